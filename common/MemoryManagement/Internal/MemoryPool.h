@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstddef>
+
+namespace Quarnel::Common::MemoryManagement::Internal
+{
+    // A free list of equally sized blocks carved out of chunks. Not synchronised: used only
+    // under the pool manager's lock. Chunks are kept until the pool is destroyed.
+    class MemoryPool
+    {
+    public:
+        // Two words before each payload: next free block (while free) and the owning pool.
+        struct BlockHeader
+        {
+            BlockHeader* next;
+            MemoryPool* pool;
+        };
+        static constexpr std::size_t HEADER_SIZE = sizeof(BlockHeader);
+        static constexpr std::size_t CHUNK_LINK_SIZE = sizeof(void*);
+
+        MemoryPool() = default;
+        ~MemoryPool();
+        MemoryPool(MemoryPool const&) = delete;
+        MemoryPool& operator=(MemoryPool const&) = delete;
+
+        void init(std::size_t blockSize, std::size_t initialCapacity, std::size_t maxCapacityIncrement);
+        void* alloc();
+        void dealloc(void* p);
+
+        std::size_t getBlockSize() const { return mBlockSize; }
+        std::size_t getCapacity() const { return mCapacity; }
+        std::size_t getMaxCapacityIncrement() const { return mMaxCapacityIncrement; }
+        void setMaxCapacityIncrement(std::size_t maxCapacityIncrement);
+
+        // The pool that owns a payload handed out by alloc().
+        static MemoryPool* owner(void* p) { return (static_cast<BlockHeader*>(p) - 1)->pool; }
+
+        // Builds one chunk of count blocks and makes it the free list (appended after any
+        // blocks still free). Throws std::bad_alloc when the heap cannot supply it.
+        void allocateBlocks(std::size_t count);
+        // One growth step: adds min(capacity, max increment) blocks, or capacity when unbounded.
+        void increaseCapacity();
+
+    private:
+        BlockHeader* mpFreeList = nullptr;
+        std::size_t mBlockSize = 0;
+        std::size_t mCapacity = 0;
+        std::size_t mMaxCapacityIncrement = 0;
+        void* mpChunks = nullptr;
+    };
+} // namespace Quarnel::Common::MemoryManagement::Internal
