@@ -15,6 +15,5 @@ namespace Quarnel::Common::Helpers
         // Short, namespace-free name of a run-time type name: "JString", "JVector<uchar>",
         // "Dictionary<JString,Object>", "JString[]" for a pointer.
         static JString cut(char const* mangledName);
-
     };
 } // namespace Quarnel::Common::Helpers
