@@ -127,6 +127,9 @@ namespace Quarnel::Common
         void grow(unsigned int n, bool keepText);
         // Replaces the text with n characters from src (src may point into this buffer).
         void assign(wchar_t const* src, unsigned int n);
+        // Appends n characters from src, which must not point into this buffer.
+        void append(wchar_t const* src, unsigned int n);
+        template <typename V> JString& assignFormatted(wchar_t const* format, V value);
         // Index of the first 0 element, or length: the end seen by the C wide-string functions.
         unsigned int textEnd() const;
 
