@@ -31,5 +31,18 @@
 // Strings (JString, narrow strings, converters):
 // #include "common/JString.h"
 
-// Values, custom types and containers (Object, CustomType, JVector, Hashtable, Dictionary):
-// #include "common/Object.h"
+// Values, custom types and containers
+#include "common/TypeCode.h"
+#include "common/Object.h"
+#include "common/CustomTypeBase.h"
+#include "common/CustomType.h"
+#include "common/ConfirmAllowed.h"
+#include "common/KeyObject.h"
+#include "common/ValueObject.h"
+#include "common/Containers/SequenceContainer.h"
+#include "common/Containers/JVector.h"
+#include "common/Containers/AssociativeContainerBase.h"
+#include "common/Containers/GenericAssociativeContainerBase.h"
+#include "common/Hashtable.h"
+#include "common/DictionaryBase.h"
+#include "common/Dictionary.h"
