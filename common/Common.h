@@ -29,7 +29,14 @@
 #include "common/Helpers/JTime.h"
 
 // Strings (JString, narrow strings, converters):
-// #include "common/JString.h"
+#include "common/JString.h"
+#include "common/BaseCharString.h"
+#include "common/UTF8String.h"
+#include "common/ANSIString.h"
+#include "common/ASCIIString.h"
+#include "common/Helpers/UTF8Converter.h"
+#include "common/Helpers/ANSIConverter.h"
+#include "common/Helpers/ASCIIConverter.h"
 
 // Values, custom types and containers
 #include "common/TypeCode.h"
