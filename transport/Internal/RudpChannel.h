@@ -1,0 +1,71 @@
+#pragma once
+
+#include "transport/Internal/RudpCommand.h"
+
+namespace Quarnel::Tarvex::Internal
+{
+    // An ordered list of commands in one pooled block. Elements move instead of being deep-copied
+    // when the list grows or shifts, and it grows geometrically: large messages queue hundreds of
+    // fragments at once, and a copy per append would cost quadratic payload copies.
+    class RudpCommandQueue
+    {
+    public:
+        RudpCommandQueue() = default;
+        RudpCommandQueue(RudpCommandQueue const& other);
+        RudpCommandQueue& operator=(RudpCommandQueue const& other);
+        ~RudpCommandQueue();
+
+        unsigned int getSize() const { return mSize; }
+        bool isEmpty() const { return mSize == 0; }
+        RudpCommand& operator[](unsigned int index) { return mpData[index]; }
+        RudpCommand const& operator[](unsigned int index) const { return mpData[index]; }
+
+        RudpCommand& addElement(RudpCommand const& command);
+        RudpCommand& addElement(RudpCommand&& command);
+        void removeElementAt(unsigned int index);
+        // Removes the first count elements (all of them when count exceeds the size).
+        void removeFirst(unsigned int count);
+        void removeAllElements();
+
+        // Moves the last element to its place in ascending order of its reliable (or unreliable)
+        // sequence number: right after the last element, scanning from the end, whose number is smaller.
+        void sortLastElement(bool byReliable);
+
+    private:
+        void reserve(unsigned int capacity);
+
+        RudpCommand* mpData = nullptr;
+        unsigned int mSize = 0;
+        unsigned int mCapacity = 0;
+    };
+
+    // One channel of a peer: four command queues and four sequence counters.
+    class RudpChannel
+    {
+    public:
+        explicit RudpChannel(unsigned char channelNumber);
+        ~RudpChannel() = default;
+
+        unsigned char getChannelNumber() const { return mChannelNumber; }
+
+        // First command of the incoming reliable (unreliable) queue with that number, or null.
+        RudpCommand* getReliableCommandFromQueue(int reliableSequenceNumber);
+        RudpCommand* getUnreliableCommandFromQueue(int unreliableSequenceNumber);
+        bool removeReliableCommandFromQueue(int reliableSequenceNumber);
+        bool removeUnreliableCommandFromQueue(int unreliableSequenceNumber);
+
+        void clearAll();
+
+        RudpCommandQueue incomingReliableCommands;
+        RudpCommandQueue incomingUnreliableCommands;
+        RudpCommandQueue outgoingReliableCommands;
+        RudpCommandQueue outgoingUnreliableCommands;
+        int incomingReliableSequenceNumber = 0;
+        int incomingUnreliableSequenceNumber = 0;
+        int outgoingReliableSequenceNumber = 0;
+        int outgoingUnreliableSequenceNumber = 0;
+
+    private:
+        unsigned char mChannelNumber;
+    };
+} // namespace Quarnel::Tarvex::Internal

@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+
+#include "common/JString.h"
+
+namespace Quarnel::Tarvex::Internal
+{
+    class RudpPeer;
+
+    // Command types of the reliable-UDP protocol.
+    namespace RudpCommandType
+    {
+        enum : unsigned char
+        {
+            ACK = 1,
+            CONNECT = 2,
+            VERIFYCONNECT = 3,
+            DISCONNECT = 4,
+            PING = 5,
+            SENDRELIABLE = 6,
+            SENDUNRELIABLE = 7,
+            SENDFRAGMENT = 8,
+            SENDUNRELIABLE_UNSEQUENCED = 11,
+            SERVERTIME = 12
+        };
+    }
+
+    // Command flags on the wire.
+    namespace RudpCommandFlags
+    {
+        enum : unsigned char
+        {
+            UNRELIABLE = 0,
+            RELIABLE = 1,
+            UNSEQUENCED = 2 // a disconnect sent outside the connected state
+        };
+    }
+
+    // One command of a reliable-UDP datagram: wire form, reader, writer and the bookkeeping
+    // the peer needs to resend and acknowledge it. A plain value; copies own their payload.
+    class RudpCommand
+    {
+    public:
+        static constexpr unsigned char CONTROL_CHANNEL = 255;
+        static constexpr int HEADER_SIZE = 12;
+        static constexpr int HEADER_SIZE_UNRELIABLE = 16;
+        static constexpr int HEADER_SIZE_FRAGMENT = 32;
+        static constexpr int ACK_SIZE = 20;
+        static constexpr int CONNECT_SIZE = 44;
+        static constexpr int CONNECT_BLOCK_SIZE = 32;
+        static constexpr unsigned char DEFAULT_RESERVED_BYTE = 4;
+
+        RudpCommand();
+        RudpCommand(RudpPeer* peer, unsigned char commandType, unsigned char const* payload, int payloadLength);
+        RudpCommand(RudpPeer* peer, unsigned char commandType, unsigned char const* payload, int payloadLength,
+                    unsigned char channel);
+        // Reader: parses one command at data (size bytes left in the datagram). *commandLength gets
+        // the length consumed, 0 when the bytes hold no valid command.
+        RudpCommand(unsigned char const* data, int size, int* commandLength, int sentTime);
+        RudpCommand(RudpCommand const& other);
+        RudpCommand(RudpCommand&& other) noexcept;
+        ~RudpCommand();
+
+        RudpCommand& operator=(RudpCommand const& other);
+        RudpCommand& operator=(RudpCommand&& other) noexcept;
+
+        void init();
+        void init(RudpPeer* peer, unsigned char commandType, unsigned char const* payload, int payloadLength);
+        // The same without a peer object: the values init reads from a peer, given directly.
+        // connectionState < 0 means "no peer".
+        void init(unsigned char commandType, unsigned char const* payload, int payloadLength,
+                  unsigned char userChannelCount, int connectionState);
+
+        // Writes the wire form into a new count-prefixed array that the caller frees with
+        // MemoryManagement::deallocateArray. Does nothing when a pointer is null.
+        void serialize(unsigned char** out, int* outSize) const;
+        // Writes the wire form at dst, which must hold getSerializedSize() bytes; returns that size.
+        int serializeTo(unsigned char* dst) const;
+        int getSerializedSize() const;
+        int getHeaderSize() const;
+
+        RudpCommand* createAck() const;
+        RudpCommand makeAck() const;
+
+        Common::JString toString(bool withTypes = false) const;
+
+        static int getMTUSize() { return 1200; }
+
+        // Sets a new copy of the bytes as payload (or none for a null pointer / length <= 0).
+        void setPayload(unsigned char const* payload, int payloadLength);
+        // Hands the payload array to the caller (who frees it) and leaves the command without one.
+        unsigned char* takePayload();
+        unsigned char const* getPayload() const { return mpPayload; }
+        int getPayloadLength() const { return mPayloadLength; }
+
+        unsigned char commandFlags = 0;
+        unsigned char commandType = 0;
+        int commandLength = 0;
+        unsigned char commandChannelID = 0;
+        int startSequenceNumber = 0;
+        int fragmentCount = 0;
+        int fragmentNumber = 0;
+        int totalLength = 0;
+        int fragmentOffset = 0;
+        int fragmentsRemaining = 0;
+        int reliableSequenceNumber = 0;
+        int unreliableSequenceNumber = 0;
+        unsigned char reservedByte = DEFAULT_RESERVED_BYTE;
+        int sentTime = 0;
+        int originalSentTime = 0;
+        unsigned char sentCount = 0;
+        int roundTripTimeout = 0;
+        int ackReceivedReliableSequenceNumber = 0;
+        int ackReceivedSentTime = 0;
+
+    private:
+        void freePayload();
+        void copyFrom(RudpCommand const& other);
+
+        unsigned char* mpPayload = nullptr;
+        int mPayloadLength = 0;
+    };
+
+    // Big-endian helpers of the wire formats.
+    namespace Wire
+    {
+        inline void putU32(unsigned char* p, std::uint32_t v)
+        {
+            p[0] = static_cast<unsigned char>(v >> 24);
+            p[1] = static_cast<unsigned char>(v >> 16);
+            p[2] = static_cast<unsigned char>(v >> 8);
+            p[3] = static_cast<unsigned char>(v);
+        }
+        inline void putU16(unsigned char* p, std::uint16_t v)
+        {
+            p[0] = static_cast<unsigned char>(v >> 8);
+            p[1] = static_cast<unsigned char>(v);
+        }
+        inline std::uint32_t getU32(unsigned char const* p)
+        {
+            return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+                   std::uint32_t{p[3]};
+        }
+        inline std::uint16_t getU16(unsigned char const* p)
+        {
+            return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+        }
+        inline int getI32(unsigned char const* p)
+        {
+            return static_cast<int>(getU32(p));
+        }
+    } // namespace Wire
+} // namespace Quarnel::Tarvex::Internal
