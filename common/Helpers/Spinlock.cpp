@@ -3,32 +3,49 @@
 #include <cstdlib>
 #include <limits>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace Quarnel::Common::Helpers
 {
-    void Spinlock::lock()
+    namespace
     {
-        pthread_t self = pthread_self();
-        pthread_t owner = mOwner.load(std::memory_order_acquire);
-        if (owner != pthread_t{} && pthread_equal(owner, self))
+        inline void cpuRelax()
         {
-            // A wrapped count would let one unlock release a lock still held.
-            if (mRecursionCount == std::numeric_limits<unsigned int>::max())
-                std::abort();
-            ++mRecursionCount;
-            return;
+#if defined(__x86_64__) || defined(__i386__)
+            _mm_pause();
+#elif defined(__aarch64__)
+            asm volatile("yield");
+#endif
         }
-        for (;;)
-        {
-            pthread_t expected{};
-            if (mOwner.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed))
-                break;
-        }
+
+        constexpr unsigned int MAX_BACKOFF = 64;
+    } // namespace
+
+    void Spinlock::nest()
+    {
+        // A wrapped count would let one unlock release a lock still held.
+        if (mRecursionCount == std::numeric_limits<unsigned int>::max())
+            std::abort();
         ++mRecursionCount;
     }
 
-    void Spinlock::unlock()
+    void Spinlock::waitAndLock(pthread_t self)
     {
-        if (--mRecursionCount == 0)
-            mOwner.store(pthread_t{}, std::memory_order_release);
+        unsigned int backoff = 1;
+        for (;;)
+        {
+            while (mOwner.load(std::memory_order_relaxed) != pthread_t{})
+            {
+                for (unsigned int i = 0; i < backoff; ++i)
+                    cpuRelax();
+                if (backoff < MAX_BACKOFF)
+                    backoff *= 2;
+            }
+            pthread_t expected{};
+            if (mOwner.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed))
+                return;
+        }
     }
 } // namespace Quarnel::Common::Helpers

@@ -69,7 +69,8 @@ TEST_F(SmartPointers, SharedAssignmentAndReset)
     SharedPointer<Thing> a(allocate<Thing>(1), &countingDeleter);
     SharedPointer<Thing> same(a);
     a = same; // same object: nothing changes
-    a = a;
+    SharedPointer<Thing>& alias = a;
+    a = alias;
     EXPECT_EQ(a.getRefCount(), 2u);
 
     SharedPointer<Thing> other(allocate<Thing>(2), &countingDeleter);

@@ -5,12 +5,31 @@
 
 #include "common/MemoryManagement/AllocatorInterface.h"
 #include "common/MemoryManagement/Internal/DirectAllocator.h"
+#include "common/MemoryManagement/Internal/MemoryPoolManager.h"
 
 namespace Quarnel::Common::MemoryManagement::Internal
 {
     namespace
     {
         constinit DirectAllocator directAllocator;
+        // The default pool manager, known once the front has initialised; blocks of it are
+        // served without a virtual call.
+        constinit std::atomic<MemoryPoolManager*> defaultPools{nullptr};
+
+        void* allocFrom(AllocatorInterface& allocator, std::size_t total)
+        {
+            if (&allocator == defaultPools.load(std::memory_order_relaxed))
+                return static_cast<MemoryPoolManager&>(allocator).MemoryPoolManager::alloc(total);
+            return allocator.alloc(total);
+        }
+
+        void deallocTo(AllocatorInterface& allocator, void* block)
+        {
+            if (&allocator == defaultPools.load(std::memory_order_relaxed))
+                static_cast<MemoryPoolManager&>(allocator).MemoryPoolManager::dealloc(block);
+            else
+                allocator.dealloc(block);
+        }
 
         Interface::Header* headerOf(void const* p)
         {
@@ -38,6 +57,7 @@ namespace Quarnel::Common::MemoryManagement::Internal
         if (allocator)
             return *allocator;
         AllocatorInterface* fallback = &AllocatorInterface::get();
+        defaultPools.store(&MemoryPoolManager::get(), std::memory_order_relaxed);
         // First use: only fill the word if nobody installed an allocator meanwhile.
         if (mpAllocator.compare_exchange_strong(allocator, fallback, std::memory_order_acq_rel))
             return *fallback;
@@ -68,7 +88,7 @@ namespace Quarnel::Common::MemoryManagement::Internal
             return nullptr;
         std::size_t total = size + HEADER_SIZE;
         AllocatorInterface& allocator = getAllocator(total);
-        return finish(allocator.alloc(total), size, allocator);
+        return finish(allocFrom(allocator, total), size, allocator);
     }
 
     void Interface::free(void* p)
@@ -76,7 +96,7 @@ namespace Quarnel::Common::MemoryManagement::Internal
         if (!p)
             return;
         Header* header = headerOf(p);
-        header->allocator->dealloc(header);
+        deallocTo(*header->allocator, header);
     }
 
     void* Interface::realloc(void* p, std::size_t size)
@@ -97,11 +117,11 @@ namespace Quarnel::Common::MemoryManagement::Internal
         if (header->allocator == &target)
             return finish(target.resize(header, total), size, target);
 
-        void* q = finish(target.alloc(total), size, target);
+        void* q = finish(allocFrom(target, total), size, target);
         if (!q)
             return nullptr;
         std::memcpy(q, p, header->size < size ? header->size : size);
-        header->allocator->dealloc(header);
+        deallocTo(*header->allocator, header);
         return q;
     }
 

@@ -73,7 +73,7 @@ namespace Quarnel::Common::MemoryManagement::Internal
         mCapacity += increment;
     }
 
-    void* MemoryPool::alloc()
+    void MemoryPool::refill()
     {
         if (!mpFreeList)
         {
@@ -82,19 +82,7 @@ namespace Quarnel::Common::MemoryManagement::Internal
             else
                 allocateBlocks(mCapacity);
         }
-        // Grow before handing out the last free block, so a failed growth loses nothing.
         if (!mpFreeList->next)
             increaseCapacity();
-        BlockHeader* block = mpFreeList;
-        mpFreeList = block->next;
-        block->next = nullptr;
-        return block + 1;
-    }
-
-    void MemoryPool::dealloc(void* p)
-    {
-        BlockHeader* block = static_cast<BlockHeader*>(p) - 1;
-        block->next = mpFreeList;
-        mpFreeList = block;
     }
 } // namespace Quarnel::Common::MemoryManagement::Internal

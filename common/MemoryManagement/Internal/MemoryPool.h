@@ -24,8 +24,26 @@ namespace Quarnel::Common::MemoryManagement::Internal
         MemoryPool& operator=(MemoryPool const&) = delete;
 
         void init(std::size_t blockSize, std::size_t initialCapacity, std::size_t maxCapacityIncrement);
-        void* alloc();
-        void dealloc(void* p);
+        // Hands out the head of the free list; grows at once when that was the last free block.
+        void* alloc()
+        {
+            BlockHeader* block = mpFreeList;
+            if (!block || !block->next)
+            {
+                refill();
+                block = mpFreeList;
+            }
+            mpFreeList = block->next;
+            block->next = nullptr;
+            return block + 1;
+        }
+        // The block goes to the front of the free list: last freed, first reused.
+        void dealloc(void* p)
+        {
+            BlockHeader* block = static_cast<BlockHeader*>(p) - 1;
+            block->next = mpFreeList;
+            mpFreeList = block;
+        }
 
         std::size_t getBlockSize() const { return mBlockSize; }
         std::size_t getCapacity() const { return mCapacity; }
@@ -42,6 +60,10 @@ namespace Quarnel::Common::MemoryManagement::Internal
         void increaseCapacity();
 
     private:
+        // First use builds the initial chunk; afterwards a growth step follows whenever at most
+        // one free block is left, before that block is handed out, so a failed growth loses nothing.
+        void refill();
+
         BlockHeader* mpFreeList = nullptr;
         std::size_t mBlockSize = 0;
         std::size_t mCapacity = 0;

@@ -1,10 +1,8 @@
 #include "common/MemoryManagement/Internal/MemoryPoolManager.h"
 
 #include <cstring>
-#include <new>
 
 #include "common/Helpers/Lockguard.h"
-#include "common/Helpers/MathHelper.h"
 
 namespace Quarnel::Common::MemoryManagement::Internal
 {
@@ -27,30 +25,6 @@ namespace Quarnel::Common::MemoryManagement::Internal
     MemoryPoolManager::~MemoryPoolManager()
     {
         // Members are destroyed from pool 63 down to pool 0, each releasing its chunks.
-    }
-
-    unsigned int MemoryPoolManager::sizeClass(std::size_t size)
-    {
-        return static_cast<unsigned int>(Helpers::MathHelper::log2(size - 1) + 1);
-    }
-
-    void* MemoryPoolManager::alloc(std::size_t size)
-    {
-        if (!size)
-            return nullptr;
-        unsigned int index = sizeClass(size);
-        if (index >= POOL_COUNT)
-            throw std::bad_alloc();
-        Helpers::Lockguard guard(mLock);
-        return mPools[index].alloc();
-    }
-
-    void MemoryPoolManager::dealloc(void* p)
-    {
-        if (!p)
-            return;
-        Helpers::Lockguard guard(mLock);
-        MemoryPool::owner(p)->dealloc(p);
     }
 
     void* MemoryPoolManager::resize(void* p, std::size_t size)
