@@ -24,6 +24,16 @@ namespace Quarnel::Common::Helpers
         {
             return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
         }
+
+        // glibc loads the code page as a shared module on iconv_open and may unload it on the last
+        // iconv_close. Holding one descriptor per direction for the life of the process keeps the
+        // module loaded, so concurrent calls never race the loader's dlopen/dlclose. The held
+        // descriptors are never used for conversion: every call still opens its own.
+        void keepCodePageLoaded()
+        {
+            static iconv_t const held[2] = {iconv_open(ANSI, WIDE), iconv_open(WIDE, ANSI)};
+            (void)held;
+        }
     } // namespace
 
     char* ANSIConverter::Unicode2ANSI(wchar_t const* src, unsigned int srcLen, char* dst, unsigned int dstLen)
@@ -33,6 +43,7 @@ namespace Quarnel::Common::Helpers
         std::size_t inLeft = srcLen ? static_cast<std::size_t>(srcLen - 1) * sizeof(wchar_t) : 0;
         if (src && inLeft)
         {
+            keepCodePageLoaded();
             Linux::IconvDescriptor cd(ANSI, WIDE);
             if (cd.valid())
             {
@@ -66,6 +77,7 @@ namespace Quarnel::Common::Helpers
         std::size_t inLeft = srcLen ? srcLen - 1 : 0;
         if (src && inLeft)
         {
+            keepCodePageLoaded();
             Linux::IconvDescriptor cd(WIDE, ANSI);
             if (cd.valid())
             {
