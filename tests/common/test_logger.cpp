@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/Base.h"
+#include "common/JString.h"
+#include "common/Logger.h"
+
+using namespace Quarnel::Common;
+
+namespace
+{
+    struct Line
+    {
+        int level;
+        std::wstring text;
+    };
+
+    class CapturingListener : public BaseListener
+    {
+    public:
+        void debugReturn(int level, JString const& text) override
+        {
+            lines.push_back({level, std::wstring(text.cstr(), text.length())});
+        }
+        std::vector<Line> lines;
+    };
+
+    std::wstring spaces(std::size_t n)
+    {
+        return std::wstring(n, L' ');
+    }
+
+    LogFormatOptions only(bool level, bool file, bool function, bool line)
+    {
+        LogFormatOptions options;
+        options.setAddDateTime(false);
+        options.setAddLevel(level);
+        options.setAddFile(file);
+        options.setAddFunction(function);
+        options.setAddLine(line);
+        return options;
+    }
+
+    class LoggerTest : public ::testing::Test
+    {
+    protected:
+        LoggerTest() : logger(DebugLevel::WARNINGS) { logger.setListener(listener); }
+
+        std::wstring logOne(int level, wchar_t const* file, wchar_t const* function, bool brackets, unsigned int line,
+                            wchar_t const* message)
+        {
+            listener.lines.clear();
+            logger.log(level, file, function, brackets, line, L"%ls", message);
+            return listener.lines.size() == 1 ? listener.lines[0].text : L"<no single line>";
+        }
+
+        CapturingListener listener;
+        Logger logger;
+    };
+} // namespace
+
+TEST_F(LoggerTest, FullLineHasEveryColumn)
+{
+    logger.log(DebugLevel::ERRORS, L"/work/src/peer.cpp", L"service", true, 42, L"value %d of %ls", 7, L"x");
+    ASSERT_EQ(listener.lines.size(), 1u);
+    EXPECT_EQ(listener.lines[0].level, 1);
+    std::wstring const& text = listener.lines[0].text;
+
+    // "YYYY-MM-DD HH:MM:SS,uuuuuu " then the fixed columns.
+    ASSERT_GE(text.size(), 27u);
+    std::string stamp(text.begin(), text.begin() + 27);
+    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{6} )"))) << stamp;
+    std::wstring expected = L"ERROR" + spaces(2) + L" " + L"peer.cpp" + spaces(22) + L" " + L"service()" + spaces(51) +
+                            L" " + L"42" + spaces(3) + L" " + L"value 7 of x";
+    EXPECT_EQ(text.substr(27), expected);
+}
+
+TEST_F(LoggerTest, LevelFilter)
+{
+    for (int level = 0; level <= 4; ++level)
+        logger.log(level, L"f", L"g", true, 1, L"m%d", level);
+    ASSERT_EQ(listener.lines.size(), 3u);
+    EXPECT_EQ(listener.lines[2].level, 2);
+
+    EXPECT_FALSE(logger.setDebugOutputLevel(5));
+    EXPECT_EQ(logger.getDebugOutputLevel(), 2);
+    EXPECT_TRUE(logger.setDebugOutputLevel(-1));
+    listener.lines.clear();
+    logger.log(0, L"f", L"g", true, 1, L"fatal");
+    EXPECT_TRUE(listener.lines.empty());
+
+    Logger wide(9);
+    wide.setListener(listener);
+    wide.setFormatOptions(only(true, false, false, false));
+    wide.log(6, L"f", L"g", true, 1, L"x");
+    ASSERT_EQ(listener.lines.size(), 1u);
+    EXPECT_EQ(listener.lines[0].text, L"UNKNOWN x");
+    wide.log(-3, L"f", L"g", true, 1, L"x");
+    EXPECT_EQ(listener.lines[1].text, L"UNKNOWN x");
+
+    Logger silent(4);
+    silent.log(0, L"f", L"g", true, 1, L"nobody listens"); // no listener: dropped
+}
+
+TEST_F(LoggerTest, LevelColumnPadding)
+{
+    logger.setDebugOutputLevel(DebugLevel::ALL);
+    logger.setFormatOptions(only(true, false, false, false));
+    struct Case
+    {
+        int level;
+        std::wstring expected;
+    };
+    for (Case const& c :
+         {Case{0, L"FATAL   m"}, {1, L"ERROR   m"}, {2, L"WARNING m"}, {3, L"INFO    m"}, {4, L"DEBUG   m"}})
+        EXPECT_EQ(logOne(c.level, L"f", L"g", true, 1, L"m"), c.expected);
+}
+
+TEST_F(LoggerTest, FileColumnKeepsTheNameAfterTheLastSeparator)
+{
+    logger.setFormatOptions(only(false, true, false, false));
+    struct Case
+    {
+        wchar_t const* file;
+        std::wstring shown;
+    };
+    for (Case const& c : {Case{L"dir/sub/peer", L"peer"},
+                          {L"c:\\src\\peer", L"peer"},
+                          {L"/peer", L"/peer"},
+                          {L"\\peer", L"\\peer"},
+                          {L"a\\b/c.cpp", L"c.cpp"},
+                          {L"plain.cpp", L"plain.cpp"}})
+        EXPECT_EQ(logOne(1, c.file, L"g", true, 1, L"m"), c.shown + spaces(30 - c.shown.size()) + L" m") << c.file;
+
+    std::wstring longName(40, L'n');
+    EXPECT_EQ(logOne(1, (L"x/" + longName).c_str(), L"g", true, 1, L"m"), longName + L" m");
+}
+
+TEST_F(LoggerTest, FunctionColumnTrimsLeadingNamespaces)
+{
+    LogFormatOptions options = only(false, false, true, false);
+    struct Case
+    {
+        unsigned int maxNamespaces;
+        bool brackets;
+        std::wstring shown;
+    };
+    for (Case const& c : {Case{1, true, L"C::service()"},
+                          {0, true, L"service()"},
+                          {0xFFFFFFFFu, true, L"A::B::C::service()"},
+                          {2, false, L"B::C::service"},
+                          {3, true, L"A::B::C::service()"}})
+    {
+        options.setMaxNumberOfNamespaces(c.maxNamespaces);
+        logger.setFormatOptions(options);
+        EXPECT_EQ(logOne(1, L"f", L"A::B::C::service", c.brackets, 1, L"m"),
+                  c.shown + spaces(60 - c.shown.size()) + L" m")
+            << c.maxNamespaces;
+    }
+}
+
+TEST_F(LoggerTest, LineColumnAndBareMessage)
+{
+    logger.setFormatOptions(only(false, false, false, true));
+    EXPECT_EQ(logOne(1, L"f", L"g", true, 7, L"m"), L"7    " + std::wstring(L" m"));
+    EXPECT_EQ(logOne(1, L"f", L"g", true, 123456, L"m"), L"123456 m");
+
+    logger.setFormatOptions(only(false, false, false, false));
+    EXPECT_EQ(logOne(1, L"f", L"g", true, 7, L"just this"), L"just this");
+}
+
+TEST_F(LoggerTest, LongMessagesArriveWhole)
+{
+    logger.setFormatOptions(only(false, false, false, false));
+    std::wstring message(3000, L'q');
+    message[2999] = L'!';
+    EXPECT_EQ(logOne(1, L"f", L"g", true, 1, message.c_str()), message);
+    std::wstring huge(70000, L'z');
+    EXPECT_EQ(logOne(1, L"f", L"g", true, 1, huge.c_str()), huge);
+}
+
+TEST_F(LoggerTest, UnformattableMessageKeepsThePrefix)
+{
+    // In the C locale a narrow byte above 127 cannot be widened: vswprintf fails on every
+    // buffer size. The line still arrives, with the message part omitted.
+    logger.setFormatOptions(only(true, false, false, false));
+    listener.lines.clear();
+    logger.log(1, L"f", L"g", true, 1, L"bad %s", "\xff\xfe");
+    ASSERT_EQ(listener.lines.size(), 1u);
+    EXPECT_EQ(listener.lines[0].text, L"ERROR   ");
+    logger.log(1, L"f", L"g", true, 1, nullptr);
+    EXPECT_EQ(listener.lines[1].text, L"ERROR   ");
+}
+
+TEST(LoggerPad, CountsUtf8Bytes)
+{
+    EXPECT_EQ(std::wstring(Logger::padString(JString(L"INFO"), 7).cstr()), L"INFO   ");
+    EXPECT_EQ(std::wstring(Logger::padString(JString(L"WARNING"), 7).cstr()), L"WARNING");
+    EXPECT_EQ(std::wstring(Logger::padString(JString(L"toolongtext"), 4).cstr()), L"toolongtext");
+    // é is 2 bytes, € 3, U+1F600 4.
+    EXPECT_EQ(std::wstring(Logger::padString(JString(L"\u00e9"), 5).cstr()), L"\u00e9   ");
+    EXPECT_EQ(std::wstring(Logger::padString(JString(L"\u20ac"), 5).cstr()), L"\u20ac  ");
+    EXPECT_EQ(std::wstring(Logger::padString(JString(L"\U0001F600"), 5).cstr()), L"\U0001F600 ");
+    EXPECT_EQ(std::wstring(Logger::padString(JString(), 3).cstr()), L"   ");
+    EXPECT_EQ(Logger::padString(JString(), 100).length(), 100u);
+}
+
+TEST(LoggerFormat, OptionsAndLoggerTexts)
+{
+    LogFormatOptions options;
+    EXPECT_EQ(std::wstring(options.toString().cstr()),
+              L"{addTime: true, addLevel: true, addFile: true, addFunction: true, addLine: true}");
+    EXPECT_EQ(options.getMaxNumberOfNamespaces(), 0xFFFFFFFFu);
+
+    LogFormatOptions other;
+    EXPECT_TRUE(options == other);
+    other.setMaxNumberOfNamespaces(2); // not shown in the text, but compared
+    EXPECT_TRUE(options != other);
+    other = options;
+    other.setAddLine(false);
+    EXPECT_EQ(std::wstring(other.toString().cstr()),
+              L"{addTime: true, addLevel: true, addFile: true, addFunction: true, addLine: false}");
+
+    Logger logger(3);
+    EXPECT_EQ(std::wstring(logger.toString().cstr()),
+              L"{debugLevel: 3, formatOptions: {addTime: true, addLevel: true, addFile: true, addFunction: true, "
+              L"addLine: true}}");
+    Logger same(3);
+    EXPECT_TRUE(logger == same);
+    CapturingListener listener;
+    same.setListener(listener);
+    EXPECT_TRUE(logger != same);
+    same.setListener(nullptr);
+    same.setFormatOptions(other);
+    EXPECT_TRUE(logger != same);
+    EXPECT_TRUE(same.getFormatOptions() == other);
+}
+
+namespace
+{
+    int argumentsBuilt = 0;
+    int buildArgument()
+    {
+        return ++argumentsBuilt;
+    }
+} // namespace
+
+TEST(LoggerMacro, BuildsArgumentsOnlyForProducedMessages)
+{
+    CapturingListener listener;
+    Logger logger(DebugLevel::WARNINGS);
+    logger.setListener(listener);
+    LogFormatOptions options = only(false, true, true, false);
+    logger.setFormatOptions(options);
+
+    argumentsBuilt = 0;
+    QL_LOG(logger, DebugLevel::INFO, L"%d", buildArgument());
+    EXPECT_EQ(argumentsBuilt, 0);
+    EXPECT_TRUE(listener.lines.empty());
+
+    QL_LOG(logger, DebugLevel::ERRORS, L"n=%d", buildArgument());
+    EXPECT_EQ(argumentsBuilt, 1);
+    ASSERT_EQ(listener.lines.size(), 1u);
+    std::wstring expected = std::wstring(L"test_logger.cpp") + spaces(15) + L" " + L"TestBody()" + spaces(50) + L" n=1";
+    EXPECT_EQ(listener.lines[0].text, expected);
+}
+
+TEST(BaseLogger, SharedLevelTwoLoggerWithoutListener)
+{
+    Logger& shared = Base::mLogger;
+    EXPECT_EQ(&shared, &Base::getLogger());
+    EXPECT_EQ(shared.getDebugOutputLevel(), 2);
+    EXPECT_EQ(shared.getListener(), nullptr);
+
+    CapturingListener listener;
+    shared.setListener(listener);
+    shared.log(1, L"SequenceContainer", L"verifyIndex", true, 1, L"Index Out Of Bounds");
+    shared.setListener(nullptr);
+    ASSERT_EQ(listener.lines.size(), 1u);
+    EXPECT_NE(listener.lines[0].text.find(L"Index Out Of Bounds"), std::wstring::npos);
+}
