@@ -51,6 +51,7 @@ namespace Quarnel::Common
 
         DictionaryBase* copy(int count) const override
         {
+            static_assert(sizeof(Dictionary) == sizeof(DictionaryBase), "dictionary arrays share one stride");
             if (count <= 0)
                 return nullptr;
             Dictionary* array = MemoryManagement::allocateArray<Dictionary>(static_cast<unsigned int>(count));

@@ -69,7 +69,10 @@ namespace Quarnel::Common
             mpData = allocateBuffer(mCapacity);
         }
 
-        JVector(T const* data, unsigned int count, unsigned int initialCapacity = 0, unsigned int capacityIncrement = 1)
+        // A template so that a literal 0 capacity never reads as a null data pointer.
+        template <typename P>
+        requires(std::is_same_v<P, T const*> || std::is_same_v<P, T*>)
+            JVector(P data, unsigned int count, unsigned int initialCapacity = 0, unsigned int capacityIncrement = 1)
             : mSize(0), mCapacity(count > initialCapacity ? count : initialCapacity),
               mCapacityIncrement(capacityIncrement), mpData(nullptr)
         {
@@ -121,7 +124,7 @@ namespace Quarnel::Common
         }
         JVector& operator=(JVector const& toCopy)
         {
-            Sequence::operator=(toCopy);
+            JVector::operator=(static_cast<Sequence const&>(toCopy));
             return *this;
         }
 

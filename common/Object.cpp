@@ -1,0 +1,710 @@
+#include "common/Object.h"
+
+#include <cstring>
+
+#include "common/CustomTypeBase.h"
+#include "common/DictionaryBase.h"
+#include "common/Hashtable.h"
+#include "common/MemoryManagement/Allocate.h"
+
+namespace Quarnel::Common
+{
+    using namespace MemoryManagement;
+
+    namespace
+    {
+        // A zero-filled count-prefixed block of count primitive elements of the given width.
+        void* allocatePrimitives(int count, unsigned int width)
+        {
+            return allocateArray<unsigned char>(static_cast<std::size_t>(count) * width);
+        }
+
+        void freePrimitives(void* block)
+        {
+            deallocateArray(static_cast<unsigned char*>(block));
+        }
+
+        bool equalElements(unsigned char type, unsigned char customType, void const* a, void const* b, int count)
+        {
+            switch (type)
+            {
+            case TypeCode::BOOLEAN:
+                // Compared as truth values: a bool byte from outside may hold any non-zero value.
+                for (int i = 0; i < count; ++i)
+                    if ((static_cast<unsigned char const*>(a)[i] != 0) !=
+                        (static_cast<unsigned char const*>(b)[i] != 0))
+                        return false;
+                return true;
+            case TypeCode::BYTE:
+                return std::memcmp(a, b, static_cast<std::size_t>(count)) == 0;
+            case TypeCode::SHORT:
+                return std::memcmp(a, b, static_cast<std::size_t>(count) * 2) == 0;
+            case TypeCode::INTEGER:
+                return std::memcmp(a, b, static_cast<std::size_t>(count) * 4) == 0;
+            case TypeCode::LONG:
+                return std::memcmp(a, b, static_cast<std::size_t>(count) * 8) == 0;
+            case TypeCode::FLOAT:
+                for (int i = 0; i < count; ++i)
+                    if (!(static_cast<float const*>(a)[i] == static_cast<float const*>(b)[i]))
+                        return false;
+                return true;
+            case TypeCode::DOUBLE:
+                for (int i = 0; i < count; ++i)
+                    if (!(static_cast<double const*>(a)[i] == static_cast<double const*>(b)[i]))
+                        return false;
+                return true;
+            case TypeCode::STRING:
+                for (int i = 0; i < count; ++i)
+                    if (!(static_cast<JString const*>(a)[i] == static_cast<JString const*>(b)[i]))
+                        return false;
+                return true;
+            case TypeCode::OBJECT:
+                for (int i = 0; i < count; ++i)
+                    if (!(static_cast<Object const*>(a)[i] == static_cast<Object const*>(b)[i]))
+                        return false;
+                return true;
+            case TypeCode::HASHTABLE:
+                for (int i = 0; i < count; ++i)
+                    if (!(static_cast<Hashtable const*>(a)[i] == static_cast<Hashtable const*>(b)[i]))
+                        return false;
+                return true;
+            case TypeCode::DICTIONARY:
+                for (int i = 0; i < count; ++i)
+                    if (!(static_cast<DictionaryBase const*>(a)[i] == static_cast<DictionaryBase const*>(b)[i]))
+                        return false;
+                return true;
+            case TypeCode::CUSTOM:
+                for (int i = 0; i < count; ++i)
+                {
+                    CustomTypeBase const* ea = CustomTypeBase::element(a, static_cast<unsigned int>(i), customType);
+                    CustomTypeBase const* eb = CustomTypeBase::element(b, static_cast<unsigned int>(i), customType);
+                    if (!ea || !eb || !ea->compare(*eb))
+                        return false;
+                }
+                return true;
+            default:
+                return false;
+            }
+        }
+    } // namespace
+
+    Object::Object() : Base()
+    {
+        init();
+    }
+
+    Object::Object(void const* data, unsigned char type, unsigned char customType, bool makeCopy) : Base()
+    {
+        init();
+        setWithoutCleanup(data, type, customType, makeCopy);
+    }
+
+    Object::Object(void const* data, unsigned char type, unsigned char customType, int size, bool makeCopy) : Base()
+    {
+        init();
+        setWithoutCleanup(data, type, customType, size, makeCopy);
+    }
+
+    Object::Object(unsigned char const* data, int size, bool makeCopy) : Base()
+    {
+        init();
+        setWithoutCleanup(data, TypeCode::BYTE, 0, size, makeCopy);
+    }
+
+    Object::Object(void const* data, unsigned char type, unsigned char customType, unsigned int dimensions,
+                   int const* sizes, bool makeCopy)
+        : Base()
+    {
+        init();
+        setWithoutCleanup(data, type, customType, dimensions, sizes, makeCopy);
+    }
+
+    Object::Object(Object const& toCopy) : Base(toCopy)
+    {
+        init();
+        assign(toCopy);
+    }
+
+    Object::~Object()
+    {
+        cleanup();
+    }
+
+    Object& Object::operator=(Object const& toCopy)
+    {
+        return assign(toCopy);
+    }
+
+    void Object::init()
+    {
+        mInlineValue.raw = 0;
+        mpData = nullptr;
+        mSize = 0;
+        mpSizes = nullptr;
+        mType = TypeCode::EG_NULL;
+        mCustomType = 0;
+        mDimensions = 0;
+    }
+
+    void Object::setToNULL()
+    {
+        init();
+    }
+
+    Object& Object::assign(Object const& toCopy)
+    {
+        if (this == &toCopy)
+            return *this;
+        cleanup();
+        mType = toCopy.mType;
+        mCustomType = toCopy.mType == TypeCode::CUSTOM ? toCopy.mCustomType : 0;
+        if (mType != TypeCode::EG_NULL && !toCopy.getData() && toCopy.getSizes()[0] != 0)
+        {
+            setToNULL();
+            return *this;
+        }
+        setSizes(toCopy.getSizes(), toCopy.mDimensions);
+        if (mType == TypeCode::EG_NULL)
+            return *this;
+        if (mDimensions == 0 && TypeCode::isPrimitive(mType))
+            mInlineValue = toCopy.mInlineValue;
+        else
+            copyArray(toCopy.mpData, &mpData, 0);
+        return *this;
+    }
+
+    void Object::setWithoutCleanup(void const* data, unsigned char type, unsigned char customType, bool makeCopy)
+    {
+        if (type != TypeCode::EG_NULL && !data)
+        {
+            setToNULL();
+            return;
+        }
+        mType = type;
+        mCustomType = customType;
+        mDimensions = 0;
+        mSize = 1;
+        mpSizes = nullptr;
+        mpData = nullptr;
+        if (makeCopy)
+            setData(data);
+        else
+            setDataNoCopy(const_cast<void*>(data));
+    }
+
+    void Object::setWithoutCleanup(void const* data, unsigned char type, unsigned char customType, int size,
+                                   bool makeCopy)
+    {
+        // A negative size describes no array at all.
+        if (type != TypeCode::EG_NULL && ((!data && size != 0) || size < 0))
+        {
+            setToNULL();
+            return;
+        }
+        mType = type;
+        mCustomType = customType;
+        mDimensions = 1;
+        mSize = size;
+        mpSizes = nullptr;
+        mpData = nullptr;
+        if (type == TypeCode::EG_NULL)
+            return;
+        if (makeCopy)
+            setData(data);
+        else
+            setDataNoCopy(const_cast<void*>(data));
+    }
+
+    void Object::setWithoutCleanup(void const* data, unsigned char type, unsigned char customType,
+                                   unsigned int dimensions, int const* sizes, bool makeCopy)
+    {
+        mpData = nullptr;
+        mpSizes = nullptr;
+        if (type == TypeCode::EG_NULL)
+        {
+            mType = type;
+            mCustomType = customType;
+            setSizes(sizes, dimensions);
+            return;
+        }
+        if (!sizes || (!data && sizes[0] != 0))
+        {
+            setToNULL();
+            return;
+        }
+        // Negative sizes describe no array at all.
+        for (unsigned int i = 0; i < (dimensions ? dimensions : 1); ++i)
+            if (sizes[i] < 0)
+            {
+                setToNULL();
+                return;
+            }
+        mType = type;
+        mCustomType = customType;
+        setSizes(sizes, dimensions);
+        if (makeCopy)
+            setData(data);
+        else
+            setDataNoCopy(const_cast<void*>(data));
+    }
+
+    void Object::set(void const* data, unsigned char type, unsigned char customType, bool makeCopy)
+    {
+        cleanup();
+        setWithoutCleanup(data, type, customType, makeCopy);
+    }
+
+    void Object::set(void const* data, unsigned char type, unsigned char customType, int size, bool makeCopy)
+    {
+        cleanup();
+        setWithoutCleanup(data, type, customType, size, makeCopy);
+    }
+
+    void Object::set(void const* data, unsigned char type, unsigned char customType, unsigned int dimensions,
+                     int const* sizes, bool makeCopy)
+    {
+        // The sizes may be this object's own: keep a copy across the cleanup.
+        int local[1] = {0};
+        int* copied = nullptr;
+        int const* use = sizes;
+        if (sizes && (sizes == mpSizes || sizes == &mSize))
+        {
+            unsigned int n = dimensions ? dimensions : 1;
+            copied = n > 1 ? allocateArray<int>(n) : local;
+            std::memcpy(copied, sizes, n * sizeof(int));
+            use = copied;
+        }
+        cleanup();
+        setWithoutCleanup(data, type, customType, dimensions, use, makeCopy);
+        if (copied && copied != local)
+            deallocateArray(copied);
+    }
+
+    void Object::setSizes(int const* sizes, unsigned int count)
+    {
+        if (mpSizes)
+        {
+            deallocateArray(mpSizes);
+            mpSizes = nullptr;
+        }
+        if (!sizes)
+        {
+            mDimensions = 0;
+            mSize = 0;
+            return;
+        }
+        mDimensions = count;
+        if (count > 1)
+        {
+            mpSizes = allocateArray<int>(count);
+            std::memcpy(mpSizes, sizes, count * sizeof(int));
+            mSize = 0;
+        }
+        else
+            mSize = sizes[0];
+    }
+
+    void Object::readInline(void const* data)
+    {
+        mInlineValue.raw = 0;
+        std::memcpy(&mInlineValue, data, TypeCode::primitiveSize(mType));
+    }
+
+    void Object::setData(void const* data)
+    {
+        if (!data)
+        {
+            mpData = nullptr;
+            return;
+        }
+        if (!TypeCode::isSupported(mType) || mType == TypeCode::EG_NULL)
+            return;
+        if (mDimensions == 0 && TypeCode::isPrimitive(mType))
+        {
+            readInline(data);
+            return;
+        }
+        mpData = nullptr;
+        copyArray(data, &mpData, 0);
+    }
+
+    void Object::setDataNoCopy(void* data)
+    {
+        if (!data)
+        {
+            mpData = nullptr;
+            return;
+        }
+        if (mDimensions == 0 && TypeCode::isPrimitive(mType))
+        {
+            readInline(data);
+            return;
+        }
+        if (mDimensions > 0 || mType == TypeCode::DICTIONARY || mType == TypeCode::CUSTOM ||
+            mType == TypeCode::HASHTABLE || mType == TypeCode::STRING || mType == TypeCode::OBJECT)
+            mpData = data;
+    }
+
+    int Object::lastLevelSize() const
+    {
+        int n = mDimensions == 0 ? mSize : getSizes()[mDimensions - 1];
+        return n > 0 ? n : 0;
+    }
+
+    void Object::copyArray(void const* source, void** destination, unsigned int level) const
+    {
+        if (!source || !destination)
+            return;
+        if (mDimensions > 1 && level < mDimensions - 1)
+        {
+            int n = getSizes()[level];
+            if (n < 0)
+                n = 0;
+            void** pointers = allocateArray<void*>(static_cast<std::size_t>(n));
+            *destination = pointers;
+            void* const* sourcePointers = static_cast<void* const*>(source);
+            for (int i = 0; i < n; ++i)
+                copyArray(sourcePointers[i], &pointers[i], level + 1);
+            return;
+        }
+        int n = lastLevelSize();
+        switch (mType)
+        {
+        case TypeCode::BOOLEAN:
+        case TypeCode::BYTE:
+        case TypeCode::SHORT:
+        case TypeCode::INTEGER:
+        case TypeCode::FLOAT:
+        case TypeCode::LONG:
+        case TypeCode::DOUBLE:
+        {
+            unsigned int width = TypeCode::primitiveSize(mType);
+            void* block = allocatePrimitives(n, width);
+            std::memcpy(block, source, static_cast<std::size_t>(n) * width);
+            *destination = block;
+            break;
+        }
+        case TypeCode::STRING:
+        {
+            JString* block = allocateArray<JString>(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i)
+                block[i] = static_cast<JString const*>(source)[i];
+            *destination = block;
+            break;
+        }
+        case TypeCode::HASHTABLE:
+        {
+            Hashtable* block = allocateArray<Hashtable>(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i)
+                block[i] = static_cast<Hashtable const*>(source)[i];
+            *destination = block;
+            break;
+        }
+        case TypeCode::OBJECT:
+        {
+            Object* block = allocateArray<Object>(static_cast<std::size_t>(n));
+            for (int i = 0; i < n; ++i)
+                block[i] = static_cast<Object const*>(source)[i];
+            *destination = block;
+            break;
+        }
+        case TypeCode::DICTIONARY:
+            *destination = n ? static_cast<DictionaryBase const*>(source)->copy(n) : allocateArray<DictionaryBase>(0);
+            break;
+        case TypeCode::CUSTOM:
+        {
+            void* block = CustomTypeBase::allocObject(static_cast<unsigned int>(n), mCustomType);
+            if (!block)
+                break;
+            for (int i = 0; i < n; ++i)
+                CustomTypeBase::duplicate(CustomTypeBase::element(source, static_cast<unsigned int>(i), mCustomType),
+                                          CustomTypeBase::element(block, static_cast<unsigned int>(i), mCustomType),
+                                          mCustomType);
+            *destination = block;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    void Object::releaseLevel(void* block, unsigned int level)
+    {
+        if (!block)
+            return;
+        if (mDimensions > 1 && level < mDimensions - 1)
+        {
+            void** pointers = static_cast<void**>(block);
+            std::size_t n = getArrayCount(pointers);
+            for (std::size_t i = 0; i < n; ++i)
+                releaseLevel(pointers[i], level + 1);
+            deallocateArray(pointers);
+            return;
+        }
+        switch (mType)
+        {
+        case TypeCode::DICTIONARY:
+            // Elements may be of a typed dictionary class; their destructors are virtual.
+            deallocateArray(static_cast<DictionaryBase*>(block));
+            break;
+        case TypeCode::HASHTABLE:
+            deallocateArray(static_cast<Hashtable*>(block));
+            break;
+        case TypeCode::STRING:
+            deallocateArray(static_cast<JString*>(block));
+            break;
+        case TypeCode::OBJECT:
+            deallocateArray(static_cast<Object*>(block));
+            break;
+        case TypeCode::CUSTOM:
+            CustomTypeBase::freeObject(block, mCustomType);
+            break;
+        case TypeCode::BOOLEAN:
+        case TypeCode::BYTE:
+        case TypeCode::SHORT:
+        case TypeCode::INTEGER:
+        case TypeCode::FLOAT:
+        case TypeCode::LONG:
+        case TypeCode::DOUBLE:
+            freePrimitives(block);
+            break;
+        default:
+            // Unknown elements cannot be destroyed, but an adopted block is still ours to free.
+            freePrimitives(block);
+            break;
+        }
+    }
+
+    void Object::cleanup()
+    {
+        releaseLevel(mpData, 0);
+        if (mpSizes)
+            deallocateArray(mpSizes);
+        mDimensions = 0;
+        mSize = 0;
+        mpSizes = nullptr;
+        mpData = nullptr;
+        mInlineValue.raw = 0;
+    }
+
+    void const* Object::getData() const
+    {
+        if (mpData)
+            return mpData;
+        if (mType != TypeCode::EG_NULL && mDimensions == 0 && TypeCode::isPrimitive(mType))
+            return &mInlineValue;
+        return nullptr;
+    }
+
+    void const* Object::getDataPointer() const
+    {
+        if (mDimensions >= 1)
+            return &mpData;
+        if (mpData)
+            return mpData;
+        if (mType == TypeCode::EG_NULL)
+            return nullptr;
+        return &mInlineValue;
+    }
+
+    bool Object::equalsLevel(void const* a, void const* b, unsigned int level, Object const& other) const
+    {
+        int const* sizes = getSizes();
+        if (mDimensions > 1 && level < mDimensions - 1)
+        {
+            int n = sizes[level];
+            if (n <= 0)
+                return true;
+            if (!a || !b)
+                return a == b;
+            for (int i = 0; i < n; ++i)
+                if (!equalsLevel(static_cast<void* const*>(a)[i], static_cast<void* const*>(b)[i], level + 1, other))
+                    return false;
+            return true;
+        }
+        int n = lastLevelSize();
+        if (n == 0)
+            return true;
+        if (!a || !b)
+            return a == b;
+        return equalElements(mType, mCustomType, a, b, n);
+    }
+
+    bool Object::operator==(Object const& toCompare) const
+    {
+        if (mType != toCompare.mType || mDimensions != toCompare.mDimensions)
+            return false;
+        if (mType == TypeCode::CUSTOM && mCustomType != toCompare.mCustomType)
+            return false;
+        // Every single null is the same value, however it was made.
+        if (mType == TypeCode::EG_NULL && mDimensions == 0)
+            return true;
+        int const* sizes = getSizes();
+        int const* otherSizes = toCompare.getSizes();
+        for (unsigned int i = 0; i < (mDimensions ? mDimensions : 1); ++i)
+            if (sizes[i] != otherSizes[i])
+                return false;
+        if (mType == TypeCode::EG_NULL)
+            return true;
+        if (!TypeCode::isSupported(mType))
+            return false;
+        return equalsLevel(getData(), toCompare.getData(), 0, toCompare);
+    }
+
+    JString& Object::toString(JString& retStr, bool withTypes) const
+    {
+        return toStringHelper(*this, retStr, withTypes, false);
+    }
+
+    JString& Object::toStringHelper(Object const& obj, JString& retStr, bool withTypes, bool suppressPrefix)
+    {
+        if (withTypes && !suppressPrefix)
+            retStr += obj.payloadTypeToString();
+        if (obj.mDimensions == 0 && !obj.getData())
+        {
+            retStr += JString(L"NULL");
+            return retStr;
+        }
+        obj.printLevel(obj.getData(), 0, retStr, withTypes);
+        return retStr;
+    }
+
+    void Object::printLevel(void const* block, unsigned int level, JString& retStr, bool withTypes) const
+    {
+        int const* sizes = getSizes();
+        unsigned int remaining = mDimensions - level;
+        if (mDimensions > 1 && remaining > 1)
+        {
+            int n = sizes[level];
+            retStr += JString(L"[");
+            for (int i = 0; block && i < n; ++i)
+            {
+                if (i)
+                    retStr += JString(L", ");
+                void const* sub = static_cast<void* const*>(block)[i];
+                // A sub-array without data prints as its null view would.
+                if (!sub && sizes[level + 1] != 0)
+                    retStr += JString(L"NULL");
+                else
+                    printLevel(sub, level + 1, retStr, withTypes);
+            }
+            retStr += JString(L"]");
+            return;
+        }
+        if (mDimensions >= 1)
+            retStr += JString(L"[");
+        if (block)
+            printElements(block, mDimensions == 0 ? mSize : sizes[mDimensions - 1], retStr, withTypes);
+        else if (mDimensions == 0)
+            retStr += JString(L"NULL");
+        if (mDimensions >= 1)
+            retStr += JString(L"]");
+    }
+
+    void Object::printElements(void const* block, int count, JString& retStr, bool withTypes) const
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            if (i)
+                retStr += JString(L", ");
+            JString text;
+            switch (mType)
+            {
+            case TypeCode::BYTE:
+                text = static_cast<unsigned char const*>(block)[i];
+                break;
+            case TypeCode::BOOLEAN:
+                text = static_cast<unsigned char const*>(block)[i] != 0;
+                break;
+            case TypeCode::SHORT:
+                text = static_cast<short const*>(block)[i];
+                break;
+            case TypeCode::INTEGER:
+                text = static_cast<int const*>(block)[i];
+                break;
+            case TypeCode::LONG:
+                text = static_cast<long long const*>(block)[i];
+                break;
+            case TypeCode::FLOAT:
+                text = static_cast<float const*>(block)[i];
+                break;
+            case TypeCode::DOUBLE:
+                text = static_cast<double const*>(block)[i];
+                break;
+            case TypeCode::STRING:
+                static_cast<JString const*>(block)[i].toString(text, withTypes);
+                break;
+            case TypeCode::HASHTABLE:
+                static_cast<Hashtable const*>(block)[i].toString(text, withTypes);
+                break;
+            case TypeCode::OBJECT:
+                static_cast<Object const*>(block)[i].toString(text, withTypes);
+                break;
+            case TypeCode::DICTIONARY:
+                static_cast<DictionaryBase const*>(block)[i].toString(text, withTypes);
+                break;
+            case TypeCode::CUSTOM:
+                if (CustomTypeBase const* element =
+                        CustomTypeBase::element(block, static_cast<unsigned int>(i), mCustomType))
+                    element->toString(text, withTypes);
+                break;
+            default:
+                QL_LOG(Base::mLogger, DebugLevel::ERRORS, L"Error: unsupported type");
+                text = L"Error: unsupported type";
+                break;
+            }
+            retStr += text;
+        }
+    }
+
+    JString Object::payloadTypeToString() const
+    {
+        switch (mType)
+        {
+        case TypeCode::EG_NULL:
+            return JString(L"(NULL)");
+        case TypeCode::BOOLEAN:
+            return JString(L"(") + JString(ToString::QL_STR_BOOL) + JString(L")");
+        case TypeCode::BYTE:
+            return JString(L"(") + JString(ToString::QL_STR_UCHAR) + JString(L")");
+        case TypeCode::SHORT:
+            return JString(L"(") + JString(ToString::QL_STR_SHORT) + JString(L")");
+        case TypeCode::INTEGER:
+            return JString(L"(") + JString(ToString::QL_STR_INT) + JString(L")");
+        case TypeCode::LONG:
+            return JString(L"(") + JString(ToString::QL_STR_LONGLONG) + JString(L")");
+        case TypeCode::FLOAT:
+            return JString(L"(") + JString(ToString::QL_STR_FLOAT) + JString(L")");
+        case TypeCode::DOUBLE:
+            return JString(L"(") + JString(ToString::QL_STR_DOUBLE) + JString(L")");
+        case TypeCode::STRING:
+            return JString().typeToString();
+        case TypeCode::OBJECT:
+            return Object().typeToString();
+        case TypeCode::HASHTABLE:
+            return Hashtable().typeToString();
+        case TypeCode::DICTIONARY:
+        {
+            // The first element of the first sub-array of each level names the class.
+            void const* block = mpData;
+            for (unsigned int level = 0; block && mDimensions > 1 && level < mDimensions - 1; ++level)
+                block = getSizes()[level] > 0 ? static_cast<void* const*>(block)[0] : nullptr;
+            if (block && lastLevelSize() > 0)
+                return static_cast<DictionaryBase const*>(block)->typeToString();
+            return JString(L"(Dictionary)");
+        }
+        case TypeCode::CUSTOM:
+        {
+            void* probe = CustomTypeBase::allocObject(1, mCustomType);
+            if (!probe)
+                return JString(L"(CustomType)");
+            JString text = CustomTypeBase::element(probe, 0, mCustomType)->typeToString();
+            CustomTypeBase::freeObject(probe, mCustomType);
+            return text;
+        }
+        default:
+            QL_LOG(Base::mLogger, DebugLevel::ERRORS, L"Error: unsupported type");
+            return JString(L"Error: unsupported type");
+        }
+    }
+} // namespace Quarnel::Common
