@@ -1,0 +1,43 @@
+#pragma once
+
+#include "common/Containers/JVector.h"
+#include "transport/Internal/SocketConnect.h"
+
+namespace Quarnel::Tarvex::Internal
+{
+    // Send queue of the UDP transport: whole datagrams, never split or merged.
+    class RudpSendBuffer : public SocketSendBuffer
+    {
+    public:
+        RudpSendBuffer() : mDatagrams(0, 1) {}
+        ~RudpSendBuffer() override = default;
+
+        SocketSendBuffer* copy() const override;
+        unsigned int getSize() const override;
+        unsigned char const* getCArray() const override;
+        void addElements(unsigned char const* data, unsigned int count) override;
+        // Drops the first datagram whole, whatever count is.
+        void removeElements(unsigned int count) override;
+        void clean() override;
+
+        using ToString::toString;
+        Common::JString& toString(Common::JString& retStr, bool withTypes = false) const override;
+
+    private:
+        Common::JVector<Common::JVector<unsigned char>> mDatagrams;
+    };
+
+    // The UDP transport: a connected datagram socket, one datagram of at most 1200 bytes per receive.
+    class RudpConnect : public SocketConnect
+    {
+    public:
+        RudpConnect(TarvexConnectListener& listener, VersionInfo const& version, bool flag);
+        ~RudpConnect() override = default;
+
+        int recvBuffer(Common::Helpers::SharedPointer<unsigned char[]>& out, int* outSize) override;
+        using SocketConnect::recvBuffer;
+        int getSocket() override;
+        unsigned short getDefaultPort() override { return 5055; }
+        bool checkConnection() override { return true; }
+    };
+} // namespace Quarnel::Tarvex::Internal
