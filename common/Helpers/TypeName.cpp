@@ -2,45 +2,39 @@
 
 #include <cstdlib>
 #include <cxxabi.h>
-#include <string>
-#include <string_view>
+#include <initializer_list>
 
 #include "common/JString.h"
+#include "common/ToString.h"
 
 namespace Quarnel::Common::Helpers
 {
-    namespace
-    {
-        void replaceAll(std::string& text, std::string_view what, std::string_view with)
-        {
-            for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-                text.replace(at, what.size(), with);
-        }
-    } // namespace
-
     JString TypeName::cut(char const* mangledName)
     {
         if (!mangledName)
             return JString();
         int status = 0;
         char* demangled = abi::__cxa_demangle(mangledName, nullptr, nullptr, &status);
-        std::string text = demangled && status == 0 ? demangled : mangledName;
+        JString text(demangled && status == 0 ? demangled : mangledName);
         std::free(demangled);
 
-        replaceAll(text, "unsigned char", "uchar");
-        for (std::string_view keyword : {"class ", "struct ", "union ", "enum "})
-            replaceAll(text, keyword, "");
-        replaceAll(text, " ", "");
-        replaceAll(text, "*", "[]");
+        text = text.replace(JString(L"unsigned char"), JString(ToString::QL_STR_UCHAR));
+        for (wchar_t const* keyword : {L"class ", L"struct ", L"union ", L"enum ", L" "})
+            text = text.replace(JString(keyword), JString());
+        text = text.replace(JString(L"*"), JString(L"[]"));
 
         // Drop the qualifier in front of each "::", keeping template brackets and separators.
-        for (std::size_t colon = text.rfind(':'); colon != std::string::npos; colon = text.rfind(':'))
+        for (int colon = text.lastIndexOf(L':'); colon >= 0; colon = text.lastIndexOf(L':'))
         {
-            std::string head = text.substr(0, colon);
-            std::size_t cutAt = head.find_last_of("<,");
-            std::string kept = cutAt == std::string::npos ? std::string() : head.substr(0, cutAt + 1);
-            text = kept + text.substr(colon + 1);
+            JString head = text.substring(0, static_cast<unsigned int>(colon));
+            int cutAt = head.lastIndexOf(L'<');
+            int comma = head.lastIndexOf(L',');
+            if (comma > cutAt)
+                cutAt = comma;
+            JString kept = cutAt >= 0 ? head.substring(0, static_cast<unsigned int>(cutAt) + 1) : JString();
+            kept += text.substring(static_cast<unsigned int>(colon) + 1);
+            text = kept;
         }
-        return JString(text.c_str());
+        return text;
     }
 } // namespace Quarnel::Common::Helpers
