@@ -1,0 +1,33 @@
+#pragma once
+
+#include "transport/Parameters.h"
+
+namespace Quarnel::Tarvex
+{
+    // The server's answer to an operation: code, return code (0 = success), debug text, parameters.
+    class OperationResponse
+    {
+    public:
+        OperationResponse(unsigned char operationCode, short returnCode);
+        OperationResponse(OperationResponse const& toCopy) = default;
+        OperationResponse& operator=(OperationResponse const& toCopy);
+        ~OperationResponse() = default;
+
+        unsigned char getOperationCode() const { return mOperationCode; }
+        short getReturnCode() const { return mReturnCode; }
+        Common::JString const& getDebugMessage() const { return mDebugMessage; }
+        Parameters const& getParameters() const { return mParameters; }
+        Common::Object getParameterForCode(unsigned char parameterCode) const;
+        Common::Object operator[](unsigned int index) const;
+        void setDebugMessage(wchar_t const* debugMessage);
+        void addParameter(unsigned char parameterCode, Common::Object const& value);
+        Common::JString toString(bool withDebugMessage = false, bool withParameters = false,
+                                 bool withParameterTypes = false) const;
+
+    private:
+        unsigned char mOperationCode;
+        short mReturnCode;
+        Common::JString mDebugMessage;
+        Parameters mParameters;
+    };
+} // namespace Quarnel::Tarvex
