@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <typeinfo>
+
+#include "common/Dictionary.h"
+#include "common/DictionaryBase.h"
+#include "common/MemoryManagement/Allocate.h"
+#include "common/Object.h"
+#include "common/ValueObject.h"
+#include "tests/common/ValueTestSupport.h"
+
+using namespace Quarnel::Common;
+using ValueTest::w;
+
+namespace
+{
+    using ByteDict = Dictionary<unsigned char, Object>;
+    using StringDict = Dictionary<JString, Object>;
+
+    DictionaryBase byteToObject()
+    {
+        unsigned char keys[] = {TypeCode::BYTE};
+        unsigned char values[] = {TypeCode::OBJECT};
+        unsigned int dims[] = {0};
+        return DictionaryBase(keys, values, dims, 0);
+    }
+} // namespace
+
+TEST(DictionaryTest, TypedPutAndLookup)
+{
+    ByteDict d;
+    d.put(1, ValueObject<int>(5));
+    d.put(2, ValueObject<JString>(JString(L"x")));
+    d.put(1, ValueObject<int>(6));
+    EXPECT_EQ(d.getSize(), 2u);
+    ASSERT_NE(d.getValue(1), nullptr);
+    EXPECT_TRUE(*d.getValue(1) == ValueObject<int>(6));
+    EXPECT_EQ(d.getValue(3), nullptr);
+    EXPECT_TRUE(d.contains(2));
+    // Keys are bytes: an int key 1 is another key.
+    EXPECT_FALSE(d.getHashtable().contains(ValueObject<int>(1)));
+    d.remove(2);
+    EXPECT_FALSE(d.contains(2));
+    EXPECT_EQ(d.getKeyTypes()[0], 'b');
+    EXPECT_EQ(d.getValueTypes()[0], 'z');
+    EXPECT_EQ(d.getValueDimensions()[0], 0u);
+    EXPECT_EQ(d.getValueCustomType(), 0);
+
+    StringDict s;
+    s.put(JString(L"b"), ValueObject<int>(2));
+    s.put(JString(L"a"), ValueObject<int>(1));
+    JVector<JString> keys = s.getKeys();
+    EXPECT_EQ(w(keys.toString()), L"[\"b\", \"a\"]");
+    // A key of another type lists as the empty string.
+    Hashtable foreign;
+    foreign.put(7, ValueObject<int>(7));
+    DictionaryBase other;
+    static_cast<Hashtable&>(const_cast<Hashtable&>(other.getHashtable())).put(foreign);
+    s.put(other);
+    EXPECT_EQ(w(s.getKeys().toString()), L"[\"b\", \"a\", \"\"]");
+
+    Dictionary<Object, Object> any;
+    any.put(ValueObject<int>(1), ValueObject<int>(2));
+    EXPECT_EQ(any.getKeyTypes()[0], 'z');
+    EXPECT_TRUE(any.getKeys()[0] == ValueObject<int>(1));
+}
+
+TEST(DictionaryTest, TextForms)
+{
+    ByteDict d;
+    d.put(1, ValueObject<int>(5));
+    EXPECT_EQ(w(d.toString(true)), L"{1=(int)5}");
+    EXPECT_EQ(w(d.toString()), L"{1=5}");
+    EXPECT_EQ(w(d.typeToString()), L"(Dictionary<uchar,Object>)");
+
+    DictionaryBase base = byteToObject();
+    base.put(d);
+    EXPECT_EQ(w(base.typeToString()), L"(Dictionary<uchar, Object>)");
+    // Value type 'z' with 0 dimensions keeps the value prefix; key type 'b' drops the key's.
+    EXPECT_EQ(w(base.toString(true)), L"{1=(int)5}");
+
+    unsigned char keys[] = {TypeCode::STRING, TypeCode::INTEGER};
+    unsigned char values[] = {TypeCode::DICTIONARY, TypeCode::STRING};
+    unsigned int dims[] = {0, 1};
+    DictionaryBase nested(keys, values, dims, 0);
+    EXPECT_EQ(w(nested.typeToString()), L"(Dictionary<JString, Dictionary<int, JString*>>)");
+    ASSERT_NE(nested.getTypeInfo(), nullptr);
+    EXPECT_EQ(nested.getTypeInfo()->getLevels(), 2u);
+
+    // Without type information both prefixes show.
+    DictionaryBase plain;
+    plain.put(d);
+    EXPECT_EQ(w(plain.toString(true)), L"{(uchar)1=(int)5}");
+    EXPECT_EQ(w(plain.typeToString()), L"(DictionaryBase)");
+    EXPECT_EQ(plain.getKeyTypes(), nullptr);
+
+    struct
+    {
+        unsigned char code;
+        wchar_t const* name;
+    } names[] = {{'*', L"NULL"},  {'D', L"Dictionary"}, {'b', L"uchar"},  {'c', L"CustomType"},  {'d', L"double"},
+                 {'f', L"float"}, {'h', L"Hashtable"},  {'i', L"int"},    {'k', L"short"},       {'l', L"longlong"},
+                 {'o', L"bool"},  {'s', L"JString"},    {'z', L"Object"}, {'q', L"unknown type"}};
+    for (auto const& n : names)
+        EXPECT_EQ(w(DictionaryBase::TypeInfo::typeToString(n.code)), n.name) << n.code;
+}
+
+TEST(DictionaryTest, EqualityIgnoresTypeInformation)
+{
+    ByteDict typed;
+    typed.put(1, ValueObject<int>(5));
+    DictionaryBase base = byteToObject();
+    base.put(typed);
+    DictionaryBase plain;
+    plain.put(typed);
+    EXPECT_TRUE(base == plain);
+    EXPECT_TRUE(typed == base);
+    plain.removeAt(0);
+    EXPECT_TRUE(base != plain);
+}
+
+TEST(DictionaryTest, AssignmentReplacesTypeInformation)
+{
+    DictionaryBase base = byteToObject();
+    base.put(ByteDict());
+    DictionaryBase plain;
+    plain = base;
+    ASSERT_NE(plain.getKeyTypes(), nullptr);
+    EXPECT_EQ(plain.getKeyTypes()[0], 'b');
+    plain = DictionaryBase();
+    EXPECT_EQ(plain.getKeyTypes(), nullptr);
+    base = base;
+    EXPECT_EQ(base.getKeyTypes()[0], 'b');
+    DictionaryBase copy(base);
+    EXPECT_NE(copy.getTypeInfo(), base.getTypeInfo());
+    EXPECT_EQ(copy.getValueTypes()[0], 'z');
+
+    ByteDict typed;
+    typed.put(3, ValueObject<int>(3));
+    ByteDict target;
+    target = typed;
+    EXPECT_TRUE(target == typed);
+    target = target;
+    EXPECT_EQ(target.getSize(), 1u);
+}
+
+TEST(DictionaryTest, CopyKeepsTheClass)
+{
+    ByteDict* three = MemoryManagement::allocateArray<ByteDict>(3);
+    for (unsigned char i = 0; i < 3; ++i)
+        three[i].put(i, ValueObject<int>(i * 10));
+    DictionaryBase* copied = three[0].copy(3);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(typeid(copied[i]), typeid(ByteDict));
+        EXPECT_TRUE(copied[i] == three[i]);
+    }
+    MemoryManagement::deallocateArray(copied);
+
+    // Dictionary arrays inside Objects copy, compare and free through the same path.
+    Object array(three, TypeCode::DICTIONARY, 0, 3, true);
+    Object arrayCopy(array);
+    EXPECT_TRUE(arrayCopy == array);
+    auto const* elements = static_cast<DictionaryBase const*>(arrayCopy.getData());
+    EXPECT_EQ(typeid(elements[2]), typeid(ByteDict));
+    EXPECT_EQ(w(array.toString(true)), L"(Dictionary<uchar,Object>)[{0=(int)0}, {1=(int)10}, {2=(int)20}]");
+    MemoryManagement::deallocateArray(three);
+
+    Object single = ValueObject<ByteDict>(ByteDict());
+    EXPECT_EQ(single.getType(), 'D');
+    EXPECT_EQ(w(single.toString(true)), L"(Dictionary<uchar,Object>){}");
+    EXPECT_EQ(w(Object(nullptr, TypeCode::DICTIONARY, 0, 0, true).toString(true)), L"(Dictionary)[]");
+}
+
+TEST(DictionaryTest, NestedDictionariesAndWrappers)
+{
+    StringDict inner;
+    inner.put(JString(L"x"), ValueObject<int>(5));
+    ByteDict outer;
+    outer.put(1, ValueObject<StringDict>(inner));
+    EXPECT_EQ(w(outer.toString(true)), L"{1=(Dictionary<JString,Object>){\"x\"=(int)5}}");
+    ByteDict copy(outer);
+    EXPECT_TRUE(copy == outer);
+
+    // A codec's DictionaryBase value reads back through a typed wrapper.
+    DictionaryBase base = byteToObject();
+    base.put(outer);
+    Object holder(&base, TypeCode::DICTIONARY, 0, true);
+    ByteDict read = ValueObject<ByteDict>(holder).getValueCopy();
+    EXPECT_TRUE(read == outer);
+    EXPECT_EQ(ValueObject<ByteDict>(ValueObject<int>(1)).getValueCopy().getSize(), 0u);
+}
