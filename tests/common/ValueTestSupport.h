@@ -3,6 +3,8 @@
 // Shared by the value and container tests: a capturing listener on the foundation logger and
 // a registered custom type larger than 8 bytes.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -10,10 +12,20 @@
 #include "common/BaseListener.h"
 #include "common/CustomType.h"
 #include "common/JString.h"
+#include "common/MemoryManagement/Allocate.h"
 
 namespace ValueTest
 {
     using namespace Quarnel::Common;
+
+    // Every block straight from the heap while the tests run, so the sanitizers see each
+    // overflow, use after free and leak that the pools would hide.
+    class DirectHeap : public ::testing::Environment
+    {
+    public:
+        void SetUp() override { MemoryManagement::setMaxSizeForAllocatorUsage(0); }
+    };
+    inline ::testing::Environment* const gDirectHeap = ::testing::AddGlobalTestEnvironment(new DirectHeap);
 
     inline std::wstring w(JString const& s)
     {

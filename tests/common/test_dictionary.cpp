@@ -129,7 +129,8 @@ TEST(DictionaryTest, AssignmentReplacesTypeInformation)
     EXPECT_EQ(plain.getKeyTypes()[0], 'b');
     plain = DictionaryBase();
     EXPECT_EQ(plain.getKeyTypes(), nullptr);
-    base = base;
+    auto const& selfbase = base;
+    base = selfbase;
     EXPECT_EQ(base.getKeyTypes()[0], 'b');
     DictionaryBase copy(base);
     EXPECT_NE(copy.getTypeInfo(), base.getTypeInfo());
@@ -140,7 +141,8 @@ TEST(DictionaryTest, AssignmentReplacesTypeInformation)
     ByteDict target;
     target = typed;
     EXPECT_TRUE(target == typed);
-    target = target;
+    auto const& selftarget = target;
+    target = selftarget;
     EXPECT_EQ(target.getSize(), 1u);
 }
 

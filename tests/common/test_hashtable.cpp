@@ -133,7 +133,8 @@ TEST(HashtableTest, CopiesAreDeep)
     EXPECT_FALSE(copy == outer);
     copy = outer;
     EXPECT_TRUE(copy == outer);
-    copy = copy;
+    auto const& selfcopy = copy;
+    copy = selfcopy;
     EXPECT_TRUE(copy == outer);
     EXPECT_EQ(w(outer.toString(true)), L"{(JString)\"inner\"=(Hashtable){(JString)\"deep\"=(int)1}}");
 }

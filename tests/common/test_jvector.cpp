@@ -105,7 +105,8 @@ TEST(JVectorTest, AssignmentCapacityRules)
     EXPECT_EQ(small.getCapacity(), 8u);
 
     JVector<JString> s = strings({L"x", L"y"});
-    s = s;
+    auto const& selfs = s;
+    s = selfs;
     EXPECT_EQ(w(s.toString()), L"[\"x\", \"y\"]");
     SequenceContainer<JVector, JString>& base = s;
     base = strings({L"z"});

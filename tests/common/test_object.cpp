@@ -310,7 +310,8 @@ TEST(ObjectTest, AdoptsSerializerBlocks)
 TEST(ObjectTest, AssignmentAndSet)
 {
     Object a = shortMatrix();
-    a = a;
+    auto const& selfa = a;
+    a = selfa;
     EXPECT_EQ(w(a.toString()), L"[[1, 2], [3, 4]]");
     Object& self = a;
     a.assign(self);
