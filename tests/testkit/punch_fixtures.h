@@ -198,8 +198,10 @@ namespace punchkit
                 auto it = mMap.find(key(from));
                 if (it != mMap.end())
                     mapped = it->second;
-                Bytes resp = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
-                resp.insert(resp.end(), req.begin() + 8, req.begin() + 20);
+                // header: success response, length set below, cookie, the request's transaction id
+                Bytes resp(req.begin(), req.begin() + 20);
+                const unsigned char head[8] = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+                std::memcpy(resp.data(), head, sizeof(head));
                 if (mMode == Mode::WRONG_ID)
                     resp[19] ^= 0xFF;
                 if (mMode != Mode::NO_XOR)

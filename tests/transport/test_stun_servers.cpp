@@ -147,6 +147,30 @@ TEST(StunServers, SettingsAreCheckedAndNumericHostsResolveLocally)
     EXPECT_EQ(str(StunServers::getAddress()), "127.0.0.1:3478");
 }
 
+// Under ThreadSanitizer: the resolver thread publishes while the servicing thread reads.
+TEST(StunServersThreads, ReadersSeeOnlyWholeAddressesWhileResolving)
+{
+    FakeDns dns;
+    const sockaddr_in fallback = endpoint("127.0.0.1", 9);
+    StunSettings settings(kHosts, kPorts, 6, fallback);
+    FakeDns::answers()["h1"] = "127.0.0.11";
+    FakeDns::answers()["h4"] = "127.0.0.14";
+    int runs = 0;
+    for (int i = 0; i < 20000 && runs < 40; ++i)
+    {
+        const int state = StunServers::getDNSResolutionState();
+        if (state != State::RUNNING)
+        {
+            StunServers::resolveDNS();
+            ++runs;
+        }
+        const std::string seen = str(StunServers::getAddress());
+        EXPECT_TRUE(seen == "127.0.0.1:9" || seen == "127.0.0.11:19302" || seen == "127.0.0.14:19302") << seen;
+    }
+    StunSettings::waitIdle();
+    EXPECT_EQ(StunServers::getDNSResolutionState(), State::RESOLVED);
+}
+
 TEST(PunchSocket, CreateBindsToTheInterfaceTowardsTheStunServer)
 {
     StunSettings settings(endpoint("127.0.0.1", 3478));

@@ -141,8 +141,8 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
             resolved = getAddrInfo(hosts.names[j], hosts.ports[j]);
             gNextHostIndex = j + 1;
         }
-        if (!resolved)
-            gState.store(DNSResolutionState::FAILED, std::memory_order_release);
+        // published last: whoever sees the run ended may start the next one
+        gState.store(resolved ? DNSResolutionState::RESOLVED : DNSResolutionState::FAILED, std::memory_order_release);
     }
 
     bool StunServers::getAddrInfo(char const* host, unsigned short port)
@@ -159,7 +159,6 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
             gAddress = a;
             gFallbackInitialised = true;
         }
-        gState.store(DNSResolutionState::RESOLVED, std::memory_order_release);
         return true;
     }
 
