@@ -1,0 +1,1256 @@
+#include "roomservice/RoomService.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "roomservice/Crypto.h"
+
+namespace Kestro::RoomService
+{
+    namespace
+    {
+        using Clock = std::chrono::steady_clock;
+
+        constexpr std::size_t MAX_LOG_LINES = 20000;
+        constexpr std::size_t MAX_CAPTURED = 20000;
+        constexpr int MAX_SENDINGS = 40;
+        constexpr std::size_t MAX_PENDING_UNRELIABLE = 1024;
+
+        std::string addressText(sockaddr_in const& a)
+        {
+            char buf[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+            return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+        }
+
+        bool sameAddress(sockaddr_in const& a, sockaddr_in const& b)
+        {
+            return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+        }
+
+        bool isRegionPing(std::uint8_t const* d, std::size_t n)
+        {
+            if (n != 13 || d[12] != 0)
+                return false;
+            for (int i = 0; i < 12; ++i)
+                if (d[i] != 0x7D)
+                    return false;
+            return true;
+        }
+
+        struct SentCommand
+        {
+            Wire::Command command;
+            std::uint32_t firstSent = 0;
+            std::uint32_t lastSent = 0;
+            std::uint32_t timeout = 0;
+            int sendings = 0;
+        };
+
+        struct Channel
+        {
+            std::uint32_t outReliable = 0;
+            std::uint32_t outUnreliable = 0;
+            std::uint32_t inReliable = 0;   // last dispatched
+            std::uint32_t inUnreliable = 0; // last dispatched
+            std::map<std::uint32_t, Wire::Command> reliable;
+            std::map<std::uint32_t, Wire::Command> unreliable; // by unreliable sequence number
+        };
+    } // namespace
+
+    class SessionImpl;
+
+    struct RoomService::Impl
+    {
+        RoomService& owner;
+        Config& config;
+        int fd = -1;
+        Clock::time_point epoch = Clock::now();
+        std::uint32_t clockBase = 0;
+
+        mutable std::mutex mutex; // guards everything below until the service-thread-only part
+        Faults faults;
+        std::deque<std::function<void()>> tasks;
+        std::deque<std::string> logLines;
+        std::vector<CapturedRequest> captured;
+        Counters counters;
+        std::vector<std::uint16_t> peerIDs;
+        mutable std::condition_variable logSignal;
+
+        // Service thread only.
+        Faults current;
+        std::map<std::uint16_t, std::unique_ptr<SessionImpl>> sessions;
+        std::uint16_t nextPeerID = 1;
+        unsigned incomingCounter = 0;
+        unsigned outgoingCounter = 0;
+        std::vector<std::pair<std::uint32_t, std::function<void()>>> timers;
+        std::shared_ptr<OperationHandler> handler;
+
+        Impl(RoomService& o, Config& c) : owner(o), config(c) {}
+
+        std::uint32_t now() const
+        {
+            auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch).count();
+            return clockBase + static_cast<std::uint32_t>(ms);
+        }
+
+        void log(std::string line)
+        {
+            if (config.log)
+                config.log(line);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (logLines.size() >= MAX_LOG_LINES)
+                logLines.pop_front();
+            logLines.push_back(std::move(line));
+            logSignal.notify_all();
+        }
+
+        void count(std::uint64_t Counters::*field, std::uint64_t n = 1)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            counters.*field += n;
+        }
+
+        void capture(CapturedRequest c)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (captured.size() < MAX_CAPTURED)
+                captured.push_back(std::move(c));
+        }
+
+        void publishPeers()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            peerIDs.clear();
+            for (auto const& [id, _] : sessions)
+                peerIDs.push_back(id);
+            owner.mSessionCount.store(sessions.size());
+        }
+
+        void sendTo(sockaddr_in const& to, Bytes datagram)
+        {
+            if (current.silent)
+                return;
+            if (current.dropOutgoingEvery && ++outgoingCounter % current.dropOutgoingEvery == 0)
+                return;
+            if (current.trailingGarbage)
+                datagram.push_back(0);
+            int const times = current.duplicateOutgoing ? 2 : 1;
+            for (int i = 0; i < times; ++i)
+            {
+                ssize_t const n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
+                                           reinterpret_cast<sockaddr const*>(&to), sizeof to);
+                if (n < 0)
+                    log("send to " + addressText(to) + " failed: " + std::strerror(errno));
+                else
+                    count(&Counters::datagramsOut);
+            }
+        }
+
+        void receive(std::uint8_t const* data, std::size_t size, sockaddr_in const& from);
+        void closeSession(std::uint16_t peerID, std::string const& why);
+        void service();
+    };
+
+    class SessionImpl final : public Session
+    {
+    public:
+        SessionImpl(RoomService::Impl& svc, std::uint16_t id, sockaddr_in addr, std::uint32_t challenge)
+            : mSvc(svc), mPeerID(id), mAddr(addr), mChallenge(challenge)
+        {
+            mLastReceive = svc.now();
+        }
+
+        // Session
+        std::uint16_t peerID() const override { return mPeerID; }
+        Protocol protocol() const override { return mInit.protocol; }
+        InitRequest const& init() const override { return mInit; }
+        bool hasPayloadKey() const override { return mKey.has_value(); }
+        std::string remote() const override { return addressText(mAddr); }
+        std::uint32_t challenge() const override { return mChallenge; }
+
+        void sendResponse(std::uint8_t opCode, std::int16_t rc, std::optional<std::string> debug,
+                          Parameters const& params, SendOptions opts) override
+        {
+            sendMessageLayer(MessageType::OPERATION_RESPONSE, responseBody(protocol(), opCode, rc, debug, params),
+                             opts);
+        }
+
+        void sendEvent(std::uint8_t code, Parameters const& params, SendOptions opts) override
+        {
+            sendMessageLayer(MessageType::EVENT, eventBody(protocol(), code, params), opts);
+        }
+
+        void sendDisconnectMessage(std::int16_t code, std::optional<std::string> debug, Parameters const& params,
+                                   SendOptions opts) override
+        {
+            sendMessageLayer(MessageType::DISCONNECT_MESSAGE, disconnectBody(protocol(), code, debug, params), opts);
+        }
+
+        void sendMessage(Bytes const& typedValue, SendOptions opts) override
+        {
+            sendMessageLayer(MessageType::MESSAGE, typedValue, opts);
+        }
+
+        void sendRawMessage(Bytes const& bytes, SendOptions opts) override
+        {
+            sendMessageLayer(MessageType::RAW_MESSAGE, bytes, opts);
+        }
+
+        void sendMessageLayer(std::uint8_t type, Bytes const& body, SendOptions opts) override
+        {
+            Bytes message{0xF3, type};
+            if (opts.encrypt)
+            {
+                if (!mKey)
+                {
+                    mSvc.log("peer " + std::to_string(mPeerID) + ": no payload key, message type " +
+                             std::to_string(type) + " not sent");
+                    return;
+                }
+                message[1] |= 0x80;
+                Bytes const cipher = mSvc.current.badPadding ? encryptBadPadding(body) : Crypto::encrypt(*mKey, body);
+                message.insert(message.end(), cipher.begin(), cipher.end());
+            }
+            else
+                message.insert(message.end(), body.begin(), body.end());
+            queueMessage(message, opts.channel, opts.reliable);
+        }
+
+        void disconnect(std::uint8_t reason) override
+        {
+            if (mClosing)
+                return;
+            Wire::Command c;
+            c.type = Wire::DISCONNECT;
+            c.channel = Wire::CONTROL_CHANNEL;
+            c.flags = 1;
+            c.reserved = reason;
+            c.reliableSeq = ++channel(Wire::CONTROL_CHANNEL).outReliable;
+            // Nothing queued before it matters any more; the client stops at the disconnect.
+            mOutgoing.clear();
+            mOutgoing.push_back(std::move(c));
+            mClosing = true;
+            mClosingSince = mSvc.now();
+            mSvc.log("peer " + std::to_string(mPeerID) + ": disconnect with reason " + std::to_string(reason));
+        }
+
+        std::uint32_t takeReliableSequence(std::uint8_t ch) override { return ++channel(ch).outReliable; }
+
+        void sendCommands(std::vector<Wire::Command> const& commands) override
+        {
+            mSvc.sendTo(mAddr, Wire::buildDatagram(mPeerID, datagramFlags(), mSvc.now(), stampedChallenge(), commands));
+        }
+
+        void sendDatagramBytes(Bytes const& datagram) override { mSvc.sendTo(mAddr, datagram); }
+
+        // Service side.
+        sockaddr_in const& address() const { return mAddr; }
+        void rebind(sockaddr_in const& a) { mAddr = a; }
+        bool closing() const { return mClosing; }
+        bool initialized() const { return mInitialized; }
+        std::uint32_t lastReceive() const { return mLastReceive; }
+        bool crc() const { return mCrc; }
+
+        // Handles one accepted datagram. Returns false when the session ended inside it.
+        bool onDatagram(Wire::Datagram& d)
+        {
+            mLastReceive = mSvc.now();
+            if (d.flags == Wire::FLAG_CRC)
+                mCrc = true;
+            for (auto& c : d.commands)
+            {
+                bool ack = c.reliable();
+                if (!execute(c, d.sentTime, ack))
+                {
+                    flush();
+                    return false;
+                }
+                if (ack && c.reliable())
+                {
+                    Wire::Command a;
+                    a.type = Wire::ACK;
+                    a.channel = c.channel;
+                    a.flags = 0;
+                    a.ackSeq = c.reliableSeq;
+                    a.ackSentTime = d.sentTime;
+                    mAcks.push_back(a);
+                }
+            }
+            dispatch();
+            return !mGone;
+        }
+
+        // Resends and session timeout; false when the session should go.
+        bool tick()
+        {
+            std::uint32_t const now = mSvc.now();
+            if (now - mLastReceive > static_cast<std::uint32_t>(mSvc.config.sessionTimeoutMs))
+            {
+                mSvc.log("peer " + std::to_string(mPeerID) + ": silent for " + std::to_string(now - mLastReceive) +
+                         " ms, session dropped");
+                return false;
+            }
+            if (mClosing && now - mClosingSince > 2000)
+                return false;
+            for (auto& s : mSent)
+            {
+                if (now - s.lastSent < s.timeout)
+                    continue;
+                if (s.sendings >= MAX_SENDINGS)
+                {
+                    mSvc.log("peer " + std::to_string(mPeerID) + ": " + Wire::typeName(s.command.type) + " seq " +
+                             std::to_string(s.command.reliableSeq) + " unacknowledged after " +
+                             std::to_string(s.sendings) + " sendings, session dropped");
+                    return false;
+                }
+                s.lastSent = now;
+                s.timeout = std::min<std::uint32_t>(s.timeout * 2, 1000);
+                ++s.sendings;
+                mResend.push_back(s.command);
+                mSvc.count(&Counters::resends);
+            }
+            flush();
+            return !(mClosing && mSent.empty() && mOutgoing.empty() && mAckedDisconnect);
+        }
+
+        // Writes acknowledgements, resends and new commands into as few datagrams as fit.
+        void flush()
+        {
+            std::uint32_t const now = mSvc.now();
+            std::size_t const header =
+                datagramFlags() == Wire::FLAG_CRC ? Wire::DATAGRAM_HEADER_CRC : Wire::DATAGRAM_HEADER;
+            std::vector<Wire::Command> batch;
+            std::size_t used = header;
+            auto emit = [&]()
+            {
+                if (batch.empty())
+                    return;
+                Bytes dg = Wire::buildDatagram(mPeerID, datagramFlags(), now, stampedChallenge(), batch);
+                if (mSvc.current.corruptCrc && datagramFlags() == Wire::FLAG_CRC)
+                    dg[15] ^= 0x5A;
+                mSvc.sendTo(mAddr, std::move(dg));
+                batch.clear();
+                used = header;
+            };
+            auto add = [&](Wire::Command const& c)
+            {
+                if (used + c.wireSize() > static_cast<std::size_t>(Wire::MTU) || batch.size() == 255)
+                    emit();
+                batch.push_back(c);
+                used += c.wireSize();
+            };
+            for (auto const& a : mAcks)
+                add(a);
+            mAcks.clear();
+            for (auto const& c : mResend)
+                add(c);
+            mResend.clear();
+            while (!mOutgoing.empty())
+            {
+                Wire::Command c = std::move(mOutgoing.front());
+                mOutgoing.pop_front();
+                if (c.reliable())
+                {
+                    SentCommand s;
+                    s.command = c;
+                    s.firstSent = s.lastSent = now;
+                    s.timeout = rto();
+                    s.sendings = 1;
+                    mSent.push_back(std::move(s));
+                }
+                add(c);
+            }
+            emit();
+        }
+
+    private:
+        Channel& channel(std::uint8_t n) { return mChannels[n]; }
+
+        std::uint8_t datagramFlags() const
+        {
+            return (mCrc || mSvc.current.forceCrc) ? Wire::FLAG_CRC : Wire::FLAG_PLAIN;
+        }
+
+        std::uint32_t stampedChallenge() const { return mSvc.current.wrongChallenge ? ~mChallenge : mChallenge; }
+
+        std::uint32_t rto() const
+        {
+            std::uint32_t const t = mRtt + 4 * mRttVar;
+            return std::clamp<std::uint32_t>(t, 50, 1000);
+        }
+
+        Bytes encryptBadPadding(Bytes const& body) const
+        {
+            // A valid ciphertext whose last block decrypts to a zero pad byte.
+            Bytes cipher = Crypto::encrypt(*mKey, body);
+            Bytes plain = body;
+            std::size_t const padded = (plain.size() / 16 + 1) * 16;
+            plain.resize(padded, 0);
+            Bytes withPad = Crypto::encrypt(*mKey, plain); // plain is a block multiple: last block is padding
+            withPad.resize(padded);
+            return withPad.empty() ? cipher : withPad;
+        }
+
+        void queueMessage(Bytes const& message, std::uint8_t ch, bool reliable)
+        {
+            if (mClosing)
+                return;
+            std::size_t const header =
+                datagramFlags() == Wire::FLAG_CRC ? Wire::DATAGRAM_HEADER_CRC : Wire::DATAGRAM_HEADER;
+            std::size_t const maxWhole = Wire::MTU - header - (reliable ? 12 : 16);
+            Channel& c = channel(ch);
+            if (message.size() <= maxWhole)
+            {
+                Wire::Command cmd;
+                cmd.channel = ch;
+                cmd.payload = message;
+                if (reliable)
+                {
+                    cmd.type = Wire::SEND_RELIABLE;
+                    cmd.flags = 1;
+                    cmd.reliableSeq = ++c.outReliable;
+                }
+                else
+                {
+                    cmd.type = Wire::SEND_UNRELIABLE;
+                    cmd.flags = 0;
+                    cmd.reliableSeq = c.outReliable;
+                    cmd.unreliableSeq = ++c.outUnreliable;
+                }
+                mOutgoing.push_back(std::move(cmd));
+                return;
+            }
+            // Too large for one datagram: reliable fragments, whatever was asked.
+            std::size_t const piece = Wire::MTU - header - 32;
+            std::uint32_t const count = static_cast<std::uint32_t>((message.size() + piece - 1) / piece);
+            std::uint32_t const start = c.outReliable + 1;
+            std::vector<Wire::Command> series;
+            for (std::uint32_t i = 0; i < count; ++i)
+            {
+                Wire::Command f;
+                f.type = Wire::SEND_FRAGMENT;
+                f.channel = ch;
+                f.flags = 1;
+                f.reliableSeq = start + i;
+                f.startSeq = start;
+                f.fragmentCount = count;
+                f.fragmentNumber = i;
+                f.totalLength = static_cast<std::uint32_t>(message.size());
+                f.fragmentOffset = static_cast<std::uint32_t>(i * piece);
+                std::size_t const len = std::min(piece, message.size() - i * piece);
+                f.payload.assign(message.begin() + static_cast<std::ptrdiff_t>(i * piece),
+                                 message.begin() + static_cast<std::ptrdiff_t>(i * piece + len));
+                series.push_back(std::move(f));
+            }
+            c.outReliable = start + count - 1;
+            if (mSvc.current.badFragmentOffset && series.size() >= 2)
+                series[1].fragmentOffset += 1;
+            if (mSvc.current.reverseFragments)
+                std::reverse(series.begin(), series.end());
+            for (auto& f : series)
+                mOutgoing.push_back(std::move(f));
+        }
+
+        // Runs one command; ack is cleared for commands that must not be acknowledged. False when
+        // the session ends here.
+        bool execute(Wire::Command& c, std::uint32_t datagramSentTime, bool& ack)
+        {
+            (void)datagramSentTime;
+            switch (c.type)
+            {
+            case Wire::ACK:
+                onAck(c);
+                return true;
+            case Wire::CONNECT:
+                onConnect(c);
+                return true;
+            case Wire::PING:
+            case Wire::SERVER_TIME:
+                return true;
+            case Wire::DISCONNECT:
+                mSvc.log("peer " + std::to_string(mPeerID) + ": client disconnected (flags " + std::to_string(c.flags) +
+                         ", reserved " + std::to_string(c.reserved) + ")");
+                if (c.reliable())
+                {
+                    Wire::Command a;
+                    a.type = Wire::ACK;
+                    a.channel = c.channel;
+                    a.ackSeq = c.reliableSeq;
+                    a.ackSentTime = datagramSentTime;
+                    mAcks.push_back(a);
+                }
+                ack = false;
+                mGone = true;
+                return false;
+            case Wire::SEND_RELIABLE:
+            case Wire::SEND_UNRELIABLE:
+            case Wire::SEND_FRAGMENT:
+                if (!store(c))
+                    ack = false;
+                return true;
+            case Wire::SEND_UNSEQUENCED:
+                return true;
+            default:
+                mSvc.log("peer " + std::to_string(mPeerID) + ": unexpected command type " + std::to_string(c.type) +
+                         " (" + Wire::typeName(c.type) + ") ignored");
+                return true;
+            }
+        }
+
+        void onAck(Wire::Command const& a)
+        {
+            for (auto it = mSent.begin(); it != mSent.end(); ++it)
+            {
+                if (it->command.channel != a.channel || it->command.reliableSeq != a.ackSeq)
+                    continue;
+                std::uint32_t const sample = mSvc.now() - a.ackSentTime;
+                if (sample < 10000 && it->sendings == 1)
+                {
+                    std::uint32_t const diff = sample > mRtt ? sample - mRtt : mRtt - sample;
+                    mRttVar = (3 * mRttVar + diff) / 4;
+                    mRtt = (7 * mRtt + sample) / 8;
+                }
+                if (it->command.type == Wire::DISCONNECT)
+                    mAckedDisconnect = true;
+                mSent.erase(it);
+                return;
+            }
+        }
+
+        void onConnect(Wire::Command const& c)
+        {
+            if (c.payload.size() >= 12)
+            {
+                std::uint32_t const n = Wire::getU32(c.payload.data() + 8);
+                mUserChannels = n >= 1 && n <= 254 ? n : 20;
+            }
+            if (mVerified || mSvc.current.noVerifyConnect)
+                return;
+            mVerified = true;
+            Wire::Command v;
+            v.type = Wire::VERIFY_CONNECT;
+            v.channel = Wire::CONTROL_CHANNEL;
+            v.flags = 1;
+            v.reliableSeq = ++channel(Wire::CONTROL_CHANNEL).outReliable;
+            Wire::putU16(v.payload, mPeerID);
+            mOutgoing.push_back(std::move(v));
+        }
+
+        bool validChannel(std::uint8_t ch) const { return ch == Wire::CONTROL_CHANNEL || ch < mUserChannels; }
+
+        // Stores a data command in its channel; false when it is refused (and must not be acknowledged).
+        bool store(Wire::Command& c)
+        {
+            if (!validChannel(c.channel))
+            {
+                mSvc.log("peer " + std::to_string(mPeerID) + ": " + Wire::typeName(c.type) + " for channel " +
+                         std::to_string(c.channel) + " beyond " + std::to_string(mUserChannels) +
+                         " user channels, dropped");
+                return false;
+            }
+            Channel& ch = channel(c.channel);
+            if (c.reliable())
+            {
+                if (c.reliableSeq <= ch.inReliable || ch.reliable.count(c.reliableSeq))
+                    return true; // old or duplicate: acknowledged again, not stored
+                if (c.reliableSeq - ch.inReliable > mSvc.config.receiveWindow)
+                {
+                    mSvc.log("peer " + std::to_string(mPeerID) + ": reliable seq " + std::to_string(c.reliableSeq) +
+                             " on channel " + std::to_string(c.channel) + " beyond the receive window, dropped");
+                    return false;
+                }
+                if (c.type == Wire::SEND_FRAGMENT && c.totalLength > mSvc.config.maxMessageSize)
+                {
+                    mSvc.log("peer " + std::to_string(mPeerID) + ": fragment series of " +
+                             std::to_string(c.totalLength) + " bytes exceeds the message limit, dropped");
+                    return false;
+                }
+                ch.reliable.emplace(c.reliableSeq, std::move(c));
+                return true;
+            }
+            if (c.reliableSeq < ch.inReliable || c.unreliableSeq <= ch.inUnreliable)
+                return true;
+            if (ch.unreliable.size() >= MAX_PENDING_UNRELIABLE)
+                ch.unreliable.erase(ch.unreliable.begin());
+            ch.unreliable.emplace(c.unreliableSeq, std::move(c));
+            return true;
+        }
+
+        void dispatch()
+        {
+            for (auto& [number, ch] : mChannels)
+            {
+                bool progress = true;
+                while (progress && !mGone && !mClosing)
+                {
+                    progress = false;
+                    // Unreliable messages whose reliable predecessor has been delivered.
+                    for (auto it = ch.unreliable.begin(); it != ch.unreliable.end();)
+                    {
+                        if (it->second.reliableSeq < ch.inReliable || it->first <= ch.inUnreliable)
+                            it = ch.unreliable.erase(it);
+                        else if (it->second.reliableSeq == ch.inReliable)
+                        {
+                            Wire::Command c = std::move(it->second);
+                            ch.unreliable.erase(it);
+                            ch.inUnreliable = c.unreliableSeq;
+                            deliver(c.payload, number, false);
+                            progress = true;
+                            break;
+                        }
+                        else
+                            ++it;
+                    }
+                    if (progress || mGone || mClosing)
+                        continue;
+                    auto it = ch.reliable.find(ch.inReliable + 1);
+                    if (it == ch.reliable.end())
+                        break;
+                    if (it->second.type != Wire::SEND_FRAGMENT)
+                    {
+                        Wire::Command c = std::move(it->second);
+                        ch.reliable.erase(it);
+                        ch.inReliable = c.reliableSeq;
+                        deliver(c.payload, number, true);
+                        progress = true;
+                        continue;
+                    }
+                    Bytes whole;
+                    int const r = assemble(ch, it->second, whole);
+                    if (r == 0)
+                        break; // waiting for the rest
+                    if (r < 0)
+                    {
+                        mSvc.log("peer " + std::to_string(mPeerID) + ": invalid fragment series starting at " +
+                                 std::to_string(ch.inReliable + 1) + " on channel " + std::to_string(number) +
+                                 ", session closed");
+                        disconnect(0);
+                        return;
+                    }
+                    deliver(whole, number, true);
+                    progress = true;
+                }
+            }
+        }
+
+        // 1 assembled, 0 incomplete, -1 invalid.
+        int assemble(Channel& ch, Wire::Command const& first, Bytes& out)
+        {
+            if (first.fragmentNumber != 0 || first.startSeq != first.reliableSeq)
+                return -1;
+            std::uint32_t const count = first.fragmentCount;
+            std::uint64_t offset = 0;
+            for (std::uint32_t i = 0; i < count; ++i)
+            {
+                auto it = ch.reliable.find(first.startSeq + i);
+                if (it == ch.reliable.end())
+                    return 0;
+                Wire::Command const& f = it->second;
+                if (f.type != Wire::SEND_FRAGMENT || f.startSeq != first.startSeq || f.fragmentCount != count ||
+                    f.totalLength != first.totalLength || f.fragmentOffset != offset)
+                    return -1;
+                offset += f.payload.size();
+            }
+            if (offset != first.totalLength)
+                return -1;
+            out.clear();
+            out.reserve(first.totalLength);
+            std::uint32_t const start = first.startSeq;
+            for (std::uint32_t i = 0; i < count; ++i)
+            {
+                auto it = ch.reliable.find(start + i);
+                out.insert(out.end(), it->second.payload.begin(), it->second.payload.end());
+                ch.reliable.erase(it);
+            }
+            ch.inReliable = start + count - 1;
+            return 1;
+        }
+
+        void deliver(Bytes const& message, std::uint8_t ch, bool reliable);
+        void onInternal(OperationRequest const& req, MessageInfo const& info);
+        void answerKeyExchange(Bytes clientKey, bool clientEncrypted, std::uint8_t ch);
+
+        RoomService::Impl& mSvc;
+        std::uint16_t mPeerID;
+        sockaddr_in mAddr;
+        std::uint32_t mChallenge;
+        std::uint32_t mLastReceive = 0;
+        std::uint32_t mUserChannels = 20;
+        bool mCrc = false;
+        bool mVerified = false;
+        bool mInitialized = false;
+        bool mClosing = false;
+        bool mAckedDisconnect = false;
+        bool mGone = false;
+        bool mKeyExchangePending = false;
+        std::uint32_t mClosingSince = 0;
+        std::uint32_t mRtt = 100;
+        std::uint32_t mRttVar = 25;
+        InitRequest mInit;
+        std::optional<Crypto::Key> mKey;
+        std::map<std::uint8_t, Channel> mChannels;
+        std::vector<Wire::Command> mAcks;
+        std::deque<Wire::Command> mOutgoing;
+        std::deque<SentCommand> mSent;
+        std::vector<Wire::Command> mResend;
+
+        friend struct RoomService::Impl;
+    };
+
+    void SessionImpl::deliver(Bytes const& message, std::uint8_t ch, bool reliable)
+    {
+        std::string const who = "peer " + std::to_string(mPeerID) + ": ";
+        if (!mInitialized)
+        {
+            std::string why;
+            if (!parseInit(message, mInit, &why))
+            {
+                mSvc.log(who + "bad init (" + why + "), session closed");
+                disconnect(0);
+                return;
+            }
+            mInitialized = true;
+            mSvc.log(who + "init from app '" + mInit.appID + "', protocol " +
+                     (mInit.protocol == Protocol::P18 ? "18" : "16") + (mInit.textForm ? ", text form" : ""));
+            if (!mSvc.current.noInitResponse)
+                sendMessageLayer(MessageType::INIT_RESPONSE, {}, SendOptions{ch, true, false});
+            mSvc.handler->onConnected(*this);
+            return;
+        }
+        if (message.size() < 2 || message[0] != 0xF3)
+        {
+            mSvc.log(who + "message of " + std::to_string(message.size()) + " bytes without the F3 marker, dropped");
+            return;
+        }
+        MessageInfo info;
+        info.messageType = message[1] & 0x7F;
+        info.encrypted = (message[1] & 0x80) != 0;
+        info.reliable = reliable;
+        info.channel = ch;
+        Bytes body(message.begin() + 2, message.end());
+        if (info.encrypted)
+        {
+            if (!mKey)
+            {
+                mSvc.log(who + "encrypted message before any key exchange, dropped");
+                return;
+            }
+            auto plain = Crypto::decrypt(*mKey, body);
+            if (!plain)
+            {
+                mSvc.log(who + "encrypted message with invalid padding, dropped");
+                return;
+            }
+            body = std::move(*plain);
+        }
+        if (info.messageType != MessageType::OPERATION_REQUEST &&
+            info.messageType != MessageType::INTERNAL_OPERATION_REQUEST)
+        {
+            mSvc.log(who + "message type " + std::to_string(info.messageType) + " is not for a server, ignored");
+            return;
+        }
+        OperationRequest req;
+        std::string why;
+        if (!parseOperationBody(body, protocol(), req, &why))
+        {
+            mSvc.log(who + "malformed operation (" + why + "), dropped");
+            return;
+        }
+        CapturedRequest cap;
+        cap.peerID = mPeerID;
+        cap.messageType = info.messageType;
+        cap.code = req.code;
+        cap.encrypted = info.encrypted;
+        cap.reliable = reliable;
+        cap.channel = ch;
+        for (auto const& p : req.params.list)
+            cap.keys.push_back(p.key);
+        cap.rawParams = req.params.raw;
+        mSvc.capture(std::move(cap));
+        if (info.messageType == MessageType::INTERNAL_OPERATION_REQUEST)
+            onInternal(req, info);
+        else
+            mSvc.handler->onOperation(*this, req, info);
+    }
+
+    void SessionImpl::onInternal(OperationRequest const& req, MessageInfo const& info)
+    {
+        std::string const who = "peer " + std::to_string(mPeerID) + ": ";
+        SendOptions const opts{info.channel, true, false};
+        if (req.code == 0)
+        {
+            Parameter const* p = req.params.find(1);
+            Bytes const* key = p && p->value ? std::get_if<Bytes>(&*p->value) : nullptr;
+            if (!key || key->empty())
+            {
+                mSvc.log(who + "key exchange without a public key, refused");
+                sendMessageLayer(MessageType::INTERNAL_OPERATION_RESPONSE,
+                                 responseBody(protocol(), 0, -1, std::string("missing public key"), {}), opts);
+                return;
+            }
+            if (mKeyExchangePending)
+            {
+                mSvc.log(who + "second key exchange while one is pending, ignored");
+                return;
+            }
+            int const delay = mSvc.current.keyExchangeDelayMs;
+            if (delay > 0)
+            {
+                mKeyExchangePending = true;
+                std::uint16_t const id = mPeerID;
+                Bytes k = *key;
+                std::uint8_t const ch = info.channel;
+                bool const enc = info.encrypted;
+                mSvc.timers.emplace_back(mSvc.now() + static_cast<std::uint32_t>(delay),
+                                         [svc = &mSvc, id, k, ch, enc]()
+                                         {
+                                             auto it = svc->sessions.find(id);
+                                             if (it != svc->sessions.end())
+                                                 it->second->answerKeyExchange(k, enc, ch);
+                                         });
+                return;
+            }
+            answerKeyExchange(*key, info.encrypted, info.channel);
+            return;
+        }
+        if (req.code == 1)
+        {
+            // Ping: {2: server time, 1: the client's time echoed}.
+            Parameter const* p = req.params.find(1);
+            ParameterWriter w(protocol());
+            w.add(2, static_cast<std::int32_t>(mSvc.now()));
+            if (p && p->value)
+                w.addRaw(1, p->raw);
+            sendMessageLayer(MessageType::INTERNAL_OPERATION_RESPONSE, responseBody(protocol(), 1, 0, {}, w.take()),
+                             opts);
+            return;
+        }
+        mSvc.log(who + "unknown internal operation " + std::to_string(req.code) + ", ignored");
+    }
+
+    void SessionImpl::answerKeyExchange(Bytes clientKey, bool clientEncrypted, std::uint8_t ch)
+    {
+        (void)clientEncrypted;
+        mKeyExchangePending = false;
+        std::string const who = "peer " + std::to_string(mPeerID) + ": ";
+        SendOptions const opts{ch, true, false};
+        Faults const& f = mSvc.current;
+        if (f.keyExchangeReturnCode != 0)
+        {
+            sendMessageLayer(
+                MessageType::INTERNAL_OPERATION_RESPONSE,
+                responseBody(protocol(), 0, f.keyExchangeReturnCode, std::string("key exchange refused"), {}), opts);
+            return;
+        }
+        if (f.keyExchangeWithoutKey)
+        {
+            sendMessageLayer(MessageType::INTERNAL_OPERATION_RESPONSE, responseBody(protocol(), 0, 0, {}, {}), opts);
+            return;
+        }
+        auto pair = Crypto::generateKeyPair();
+        std::optional<Crypto::Key> key = pair ? Crypto::deriveKey(pair->privateKey, clientKey) : std::nullopt;
+        if (!key)
+        {
+            mSvc.log(who + "key exchange with a degenerate or invalid public key, refused");
+            sendMessageLayer(MessageType::INTERNAL_OPERATION_RESPONSE,
+                             responseBody(protocol(), 0, -1, std::string("invalid public key"), {}), opts);
+            return;
+        }
+        ParameterWriter w(protocol());
+        w.add(1, pair->publicKey);
+        sendMessageLayer(MessageType::INTERNAL_OPERATION_RESPONSE, responseBody(protocol(), 0, 0, {}, w.take()), opts);
+        // The answer itself travels plain; everything after may be encrypted.
+        mKey = key;
+        mSvc.log(who + "payload encryption established");
+    }
+
+    void DefaultBehaviour::onOperation(Session& session, OperationRequest const& request, MessageInfo const& info)
+    {
+        SendOptions const opts{info.channel, info.reliable, info.encrypted};
+        auto number = [&request](std::uint8_t key, std::int64_t fallback)
+        {
+            Parameter const* p = request.params.find(key);
+            if (!p || !p->value)
+                return fallback;
+            return asInteger(*p->value).value_or(fallback);
+        };
+        switch (request.code)
+        {
+        case OP_RAISE_EVENT:
+            session.sendResponse(request.code, 0, std::nullopt, {}, opts);
+            session.sendEvent(static_cast<std::uint8_t>(number(1, 1)), request.params, opts);
+            return;
+        case OP_DISCONNECT:
+            session.disconnect(static_cast<std::uint8_t>(number(1, 0)));
+            return;
+        case OP_DISCONNECT_MESSAGE:
+        {
+            std::optional<std::string> text;
+            if (Parameter const* p = request.params.find(2); p && p->value)
+                if (auto const* s = std::get_if<std::string>(&*p->value))
+                    text = *s;
+            session.sendDisconnectMessage(static_cast<std::int16_t>(number(1, 0)), text, {}, opts);
+            return;
+        }
+        case OP_MESSAGE:
+        {
+            Parameter const* p = request.params.find(1);
+            Bytes value;
+            if (p)
+                value = p->raw;
+            else
+                writeValue(value, session.protocol(), Null{});
+            session.sendMessage(value, opts);
+            return;
+        }
+        case OP_RAW_MESSAGE:
+        {
+            Parameter const* p = request.params.find(1);
+            Bytes const* b = p && p->value ? std::get_if<Bytes>(&*p->value) : nullptr;
+            session.sendRawMessage(b ? *b : Bytes{}, opts);
+            return;
+        }
+        case OP_LARGE_RESPONSE:
+        {
+            std::int64_t const n = std::clamp<std::int64_t>(number(1, 0), 0, 1 << 20);
+            Bytes payload(static_cast<std::size_t>(n));
+            for (std::size_t i = 0; i < payload.size(); ++i)
+                payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+            ParameterWriter w(session.protocol());
+            w.add(1, payload);
+            session.sendResponse(request.code, 0, std::nullopt, w.take(), opts);
+            return;
+        }
+        default:
+            session.sendResponse(request.code, 0, std::nullopt, request.params, opts);
+            return;
+        }
+    }
+
+    void RoomService::Impl::receive(std::uint8_t const* data, std::size_t size, sockaddr_in const& from)
+    {
+        count(&Counters::datagramsIn);
+        if (current.ignoreIncoming)
+            return;
+        if (current.dropIncomingEvery && ++incomingCounter % current.dropIncomingEvery == 0)
+            return;
+        std::string const src = addressText(from);
+        if (size == 0)
+        {
+            count(&Counters::dropped);
+            log("empty datagram from " + src + " dropped");
+            return;
+        }
+        if (isRegionPing(data, size))
+        {
+            count(&Counters::pings);
+            Bytes reply(data, data + size);
+            sendTo(from, std::move(reply));
+            return;
+        }
+        Wire::Datagram d;
+        std::string why;
+        if (!Wire::parseDatagram(data, size, d, &why))
+        {
+            count(&Counters::dropped);
+            log("datagram of " + std::to_string(size) + " bytes from " + src + " dropped: " + why);
+            return;
+        }
+        bool const hasConnect = std::any_of(d.commands.begin(), d.commands.end(),
+                                            [](Wire::Command const& c) { return c.type == Wire::CONNECT; });
+        SessionImpl* session = nullptr;
+        for (auto& [id, s] : sessions)
+            if (sameAddress(s->address(), from))
+            {
+                session = s.get();
+                break;
+            }
+        if (session && session->challenge() != d.challenge)
+        {
+            if (hasConnect && d.peerID == 0xFFFF)
+            {
+                // The same address connects anew: the old connection is over.
+                closeSession(session->peerID(), "replaced by a new connect from the same address");
+                session = nullptr;
+            }
+            else
+            {
+                count(&Counters::dropped);
+                log("datagram from " + src + " dropped: challenge " + std::to_string(d.challenge) +
+                    " does not fit the session's");
+                return;
+            }
+        }
+        if (!session && d.peerID != 0xFFFF)
+        {
+            // A client whose transport restarted comes back from a new port with its peer ID and challenge.
+            auto it = sessions.find(d.peerID);
+            if (it != sessions.end() && it->second->challenge() == d.challenge)
+            {
+                log("peer " + std::to_string(d.peerID) + " moved from " + it->second->remote() + " to " + src);
+                it->second->rebind(from);
+                session = it->second.get();
+            }
+        }
+        if (!session)
+        {
+            if (!hasConnect)
+            {
+                count(&Counters::dropped);
+                log("datagram from unknown " + src + " without CT_CONNECT dropped");
+                return;
+            }
+            if (sessions.size() >= config.maxSessions)
+            {
+                count(&Counters::dropped);
+                log("connect from " + src + " refused: " + std::to_string(sessions.size()) + " sessions open");
+                return;
+            }
+            std::uint16_t id = nextPeerID;
+            while (id == 0xFFFF || id == 0 || sessions.count(id))
+                ++id;
+            nextPeerID = static_cast<std::uint16_t>(id + 1);
+            auto s = std::make_unique<SessionImpl>(*this, id, from, d.challenge);
+            session = s.get();
+            sessions.emplace(id, std::move(s));
+            count(&Counters::sessionsOpened);
+            publishPeers();
+            log("peer " + std::to_string(id) + " connects from " + src);
+        }
+        if (session->crc() && d.flags != Wire::FLAG_CRC)
+        {
+            count(&Counters::dropped);
+            log("datagram from " + src + " without CRC dropped (the session uses CRC)");
+            return;
+        }
+        std::uint16_t const id = session->peerID();
+        if (!session->onDatagram(d))
+        {
+            closeSession(id, "closed");
+            return;
+        }
+        session->flush();
+    }
+
+    void RoomService::Impl::closeSession(std::uint16_t peerID, std::string const& why)
+    {
+        auto it = sessions.find(peerID);
+        if (it == sessions.end())
+            return;
+        log("peer " + std::to_string(peerID) + " session ended: " + why);
+        if (it->second->initialized())
+            handler->onClosed(*it->second);
+        sessions.erase(it);
+        count(&Counters::sessionsClosed);
+        publishPeers();
+    }
+
+    void RoomService::Impl::service()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = faults;
+        }
+        std::uint32_t const t = now();
+        for (std::size_t i = 0; i < timers.size();)
+        {
+            if (static_cast<std::int32_t>(t - timers[i].first) >= 0)
+            {
+                auto fn = std::move(timers[i].second);
+                timers.erase(timers.begin() + static_cast<std::ptrdiff_t>(i));
+                fn();
+            }
+            else
+                ++i;
+        }
+        std::vector<std::uint16_t> gone;
+        for (auto& [id, s] : sessions)
+            if (!s->tick())
+                gone.push_back(id);
+        for (auto id : gone)
+            closeSession(id, "timed out or finished");
+    }
+
+    RoomService::RoomService(Config config) : mConfig(std::move(config)), mImpl(std::make_unique<Impl>(*this, mConfig))
+    {
+        mImpl->faults = mConfig.faults;
+        mImpl->handler = mConfig.handler ? mConfig.handler : std::make_shared<DefaultBehaviour>();
+    }
+
+    RoomService::~RoomService()
+    {
+        stop();
+    }
+
+    bool RoomService::start()
+    {
+        if (mRunning.load() || mThread.joinable())
+            return false;
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(mConfig.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        int const buf = 1 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        {
+            ::close(fd);
+            return false;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        mImpl->fd = fd;
+        mPort = ntohs(a.sin_port);
+        mStop.store(false);
+        mRunning.store(true);
+        mThread = std::thread([this] { run(); });
+        return true;
+    }
+
+    void RoomService::stop()
+    {
+        mStop.store(true);
+        if (mThread.joinable())
+            mThread.join();
+        if (mImpl->fd >= 0)
+        {
+            ::close(mImpl->fd);
+            mImpl->fd = -1;
+        }
+        mRunning.store(false);
+    }
+
+    void RoomService::run()
+    {
+        Impl& im = *mImpl;
+        auto const deadline = Clock::now() + std::chrono::milliseconds(mConfig.lifetimeMs);
+        im.log("room service on 127.0.0.1:" + std::to_string(mPort));
+        std::vector<std::uint8_t> buf(65536);
+        while (!mStop.load() && Clock::now() < deadline)
+        {
+            pollfd p{im.fd, POLLIN, 0};
+            ::poll(&p, 1, 5);
+            {
+                std::lock_guard<std::mutex> lock(im.mutex);
+                im.current = im.faults;
+            }
+            for (int i = 0; i < 1000; ++i)
+            {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                ssize_t const n =
+                    ::recvfrom(im.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n < 0)
+                    break;
+                im.receive(buf.data(), static_cast<std::size_t>(n), from);
+            }
+            std::deque<std::function<void()>> tasks;
+            {
+                std::lock_guard<std::mutex> lock(im.mutex);
+                tasks.swap(im.tasks);
+            }
+            for (auto& t : tasks)
+                t();
+            im.service();
+        }
+        if (!mStop.load())
+            im.log("room service lifetime of " + std::to_string(mConfig.lifetimeMs) + " ms is over, stopping");
+        im.sessions.clear();
+        im.publishPeers();
+        mRunning.store(false);
+    }
+
+    void RoomService::setFaults(Faults const& f)
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        mImpl->faults = f;
+    }
+
+    Faults RoomService::faults() const
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        return mImpl->faults;
+    }
+
+    void RoomService::withSession(std::uint16_t peerID, std::function<void(Session&)> fn)
+    {
+        Impl* im = mImpl.get();
+        std::lock_guard<std::mutex> lock(im->mutex);
+        im->tasks.push_back(
+            [im, peerID, fn = std::move(fn)]()
+            {
+                auto it = im->sessions.find(peerID);
+                if (it == im->sessions.end())
+                    return;
+                fn(*it->second);
+                it->second->flush();
+            });
+    }
+
+    void RoomService::forEachSession(std::function<void(Session&)> fn)
+    {
+        Impl* im = mImpl.get();
+        std::lock_guard<std::mutex> lock(im->mutex);
+        im->tasks.push_back(
+            [im, fn = std::move(fn)]()
+            {
+                for (auto& [id, s] : im->sessions)
+                {
+                    fn(*s);
+                    s->flush();
+                }
+            });
+    }
+
+    std::vector<CapturedRequest> RoomService::captured() const
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        return mImpl->captured;
+    }
+
+    std::vector<std::string> RoomService::logLines() const
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        return {mImpl->logLines.begin(), mImpl->logLines.end()};
+    }
+
+    bool RoomService::waitForLog(std::string const& part, int timeoutMs) const
+    {
+        std::unique_lock<std::mutex> lock(mImpl->mutex);
+        return mImpl->logSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                         [&]
+                                         {
+                                             for (auto const& l : mImpl->logLines)
+                                                 if (l.find(part) != std::string::npos)
+                                                     return true;
+                                             return false;
+                                         });
+    }
+
+    Counters RoomService::counters() const
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        return mImpl->counters;
+    }
+
+    std::vector<std::uint16_t> RoomService::peerIDs() const
+    {
+        std::lock_guard<std::mutex> lock(mImpl->mutex);
+        return mImpl->peerIDs;
+    }
+} // namespace Kestro::RoomService
