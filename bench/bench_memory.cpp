@@ -110,6 +110,8 @@ namespace
     class RatioReporter : public benchmark::ConsoleReporter
     {
     public:
+        RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
         void ReportRuns(std::vector<Run> const& runs) override
         {
             for (Run const& run : runs)

@@ -20,7 +20,7 @@ namespace Quarnel::Common::Helpers
 #endif
         }
 
-        constexpr unsigned int MAX_BACKOFF = 64;
+        constexpr unsigned int MAX_BACKOFF = 512;
     } // namespace
 
     void Spinlock::nest()
