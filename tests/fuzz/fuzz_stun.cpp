@@ -1,6 +1,9 @@
-// Any bytes through verify, then every reader on what verify accepts.
+// Any bytes through verify, then every reader on what verify accepts; the same bytes as
+// relayed punch data into a Puncher.
 
+#include "common/Logger.h"
 #include "transport/Internal/Punchthrough/Stun.h"
+#include "transport/Punchthrough/Puncher.h"
 
 #include <cstdint>
 #include <cstring>
