@@ -1,5 +1,6 @@
 #include "common/Helpers/Thread.h"
 
+#include <atomic>
 #include <new>
 
 #include "common/MemoryManagement/Allocate.h"
@@ -8,6 +9,8 @@ namespace Quarnel::Common::Helpers
 {
     namespace
     {
+        std::atomic<Thread::Starter> starter{&pthread_create};
+
         void* threadBody(void* p)
         {
             auto* info = static_cast<Thread::CallbackInfo*>(p);
@@ -35,7 +38,7 @@ namespace Quarnel::Common::Helpers
             return false;
         CallbackInfo* info = MemoryManagement::allocate<CallbackInfo>(callback, arg);
         pthread_t handle;
-        if (pthread_create(&handle, nullptr, &threadBody, info) != 0)
+        if (starter.load(std::memory_order_acquire)(&handle, nullptr, &threadBody, info) != 0)
         {
             MemoryManagement::deallocate(info);
             return false;
@@ -47,4 +50,9 @@ namespace Quarnel::Common::Helpers
     void Thread::onEnterThread() {}
 
     void Thread::onLeaveThread() {}
+
+    void Thread::setStarterForTests(Starter replacement)
+    {
+        starter.store(replacement ? replacement : &pthread_create, std::memory_order_release);
+    }
 } // namespace Quarnel::Common::Helpers

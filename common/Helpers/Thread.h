@@ -48,5 +48,10 @@ namespace Quarnel::Common::Helpers
         // Run at the start and the end of every thread started by create().
         static void onEnterThread();
         static void onLeaveThread();
+
+        // Test hook: the platform call create() uses to start a thread (pthread_create by
+        // default; nullptr restores it), so callers' handling of a refused thread can be tested.
+        using Starter = int (*)(pthread_t* thread, pthread_attr_t const* attr, void* (*body)(void*), void* arg);
+        static void setStarterForTests(Starter starter);
     };
 } // namespace Quarnel::Common::Helpers

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -68,6 +69,33 @@ TEST(Threads, ManyConcurrentThreads)
 TEST(Threads, NullCallbackStartsNothing)
 {
     EXPECT_FALSE(Thread::create(nullptr, nullptr));
+}
+
+namespace
+{
+    int refuseThread(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*)
+    {
+        return EAGAIN;
+    }
+
+    void mustNotRun(void* arg)
+    {
+        ++*static_cast<std::atomic<int>*>(arg);
+    }
+} // namespace
+
+TEST(Threads, RefusedThreadReportsFailureAndNeverRuns)
+{
+    std::atomic<int> runs{0};
+    Thread::setStarterForTests(&refuseThread);
+    EXPECT_FALSE(Thread::create(&mustNotRun, &runs));
+    Thread::setStarterForTests(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(runs.load(), 0);
+
+    Handoff handoff;
+    ASSERT_TRUE(Thread::create(&work, &handoff));
+    ASSERT_TRUE(waitFor(handoff, 1));
 }
 
 TEST(Threads, IdentityComparison)
