@@ -150,8 +150,9 @@ namespace Quarnel::Common
     {
         if (this == &toCopy)
             return *this;
-        mHashtable = toCopy.mHashtable;
+        // Read everything from the source first: it may be nested in an entry replaced below.
         TypeInfo* replacement = toCopy.mpTypeInfo ? allocate<TypeInfo>(*toCopy.mpTypeInfo) : nullptr;
+        mHashtable = toCopy.mHashtable;
         deallocate(mpTypeInfo);
         mpTypeInfo = replacement;
         return *this;

@@ -27,7 +27,16 @@ namespace Quarnel::Common
 
     Hashtable& Hashtable::operator=(Hashtable const& toCopy)
     {
-        AssociativeContainerBase::operator=(toCopy);
+        if (this == &toCopy)
+            return *this;
+        if (getSize())
+        {
+            // The source may be nested inside one of the entries about to be replaced.
+            Hashtable fresh(toCopy);
+            AssociativeContainerBase::operator=(fresh);
+        }
+        else
+            AssociativeContainerBase::operator=(toCopy);
         return *this;
     }
 

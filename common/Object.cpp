@@ -155,22 +155,46 @@ namespace Quarnel::Common
     {
         if (this == &toCopy)
             return *this;
-        cleanup();
+        // The source may live inside this value (an element of its array or table): copy first,
+        // release afterwards.
+        Object fresh;
+        fresh.copyFrom(toCopy);
+        takeOver(fresh);
+        return *this;
+    }
+
+    void Object::copyFrom(Object const& toCopy)
+    {
         mType = toCopy.mType;
         mCustomType = toCopy.mType == TypeCode::CUSTOM ? toCopy.mCustomType : 0;
         if (mType != TypeCode::EG_NULL && !toCopy.getData() && toCopy.getSizes()[0] != 0)
         {
             setToNULL();
-            return *this;
+            return;
         }
         setSizes(toCopy.getSizes(), toCopy.mDimensions);
         if (mType == TypeCode::EG_NULL)
-            return *this;
+            return;
         if (mDimensions == 0 && TypeCode::isPrimitive(mType))
             mInlineValue = toCopy.mInlineValue;
         else
             copyArray(toCopy.mpData, &mpData, 0);
-        return *this;
+    }
+
+    void Object::takeOver(Object& fresh)
+    {
+        // A block adopted again by set(..., false) must not be released with the old value.
+        if (mpData && mpData == fresh.mpData)
+            mpData = nullptr;
+        cleanup();
+        mInlineValue = fresh.mInlineValue;
+        mpData = fresh.mpData;
+        mSize = fresh.mSize;
+        mpSizes = fresh.mpSizes;
+        mType = fresh.mType;
+        mCustomType = fresh.mCustomType;
+        mDimensions = fresh.mDimensions;
+        fresh.init();
     }
 
     void Object::setWithoutCleanup(void const* data, unsigned char type, unsigned char customType, bool makeCopy)
@@ -248,36 +272,27 @@ namespace Quarnel::Common
             setDataNoCopy(const_cast<void*>(data));
     }
 
+    // set() builds the new value before releasing the old one: data and sizes may belong to it.
     void Object::set(void const* data, unsigned char type, unsigned char customType, bool makeCopy)
     {
-        cleanup();
-        setWithoutCleanup(data, type, customType, makeCopy);
+        Object fresh;
+        fresh.setWithoutCleanup(data, type, customType, makeCopy);
+        takeOver(fresh);
     }
 
     void Object::set(void const* data, unsigned char type, unsigned char customType, int size, bool makeCopy)
     {
-        cleanup();
-        setWithoutCleanup(data, type, customType, size, makeCopy);
+        Object fresh;
+        fresh.setWithoutCleanup(data, type, customType, size, makeCopy);
+        takeOver(fresh);
     }
 
     void Object::set(void const* data, unsigned char type, unsigned char customType, unsigned int dimensions,
                      int const* sizes, bool makeCopy)
     {
-        // The sizes may be this object's own: keep a copy across the cleanup.
-        int local[1] = {0};
-        int* copied = nullptr;
-        int const* use = sizes;
-        if (sizes && (sizes == mpSizes || sizes == &mSize))
-        {
-            unsigned int n = dimensions ? dimensions : 1;
-            copied = n > 1 ? allocateArray<int>(n) : local;
-            std::memcpy(copied, sizes, n * sizeof(int));
-            use = copied;
-        }
-        cleanup();
-        setWithoutCleanup(data, type, customType, dimensions, use, makeCopy);
-        if (copied && copied != local)
-            deallocateArray(copied);
+        Object fresh;
+        fresh.setWithoutCleanup(data, type, customType, dimensions, sizes, makeCopy);
+        takeOver(fresh);
     }
 
     void Object::setSizes(int const* sizes, unsigned int count)
@@ -484,7 +499,6 @@ namespace Quarnel::Common
         mSize = 0;
         mpSizes = nullptr;
         mpData = nullptr;
-        mInlineValue.raw = 0;
     }
 
     void const* Object::getData() const

@@ -103,6 +103,8 @@ namespace Quarnel::Common
         };
 
         void init();
+        void copyFrom(Object const& toCopy);
+        void takeOver(Object& fresh);
         void copyArray(void const* source, void** destination, unsigned int level) const;
         void releaseLevel(void* block, unsigned int level);
         bool equalsLevel(void const* a, void const* b, unsigned int level, Object const& other) const;

@@ -102,14 +102,23 @@ namespace Quarnel::Common
                 return *this;
             if (mSize)
             {
+                // Copy into the new buffer before destroying the old elements: the source may
+                // live inside one of them.
+                T* newData = allocateBuffer(other.mCapacity);
+                for (unsigned int i = 0; i < other.mSize; ++i)
+                    ::new (static_cast<void*>(newData + i)) T(other.mpData[i]);
+                unsigned int newSize = other.mSize;
+                unsigned int newCapacity = other.mCapacity;
+                mCapacityIncrement = other.mCapacityIncrement;
+                // other is not touched from here on.
                 destroyElements();
                 freeBuffer(mpData);
-                mpData = nullptr;
-                mCapacity = 0;
-                mpData = allocateBuffer(other.mCapacity);
-                mCapacity = other.mCapacity;
+                mpData = newData;
+                mCapacity = newCapacity;
+                mSize = newSize;
+                return *this;
             }
-            else if (mCapacity < other.mCapacity)
+            if (mCapacity < other.mCapacity)
             {
                 freeBuffer(mpData);
                 mpData = nullptr;

@@ -149,3 +149,22 @@ TEST(HashtableTest, TextForms)
     Object asValue = ValueObject<Hashtable>(t);
     EXPECT_EQ(w(asValue.toString(true)), L"(Hashtable){(uchar)1=(int)5}");
 }
+
+TEST(HashtableTest, AssignFromANestedTable)
+{
+    Hashtable inner;
+    inner.put(L"leaf", ValueObject<int>(1));
+    Hashtable outer;
+    outer.put(L"inner", ValueObject<Hashtable>(inner));
+    outer.put(L"other", ValueObject<int>(2));
+    outer = *static_cast<Hashtable const*>(outer.getValue(L"inner")->getData());
+    EXPECT_TRUE(outer == inner);
+
+    // A vector assigned from a key vector that lives inside one of its own elements.
+    JVector<Object> values;
+    values.addElement(ValueObject<Hashtable>(inner));
+    JVector<Object> const& nestedKeys = static_cast<Hashtable const*>(values[0].getData())->getKeys();
+    values = nestedKeys;
+    ASSERT_EQ(values.getSize(), 1u);
+    EXPECT_EQ(w(values[0].toString()), L"\"leaf\"");
+}

@@ -392,3 +392,30 @@ TEST(ObjectTest, TypedWrappers)
     EXPECT_TRUE(wrappedTable.getValueCopy() == table);
     EXPECT_EQ(ValueObject<Hashtable>(ValueObject<int>(1)).getValueCopy().getSize(), 0u);
 }
+
+TEST(ObjectTest, AssignFromInsideItself)
+{
+    // The source is owned by the target: an element of its Object array.
+    Object parts[2] = {ValueObject<JString>(JString(L"kept")), shortMatrix()};
+    Object holder(parts, TypeCode::OBJECT, 0, 2, true);
+    holder = static_cast<Object const*>(holder.getData())[1];
+    EXPECT_TRUE(holder == shortMatrix());
+
+    // A value inside a table the target holds.
+    Hashtable table;
+    table.put(L"v", ValueObject<JString>(JString(L"inner")));
+    Object wrapped = ValueObject<Hashtable>(table);
+    wrapped = *static_cast<Hashtable const*>(wrapped.getData())->getValue(L"v");
+    EXPECT_EQ(w(wrapped.toString()), L"\"inner\"");
+
+    // set() from the object's own data, inline and on the heap.
+    Object number = ValueObject<int>(17);
+    number.set(number.getData(), TypeCode::INTEGER, 0, true);
+    EXPECT_EQ(*static_cast<int const*>(number.getData()), 17);
+    Object text = ValueObject<JString>(JString(L"self"));
+    text.set(text.getData(), TypeCode::STRING, 0, true);
+    EXPECT_EQ(w(text.toString()), L"\"self\"");
+    // Adopting its own block again keeps it.
+    text.set(const_cast<void*>(text.getData()), TypeCode::STRING, 0, false);
+    EXPECT_EQ(w(text.toString()), L"\"self\"");
+}
