@@ -205,7 +205,7 @@ TEST(PunchSocket, CreateBindsToTheInterfaceTowardsTheStunServer)
 
     peer.send(Bytes(1500, 0xAB), *socket.getLocalAddr());
     JVector<unsigned char> big = socket.recv(from);
-    EXPECT_EQ(big.getSize(), PI::PUNCH_MTU);
+    EXPECT_EQ(big.getSize(), 1200u);
     EXPECT_TRUE(same(from, peer.addr()));
     EXPECT_EQ(std::wstring(PI::SocketImplementation::addrToStr(peer.addr()).cstr()), L"127.0.0.1");
 }

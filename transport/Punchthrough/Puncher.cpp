@@ -5,6 +5,7 @@
 #include "transport/Internal/Punchthrough/SocketImplementation.h"
 #include "transport/Internal/Punchthrough/Stun.h"
 #include "transport/Internal/Punchthrough/StunServers.h"
+#include "transport/Internal/RudpCommand.h"
 
 #include <arpa/inet.h>
 #include <openssl/rand.h>
@@ -350,21 +351,18 @@ namespace Quarnel::Tarvex::Punchthrough
     int Puncher::sendDirect(JVector<unsigned char> const& payload, JVector<int> const& targetPlayers,
                             bool fallbackRelay)
     {
-        if (payload.getSize() >= PUNCH_MTU)
+        const unsigned int mtu = static_cast<unsigned int>(Internal::RudpCommand::getMTUSize());
+        if (payload.getSize() >= mtu)
         {
             QL_LOG(mLogger, ERRORS, L"sendDirect %d bytes exceed max supported %d", static_cast<int>(payload.getSize()),
-                   static_cast<int>(PUNCH_MTU - 1));
+                   static_cast<int>(mtu - 1));
             return 0;
         }
-        JVector<unsigned char> datagram;
-        // one allocation for the whole datagram rather than one per byte
-        {
-            unsigned char buffer[PUNCH_MTU];
-            buffer[0] = mUserMsgByte0;
-            if (payload.getSize())
-                std::memcpy(buffer + 1, payload.getCArray(), payload.getSize());
-            datagram = JVector<unsigned char>(buffer, payload.getSize() + 1, 0, 1);
-        }
+        // sized once, so the appends below never reallocate
+        JVector<unsigned char> datagram(payload.getSize() + 1, 1);
+        datagram.addElement(mUserMsgByte0);
+        for (unsigned int i = 0; i < payload.getSize(); ++i)
+            datagram.addElement(payload.getCArray()[i]);
 
         int reached = 0;
         JVector<int> relayList;

@@ -2,6 +2,7 @@
 
 #include "common/MemoryManagement/Allocate.h"
 #include "transport/Internal/Punchthrough/StunServers.h"
+#include "transport/Internal/RudpCommand.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -24,7 +25,7 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
 
     SocketImplementation::SocketImplementation(Common::Logger const& logger)
         : mSocket(-1), mpLocalAddr(nullptr), mLogger(logger),
-          mpReceiveBuffer(MM::allocateArray<unsigned char>(PUNCH_MTU))
+          mpReceiveBuffer(MM::allocateArray<unsigned char>(static_cast<std::size_t>(RudpCommand::getMTUSize())))
     {
     }
 
@@ -122,8 +123,8 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
         if (mSocket == -1)
             return Common::JVector<unsigned char>();
         socklen_t len = sizeof(source);
-        const ssize_t got =
-            recvfrom(mSocket, mpReceiveBuffer, PUNCH_MTU, 0, reinterpret_cast<sockaddr*>(&source), &len);
+        const ssize_t got = recvfrom(mSocket, mpReceiveBuffer, static_cast<std::size_t>(RudpCommand::getMTUSize()), 0,
+                                     reinterpret_cast<sockaddr*>(&source), &len);
         if (got <= 0)
             return Common::JVector<unsigned char>();
         QL_LOG(mLogger, ALL, L">>>> RecvFrom %ls:%hu %d bytes", addrToStr(source).cstr(),

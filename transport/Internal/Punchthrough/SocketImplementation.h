@@ -8,9 +8,6 @@
 
 namespace Quarnel::Tarvex::Internal::Punchthrough
 {
-    // Largest datagram the punch socket sends or receives: the transport's MTU.
-    inline constexpr unsigned int PUNCH_MTU = 1200;
-
     // Sets a descriptor non-blocking; returns the ioctl result.
     int ioctlSetNBIO(int socket);
 
@@ -38,6 +35,7 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
         int mSocket;
         sockaddr_in* mpLocalAddr;
         Common::Logger const& mLogger;
+        // one MTU (RudpCommand::getMTUSize()): the largest datagram the punch socket receives
         unsigned char* mpReceiveBuffer;
     };
 } // namespace Quarnel::Tarvex::Internal::Punchthrough
