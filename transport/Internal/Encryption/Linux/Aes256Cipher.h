@@ -24,11 +24,6 @@ namespace Quarnel::Tarvex::Internal::Encryption
         static constexpr std::size_t BLOCK_SIZE = 16;
         static constexpr int ROUNDS = 14;
 
-        // The 256-bit key (key-schedule words 0 to 7).
-        alignas(16) unsigned char cipherKey[32];
-        // The key schedule after seven expansion steps (words 56 to 63; its first 16 bytes are
-        // round key 14).
-        alignas(16) unsigned char lastRoundKey[32];
         // Round keys 0 to 14 for encryption.
         alignas(16) unsigned char encryptionKeys[(ROUNDS + 1) * 16];
         // Round keys of the equivalent inverse cipher, in the order decryption uses them
@@ -39,6 +34,7 @@ namespace Quarnel::Tarvex::Internal::Encryption
         // True when this CPU has the AES instructions.
         static bool hardwareAvailable();
 
+        // Expands the 32-byte key.
         void setKey(unsigned char const* key, Implementation implementation = Implementation::AUTO);
         void encryptBlock(unsigned char* block) const;
         void decryptBlock(unsigned char* block) const;

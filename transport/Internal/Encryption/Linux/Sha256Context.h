@@ -18,6 +18,8 @@ namespace Quarnel::Tarvex::Internal::Encryption
         unsigned char buffer[BLOCK_SIZE];
 
         static bool hardwareAvailable();
+        // Tests and benchmarks: true makes every context use the portable compression.
+        static void setSoftwareOnly(bool softwareOnly);
 
         void reset();
         void absorb(void const* data, std::size_t size);

@@ -1,0 +1,231 @@
+// Datagram encryptor over libcrypto's EVP interface (AES-256-GCM).
+
+#include "transport/Internal/Encryption/DatagramEncryptor.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "common/MemoryManagement/Allocate.h"
+
+namespace Quarnel::Tarvex::Internal::Encryption
+{
+    using namespace Common;
+    using namespace Common::MemoryManagement;
+
+    struct DatagramEncryptor::Context
+    {
+        EVP_CIPHER_CTX* cipher = nullptr;
+    };
+
+    namespace
+    {
+        void wipe(void* p, std::size_t size)
+        {
+            if (p && size)
+                OPENSSL_cleanse(p, size);
+        }
+
+        // A count-prefixed scratch buffer that is wiped before it goes back to the pool.
+        struct Scratch
+        {
+            explicit Scratch(std::size_t size) : bytes(allocateArray<unsigned char>(size ? size : 1)), size(size) {}
+            ~Scratch()
+            {
+                wipe(bytes, size);
+                deallocateArray(bytes);
+            }
+            Scratch(Scratch const&) = delete;
+            Scratch& operator=(Scratch const&) = delete;
+
+            unsigned char* bytes;
+            std::size_t size;
+        };
+    } // namespace
+
+    DatagramEncryptor::DatagramEncryptor(Logger const& logger, JVector<unsigned char> const& secret,
+                                         unsigned char chainingMode, int mtu)
+        : mLogger(logger), mpContext(nullptr), mKey(secret), mIV(IV_SIZE, 1), mMTU(mtu), mFragmentLength(mtu - 72),
+          mMaxUnfragmentedLength(mtu - 52), mMaxUnfragmentedLengthType7(mtu - 56), mValid(false)
+    {
+        if (chainingMode != ChainingMode::GCM)
+            QL_LOG(mLogger, DebugLevel::ERRORS,
+                   L"An unsupported chaining mode has been specified - overriding the specified mode with "
+                   L"ChainingMode::GCM.");
+        for (int i = 0; i < IV_SIZE; ++i)
+            mIV.addElement(0);
+        if (secret.getSize() != KEY_SIZE)
+        {
+            QL_LOG(mLogger, DebugLevel::ERRORS, L"the secret has %u bytes, an AES-256 key needs %d", secret.getSize(),
+                   KEY_SIZE);
+            return;
+        }
+        mValid = true;
+        if (!generateIV())
+            return;
+        QL_LOG(mLogger, DebugLevel::INFO, L"Encryptor initialized");
+        mpContext = allocate<Context>();
+        mpContext->cipher = EVP_CIPHER_CTX_new();
+        if (!mpContext->cipher)
+        {
+            ERR_print_errors_fp(stderr);
+            QL_LOG(mLogger, DebugLevel::ERRORS, L"no cipher context");
+            mValid = false;
+        }
+    }
+
+    DatagramEncryptor::~DatagramEncryptor()
+    {
+        if (mpContext)
+            EVP_CIPHER_CTX_free(mpContext->cipher);
+        deallocate(mpContext);
+        wipe(mKey.getCArray(), mKey.getSize());
+        wipe(mIV.getCArray(), mIV.getSize());
+    }
+
+    bool DatagramEncryptor::generateIV()
+    {
+        if (RAND_bytes(mIV.getCArray(), IV_SIZE) != 1)
+        {
+            ERR_print_errors_fp(stderr);
+            QL_LOG(mLogger, DebugLevel::ERRORS, L"no random bytes for the IV");
+            mValid = false;
+            return false;
+        }
+        return true;
+    }
+
+    void DatagramEncryptor::ctr96Inc(unsigned char* iv)
+    {
+        for (int i = IV_SIZE - 1; i >= 0; --i)
+            if (++iv[i] != 0)
+                return;
+    }
+
+    int DatagramEncryptor::encrypt(unsigned char const* data, int size, unsigned char const* header, int headerSize,
+                                   unsigned char* out, int outCapacity) const
+    {
+        if (!mValid || size < 0 || headerSize < 0 || (!data && size) || (!header && headerSize) ||
+            size > INT_MAX - OVERHEAD || outCapacity < size + OVERHEAD)
+            return -1;
+        EVP_CIPHER_CTX* const ctx = mpContext->cipher;
+        unsigned char* const iv = mIV.getCArray();
+        int length = 0;
+        bool ok = EVP_CIPHER_CTX_reset(ctx) == 1 &&
+                  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, IV_SIZE, nullptr) == 1 &&
+                  EVP_EncryptInit_ex(ctx, nullptr, nullptr, mKey.getCArray(), iv) == 1 &&
+                  (!headerSize || EVP_EncryptUpdate(ctx, nullptr, &length, header, headerSize) == 1) &&
+                  EVP_EncryptUpdate(ctx, nullptr, &length, iv, IV_SIZE) == 1;
+        std::memcpy(out, iv, IV_SIZE);
+        // The nonce is spent once the cipher was keyed with it, whatever happens next.
+        ctr96Inc(iv);
+        int produced = 0;
+        ok = ok && (!size || EVP_EncryptUpdate(ctx, out + IV_SIZE, &produced, data, size) == 1);
+        int finalLength = 0;
+        ok = ok && EVP_EncryptFinal_ex(ctx, out + IV_SIZE + produced, &finalLength) == 1 &&
+             produced + finalLength == size &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, out + IV_SIZE + size) == 1;
+        if (!ok)
+        {
+            ERR_print_errors_fp(stderr);
+            QL_LOG(mLogger, DebugLevel::ERRORS, L"encrypt: the cipher failed, the datagram is not sent");
+            wipe(out, static_cast<std::size_t>(size + OVERHEAD));
+            return -1;
+        }
+        return size + OVERHEAD;
+    }
+
+    int DatagramEncryptor::decrypt(unsigned char const* data, int size, unsigned char const* header, int headerSize,
+                                   unsigned char* out, int outCapacity) const
+    {
+        if (!mValid || headerSize < 0 || (!header && headerSize))
+            return -1;
+        if (!data || size < OVERHEAD)
+        {
+            QL_LOG(mLogger, DebugLevel::WARNINGS, L"decrypt: Ignored package of %d bytes, shorter than IV and tag",
+                   size);
+            return -1;
+        }
+        int const plainSize = size - OVERHEAD;
+        if (outCapacity < plainSize)
+            return -1;
+        EVP_CIPHER_CTX* const ctx = mpContext->cipher;
+        unsigned char const* const iv = data;
+        unsigned char const* const cipherText = data + IV_SIZE;
+        unsigned char tag[TAG_SIZE];
+        std::memcpy(tag, data + size - TAG_SIZE, TAG_SIZE);
+        int length = 0;
+        bool const setUp = EVP_CIPHER_CTX_reset(ctx) == 1 &&
+                           EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, IV_SIZE, nullptr) == 1 &&
+                           EVP_DecryptInit_ex(ctx, nullptr, nullptr, mKey.getCArray(), iv) == 1 &&
+                           (!headerSize || EVP_DecryptUpdate(ctx, nullptr, &length, header, headerSize) == 1) &&
+                           EVP_DecryptUpdate(ctx, nullptr, &length, iv, IV_SIZE) == 1;
+        int produced = 0;
+        bool const decrypted = setUp &&
+                               (!plainSize || EVP_DecryptUpdate(ctx, out, &produced, cipherText, plainSize) == 1) &&
+                               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) == 1;
+        if (!decrypted)
+        {
+            ERR_print_errors_fp(stderr);
+            QL_LOG(mLogger, DebugLevel::ERRORS, L"decrypt: the cipher failed, the datagram is dropped");
+            wipe(out, static_cast<std::size_t>(plainSize));
+            return -1;
+        }
+        int finalLength = 0;
+        if (EVP_DecryptFinal_ex(ctx, out + produced, &finalLength) != 1 || produced + finalLength != plainSize)
+        {
+            // A failed tag check leaves nothing in libcrypto's error queue worth printing.
+            ERR_clear_error();
+            QL_LOG(mLogger, DebugLevel::WARNINGS, L"decrypt: Ignored package due to verify failed");
+            wipe(out, static_cast<std::size_t>(plainSize));
+            return -1;
+        }
+        return plainSize;
+    }
+
+    JVector<unsigned char> DatagramEncryptor::encrypt(JVector<unsigned char> const& data,
+                                                      JVector<unsigned char> const& header) const
+    {
+        if (!mValid)
+        {
+            QL_LOG(mLogger, DebugLevel::ERRORS, L"encrypt: the encryptor has no usable key, the datagram is not sent");
+            return JVector<unsigned char>();
+        }
+        if (data.getSize() > static_cast<unsigned int>(INT_MAX - OVERHEAD) ||
+            header.getSize() > static_cast<unsigned int>(INT_MAX))
+            return JVector<unsigned char>();
+        int const size = static_cast<int>(data.getSize());
+        Scratch sealed(static_cast<std::size_t>(size + OVERHEAD));
+        int const n = encrypt(data.getCArray(), size, header.getCArray(), static_cast<int>(header.getSize()),
+                              sealed.bytes, size + OVERHEAD);
+        if (n < 0)
+            return JVector<unsigned char>();
+        return JVector<unsigned char>(sealed.bytes, static_cast<unsigned int>(n));
+    }
+
+    JVector<unsigned char> DatagramEncryptor::decrypt(JVector<unsigned char> const& data,
+                                                      JVector<unsigned char> const& header) const
+    {
+        if (!mValid)
+        {
+            QL_LOG(mLogger, DebugLevel::ERRORS, L"decrypt: the encryptor has no usable key, the datagram is dropped");
+            return JVector<unsigned char>();
+        }
+        if (data.getSize() > static_cast<unsigned int>(INT_MAX) ||
+            header.getSize() > static_cast<unsigned int>(INT_MAX))
+            return JVector<unsigned char>();
+        int const size = static_cast<int>(data.getSize());
+        Scratch plain(size > OVERHEAD ? static_cast<std::size_t>(size - OVERHEAD) : 0);
+        int const n = decrypt(data.getCArray(), size, header.getCArray(), static_cast<int>(header.getSize()),
+                              plain.bytes, static_cast<int>(plain.size));
+        if (n <= 0)
+            return JVector<unsigned char>();
+        return JVector<unsigned char>(plain.bytes, static_cast<unsigned int>(n));
+    }
+} // namespace Quarnel::Tarvex::Internal::Encryption
