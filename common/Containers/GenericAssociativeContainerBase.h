@@ -23,6 +23,8 @@ namespace Quarnel::Common
         virtual void removeAt(unsigned int index) { mHashtable.removeAt(index); }
         virtual void removeAllElements() { mHashtable.removeAllElements(); }
         virtual H const& getHashtable() const { return mHashtable; }
+        // The codecs fill a dictionary through its table.
+        H& getHashtable() { return mHashtable; }
         virtual unsigned int getSize() const { return mHashtable.getSize(); }
         virtual GenericAssociativeContainerBase& assign(GenericAssociativeContainerBase const& toCopy)
         {

@@ -55,7 +55,7 @@ TEST(DictionaryTest, TypedPutAndLookup)
     Hashtable foreign;
     foreign.put(7, ValueObject<int>(7));
     DictionaryBase other;
-    static_cast<Hashtable&>(const_cast<Hashtable&>(other.getHashtable())).put(foreign);
+    other.getHashtable().put(foreign);
     s.put(other);
     EXPECT_EQ(w(s.getKeys().toString()), L"[\"b\", \"a\", \"\"]");
 
