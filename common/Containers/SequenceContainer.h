@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdlib>
 #include <new>
 #include <type_traits>
 
@@ -34,11 +35,19 @@ namespace Quarnel::Common
         // pooled element may outlive the pools at exit.
         static T& outOfBoundsElement()
         {
-            alignas(T) static unsigned char storage[sizeof(T)];
-            static T* element = ::new (static_cast<void*>(storage)) T();
-            if constexpr (std::is_copy_assignable_v<T>)
-                *element = T();
-            return *element;
+            if constexpr (std::is_default_constructible_v<T>)
+            {
+                alignas(T) static unsigned char storage[sizeof(T)];
+                static T* element = ::new (static_cast<void*>(storage)) T();
+                if constexpr (std::is_copy_assignable_v<T>)
+                    *element = T();
+                return *element;
+            }
+            else
+            {
+                // No stand-in can be made: stop rather than touch memory outside the elements.
+                std::abort();
+            }
         }
     };
 } // namespace Quarnel::Common
