@@ -370,12 +370,14 @@ namespace punchkit
     };
 
     // Keeps a logger's lines.
+    // Keeps a logger's lines, each stamped with the fake clock when it was written.
     class LineRecorder : public Quarnel::Common::BaseListener
     {
     public:
         void debugReturn(int level, Quarnel::Common::JString const& line) override
         {
             lines.push_back({level, std::wstring(line.cstr())});
+            at.push_back(FakeClock::read());
         }
         int count(std::wstring const& text) const
         {
@@ -385,8 +387,24 @@ namespace punchkit
             return n;
         }
         bool contains(std::wstring const& text) const { return count(text) > 0; }
+        // Stamps of the lines that contain text.
+        std::vector<unsigned> times(std::wstring const& text) const
+        {
+            std::vector<unsigned> t;
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (lines[i].second.find(text) != std::wstring::npos)
+                    t.push_back(at[i]);
+            return t;
+        }
         std::vector<std::pair<int, std::wstring>> lines;
+        std::vector<unsigned> at;
     };
+
+    inline std::wstring wstr(sockaddr_in const& a)
+    {
+        const std::string s = str(a);
+        return std::wstring(s.begin(), s.end());
+    }
 
     class Recorder : public PT::PunchListener
     {

@@ -70,6 +70,37 @@ namespace
             return done();
         }
 
+        // Loopback datagrams normally arrive before sendto returns, but a loaded machine may
+        // defer delivery; checks that wait for an arrival give it real time as well.
+        template <typename Pred> bool waitFor(Pred done, int realMs = 3000)
+        {
+            for (int i = 0; i < realMs; ++i)
+            {
+                if (done())
+                    return true;
+                step(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return done();
+        }
+
+        static bool drain(Sink& sink, size_t count)
+        {
+            for (int i = 0; i < 3000 && sink.got.size() < count; ++i)
+            {
+                sink.pump();
+                if (sink.got.size() < count)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return sink.got.size() >= count;
+        }
+
+        static void expectGaps(std::vector<unsigned> const& t, unsigned above)
+        {
+            for (size_t i = 1; i < t.size(); ++i)
+                EXPECT_GT(t[i] - t[i - 1], above) << "probe " << i;
+        }
+
         void acquireAll()
         {
             ASSERT_TRUE(runUntil(
@@ -192,7 +223,7 @@ TEST_F(PunchTest, TwoPunchersConnectDirectlyAndExchangeMessages)
     EXPECT_TRUE(a.puncher.sendDirect(toJVector(hello), B, false));
     const Bytes biggest(1199, 0x5A);
     EXPECT_TRUE(b.puncher.sendDirect(toJVector(biggest), A, false));
-    step();
+    ASSERT_TRUE(waitFor([&] { return !a.events.received.empty() && !b.events.received.empty(); }));
     ASSERT_EQ(b.events.received.size(), 1u);
     EXPECT_EQ(b.events.received[0].data, hello);
     EXPECT_EQ(b.events.received[0].player, A);
@@ -219,9 +250,7 @@ TEST_F(PunchTest, TwoPunchersConnectDirectlyAndExchangeMessages)
     // a PONG for a connected player only logs the round-trip time
     const int rttLines = a.lines.count(L"Direct rtt");
     a.puncher.sendPing(*a.puncher.findConnection(B));
-    step();
-    step();
-    EXPECT_EQ(a.lines.count(L"Direct rtt"), rttLines + 1);
+    EXPECT_TRUE(waitFor([&] { return a.lines.count(L"Direct rtt") == rttLines + 1; }));
     EXPECT_EQ(a.events.established.size(), 1u);
 }
 
@@ -246,12 +275,15 @@ TEST_F(PunchTest, BehindNatsTheExternalPathConnectsAfterTheInternalOneFails)
     ASSERT_TRUE(runUntil([&] { return !a.events.established.empty() && !b.events.established.empty(); }, 5000));
 
     // Each side sent its six internal probes, more than 50 ms apart, before the external ones.
-    for (Sink* lost : {&lostA, &lostB})
+    for (auto [side, lost] : {std::pair{&a, &lostB}, std::pair{&b, &lostA}})
     {
-        ASSERT_EQ(lost->got.size(), 6u);
+        const std::vector<unsigned> internal = side->lines.times(
+            L"Sending PING to player " + std::to_wstring(side == &a ? B : A) + L" " + wstr(lost->addr()));
+        EXPECT_EQ(internal.size(), 6u);
+        expectGaps(internal, 50);
+        ASSERT_TRUE(drain(*lost, 6));
+        EXPECT_EQ(lost->got.size(), 6u);
         EXPECT_EQ(countType(lost->got, 0x000C), 6);
-        for (size_t i = 1; i < lost->got.size(); ++i)
-            EXPECT_GT(lost->got[i].at - lost->got[i - 1].at, 50u);
     }
     EXPECT_GT(nat.forwarded(), 0);
     ASSERT_NE(a.puncher.getEndpoint(B), nullptr);
@@ -262,8 +294,7 @@ TEST_F(PunchTest, BehindNatsTheExternalPathConnectsAfterTheInternalOneFails)
     const Bytes ba = {4, 5};
     EXPECT_TRUE(a.puncher.sendDirect(toJVector(ab), B, false));
     EXPECT_TRUE(b.puncher.sendDirect(toJVector(ba), A, false));
-    step(); // through the forwarder
-    step();
+    ASSERT_TRUE(waitFor([&] { return !a.events.received.empty() && !b.events.received.empty(); }));
     ASSERT_EQ(b.events.received.size(), 1u);
     EXPECT_EQ(b.events.received[0].data, ab);
     EXPECT_FALSE(b.events.received[0].relay);
@@ -340,32 +371,36 @@ TEST_F(PunchTest, SilentPeerGetsExactlyTheProbeBudget)
             EXPECT_EQ(typeOf(hub.sent[0].data), 0x000A);
         }
         EXPECT_TRUE(a.puncher.processRelayPackage(toJVector(peerMessage), B));
-        const unsigned start = FakeClock::read();
 
-        auto pumpSinks = [&]
-        {
-            peerInternal.pump();
-            peerExternal.pump();
-        };
-        pumps.push_back(pumpSinks);
         ASSERT_TRUE(runUntil([&] { return !a.events.failed.empty(); }, 20000, 5));
-        pumps.pop_back();
-        pumpSinks();
         if (!c.weOffer)
         {
             ASSERT_EQ(hub.sent.size(), 1u);
             EXPECT_EQ(typeOf(hub.sent[0].data), 0x010A);
         }
         EXPECT_EQ(a.events.failed, std::vector<int>{B});
+
+        // as sent (stamped by the log line) ...
+        const std::vector<unsigned> internal = a.lines.times(L"Sending PING to player 2 " + wstr(peerInternal.addr()));
+        const std::vector<unsigned> external = a.lines.times(L"Sending PING to player 2 " + wstr(peerExternal.addr()));
+        EXPECT_EQ(internal.size(), size_t(c.internalProbes));
+        EXPECT_EQ(external.size(), size_t(c.externalProbes));
+        expectGaps(internal, 50);
+        expectGaps(external, 1000);
+        ASSERT_FALSE(internal.empty());
+        ASSERT_FALSE(external.empty());
+        EXPECT_GT(external.front() - internal.back(), 1000u);
+        EXPECT_GT(a.lines.times(L"connection state 2 -> 4").back() - external.back(), 1000u);
+
+        // ... and as received
+        ASSERT_TRUE(drain(peerInternal, size_t(c.internalProbes)));
+        ASSERT_TRUE(drain(peerExternal, size_t(c.externalProbes)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        peerInternal.pump();
+        peerExternal.pump();
         EXPECT_EQ(countType(peerInternal.got, 0x000C), c.internalProbes);
         EXPECT_EQ(countType(peerExternal.got, 0x000C), c.externalProbes);
         EXPECT_EQ(peerInternal.got.size() + peerExternal.got.size(), 11u);
-        for (size_t i = 1; i < peerInternal.got.size(); ++i)
-            EXPECT_GT(peerInternal.got[i].at - peerInternal.got[i - 1].at, 50u);
-        for (size_t i = 1; i < peerExternal.got.size(); ++i)
-            EXPECT_GT(peerExternal.got[i].at - peerExternal.got[i - 1].at, 1000u);
-        ASSERT_FALSE(peerExternal.got.empty());
-        EXPECT_GT(peerExternal.got[0].at - start, 1000u - 60u);
         for (auto const& d : peerExternal.got)
             EXPECT_EQ(d.data.size(), 28u);
 
@@ -376,7 +411,7 @@ TEST_F(PunchTest, SilentPeerGetsExactlyTheProbeBudget)
             toJVector(punchMessage(0x010A, B, &peerInternal.addr(), &peerExternal.addr())), B));
         peerInternal.got.clear();
         step(60);
-        peerInternal.pump();
+        ASSERT_TRUE(drain(peerInternal, 1));
         EXPECT_EQ(countType(peerInternal.got, 0x000C), 1);
         EXPECT_EQ(a.events.failed.size(), 1u);
     }
@@ -421,11 +456,10 @@ TEST_F(PunchTest, PunchMessagesMustComeTheRightWay)
     // PING from an address B never announced: no PONG, no final address
     Sink stranger("127.0.0.1");
     stranger.send(punchMessage(0x000C, B), a.local());
-    step(1);
+    EXPECT_TRUE(waitFor([&] { return a.lines.contains(L"not an address of player 2"); }));
     stranger.pump();
     EXPECT_EQ(countType(stranger.got, 0x010C), 0);
     EXPECT_EQ(a.puncher.findConnection(B)->mpFinalAddr, nullptr);
-    EXPECT_TRUE(a.lines.contains(L"not an address of player 2"));
 
     // PING over the relay: refused too (it has no source to answer)
     EXPECT_TRUE(a.puncher.processRelayPackage(toJVector(punchMessage(0x000C, B)), B));
@@ -439,9 +473,12 @@ TEST_F(PunchTest, PunchMessagesMustComeTheRightWay)
     // A PING from the announced address gets a PONG; the peer counts as connected.
     peer.got.clear();
     peer.send(punchMessage(0x000C, B), a.local());
-    step(1);
-    peer.pump();
-    EXPECT_EQ(countType(peer.got, 0x010C), 1);
+    ASSERT_TRUE(waitFor(
+        [&]
+        {
+            peer.pump();
+            return countType(peer.got, 0x010C) == 1;
+        }));
     EXPECT_EQ(a.events.established, std::vector<int>{B});
 
     // a single relayed byte 3 is an empty user message
