@@ -239,7 +239,8 @@ TEST(RudpCommandValue, CopiesAndMovesOwnTheirPayload)
     RudpCommand b(a);
     ASSERT_NE(a.getPayload(), b.getPayload());
     EXPECT_EQ(0, std::memcmp(a.getPayload(), b.getPayload(), 4));
-    b = b; // self-assignment keeps the payload
+    RudpCommand& alias = b;
+    b = alias; // self-assignment keeps the payload
     EXPECT_EQ(b.getPayloadLength(), 4);
     RudpCommand c(std::move(b));
     EXPECT_EQ(c.getPayloadLength(), 4);
