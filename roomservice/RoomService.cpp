@@ -940,7 +940,12 @@ namespace Kestro::RoomService
 
     void RoomService::Impl::receive(std::uint8_t const* data, std::size_t size, sockaddr_in const& from)
     {
-        count(&Counters::datagramsIn);
+        {
+            // Switches set before a datagram was sent apply to it.
+            std::lock_guard<std::mutex> lock(mutex);
+            current = faults;
+            ++counters.datagramsIn;
+        }
         if (current.ignoreIncoming)
             return;
         if (current.dropIncomingEvery && ++incomingCounter % current.dropIncomingEvery == 0)

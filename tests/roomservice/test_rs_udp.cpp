@@ -1,0 +1,907 @@
+// The room service over real sockets on 127.0.0.1, driven by hand-written datagrams.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "roomservice/Crypto.h"
+#include "roomservice/RoomService.h"
+#include "tests/testkit/InProcessRoomService.h"
+#include "tests/testkit/RoomServiceProcess.h"
+#include "tests/testkit/UdpSocket.h"
+
+using Kestro::RoomService::Bytes;
+using Kestro::Testkit::InProcessRoomService;
+using Kestro::Testkit::UdpSocket;
+namespace RS = Kestro::RoomService;
+
+namespace
+{
+    constexpr int WAIT_MS = 2000;
+
+    void be16(Bytes& b, unsigned v)
+    {
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+        b.push_back(static_cast<std::uint8_t>(v));
+    }
+
+    void be32(Bytes& b, std::uint32_t v)
+    {
+        for (int s = 24; s >= 0; s -= 8)
+            b.push_back(static_cast<std::uint8_t>(v >> s));
+    }
+
+    std::uint32_t rd32(Bytes const& b, std::size_t at)
+    {
+        return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+               b[at + 3];
+    }
+
+    Bytes operator+(Bytes a, Bytes const& b)
+    {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    }
+
+    // Command header: type, channel, flags, reserved 4, length, reliable sequence number.
+    Bytes command(std::uint8_t type, std::uint8_t channel, std::uint8_t flags, std::uint32_t seq, Bytes const& payload,
+                  std::uint8_t reserved = 4)
+    {
+        Bytes c{type, channel, flags, reserved};
+        be32(c, static_cast<std::uint32_t>(12 + payload.size()));
+        be32(c, seq);
+        return c + payload;
+    }
+
+    Bytes reliable(std::uint8_t channel, std::uint32_t seq, Bytes const& message)
+    {
+        return command(6, channel, 1, seq, message);
+    }
+
+    Bytes unreliable(std::uint8_t channel, std::uint32_t seq, std::uint32_t useq, Bytes const& message)
+    {
+        Bytes c{7, channel, 0, 4};
+        be32(c, static_cast<std::uint32_t>(16 + message.size()));
+        be32(c, seq);
+        be32(c, useq);
+        return c + message;
+    }
+
+    Bytes fragment(std::uint8_t channel, std::uint32_t seq, std::uint32_t start, std::uint32_t count,
+                   std::uint32_t number, std::uint32_t total, std::uint32_t offset, Bytes const& piece)
+    {
+        Bytes c{8, channel, 1, 4};
+        be32(c, static_cast<std::uint32_t>(32 + piece.size()));
+        be32(c, seq);
+        be32(c, start);
+        be32(c, count);
+        be32(c, number);
+        be32(c, total);
+        be32(c, offset);
+        return c + piece;
+    }
+
+    Bytes connectCommand()
+    {
+        Bytes block;
+        for (std::uint32_t v : {1200u, 32768u, 20u, 0u, 0u})
+            be32(block, v);
+        block = block + Bytes{0x00, 0x00, 0x88, 0x13, 0, 0, 0, 2, 0, 0, 0, 2};
+        return command(2, 255, 1, 1, block);
+    }
+
+    std::uint32_t crcOf(Bytes const& d)
+    {
+        std::uint32_t c = 0xFFFFFFFFu;
+        for (std::uint8_t b : d)
+        {
+            c ^= b;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
+        }
+        return c;
+    }
+
+    // Bytes 41 of the binary init: F3 00, version 1.8 (protocol 18), library 21, 6.0.4.0, app "test".
+    Bytes binaryInit(std::uint8_t minor = 8)
+    {
+        Bytes b{0xF3, 0x00, 0x01, minor, 0x15, 0x60, 0x04, 0x00, 0x00, 't', 'e', 's', 't'};
+        b.resize(41, 0);
+        return b;
+    }
+
+    struct Cmd
+    {
+        std::uint8_t type = 0, channel = 0, flags = 0, reserved = 0;
+        std::uint32_t seq = 0;
+        std::uint32_t useq = 0;
+        std::uint32_t start = 0, count = 0, number = 0, total = 0, offset = 0;
+        Bytes payload; // for ACK: the 8 payload bytes
+    };
+
+    struct Reply
+    {
+        std::uint16_t peerID = 0;
+        std::uint8_t flags = 0;
+        std::uint32_t sentTime = 0;
+        std::uint32_t challenge = 0;
+        std::vector<Cmd> commands;
+        Bytes bytes;
+    };
+
+    // A test-side reader of server datagrams, independent of the service's own.
+    bool parseReply(Bytes const& d, Reply& r)
+    {
+        if (d.size() < 12)
+            return false;
+        r.bytes = d;
+        r.peerID = static_cast<std::uint16_t>((d[0] << 8) | d[1]);
+        r.flags = d[2];
+        std::size_t const count = d[3];
+        r.sentTime = rd32(d, 4);
+        r.challenge = rd32(d, 8);
+        std::size_t pos = r.flags == 0xCC ? 16 : 12;
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            if (pos + 12 > d.size())
+                return false;
+            Cmd c;
+            c.type = d[pos];
+            c.channel = d[pos + 1];
+            c.flags = d[pos + 2];
+            c.reserved = d[pos + 3];
+            std::uint32_t const len = rd32(d, pos + 4);
+            c.seq = rd32(d, pos + 8);
+            if (len < 12 || pos + len > d.size())
+                return false;
+            std::size_t header = 12;
+            if (c.type == 7)
+            {
+                c.useq = rd32(d, pos + 12);
+                header = 16;
+            }
+            if (c.type == 8)
+            {
+                c.start = rd32(d, pos + 12);
+                c.count = rd32(d, pos + 16);
+                c.number = rd32(d, pos + 20);
+                c.total = rd32(d, pos + 24);
+                c.offset = rd32(d, pos + 28);
+                header = 32;
+            }
+            c.payload.assign(d.begin() + static_cast<std::ptrdiff_t>(pos + header),
+                             d.begin() + static_cast<std::ptrdiff_t>(pos + len));
+            r.commands.push_back(std::move(c));
+            pos += len;
+        }
+        return pos == d.size();
+    }
+
+    // A client that writes its datagrams by hand and keeps the server's replies.
+    class RawClient
+    {
+    public:
+        explicit RawClient(std::uint16_t serverPort, std::uint32_t challenge = 0x0BADF00D)
+            : mPort(serverPort), mChallenge(challenge)
+        {
+        }
+
+        void send(std::vector<Bytes> const& commands, std::uint8_t flags = 0x00, std::uint32_t challenge = 0)
+        {
+            Bytes d;
+            be16(d, mPeerID);
+            d.push_back(flags);
+            d.push_back(static_cast<std::uint8_t>(commands.size()));
+            be32(d, mTime += 10);
+            be32(d, challenge ? challenge : mChallenge);
+            if (flags == 0xCC)
+                be32(d, 0);
+            for (auto const& c : commands)
+                d = d + c;
+            if (flags == 0xCC)
+            {
+                std::uint32_t const crc = crcOf(d);
+                d[12] = static_cast<std::uint8_t>(crc >> 24);
+                d[13] = static_cast<std::uint8_t>(crc >> 16);
+                d[14] = static_cast<std::uint8_t>(crc >> 8);
+                d[15] = static_cast<std::uint8_t>(crc);
+            }
+            sendBytes(d);
+        }
+
+        void sendBytes(Bytes const& d) { ASSERT_TRUE(mSocket.sendTo(mPort, d)); }
+
+        std::optional<Reply> next(int timeoutMs = WAIT_MS)
+        {
+            auto d = mSocket.receive(timeoutMs);
+            if (!d)
+                return std::nullopt;
+            Reply r;
+            EXPECT_TRUE(parseReply(*d, r)) << "server datagram did not parse";
+            EXPECT_EQ(r.challenge, mChallenge) << "the server must echo the client's challenge";
+            return r;
+        }
+
+        // Collects commands until pred finds what it waits for (acks are answered for reliable ones).
+        std::vector<Cmd> collect(std::function<bool(std::vector<Cmd> const&)> done, int timeoutMs = WAIT_MS,
+                                 bool ackReliable = true)
+        {
+            std::vector<Cmd> all;
+            auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            while (!done(all) && std::chrono::steady_clock::now() < deadline)
+            {
+                auto r = next(50);
+                if (!r)
+                    continue;
+                std::vector<Bytes> acks;
+                for (auto& c : r->commands)
+                {
+                    if (ackReliable && (c.flags & 1))
+                    {
+                        Bytes p;
+                        be32(p, c.seq);
+                        be32(p, r->sentTime);
+                        acks.push_back(command(1, c.channel, 0, 0, p));
+                    }
+                    all.push_back(c);
+                }
+                if (!acks.empty())
+                    send(acks);
+            }
+            return all;
+        }
+
+        // CT_CONNECT, verify, init; returns the peer ID.
+        std::uint16_t handshake(Bytes const& init = binaryInit())
+        {
+            send({connectCommand()});
+            auto cmds = collect([](auto const& v)
+                                { return std::any_of(v.begin(), v.end(), [](Cmd const& c) { return c.type == 3; }); });
+            for (auto const& c : cmds)
+                if (c.type == 3 && c.payload.size() >= 2)
+                    mPeerID = static_cast<std::uint16_t>((c.payload[0] << 8) | c.payload[1]);
+            EXPECT_NE(mPeerID, 0xFFFF);
+            send({reliable(0, nextSeq(0), init)});
+            auto got = collect(
+                [](auto const& v)
+                {
+                    return std::any_of(v.begin(), v.end(),
+                                       [](Cmd const& c) {
+                                           return c.type == 6 && c.payload == Bytes{0xF3, 0x01};
+                                       });
+                });
+            EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](Cmd const& c) { return c.type == 6; }));
+            return mPeerID;
+        }
+
+        std::uint32_t nextSeq(std::uint8_t ch) { return ++mSeq[ch]; }
+        std::uint32_t challenge() const { return mChallenge; }
+        std::uint16_t peerID() const { return mPeerID; }
+        UdpSocket& socket() { return mSocket; }
+
+    private:
+        UdpSocket mSocket;
+        std::uint16_t mPort;
+        std::uint32_t mChallenge;
+        std::uint16_t mPeerID = 0xFFFF;
+        std::uint32_t mTime = 1000;
+        std::map<std::uint8_t, std::uint32_t> mSeq;
+    };
+
+    std::vector<Cmd> ofType(std::vector<Cmd> const& v, std::uint8_t type)
+    {
+        std::vector<Cmd> out;
+        for (auto const& c : v)
+            if (c.type == type)
+                out.push_back(c);
+        return out;
+    }
+
+    auto hasType(std::uint8_t type, std::size_t n = 1)
+    {
+        return [type, n](std::vector<Cmd> const& v) { return ofType(v, type).size() >= n; };
+    }
+
+    // Protocol 18 operation request: F3 02 op count {1: byte array}.
+    Bytes opWithBytes(std::uint8_t op, Bytes const& data)
+    {
+        Bytes m{0xF3, 0x02, op, 0x01, 0x01, 0x43};
+        std::size_t n = data.size();
+        do
+        {
+            std::uint8_t b = n & 0x7F;
+            n >>= 7;
+            if (n)
+                b |= 0x80;
+            m.push_back(b);
+        } while (n);
+        return m + data;
+    }
+
+    RS::Config quietConfig()
+    {
+        RS::Config c;
+        c.lifetimeMs = 60000;
+        return c;
+    }
+} // namespace
+
+TEST(RsUdp, HandshakeAnswersConnectWithAckAndVerify)
+{
+    InProcessRoomService rs(quietConfig());
+    ASSERT_TRUE(rs.started());
+    RawClient client(rs.port());
+    client.send({connectCommand()});
+    auto r = client.next();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->commands.size(), 2u);
+    // ACK of the connect: 01 FF 00 04 00 00 00 14 00 00 00 00, seq 1, the datagram's sent time (1010).
+    Bytes ack = r->bytes;
+    Bytes const expectAck{0x01, 0xFF, 0x00, 0x04, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00,
+                          0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x03, 0xF2};
+    EXPECT_EQ(Bytes(ack.begin() + 12, ack.begin() + 32), expectAck);
+    // CT_VERIFYCONNECT: reliable on the control channel, sequence 1, 14 bytes, the peer ID.
+    Cmd const& v = r->commands[1];
+    EXPECT_EQ(v.type, 3);
+    EXPECT_EQ(v.channel, 255);
+    EXPECT_EQ(v.flags, 1);
+    EXPECT_EQ(v.seq, 1u);
+    ASSERT_EQ(v.payload.size(), 2u);
+    EXPECT_NE((v.payload[0] << 8) | v.payload[1], 0xFFFF);
+    EXPECT_EQ(r->flags, 0x00);
+    EXPECT_EQ(r->bytes[3], 2); // command count
+}
+
+TEST(RsUdp, InitIsAnsweredAndOperationsEchoed)
+{
+    InProcessRoomService rs(quietConfig());
+    ASSERT_TRUE(rs.started());
+    RawClient client(rs.port());
+    client.handshake();
+
+    // F3 02, op 10, count 1, {1: int 5} in protocol 18 -> F3 03 0A 00 00 08 01 01 0B 05 on channel 0.
+    client.send({reliable(0, client.nextSeq(0), {0xF3, 0x02, 0x0A, 0x01, 0x01, 0x0B, 0x05})});
+    auto got = client.collect(hasType(6));
+    auto responses = ofType(got, 6);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].payload, (Bytes{0xF3, 0x03, 0x0A, 0x00, 0x00, 0x08, 0x01, 0x01, 0x0B, 0x05}));
+    EXPECT_EQ(responses[0].channel, 0);
+    EXPECT_EQ(responses[0].seq, 2u); // after the init response
+    // Its ACK came too.
+    auto acks = ofType(got, 1);
+    ASSERT_FALSE(acks.empty());
+    EXPECT_EQ(rd32(acks[0].payload, 0), 2u);
+
+    auto cap = rs->captured();
+    ASSERT_EQ(cap.size(), 1u);
+    EXPECT_EQ(cap[0].code, 10);
+    EXPECT_EQ(cap[0].keys, std::vector<std::uint8_t>{1});
+}
+
+TEST(RsUdp, ProtocolSixteenClientGetsSixteenBodies)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake(binaryInit(6));
+    client.send({reliable(3, client.nextSeq(3), {0xF3, 0x02, 0x0B, 0x00, 0x01, 0x01, 0x69, 0x00, 0x00, 0x01, 0x00})});
+    auto responses = ofType(client.collect(hasType(6)), 6);
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].channel, 3);
+    EXPECT_EQ(responses[0].seq, 1u);
+    EXPECT_EQ(responses[0].payload,
+              (Bytes{0xF3, 0x03, 0x0B, 0x00, 0x00, 0x2A, 0x00, 0x01, 0x01, 0x69, 0x00, 0x00, 0x01, 0x00}));
+}
+
+TEST(RsUdp, PingAndServerTimeAreOnlyAcknowledged)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake();
+    client.send({command(5, 255, 1, 2, {}), command(12, 255, 1, 3, {})});
+    auto r = client.next();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->commands.size(), 2u);
+    for (auto const& c : r->commands)
+    {
+        EXPECT_EQ(c.type, 1);
+        EXPECT_EQ(c.channel, 255);
+    }
+    EXPECT_FALSE(client.next(200).has_value());
+}
+
+TEST(RsUdp, ReliableCommandsAreDeliveredInOrderAndOnce)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake();
+    // Channel 1, sequence 1..3, sent 1, 3, 2, 2 again: echoed as 1, 2, 3.
+    auto op = [](std::uint8_t code) { return Bytes{0xF3, 0x02, code, 0x00}; };
+    client.send({reliable(1, 1, op(21))});
+    client.send({reliable(1, 3, op(23))});
+    client.send({reliable(1, 2, op(22)), reliable(1, 2, op(22))});
+    auto got = client.collect(hasType(6, 3));
+    auto responses = ofType(got, 6);
+    ASSERT_EQ(responses.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+    {
+        EXPECT_EQ(responses[i].payload[2], 21 + i);
+        EXPECT_EQ(responses[i].seq, i + 1);
+    }
+    // The duplicate was acknowledged both times.
+    auto acks = ofType(got, 1);
+    EXPECT_EQ(std::count_if(acks.begin(), acks.end(), [](Cmd const& c) { return rd32(c.payload, 0) == 2; }), 2);
+    EXPECT_EQ(rs->captured().size(), 3u);
+}
+
+TEST(RsUdp, UnreliableWaitsForItsReliablePredecessorAndGoesBackUnreliable)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake();
+    // An unreliable op that follows reliable 1 on channel 2 arrives first.
+    client.send({unreliable(2, 1, 1, {0xF3, 0x02, 0x31, 0x00})});
+    EXPECT_TRUE(ofType(client.collect(hasType(7), 300), 7).empty());
+    client.send({reliable(2, 1, {0xF3, 0x02, 0x30, 0x00})});
+    auto got = client.collect(hasType(7));
+    auto rel = ofType(got, 6);
+    auto unrel = ofType(got, 7);
+    ASSERT_EQ(rel.size(), 1u);
+    ASSERT_EQ(unrel.size(), 1u);
+    EXPECT_EQ(rel[0].payload[2], 0x30);
+    EXPECT_EQ(unrel[0].payload[2], 0x31);
+    EXPECT_EQ(unrel[0].flags, 0);
+    EXPECT_EQ(unrel[0].channel, 2);
+    EXPECT_EQ(unrel[0].seq, 1u);  // the channel's current reliable number
+    EXPECT_EQ(unrel[0].useq, 1u); // its own unreliable number
+}
+
+TEST(RsUdp, FragmentsAreReassembledAndLargeAnswersFragmented)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake();
+    Bytes data(3000);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<std::uint8_t>(i * 31);
+    Bytes const message = opWithBytes(40, data);
+    // Three fragments of at most 1156 bytes, sent last-first.
+    std::uint32_t const total = static_cast<std::uint32_t>(message.size());
+    std::uint32_t const start = 2; // the init took sequence 1
+    std::vector<Bytes> frags;
+    for (std::uint32_t i = 0; i < 3; ++i)
+    {
+        std::uint32_t const off = i * 1156;
+        std::uint32_t const len = std::min<std::uint32_t>(1156, total - off);
+        frags.push_back(
+            fragment(0, start + i, start, 3, i, total, off, Bytes(message.begin() + off, message.begin() + off + len)));
+    }
+    client.send({frags[2]});
+    client.send({frags[1]});
+    EXPECT_TRUE(rs->captured().empty());
+    client.send({frags[0]});
+    auto got = client.collect(hasType(8, 3));
+    auto pieces = ofType(got, 8);
+    ASSERT_EQ(pieces.size(), 3u);
+    // The echo: F3 03 28 00 00 08 01 01 43 <varint 3000> <data>, in order, as reliable fragments.
+    Bytes whole(pieces[0].total);
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+    {
+        Cmd const& f = pieces[i];
+        EXPECT_EQ(f.flags, 1);
+        EXPECT_EQ(f.count, 3u);
+        EXPECT_EQ(f.number, i);
+        EXPECT_EQ(f.seq, f.start + i);
+        EXPECT_EQ(f.offset, sum);
+        EXPECT_LE(f.payload.size(), 1156u);
+        std::copy(f.payload.begin(), f.payload.end(), whole.begin() + f.offset);
+        sum += f.payload.size();
+    }
+    EXPECT_EQ(sum, pieces[0].total);
+    Bytes const expectHead{0xF3, 0x03, 40, 0x00, 0x00, 0x08, 0x01, 0x01, 0x43, 0xB8, 0x17};
+    ASSERT_GT(whole.size(), expectHead.size());
+    EXPECT_EQ(Bytes(whole.begin(), whole.begin() + 11), expectHead);
+    EXPECT_EQ(Bytes(whole.begin() + 11, whole.end()), data);
+}
+
+TEST(RsUdp, BrokenFragmentSeriesEndsTheSession)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake();
+    Bytes const piece(100, 7);
+    // Offsets must follow the lengths before them: 0 then 100, here 0 then 99.
+    client.send({fragment(0, 2, 2, 2, 0, 200, 0, piece), fragment(0, 3, 2, 2, 1, 200, 99, Bytes(100, 8))});
+    auto got = client.collect(hasType(4));
+    auto disc = ofType(got, 4);
+    ASSERT_EQ(disc.size(), 1u);
+    EXPECT_TRUE(rs->waitForLog("invalid fragment series", WAIT_MS));
+}
+
+TEST(RsUdp, MalformedDatagramsAreDroppedWithALogLine)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake();
+    auto op = reliable(0, 2, {0xF3, 0x02, 0x0A, 0x00});
+    struct Case
+    {
+        char const* name;
+        std::function<void()> send;
+        char const* log;
+    };
+    Case const cases[] = {
+        {"eleven bytes", [&] { client.sendBytes(Bytes(11, 0)); }, "dropped"},
+        {"trailing byte",
+         [&]
+         {
+             Bytes d;
+             be16(d, client.peerID());
+             d = d + Bytes{0x00, 0x01};
+             be32(d, 5000);
+             be32(d, client.challenge());
+             client.sendBytes(d + op + Bytes{0x00});
+         },
+         "bytes left after the commands"},
+        {"second command invalid",
+         [&] {
+             client.send({op, Bytes{0x01, 0x00, 0x00, 0x04, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 1}});
+         },
+         "invalid command 1 of 2"},
+        {"wrong challenge", [&] { client.send({op}, 0x00, 0x12345678); }, "does not fit"},
+        {"wrong CRC",
+         [&]
+         {
+             Bytes d;
+             be16(d, client.peerID());
+             d = d + Bytes{0xCC, 0x01};
+             be32(d, 5000);
+             be32(d, client.challenge());
+             be32(d, 0xDEADBEEF);
+             client.sendBytes(d + op);
+         },
+         "wrong CRC"},
+        {"empty", [&] { client.sendBytes({}); }, "empty datagram"},
+        {"command length beyond the datagram",
+         [&] {
+             client.send({Bytes{0x06, 0x00, 0x01, 0x04, 0x00, 0x00, 0x01, 0x00, 0, 0, 0, 2, 0xF3}});
+         },
+         "command length beyond"},
+    };
+    for (auto const& c : cases)
+    {
+        c.send();
+        EXPECT_TRUE(rs->waitForLog(c.log, WAIT_MS)) << c.name;
+        auto r = client.next(150);
+        EXPECT_FALSE(r.has_value()) << c.name << ": a dropped datagram gets no answer";
+    }
+    EXPECT_TRUE(rs->captured().empty());
+    // The connection is still good.
+    client.send({op});
+    EXPECT_EQ(ofType(client.collect(hasType(6)), 6).size(), 1u);
+}
+
+TEST(RsUdp, CrcDatagramsAreMirroredAndThenRequired)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.send({connectCommand()}, 0xCC);
+    auto r = client.next();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->flags, 0xCC);
+    Bytes zeroed = r->bytes;
+    std::uint32_t const crc = rd32(zeroed, 12);
+    zeroed[12] = zeroed[13] = zeroed[14] = zeroed[15] = 0;
+    EXPECT_EQ(crcOf(zeroed), crc);
+    // From now on a datagram without CRC is refused.
+    client.send({command(5, 255, 1, 2, {})}, 0x00);
+    EXPECT_TRUE(rs->waitForLog("without CRC", WAIT_MS));
+}
+
+TEST(RsUdp, UnknownAddressWithoutConnectIsDropped)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.send({command(5, 255, 1, 1, {})});
+    EXPECT_FALSE(client.next(200).has_value());
+    EXPECT_TRUE(rs->waitForLog("without CT_CONNECT", WAIT_MS));
+}
+
+TEST(RsUdp, ChannelBeyondTheAnnouncedCountIsNotAcknowledged)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake();
+    client.send({reliable(20, 1, {0xF3, 0x02, 0x01, 0x00})});
+    EXPECT_TRUE(rs->waitForLog("beyond 20 user channels", WAIT_MS));
+    EXPECT_FALSE(client.next(150).has_value());
+}
+
+TEST(RsUdp, ServerDisconnectCarriesTheChosenReason)
+{
+    for (std::uint8_t reason : {1, 3, 0})
+    {
+        InProcessRoomService rs(quietConfig());
+        RawClient client(rs.port());
+        client.handshake();
+        // Op 201 {1: byte reason} in protocol 18.
+        client.send({reliable(0, client.nextSeq(0), {0xF3, 0x02, 201, 0x01, 0x01, 0x03, reason})});
+        auto disc = ofType(client.collect(hasType(4)), 4);
+        ASSERT_EQ(disc.size(), 1u);
+        EXPECT_EQ(disc[0].reserved, reason);
+        EXPECT_EQ(disc[0].channel, 255);
+    }
+}
+
+TEST(RsUdp, EventMessageAndDisconnectMessageOperations)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake();
+    // Op 200 {1: byte 77, 2: "hi"}: a response then event 77 with the same parameters.
+    client.send({reliable(0, client.nextSeq(0), {0xF3, 0x02, 200, 0x02, 0x01, 0x03, 77, 0x02, 0x07, 0x02, 'h', 'i'})});
+    auto got = ofType(client.collect(hasType(6, 2)), 6);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload, (Bytes{0xF3, 0x03, 200, 0x00, 0x00, 0x08, 0x00}));
+    EXPECT_EQ(got[1].payload, (Bytes{0xF3, 0x04, 77, 0x02, 0x01, 0x03, 77, 0x02, 0x07, 0x02, 'h', 'i'}));
+
+    // Op 202 {1: byte 5, 2: "x"}: F3 05, code 5 little-endian, debug "x", no parameters.
+    client.send({reliable(0, client.nextSeq(0), {0xF3, 0x02, 202, 0x02, 0x01, 0x03, 5, 0x02, 0x07, 0x01, 'x'})});
+    got = ofType(client.collect(hasType(6)), 6);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].payload, (Bytes{0xF3, 0x05, 0x05, 0x00, 0x07, 0x01, 'x', 0x00}));
+
+    // Op 203 {1: int 9} -> F3 08 0B 09; op 204 {1: bytes 01 02} -> F3 09 01 02.
+    client.send({reliable(0, client.nextSeq(0), {0xF3, 0x02, 203, 0x01, 0x01, 0x0B, 0x09})});
+    client.send({reliable(0, client.nextSeq(0), {0xF3, 0x02, 204, 0x01, 0x01, 0x43, 0x02, 0x01, 0x02})});
+    got = ofType(client.collect(hasType(6, 2)), 6);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].payload, (Bytes{0xF3, 0x08, 0x0B, 0x09}));
+    EXPECT_EQ(got[1].payload, (Bytes{0xF3, 0x09, 0x01, 0x02}));
+}
+
+TEST(RsUdp, ClientDisconnectEndsTheSession)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake();
+    EXPECT_EQ(rs->sessionCount(), 1u);
+    client.send({command(4, 255, 1, 2, {})});
+    auto r = client.next();
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->commands.size(), 1u);
+    EXPECT_EQ(r->commands[0].type, 1);
+    EXPECT_TRUE(rs->waitForLog("session ended", WAIT_MS));
+    EXPECT_EQ(rs->sessionCount(), 0u);
+}
+
+TEST(RsUdp, UnacknowledgedCommandsAreResent)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.send({connectCommand()});
+    // Never acknowledge: the verify comes again with the same sequence number.
+    auto got = client.collect(hasType(3, 3), 5000, false);
+    auto verifies = ofType(got, 3);
+    ASSERT_GE(verifies.size(), 3u);
+    for (auto const& v : verifies)
+        EXPECT_EQ(v.seq, 1u);
+}
+
+TEST(RsUdp, SilentClientIsForgotten)
+{
+    RS::Config c = quietConfig();
+    c.sessionTimeoutMs = 300;
+    InProcessRoomService rs(c);
+    RawClient client(rs.port());
+    client.handshake();
+    EXPECT_TRUE(rs->waitForLog("session dropped", 5000));
+    EXPECT_EQ(rs->sessionCount(), 0u);
+}
+
+TEST(RsUdp, RestartedTransportFromANewPortKeepsItsSession)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient first(rs.port(), 0x11112222);
+    std::uint16_t const id = first.handshake();
+    // Same peer ID and challenge from a new socket.
+    UdpSocket moved;
+    Bytes d;
+    be16(d, id);
+    d = d + Bytes{0x00, 0x01};
+    be32(d, 9000);
+    be32(d, 0x11112222);
+    d = d + reliable(0, 2, {0xF3, 0x02, 0x0A, 0x00});
+    ASSERT_TRUE(moved.sendTo(rs.port(), d));
+    bool answered = false;
+    for (int i = 0; i < 20 && !answered; ++i)
+    {
+        auto r = moved.receive(100);
+        if (!r)
+            continue;
+        Reply rep;
+        ASSERT_TRUE(parseReply(*r, rep));
+        answered = !ofType(rep.commands, 6).empty();
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(rs->sessionCount(), 1u);
+}
+
+TEST(RsUdp, RegionPingIsAnswered)
+{
+    InProcessRoomService rs(quietConfig());
+    UdpSocket s;
+    Bytes ping(12, 0x7D);
+    ping.push_back(0);
+    ASSERT_TRUE(s.sendTo(rs.port(), ping));
+    auto r = s.receive(WAIT_MS);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->empty());
+}
+
+TEST(RsUdp, FaultSwitchesChangeWhatTheClientSees)
+{
+    InProcessRoomService rs(quietConfig());
+    RS::Faults f;
+    f.silent = true;
+    rs->setFaults(f);
+    RawClient client(rs.port());
+    client.send({connectCommand()});
+    EXPECT_FALSE(client.next(300).has_value());
+
+    f = {};
+    f.wrongChallenge = true;
+    rs->setFaults(f);
+    RawClient other(rs.port(), 0x55555555);
+    other.send({connectCommand()});
+    auto d = other.socket().receive(WAIT_MS);
+    ASSERT_TRUE(d.has_value());
+    EXPECT_NE(rd32(*d, 8), 0x55555555u);
+
+    f = {};
+    f.duplicateOutgoing = true;
+    f.forceCrc = true;
+    rs->setFaults(f);
+    UdpSocket third;
+    Bytes dg{0xFF, 0xFF, 0x00, 0x01};
+    be32(dg, 1);
+    be32(dg, 0x77777777);
+    ASSERT_TRUE(third.sendTo(rs.port(), dg + connectCommand()));
+    auto a = third.receive(WAIT_MS);
+    auto b = third.receive(WAIT_MS);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ((*a)[2], 0xCC);
+    EXPECT_EQ(*a, *b);
+}
+
+TEST(RsUdp, KeyExchangeAndEncryptedOperations)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake();
+    // Private key 2, public key 22^2 mod p = 01 E4: F3 06 00 01 01 43 02 01 E4 (protocol 18).
+    client.send({reliable(0, client.nextSeq(0), {0xF3, 0x06, 0x00, 0x01, 0x01, 0x43, 0x02, 0x01, 0xE4})});
+    auto got = ofType(client.collect(hasType(6)), 6);
+    ASSERT_EQ(got.size(), 1u);
+    Bytes const& m = got[0].payload;
+    // F3 07 00 <rc 00 00> 08 01 01 43 <varint n> <server public key>
+    ASSERT_GE(m.size(), 11u);
+    EXPECT_EQ(Bytes(m.begin(), m.begin() + 9), (Bytes{0xF3, 0x07, 0x00, 0x00, 0x00, 0x08, 0x01, 0x01, 0x43}));
+    std::size_t const n = m[9];
+    ASSERT_LT(n, 0x80u);
+    ASSERT_EQ(m.size(), 10 + n);
+    Bytes const serverPublic(m.begin() + 10, m.end());
+    auto key = RS::Crypto::deriveKey({0x02}, serverPublic);
+    ASSERT_TRUE(key.has_value());
+
+    // An encrypted echo: F3 82 AES(0A 01 01 0B 05) -> F3 83 AES(0A 00 00 08 01 01 0B 05).
+    Bytes req{0xF3, 0x82};
+    req = req + RS::Crypto::encrypt(*key, {0x0A, 0x01, 0x01, 0x0B, 0x05});
+    client.send({reliable(0, client.nextSeq(0), req)});
+    got = ofType(client.collect(hasType(6)), 6);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_GE(got[0].payload.size(), 2u);
+    EXPECT_EQ(got[0].payload[1], 0x83);
+    auto plain = RS::Crypto::decrypt(*key, Bytes(got[0].payload.begin() + 2, got[0].payload.end()));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*plain, (Bytes{0x0A, 0x00, 0x00, 0x08, 0x01, 0x01, 0x0B, 0x05}));
+    auto cap = rs->captured();
+    ASSERT_EQ(cap.size(), 2u);
+    EXPECT_TRUE(cap[1].encrypted);
+
+    // Bad padding is dropped with a log line, not dispatched.
+    Bytes const c = RS::Crypto::encrypt(*key, Bytes(16, 0));
+    Bytes bad{0xF3, 0x82};
+    bad.insert(bad.end(), c.begin(), c.begin() + 16);
+    client.send({reliable(0, client.nextSeq(0), bad)});
+    EXPECT_TRUE(rs->waitForLog("invalid padding", WAIT_MS));
+    EXPECT_EQ(rs->captured().size(), 2u);
+}
+
+TEST(RsUdp, KeyExchangeRefusals)
+{
+    struct Case
+    {
+        char const* name;
+        RS::Faults faults;
+        Bytes request;
+        Bytes expectedStart; // the internal response up to its parameters
+    };
+    RS::Faults refuse;
+    refuse.keyExchangeReturnCode = 5;
+    RS::Faults noKey;
+    noKey.keyExchangeWithoutKey = true;
+    Bytes const good{0xF3, 0x06, 0x00, 0x01, 0x01, 0x43, 0x02, 0x01, 0xE4};
+    Case const cases[] = {
+        {"return code", refuse, good, {0xF3, 0x07, 0x00, 0x05, 0x00, 0x07}},
+        {"no key", noKey, good, {0xF3, 0x07, 0x00, 0x00, 0x00, 0x08, 0x00}},
+        {"degenerate client key",
+         {},
+         {0xF3, 0x06, 0x00, 0x01, 0x01, 0x43, 0x01, 0x01},
+         {0xF3, 0x07, 0x00, 0xFF, 0xFF, 0x07}},
+    };
+    for (auto const& c : cases)
+    {
+        InProcessRoomService rs(quietConfig());
+        rs->setFaults(c.faults);
+        RawClient client(rs.port());
+        client.handshake();
+        client.send({reliable(0, client.nextSeq(0), c.request)});
+        auto got = ofType(client.collect(hasType(6)), 6);
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        ASSERT_GE(got[0].payload.size(), c.expectedStart.size()) << c.name;
+        EXPECT_EQ(
+            Bytes(got[0].payload.begin(), got[0].payload.begin() + static_cast<std::ptrdiff_t>(c.expectedStart.size())),
+            c.expectedStart)
+            << c.name;
+    }
+}
+
+TEST(RsUdp, TextInitCarriesCustomData)
+{
+    InProcessRoomService rs(quietConfig());
+    std::string const head = "POST /?init=&app=demo&clientversion=6.0.4.0&protocol=GpBinaryV18&sid=21 HTTP/1.1\r\n"
+                             "Host: 127.0.0.1\r\nContent-Length: 4\r\n\r\n";
+    Bytes init(head.begin(), head.end());
+    init = init + Bytes{0x07, 0x02, 't', 'k'};
+    RawClient client(rs.port());
+    std::uint16_t const id = client.handshake(init);
+    std::promise<std::pair<std::string, Bytes>> seen;
+    rs->withSession(id, [&seen](RS::Session& s) { seen.set_value({s.init().appID, s.init().customData}); });
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    auto const v = f.get();
+    EXPECT_EQ(v.first, "demo");
+    EXPECT_EQ(v.second, (Bytes{0x07, 0x02, 't', 'k'}));
+}
+
+TEST(RsUdp, ChildProcessReportsItsPortAndServes)
+{
+    Kestro::Testkit::RoomServiceProcess child;
+    ASSERT_TRUE(child.start(Kestro::Testkit::roomServiceExecutable(), 20)) << child.error();
+    EXPECT_NE(child.port(), 0);
+    RawClient client(child.port());
+    EXPECT_NE(client.handshake(), 0xFFFF);
+    EXPECT_TRUE(child.alive());
+    child.stop();
+    EXPECT_FALSE(child.alive());
+}
+
+TEST(RsUdp, ServiceStopsByItselfAfterItsLifetime)
+{
+    RS::Config c;
+    c.lifetimeMs = 200;
+    RS::RoomService rs(c);
+    ASSERT_TRUE(rs.start());
+    for (int i = 0; i < 200 && rs.running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(rs.running());
+}
