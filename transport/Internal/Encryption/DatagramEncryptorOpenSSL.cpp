@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 
 #include "common/MemoryManagement/Allocate.h"
+#include "transport/Internal/Encryption/GcmCipherOpenSSL.h"
 
 namespace Quarnel::Tarvex::Internal::Encryption
 {
@@ -46,6 +47,78 @@ namespace Quarnel::Tarvex::Internal::Encryption
             std::size_t size;
         };
     } // namespace
+
+    namespace Gcm
+    {
+        bool seal(evp_cipher_ctx_st* ctx, unsigned char const* key, unsigned char const* iv, unsigned char const* aad1,
+                  std::size_t aad1Size, unsigned char const* aad2, std::size_t aad2Size, unsigned char const* in,
+                  std::size_t size, unsigned char* out, unsigned char* tag)
+        {
+            if (!ctx || aad1Size > INT_MAX || aad2Size > INT_MAX || size > INT_MAX)
+                return false;
+            int length = 0;
+            int produced = 0;
+            int finalLength = 0;
+            bool const ok =
+                EVP_CIPHER_CTX_reset(ctx) == 1 &&
+                EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, DatagramEncryptor::IV_SIZE, nullptr) == 1 &&
+                EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, iv) == 1 &&
+                (!aad1Size || EVP_EncryptUpdate(ctx, nullptr, &length, aad1, static_cast<int>(aad1Size)) == 1) &&
+                (!aad2Size || EVP_EncryptUpdate(ctx, nullptr, &length, aad2, static_cast<int>(aad2Size)) == 1) &&
+                (!size || EVP_EncryptUpdate(ctx, out, &produced, in, static_cast<int>(size)) == 1) &&
+                EVP_EncryptFinal_ex(ctx, out + produced, &finalLength) == 1 &&
+                static_cast<std::size_t>(produced + finalLength) == size &&
+                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, DatagramEncryptor::TAG_SIZE, tag) == 1;
+            if (!ok)
+            {
+                wipe(out, size);
+                wipe(tag, DatagramEncryptor::TAG_SIZE);
+            }
+            return ok;
+        }
+
+        bool open(evp_cipher_ctx_st* ctx, unsigned char const* key, unsigned char const* iv, unsigned char const* aad1,
+                  std::size_t aad1Size, unsigned char const* aad2, std::size_t aad2Size, unsigned char const* in,
+                  std::size_t size, unsigned char const* tag, unsigned char* out, bool* tagMismatch)
+        {
+            if (tagMismatch)
+                *tagMismatch = false;
+            if (!ctx || aad1Size > INT_MAX || aad2Size > INT_MAX || size > INT_MAX)
+                return false;
+            // EVP takes the expected tag through a non-const pointer.
+            unsigned char expected[DatagramEncryptor::TAG_SIZE];
+            std::memcpy(expected, tag, sizeof(expected));
+            int length = 0;
+            int produced = 0;
+            bool const ready =
+                EVP_CIPHER_CTX_reset(ctx) == 1 &&
+                EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, DatagramEncryptor::IV_SIZE, nullptr) == 1 &&
+                EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, iv) == 1 &&
+                (!aad1Size || EVP_DecryptUpdate(ctx, nullptr, &length, aad1, static_cast<int>(aad1Size)) == 1) &&
+                (!aad2Size || EVP_DecryptUpdate(ctx, nullptr, &length, aad2, static_cast<int>(aad2Size)) == 1) &&
+                (!size || EVP_DecryptUpdate(ctx, out, &produced, in, static_cast<int>(size)) == 1) &&
+                EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, DatagramEncryptor::TAG_SIZE, expected) == 1;
+            if (!ready)
+            {
+                wipe(out, size);
+                return false;
+            }
+            int finalLength = 0;
+            if (EVP_DecryptFinal_ex(ctx, out + produced, &finalLength) != 1 ||
+                static_cast<std::size_t>(produced + finalLength) != size)
+            {
+                // A failed tag check leaves nothing in the error queue worth printing.
+                ERR_clear_error();
+                if (tagMismatch)
+                    *tagMismatch = true;
+                wipe(out, size);
+                return false;
+            }
+            return true;
+        }
+    } // namespace Gcm
 
     DatagramEncryptor::DatagramEncryptor(Logger const& logger, JVector<unsigned char> const& secret,
                                          unsigned char chainingMode, int mtu)
@@ -112,25 +185,12 @@ namespace Quarnel::Tarvex::Internal::Encryption
         if (!mValid || size < 0 || headerSize < 0 || (!data && size) || (!header && headerSize) ||
             size > INT_MAX - OVERHEAD || outCapacity < size + OVERHEAD)
             return -1;
-        EVP_CIPHER_CTX* const ctx = mpContext->cipher;
         unsigned char* const iv = mIV.getCArray();
-        int length = 0;
-        bool ok = EVP_CIPHER_CTX_reset(ctx) == 1 &&
-                  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, IV_SIZE, nullptr) == 1 &&
-                  EVP_EncryptInit_ex(ctx, nullptr, nullptr, mKey.getCArray(), iv) == 1 &&
-                  (!headerSize || EVP_EncryptUpdate(ctx, nullptr, &length, header, headerSize) == 1) &&
-                  EVP_EncryptUpdate(ctx, nullptr, &length, iv, IV_SIZE) == 1;
         std::memcpy(out, iv, IV_SIZE);
-        // The nonce is spent once the cipher was keyed with it, whatever happens next.
+        // A nonce is never used twice, whatever happens to this datagram.
         ctr96Inc(iv);
-        int produced = 0;
-        ok = ok && (!size || EVP_EncryptUpdate(ctx, out + IV_SIZE, &produced, data, size) == 1);
-        int finalLength = 0;
-        ok = ok && EVP_EncryptFinal_ex(ctx, out + IV_SIZE + produced, &finalLength) == 1 &&
-             produced + finalLength == size &&
-             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, TAG_SIZE, out + IV_SIZE + size) == 1;
-        if (!ok)
+        if (!Gcm::seal(mpContext->cipher, mKey.getCArray(), out, header, static_cast<std::size_t>(headerSize), out,
+                       IV_SIZE, data, static_cast<std::size_t>(size), out + IV_SIZE, out + IV_SIZE + size))
         {
             ERR_print_errors_fp(stderr);
             QL_LOG(mLogger, DebugLevel::ERRORS, L"encrypt: the cipher failed, the datagram is not sent");
@@ -154,36 +214,18 @@ namespace Quarnel::Tarvex::Internal::Encryption
         int const plainSize = size - OVERHEAD;
         if (outCapacity < plainSize)
             return -1;
-        EVP_CIPHER_CTX* const ctx = mpContext->cipher;
-        unsigned char const* const iv = data;
-        unsigned char const* const cipherText = data + IV_SIZE;
-        unsigned char tag[TAG_SIZE];
-        std::memcpy(tag, data + size - TAG_SIZE, TAG_SIZE);
-        int length = 0;
-        bool const setUp = EVP_CIPHER_CTX_reset(ctx) == 1 &&
-                           EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-                           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, IV_SIZE, nullptr) == 1 &&
-                           EVP_DecryptInit_ex(ctx, nullptr, nullptr, mKey.getCArray(), iv) == 1 &&
-                           (!headerSize || EVP_DecryptUpdate(ctx, nullptr, &length, header, headerSize) == 1) &&
-                           EVP_DecryptUpdate(ctx, nullptr, &length, iv, IV_SIZE) == 1;
-        int produced = 0;
-        bool const decrypted = setUp &&
-                               (!plainSize || EVP_DecryptUpdate(ctx, out, &produced, cipherText, plainSize) == 1) &&
-                               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag) == 1;
-        if (!decrypted)
+        bool tagMismatch = false;
+        if (!Gcm::open(mpContext->cipher, mKey.getCArray(), data, header, static_cast<std::size_t>(headerSize), data,
+                       IV_SIZE, data + IV_SIZE, static_cast<std::size_t>(plainSize), data + size - TAG_SIZE, out,
+                       &tagMismatch))
         {
-            ERR_print_errors_fp(stderr);
-            QL_LOG(mLogger, DebugLevel::ERRORS, L"decrypt: the cipher failed, the datagram is dropped");
-            wipe(out, static_cast<std::size_t>(plainSize));
-            return -1;
-        }
-        int finalLength = 0;
-        if (EVP_DecryptFinal_ex(ctx, out + produced, &finalLength) != 1 || produced + finalLength != plainSize)
-        {
-            // A failed tag check leaves nothing in libcrypto's error queue worth printing.
-            ERR_clear_error();
-            QL_LOG(mLogger, DebugLevel::WARNINGS, L"decrypt: Ignored package due to verify failed");
-            wipe(out, static_cast<std::size_t>(plainSize));
+            if (tagMismatch)
+                QL_LOG(mLogger, DebugLevel::WARNINGS, L"decrypt: Ignored package due to verify failed");
+            else
+            {
+                ERR_print_errors_fp(stderr);
+                QL_LOG(mLogger, DebugLevel::ERRORS, L"decrypt: the cipher failed, the datagram is dropped");
+            }
             return -1;
         }
         return plainSize;

@@ -585,7 +585,7 @@ namespace Quarnel::Tarvex::Internal::Encryption
             return;
         }
 #endif
-        alignas(16) unsigned char k[32];
+        unsigned char k[32];
         std::memcpy(k, key, 32);
         std::memcpy(encryptionKeys, k, 32);
         unsigned char rcon = 1;

@@ -25,10 +25,10 @@ namespace Quarnel::Tarvex::Internal::Encryption
         static constexpr int ROUNDS = 14;
 
         // Round keys 0 to 14 for encryption.
-        alignas(16) unsigned char encryptionKeys[(ROUNDS + 1) * 16];
+        unsigned char encryptionKeys[(ROUNDS + 1) * 16];
         // Round keys of the equivalent inverse cipher, in the order decryption uses them
         // (hardware form only).
-        alignas(16) unsigned char decryptionKeys[(ROUNDS + 1) * 16];
+        unsigned char decryptionKeys[(ROUNDS + 1) * 16];
         bool hardware;
 
         // True when this CPU has the AES instructions.
