@@ -1,0 +1,567 @@
+// The reliable-UDP peer against a scripted server socket on 127.0.0.1. Server datagrams are
+// written byte by byte from the protocol tables; time comes from a clock the test advances.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/MemoryManagement/Allocate.h"
+#include "transport/Internal/PeerData.h"
+#include "transport/Internal/RudpPeer.h"
+#include "transport/PeerState.h"
+#include "transport/StatusCode.h"
+#include "transport/TarvexListener.h"
+
+using namespace Quarnel::Tarvex;
+using namespace Quarnel::Tarvex::Internal;
+using Quarnel::Common::JString;
+using Bytes = std::vector<unsigned char>;
+
+namespace
+{
+    unsigned int gClock = 1000000;
+    unsigned int testClock()
+    {
+        return gClock;
+    }
+
+    void put32(Bytes& b, std::uint32_t v)
+    {
+        for (int s = 24; s >= 0; s -= 8)
+            b.push_back(static_cast<unsigned char>(v >> s));
+    }
+    std::uint32_t get32(Bytes const& b, std::size_t at)
+    {
+        return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+               b[at + 3];
+    }
+
+    // Commands as the server writes them, straight from the header table.
+    Bytes command(unsigned char type, unsigned char channel, unsigned char flags, std::uint32_t seq,
+                  Bytes const& payload = {}, unsigned char reserved = 4)
+    {
+        Bytes b = {type, channel, flags, reserved};
+        put32(b, static_cast<std::uint32_t>(12 + payload.size()));
+        put32(b, seq);
+        b.insert(b.end(), payload.begin(), payload.end());
+        return b;
+    }
+    Bytes ack(unsigned char channel, std::uint32_t seq, std::uint32_t sentTime)
+    {
+        Bytes payload;
+        put32(payload, seq);
+        put32(payload, sentTime);
+        return command(1, channel, 0, 0, payload);
+    }
+    Bytes reliable(unsigned char channel, std::uint32_t seq, Bytes const& message)
+    {
+        return command(6, channel, 1, seq, message);
+    }
+    Bytes unreliable(unsigned char channel, std::uint32_t seq, std::uint32_t unseq, Bytes const& message)
+    {
+        Bytes b = {7, channel, 0, 4};
+        put32(b, static_cast<std::uint32_t>(16 + message.size()));
+        put32(b, seq);
+        put32(b, unseq);
+        b.insert(b.end(), message.begin(), message.end());
+        return b;
+    }
+    Bytes fragment(unsigned char channel, std::uint32_t seq, std::uint32_t start, std::uint32_t count,
+                   std::uint32_t number, std::uint32_t total, std::uint32_t offset, Bytes const& piece)
+    {
+        Bytes b = {8, channel, 1, 4};
+        put32(b, static_cast<std::uint32_t>(32 + piece.size()));
+        put32(b, seq);
+        for (std::uint32_t v : {start, count, number, total, offset})
+            put32(b, v);
+        b.insert(b.end(), piece.begin(), piece.end());
+        return b;
+    }
+    Bytes raw(Bytes const& body)
+    {
+        Bytes m = {0xF3, 0x09};
+        m.insert(m.end(), body.begin(), body.end());
+        return m;
+    }
+
+    struct ReceivedCommand
+    {
+        unsigned char type, channel, flags, reserved;
+        std::uint32_t length, seq;
+        Bytes bytes; // the whole command
+    };
+    struct ReceivedDatagram
+    {
+        Bytes bytes;
+        std::uint16_t peerID;
+        unsigned char flags;
+        std::uint32_t sentTime, challenge;
+        std::vector<ReceivedCommand> commands;
+    };
+
+    struct Listener : TarvexListener
+    {
+        std::vector<int> statuses;
+        std::vector<Bytes> raws;
+        std::vector<std::wstring> lines;
+        void debugReturn(int, JString const& text) override { lines.emplace_back(text.cstr()); }
+        void onOperationResponse(OperationResponse const&) override {}
+        void onStatusChanged(int code) override { statuses.push_back(code); }
+        void onEvent(EventData const&) override {}
+        void onRawMessage(unsigned char* data, int size) override { raws.emplace_back(data, data + size); }
+        bool logged(wchar_t const* part) const
+        {
+            for (auto const& l : lines)
+                if (l.find(part) != std::wstring::npos)
+                    return true;
+            return false;
+        }
+    };
+
+    // A scripted server: one UDP socket, the client's challenge learned from its first datagram.
+    struct Server
+    {
+        int fd = -1;
+        unsigned short port = 0;
+        sockaddr_in client{};
+        std::uint32_t challenge = 0;
+        std::uint32_t sentTime = 5000;
+
+        Server()
+        {
+            fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            socklen_t len = sizeof(a);
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            port = ntohs(a.sin_port);
+            timeval tv{0, 200000};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        }
+        ~Server() { ::close(fd); }
+
+        // Waits up to 200 ms; with wait false only takes what is already there (loopback
+        // delivers during the send call).
+        bool receive(ReceivedDatagram& d, bool wait = true)
+        {
+            unsigned char buf[2048];
+            socklen_t len = sizeof(client);
+            ssize_t n =
+                ::recvfrom(fd, buf, sizeof(buf), wait ? 0 : MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&client), &len);
+            if (n < 12)
+                return false;
+            d.bytes.assign(buf, buf + n);
+            d.peerID = static_cast<std::uint16_t>((buf[0] << 8) | buf[1]);
+            d.flags = buf[2];
+            d.sentTime = get32(d.bytes, 4);
+            d.challenge = get32(d.bytes, 8);
+            challenge = d.challenge;
+            std::size_t at = d.flags == 0xCC ? 16 : 12;
+            d.commands.clear();
+            for (int i = 0; i < buf[3] && at + 12 <= d.bytes.size(); ++i)
+            {
+                ReceivedCommand c{
+                    buf[at], buf[at + 1], buf[at + 2], buf[at + 3], get32(d.bytes, at + 4), get32(d.bytes, at + 8), {}};
+                c.bytes.assign(d.bytes.begin() + static_cast<long>(at),
+                               d.bytes.begin() + static_cast<long>(at + c.length));
+                d.commands.push_back(c);
+                at += c.length;
+            }
+            return true;
+        }
+
+        Bytes datagram(std::vector<Bytes> const& commands, unsigned char flags = 0, int challengeDelta = 0)
+        {
+            Bytes d = {0x00, 0x07, flags, static_cast<unsigned char>(commands.size())};
+            put32(d, sentTime);
+            put32(d, challenge + static_cast<std::uint32_t>(challengeDelta));
+            if (flags == 0xCC)
+                put32(d, 0);
+            for (auto const& c : commands)
+                d.insert(d.end(), c.begin(), c.end());
+            if (flags == 0xCC)
+            {
+                std::uint32_t crc = RudpPeer::calculateCRC(d.data(), static_cast<int>(d.size()));
+                for (int i = 0; i < 4; ++i)
+                    d[12 + static_cast<std::size_t>(i)] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+            }
+            return d;
+        }
+        void sendRaw(Bytes const& d)
+        {
+            ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&client), sizeof(client));
+        }
+        void send(std::vector<Bytes> const& commands, unsigned char flags = 0) { sendRaw(datagram(commands, flags)); }
+    };
+
+    struct PeerFixture : testing::Test
+    {
+        Listener listener;
+        Quarnel::Common::Logger logger{Quarnel::Common::DebugLevel::ALL};
+        Server server;
+        RudpPeer* peer = nullptr;
+
+        void SetUp() override
+        {
+            logger.setListener(listener);
+            Quarnel::Common::Helpers::SharedPointer<PeerData> data(
+                Quarnel::Common::MemoryManagement::allocate<PeerData>(listener, static_cast<unsigned char>(0)));
+            peer = Quarnel::Common::MemoryManagement::allocate<RudpPeer>(data, logger, static_cast<unsigned char>(0));
+            peer->setTimeSource(&testClock);
+        }
+        void TearDown() override
+        {
+            peer->release();
+            logger.setListener(nullptr);
+        }
+
+        // Services the peer (with real sleeps for the loopback) until the server has a datagram.
+        bool expectDatagram(ReceivedDatagram& d)
+        {
+            for (int i = 0; i < 100; ++i)
+            {
+                peer->service(true);
+                if (server.receive(d))
+                    return true;
+            }
+            return false;
+        }
+        void settle()
+        {
+            for (int i = 0; i < 5; ++i)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                peer->service(true);
+            }
+        }
+
+        // Handshake up to CONNECTED with peer ID 7, the init message acknowledged.
+        void connect()
+        {
+            JString address((L"127.0.0.1:" + std::to_wstring(server.port)).c_str());
+            ASSERT_TRUE(peer->connect(address, JString(), Quarnel::Common::Object(), false));
+            ReceivedDatagram d;
+            ASSERT_TRUE(expectDatagram(d));
+            ASSERT_EQ(d.commands.size(), 1u);
+            ASSERT_EQ(d.commands[0].type, 2);
+            server.send({ack(255, 1, d.sentTime), command(3, 255, 1, 1, {0x00, 0x07})});
+            ASSERT_TRUE(expectDatagram(d));
+            ASSERT_EQ(peer->getConnectionState(), ConnectionState::CONNECTED);
+            // The ack of the verify and the init message on channel 0.
+            std::uint32_t initSeq = 0;
+            for (auto const& c : d.commands)
+                if (c.type == 6)
+                    initSeq = c.seq;
+            ASSERT_EQ(initSeq, 1u);
+            server.send({ack(0, 1, d.sentTime)});
+            settle();
+        }
+    };
+} // namespace
+
+TEST_F(PeerFixture, HandshakeBytesAndInitialization)
+{
+    JString address((L"127.0.0.1:" + std::to_wstring(server.port)).c_str());
+    ASSERT_TRUE(peer->connect(address, JString(), Quarnel::Common::Object(), false));
+    EXPECT_EQ(peer->getPeerState(), PeerState::CONNECTING);
+    ReceivedDatagram d;
+    ASSERT_TRUE(expectDatagram(d));
+    // FF FF 00 01, sent time, challenge, then the 44-byte connect command with sequence 1.
+    ASSERT_EQ(d.bytes.size(), 56u);
+    EXPECT_EQ(Bytes(d.bytes.begin(), d.bytes.begin() + 4), (Bytes{0xFF, 0xFF, 0x00, 0x01}));
+    Bytes connectCommand = {0x02, 0xFF, 0x01, 0x04, 0x00, 0x00, 0x00, 0x2C, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x04,
+                            0xB0, 0x00, 0x00, 0x80, 0x00, 0x00, 0x00, 0x00, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x00, 0x88, 0x13, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x02};
+    EXPECT_EQ(Bytes(d.bytes.begin() + 12, d.bytes.end()), connectCommand);
+
+    // A second connection gets another challenge: it is not the clock reading.
+    std::uint32_t firstChallenge = d.challenge;
+
+    gClock += 40;
+    server.send({ack(255, 1, d.sentTime), command(3, 255, 1, 1, {0x00, 0x07})});
+    ASSERT_TRUE(expectDatagram(d));
+    EXPECT_EQ(peer->getPeerID(), 7);
+    EXPECT_EQ(d.peerID, 7);
+    EXPECT_EQ(peer->getRoundTripTime(), 40); // the connect's sample replaces the start value
+    EXPECT_EQ(peer->getPeerState(), PeerState::INITIALIZING);
+    ASSERT_EQ(d.commands.size(), 2u);
+    EXPECT_EQ(d.commands[0].bytes, ack(255, 1, 5000));
+    // The init block: F3 00, version 1.6, library 21, 0x60, 4, 0, 0, "Lite" and 28 zeros.
+    Bytes init = {0xF3, 0x00, 0x01, 0x06, 0x15, 0x60, 0x04, 0x00, 0x00, 'L', 'i', 't', 'e'};
+    init.resize(41, 0);
+    EXPECT_EQ(d.commands[1].bytes, reliable(0, 1, init));
+
+    server.send({ack(0, 1, d.sentTime), reliable(0, 1, {0xF3, 0x01})});
+    ASSERT_TRUE(expectDatagram(d));
+    EXPECT_EQ(listener.statuses, std::vector<int>{StatusCode::CONNECTED});
+    EXPECT_EQ(peer->getPeerState(), PeerState::CONNECTED);
+    // The server-time request follows the init response.
+    bool sawTimeRequest = false;
+    std::uint32_t timeRequestSentTime = d.sentTime;
+    for (auto const& c : d.commands)
+        if (c.type == 12)
+        {
+            sawTimeRequest = true;
+            EXPECT_EQ(c.bytes, command(12, 255, 1, 2));
+        }
+    ASSERT_TRUE(sawTimeRequest);
+    gClock += 10;
+    server.sentTime = 777000;
+    server.send({ack(255, 2, timeRequestSentTime)});
+    settle();
+    EXPECT_TRUE(peer->getServerTimeOffsetIsAvailable());
+    EXPECT_EQ(peer->getServerTimeOffset(), static_cast<int>(777000 + 5 - gClock));
+
+    peer->disconnect();
+    EXPECT_EQ(peer->getConnectionState(), ConnectionState::DISCONNECTING);
+    ASSERT_TRUE(server.receive(d));
+    ASSERT_EQ(d.commands.size(), 1u);
+    EXPECT_EQ(d.commands[0].bytes, command(4, 255, 1, 3));
+    settle();
+    EXPECT_EQ(listener.statuses.back(), StatusCode::DISCONNECTED);
+
+    // Reconnecting starts over: a new init response is needed before CONNECTED.
+    listener.statuses.clear();
+    ASSERT_TRUE(peer->connect(address, JString(L"abc"), Quarnel::Common::Object(), false));
+    ASSERT_TRUE(expectDatagram(d));
+    EXPECT_NE(d.challenge, firstChallenge);
+    server.send({ack(255, 1, d.sentTime), command(3, 255, 1, 1, {0x00, 0x07})});
+    ASSERT_TRUE(expectDatagram(d));
+    EXPECT_EQ(peer->getPeerState(), PeerState::INITIALIZING);
+    init[9] = 'a';
+    init[10] = 'b';
+    init[11] = 'c';
+    init[12] = 0;
+    ASSERT_EQ(d.commands.size(), 2u);
+    EXPECT_EQ(d.commands[1].bytes, reliable(0, 1, init));
+}
+
+TEST_F(PeerFixture, DeliversReliableInOrderAndUnreliableAfterItsPredecessor)
+{
+    connect();
+    // Reliable 2, 4, 3 (1 was the init response slot: send it too), an unreliable waiting for 3.
+    server.send({reliable(0, 1, raw({1})), reliable(0, 2, raw({2})), reliable(0, 4, raw({4}))});
+    server.send({unreliable(0, 3, 1, raw({33})), reliable(0, 3, raw({3})), reliable(0, 3, raw({3}))});
+    settle();
+    std::vector<Bytes> expected = {{1}, {2}, {3}, {33}, {4}};
+    EXPECT_EQ(listener.raws, expected);
+    // Every reliable command was acknowledged, the duplicate too.
+    int acks = 0;
+    ReceivedDatagram d;
+    while (server.receive(d, false))
+        for (auto const& c : d.commands)
+            acks += c.type == 1;
+    EXPECT_GE(acks, 5);
+}
+
+TEST_F(PeerFixture, ReassemblesFragmentsArrivingLastFirst)
+{
+    connect();
+    Bytes message = raw(Bytes(2500, 0x5A));
+    for (std::size_t i = 0; i < message.size(); ++i)
+        message[i] = static_cast<unsigned char>(i < 2 ? message[i] : i % 251);
+    std::uint32_t total = static_cast<std::uint32_t>(message.size());
+    auto piece = [&](std::uint32_t n)
+    {
+        std::uint32_t off = n * 1000;
+        std::uint32_t len = std::min<std::uint32_t>(1000, total - off);
+        return fragment(0, 1 + n, 1, 3, n, total, off, Bytes(message.begin() + off, message.begin() + off + len));
+    };
+    server.send({piece(2)});
+    server.send({piece(1)});
+    settle();
+    EXPECT_TRUE(listener.raws.empty());
+    server.send({piece(0)});
+    settle();
+    ASSERT_EQ(listener.raws.size(), 1u);
+    EXPECT_EQ(listener.raws[0], Bytes(message.begin() + 2, message.end()));
+    // The channel now stands at the last fragment: the next message is number 4.
+    server.send({reliable(0, 4, raw({9}))});
+    settle();
+    ASSERT_EQ(listener.raws.size(), 2u);
+}
+
+TEST_F(PeerFixture, BrokenFragmentSeriesIsAReceiveError)
+{
+    connect();
+    server.send({fragment(0, 1, 1, 2, 0, 10, 0, Bytes(5, 1)), fragment(0, 2, 1, 2, 1, 10, 4, Bytes(5, 2))});
+    settle();
+    ASSERT_GE(listener.statuses.size(), 2u);
+    EXPECT_EQ(listener.statuses[listener.statuses.size() - 2], StatusCode::RECEIVE_ERROR);
+    EXPECT_EQ(listener.statuses.back(), StatusCode::DISCONNECTED);
+    EXPECT_TRUE(listener.logged(L"invalid fragment series starting at 1"));
+}
+
+TEST_F(PeerFixture, ServerDisconnectReasonsBecomeStatusCodes)
+{
+    struct Case
+    {
+        unsigned char reserved;
+        int status;
+    } cases[] = {{1, StatusCode::DISCONNECT_BY_SERVER_REASON_1},
+                 {3, StatusCode::DISCONNECT_BY_SERVER_REASON_3},
+                 {0, StatusCode::DISCONNECT_BY_SERVER}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(int{c.reserved});
+        listener.statuses.clear();
+        connect();
+        server.send({command(4, 255, 1, 2, {}, c.reserved)});
+        settle();
+        EXPECT_EQ(listener.statuses, (std::vector<int>{c.status, StatusCode::DISCONNECTED}));
+        EXPECT_EQ(peer->getConnectionState(), ConnectionState::DISCONNECTED);
+        // The goodbye goes out unacknowledged: flags 2, reserved 2 (sent while FAILED).
+        ReceivedDatagram d;
+        ASSERT_TRUE(server.receive(d));
+        // It carries the control channel's current reliable number (the connect's, 1).
+        EXPECT_EQ(d.commands.back().bytes, command(4, 255, 2, 1, {}, 2));
+    }
+}
+
+TEST_F(PeerFixture, DropsDamagedAndForeignDatagramsWhole)
+{
+    connect();
+    std::size_t logsBefore = listener.lines.size();
+    Bytes good = server.datagram({reliable(0, 1, raw({1}))});
+    Bytes trailing = good;
+    trailing.push_back(0);
+    Bytes secondInvalid = server.datagram({reliable(0, 1, raw({1})), ack(0, 1, 0)});
+    secondInvalid[3] = 2;
+    secondInvalid.resize(secondInvalid.size() - 4); // the ack ends early
+    struct Case
+    {
+        char const* name;
+        Bytes bytes;
+        wchar_t const* line;
+    } cases[] = {
+        {"eleven bytes", Bytes(good.begin(), good.begin() + 11), L"invalid length: 11"},
+        {"wrong challenge", server.datagram({reliable(0, 1, raw({1}))}, 0, 1), L"mChallenge does not fit"},
+        {"trailing byte", trailing, L"1 remaining bytes"},
+        {"second command invalid", secondInvalid, L"invalid command 1 of 2"},
+        {"encrypted on Linux", Bytes{0, 7, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0}, L"does not support UDP packet encryption"},
+        {"far ahead of the window", server.datagram({reliable(0, 5000, raw({1}))}), L"too far ahead"},
+        {"unknown channel", server.datagram({reliable(30, 1, raw({1}))}), L"non-existing channel 30"},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        listener.lines.clear();
+        server.sendRaw(c.bytes);
+        settle();
+        EXPECT_TRUE(listener.raws.empty());
+        EXPECT_TRUE(listener.logged(c.line));
+    }
+    (void)logsBefore;
+    // The far-ahead command was not acknowledged; the 12-byte empty datagram is fine.
+    server.sendRaw(server.datagram({}));
+    server.send({reliable(0, 1, raw({1}))});
+    settle();
+    EXPECT_EQ(listener.raws, std::vector<Bytes>{{1}});
+    EXPECT_EQ(peer->getConnectionState(), ConnectionState::CONNECTED);
+}
+
+TEST_F(PeerFixture, CRCDatagramsAndTheRuleThatFollows)
+{
+    connect();
+    Bytes withCrc = server.datagram({reliable(0, 1, raw({1}))}, 0xCC);
+    Bytes corrupted = withCrc;
+    corrupted.back() ^= 0x01;
+    server.sendRaw(corrupted);
+    settle();
+    EXPECT_EQ(peer->getPacketLossByCRC(), 1);
+    EXPECT_TRUE(listener.raws.empty());
+    server.sendRaw(withCrc);
+    settle();
+    EXPECT_EQ(listener.raws.size(), 1u);
+    EXPECT_TRUE(peer->getCRCRequired());
+    server.send({reliable(0, 2, raw({2}))});
+    settle();
+    EXPECT_EQ(listener.raws.size(), 1u);
+    EXPECT_EQ(peer->getPacketLossByCRC(), 2);
+    EXPECT_TRUE(listener.logged(L"Ignored package without CRC. flags: 0"));
+}
+
+TEST_F(PeerFixture, ClientCRCDatagramsCarryAValidChecksum)
+{
+    peer->getPeerData().setCRCEnabled(true);
+    JString address((L"127.0.0.1:" + std::to_wstring(server.port)).c_str());
+    ASSERT_TRUE(peer->connect(address, JString(), Quarnel::Common::Object(), false));
+    ReceivedDatagram d;
+    ASSERT_TRUE(expectDatagram(d));
+    EXPECT_EQ(d.flags, 0xCC);
+    ASSERT_EQ(d.bytes.size(), 60u);
+    Bytes zeroed = d.bytes;
+    std::fill(zeroed.begin() + 12, zeroed.begin() + 16, 0);
+    EXPECT_EQ(get32(d.bytes, 12), RudpPeer::calculateCRC(zeroed.data(), static_cast<int>(zeroed.size())));
+    EXPECT_EQ(peer->getMaxUnfragmentedLength(6), 1172);
+    EXPECT_EQ(peer->getFragmentLength(), 1152);
+}
+
+TEST_F(PeerFixture, ResendsOnTheRoundTripRuleThenTimesOut)
+{
+    logger.setDebugOutputLevel(Quarnel::Common::DebugLevel::WARNINGS); // ten thousand services
+    JString address((L"127.0.0.1:" + std::to_wstring(server.port)).c_str());
+    ASSERT_TRUE(peer->connect(address, JString(), Quarnel::Common::Object(), false));
+    ReceivedDatagram d;
+    ASSERT_TRUE(expectDatagram(d));
+    unsigned int start = gClock;
+    // RTT 300, variance 0: a command is due once more than its timeout has passed, so the resends
+    // come 1 ms after 300, 600, 1200, 2400, 4800 and 9600 ms of waiting.
+    std::vector<unsigned int> sendings;
+    for (unsigned int t = 0; t <= 10001 && listener.statuses.empty(); ++t)
+    {
+        gClock = start + t;
+        peer->service(true);
+        while (server.receive(d, false))
+            if (d.commands.size() == 1 && d.commands[0].type == 2)
+                sendings.push_back(t);
+    }
+    EXPECT_EQ(sendings, (std::vector<unsigned int>{301, 602, 1203, 2404, 4805, 9606}));
+    // More than the disconnect timeout since the first sending: 1040, before the count limit.
+    EXPECT_EQ(gClock - start, 10001u);
+    EXPECT_EQ(listener.statuses, (std::vector<int>{StatusCode::TIMEOUT_DISCONNECT, StatusCode::DISCONNECTED}));
+    EXPECT_EQ(peer->getConnectionState(), ConnectionState::DISCONNECTED);
+}
+
+TEST_F(PeerFixture, PingsWhenIdleAndFragmentsLargeSends)
+{
+    connect();
+    ReceivedDatagram d;
+    while (server.receive(d, false))
+    {
+    }
+    gClock += 2001;
+    ASSERT_TRUE(expectDatagram(d));
+    ASSERT_EQ(d.commands.size(), 1u);
+    EXPECT_EQ(d.commands[0].bytes, command(5, 255, 1, 2)); // after the connect's 1
+    server.send({ack(255, 2, d.sentTime)});
+    settle();
+
+    Bytes message(1177, 0x42);
+    peer->send(6, message.data(), 1177, 2);
+    ASSERT_TRUE(expectDatagram(d));
+    ASSERT_EQ(d.commands.size(), 1u);
+    EXPECT_EQ(d.commands[0].type, 8);
+    EXPECT_EQ(d.commands[0].length, 32u + 1156u);
+    ASSERT_TRUE(expectDatagram(d));
+    EXPECT_EQ(d.commands[0].type, 8);
+    EXPECT_EQ(d.commands[0].length, 32u + 21u);
+    EXPECT_EQ(get32(d.commands[0].bytes, 12), 1u);    // start
+    EXPECT_EQ(get32(d.commands[0].bytes, 16), 2u);    // count
+    EXPECT_EQ(get32(d.commands[0].bytes, 28), 1156u); // offset
+
+    Bytes fits(1176, 0x43);
+    peer->send(6, fits.data(), 1176, 2);
+    ASSERT_TRUE(expectDatagram(d));
+    EXPECT_EQ(d.bytes.size(), 1200u);
+    EXPECT_EQ(d.commands[0].length, 1188u);
+}

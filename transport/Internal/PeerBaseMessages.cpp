@@ -1,0 +1,418 @@
+// The value-codec side of the message layer: operation bodies out, response, event, disconnect
+// and message bodies in, and the text form of the init request.
+#include "transport/Internal/PeerBase.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/MemoryManagement/Allocate.h"
+#include "common/UTF8String.h"
+#include "transport/Internal/Encryption/PayloadEncryptor.h"
+#include "transport/TarvexListener.h"
+
+// Set once the protocol 16 and 18 reader and writer bodies are part of the foundation.
+#ifndef KESTRO_MESSAGE_CODEC
+#define KESTRO_MESSAGE_CODEC 0
+#endif
+
+#if KESTRO_MESSAGE_CODEC
+#include "common/Helpers/Serialization/DeserializerImplementationProtocol16.h"
+#include "common/Helpers/Serialization/DeserializerImplementationProtocol18.h"
+#include "common/Helpers/Serialization/SerializerImplementationProtocol16.h"
+#include "common/Helpers/Serialization/SerializerImplementationProtocol18.h"
+#endif
+
+namespace Quarnel::Tarvex::Internal
+{
+    using Common::JString;
+    using Common::Object;
+    using namespace Common::MemoryManagement;
+    using Common::DebugLevel::ALL;
+    using Common::DebugLevel::ERRORS;
+
+    namespace
+    {
+        void appendText(Common::JVector<unsigned char>& out, char const* text)
+        {
+            for (; *text; ++text)
+                out.addElement(static_cast<unsigned char>(*text));
+        }
+        void appendText(Common::JVector<unsigned char>& out, JString const& text)
+        {
+            Common::UTF8String utf8(text);
+            appendText(out, utf8.cstr());
+        }
+        // Outside text in the request line and header: everything but unreserved characters of a
+        // query value is percent-encoded; in the Host header only control characters are.
+        void appendEncoded(Common::JVector<unsigned char>& out, JString const& text, bool query)
+        {
+            static char const HEX[] = "0123456789ABCDEF";
+            Common::UTF8String utf8(text);
+            for (char const* p = utf8.cstr(); *p; ++p)
+            {
+                unsigned char c = static_cast<unsigned char>(*p);
+                bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                  c == '-' || c == '_' || c == '.' || c == '~';
+                bool keep = query ? unreserved : (c >= 0x20 && c != 0x7F);
+                if (keep)
+                    out.addElement(c);
+                else
+                {
+                    out.addElement('%');
+                    out.addElement(static_cast<unsigned char>(HEX[c >> 4]));
+                    out.addElement(static_cast<unsigned char>(HEX[c & 15]));
+                }
+            }
+        }
+        void appendNumber(Common::JVector<unsigned char>& out, long long value)
+        {
+            appendText(out, std::to_string(value).c_str());
+        }
+    } // namespace
+
+#if KESTRO_MESSAGE_CODEC
+    namespace
+    {
+        using SerializerPointer = Common::Helpers::SharedPointer<Common::Helpers::SerializerImplementation>;
+
+        SerializerPointer makeSerializer(unsigned char protocol)
+        {
+            if (protocol == 1)
+                return SerializerPointer(allocate<Common::Helpers::SerializerImplementationProtocol18>());
+            return SerializerPointer(allocate<Common::Helpers::SerializerImplementationProtocol16>());
+        }
+
+        // Reads the parts of a body and notices when the data ends early.
+        class BodyReader
+        {
+        public:
+            BodyReader(unsigned char const* data, int size, unsigned char protocol) : mSize(size), mProtocol(protocol)
+            {
+                if (protocol == 1)
+                    mpReader = allocate<Common::Helpers::DeserializerImplementationProtocol18>(
+                        data, static_cast<unsigned int>(size));
+                else
+                    mpReader = allocate<Common::Helpers::DeserializerImplementationProtocol16>(data, size);
+            }
+            ~BodyReader() { deallocate(mpReader); }
+
+            bool byte(unsigned char& out)
+            {
+                if (left() < 1)
+                    return mOk = false;
+                out = mpReader->readByte();
+                return true;
+            }
+            bool shortValue(short& out)
+            {
+                if (left() < 2)
+                    return mOk = false;
+                out = mpReader->readShort();
+                return true;
+            }
+            bool count(unsigned int& out)
+            {
+                if (mProtocol == 1)
+                {
+                    unsigned char c = 0;
+                    if (!byte(c))
+                        return false;
+                    out = c;
+                    return true;
+                }
+                short s = 0;
+                if (!shortValue(s))
+                    return false;
+                out = static_cast<unsigned short>(s);
+                return true;
+            }
+            bool value(Object& out)
+            {
+                if (left() < 1 || !mpReader->pop(out))
+                    return mOk = false;
+                return true;
+            }
+            bool text(JString& out)
+            {
+                Object message;
+                if (!value(message))
+                    return false;
+                out = message.getType() == Common::TypeCode::STRING && message.getDimensions() == 0
+                          ? *static_cast<JString const*>(message.getData())
+                          : JString();
+                return true;
+            }
+            bool parameters(Parameters& out)
+            {
+                unsigned int n = 0;
+                if (!count(n))
+                    return false;
+                for (unsigned int i = 0; i < n; ++i)
+                {
+                    unsigned char key = 0;
+                    Object v;
+                    if (!byte(key) || !value(v))
+                        return false;
+                    out.put(key, v);
+                }
+                return true;
+            }
+            bool ok() const { return mOk; }
+            int left() const { return mSize - static_cast<int>(mpReader->getReadPosition()); }
+
+        private:
+            Common::Helpers::DeserializerImplementation* mpReader;
+            int mSize;
+            unsigned char mProtocol;
+            bool mOk = true;
+        };
+    } // namespace
+
+    bool PeerBase::serializeOperation(OperationRequest const* request, unsigned char** data, int* size, bool encrypt,
+                                      unsigned char messageType)
+    {
+        QL_LOG(mLogger, ALL, L"");
+        unsigned char protocol = mPeerData->getSerializationProtocol();
+        SerializerPointer serializer = makeSerializer(protocol);
+        Parameters const& parameters = request->getParameters();
+        bool ok = serializer->push(request->getOperationCode(), false);
+        if (protocol == 1)
+            ok = ok && serializer->push(static_cast<unsigned char>(parameters.getSize()), false);
+        else
+            ok = ok && serializer->push(static_cast<short>(parameters.getSize()), false);
+        Common::JVector<unsigned char> keys = parameters.getKeys();
+        for (unsigned int i = 0; ok && i < keys.getSize(); ++i)
+        {
+            Object const* value = parameters.getValue(keys[i]);
+            ok = serializer->push(keys[i], false) && value && serializer->push(*value, true);
+        }
+        if (!ok || (protocol == 1 && parameters.getSize() > 255) || parameters.getSize() > 65535)
+        {
+            QL_LOG(mLogger, ERRORS, L"failed due to a data type, not supported by protocol");
+            return false;
+        }
+        unsigned char const* body = serializer->getData();
+        int bodySize = serializer->getDataOffset();
+        unsigned char* encrypted = nullptr;
+        Encryption::PayloadEncryptor const* encryptor = mPeerData->getPayloadEncryptor();
+        if (encrypt && encryptor)
+        {
+            int encryptedSize = 0;
+            if (encryptor->encrypt(body, bodySize, &encrypted, &encryptedSize) != 0)
+            {
+                // Never send plain what was meant to go encrypted.
+                deallocateArray(encrypted);
+                QL_LOG(mLogger, ERRORS, L"failed: the message could not be encrypted.");
+                return false;
+            }
+            body = encrypted;
+            bodySize = encryptedSize;
+            messageType |= MessageType::ENCRYPTED_BIT;
+        }
+        unsigned char* out = allocateArray<unsigned char>(static_cast<std::size_t>(bodySize) + 2);
+        out[0] = MessageType::MAGIC;
+        out[1] = messageType;
+        if (bodySize > 0)
+            std::memcpy(out + 2, body, static_cast<std::size_t>(bodySize));
+        deallocateArray(encrypted);
+        *data = out;
+        *size = bodySize + 2;
+        return true;
+    }
+
+    void PeerBase::deserializeOperationResponse(unsigned char* data, bool encrypted, int size,
+                                                unsigned char messageType)
+    {
+        int bodySize = 0;
+        unsigned char* owned = nullptr;
+        unsigned char* body = messageBody(data, encrypted, size, bodySize, owned);
+        if (!body)
+            return;
+        BodyReader reader(body, bodySize, mPeerData->getSerializationProtocol());
+        unsigned char code = 0;
+        short returnCode = 0;
+        JString debugMessage;
+        Parameters parameters;
+        reader.byte(code) && reader.shortValue(returnCode) && reader.text(debugMessage) &&
+            reader.parameters(parameters);
+        deallocateArray(owned);
+        if (!reader.ok())
+        {
+            QL_LOG(mLogger, ERRORS, L"failed: truncated or malformed operation response (%d bytes).", bodySize);
+            return;
+        }
+        OperationResponse response(code, returnCode);
+        response.setDebugMessage(debugMessage.cstr());
+        Common::JVector<unsigned char> keys = parameters.getKeys();
+        for (unsigned int i = 0; i < keys.getSize(); ++i)
+            response.addParameter(keys[i], *parameters.getValue(keys[i]));
+        bool stats = mPeerData->getTrafficStatsEnabled();
+        int started = now();
+        if (stats)
+            mpTrafficStatsGameLevel->countResult(mByteCountCurrentDispatch);
+        if (messageType == MessageType::OPERATION_RESPONSE)
+            listener().onOperationResponse(response);
+        else if (messageType == MessageType::INTERNAL_OPERATION_RESPONSE)
+        {
+            if (code == 0)
+                deriveSharedKey(&response);
+            else if (code == 1)
+                readPingOpResponse(&response);
+        }
+        else
+        {
+            QL_LOG(mLogger, ERRORS, L"msgType not expected here: %d", messageType);
+            return;
+        }
+        if (stats)
+            mpTrafficStatsGameLevel->timeForResponseCallback(code, now() - started);
+    }
+
+    void PeerBase::deserializeEvent(unsigned char* data, bool encrypted, int size)
+    {
+        int bodySize = 0;
+        unsigned char* owned = nullptr;
+        unsigned char* body = messageBody(data, encrypted, size, bodySize, owned);
+        if (!body)
+            return;
+        BodyReader reader(body, bodySize, mPeerData->getSerializationProtocol());
+        unsigned char code = 0;
+        Parameters parameters;
+        reader.byte(code) && reader.parameters(parameters);
+        deallocateArray(owned);
+        if (!reader.ok())
+        {
+            QL_LOG(mLogger, ERRORS, L"failed: truncated or malformed event (%d bytes).", bodySize);
+            return;
+        }
+        EventData event(code, parameters);
+        bool stats = mPeerData->getTrafficStatsEnabled();
+        int started = now();
+        if (stats)
+            mpTrafficStatsGameLevel->countEvent(mByteCountCurrentDispatch);
+        listener().onEvent(event);
+        if (stats)
+            mpTrafficStatsGameLevel->timeForEventCallback(code, now() - started);
+    }
+
+    void PeerBase::deserializeDisconnectMessage(unsigned char* data, bool encrypted, int size)
+    {
+        int bodySize = 0;
+        unsigned char* owned = nullptr;
+        unsigned char* body = messageBody(data, encrypted, size, bodySize, owned);
+        if (!body)
+            return;
+        BodyReader reader(body, bodySize, mPeerData->getSerializationProtocol());
+        short code = 0;
+        JString debugMessage;
+        Parameters parameters;
+        reader.shortValue(code) && reader.text(debugMessage) && reader.parameters(parameters);
+        deallocateArray(owned);
+        if (!reader.ok())
+        {
+            QL_LOG(mLogger, ERRORS, L"failed: truncated or malformed disconnect message (%d bytes).", bodySize);
+            return;
+        }
+        QL_LOG(mLogger, ERRORS, L"disconnect message: %ls", debugMessage.cstr());
+        listener().onDisconnectMessage(DisconnectMessage(code, debugMessage, parameters));
+    }
+
+    void PeerBase::deserializeMessage(unsigned char* data, bool encrypted, int size)
+    {
+        int bodySize = 0;
+        unsigned char* owned = nullptr;
+        unsigned char* body = messageBody(data, encrypted, size, bodySize, owned);
+        if (!body)
+            return;
+        BodyReader reader(body, bodySize, mPeerData->getSerializationProtocol());
+        Object value;
+        reader.value(value);
+        deallocateArray(owned);
+        if (!reader.ok())
+        {
+            QL_LOG(mLogger, ERRORS, L"failed: malformed message (%d bytes).", bodySize);
+            return;
+        }
+        listener().onMessage(value);
+    }
+
+    static bool serializeCustomData(Object const& customData, unsigned char protocol,
+                                    Common::JVector<unsigned char>& out)
+    {
+        SerializerPointer serializer = makeSerializer(protocol);
+        if (!serializer->push(customData, true))
+            return false;
+        unsigned char const* bytes = serializer->getData();
+        for (int i = 0; i < serializer->getDataOffset(); ++i)
+            out.addElement(bytes[i]);
+        return true;
+    }
+#else
+    bool PeerBase::serializeOperation(OperationRequest const*, unsigned char**, int*, bool, unsigned char)
+    {
+        QL_LOG(mLogger, ERRORS, L"failed due to a data type, not supported by protocol");
+        return false;
+    }
+
+    void PeerBase::deserializeOperationResponse(unsigned char*, bool, int size, unsigned char)
+    {
+        QL_LOG(mLogger, ERRORS, L"failed: no value codec for an operation response (%d bytes).", size);
+    }
+
+    void PeerBase::deserializeEvent(unsigned char*, bool, int size)
+    {
+        QL_LOG(mLogger, ERRORS, L"failed: no value codec for an event (%d bytes).", size);
+    }
+
+    void PeerBase::deserializeDisconnectMessage(unsigned char*, bool, int size)
+    {
+        QL_LOG(mLogger, ERRORS, L"failed: no value codec for a disconnect message (%d bytes).", size);
+    }
+
+    void PeerBase::deserializeMessage(unsigned char*, bool, int size)
+    {
+        QL_LOG(mLogger, ERRORS, L"failed: no value codec for a message (%d bytes).", size);
+    }
+
+    static bool serializeCustomData(Object const&, unsigned char, Common::JVector<unsigned char>&)
+    {
+        return false;
+    }
+#endif
+
+    void PeerBase::generateInitData()
+    {
+        mInitData.removeAllElements();
+        Object const* customData = mInitValues ? &mInitValues->getCustomData() : nullptr;
+        if (!customData || *customData == Object())
+        {
+            unsigned char const* block = mPeerData->getInitBlock();
+            for (int i = 0; i < PeerData::INIT_BLOCK_SIZE; ++i)
+                mInitData.addElement(block[i]);
+            return;
+        }
+        Common::JVector<unsigned char> body(0, 1);
+        if (!serializeCustomData(*customData, mPeerData->getSerializationProtocol(), body))
+        {
+            QL_LOG(mLogger, ERRORS, L"failed due to a data type, not supported by protocol");
+            return;
+        }
+        appendText(mInitData, "POST /?init=&app=");
+        appendEncoded(mInitData, mInitValues->getAppID(), true);
+        appendText(mInitData, "&clientversion=");
+        appendText(mInitData, JString(VersionInfo::M_CLIENT_VERSION));
+        appendText(mInitData, "&protocol=");
+        appendText(mInitData, mPeerData->getVersionInfo().getSubProtocolName());
+        appendText(mInitData, "&sid=");
+        appendNumber(mInitData, mPeerData->getVersionInfo().getClientLibIdentifier());
+        if (mInitValues->getUsingIPv6())
+            appendText(mInitData, "&IPv6");
+        appendText(mInitData, " HTTP/1.1\r\nHost: ");
+        appendEncoded(mInitData, mInitValues->getIPAddr(), false);
+        appendText(mInitData, "\r\nContent-Length: ");
+        appendNumber(mInitData, body.getSize());
+        appendText(mInitData, "\r\n\r\n");
+        for (unsigned int i = 0; i < body.getSize(); ++i)
+            mInitData.addElement(body[i]);
+    }
+} // namespace Quarnel::Tarvex::Internal

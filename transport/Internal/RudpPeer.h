@@ -1,0 +1,106 @@
+#pragma once
+
+#include "transport/Internal/PeerBase.h"
+#include "transport/Internal/RudpChannel.h"
+#include "transport/Internal/RudpCommand.h"
+
+namespace Quarnel::Tarvex::Internal
+{
+    // The reliable-UDP body of the connection base: messages travel as commands in datagrams of at
+    // most 1200 bytes, with per-channel ordering, acknowledgements, resends and fragments.
+    class RudpPeer : public PeerBase
+    {
+    public:
+        // Reliable commands further ahead of the last dispatched one than this are neither stored
+        // nor acknowledged (the sender resends them once the window has moved), so a flood of
+        // far-future numbers cannot grow the incoming queues. Bounds a message to about 4.7 MB.
+        static constexpr int RECEIVE_WINDOW = 4096;
+        // Unreliable commands waiting on a channel beyond this push out the oldest.
+        static constexpr unsigned int MAX_INCOMING_UNRELIABLE = 4096;
+
+        RudpPeer(Common::Helpers::SharedPointer<PeerData> const& peerData, Common::Logger const& logger,
+                 unsigned char connectionProtocol);
+        ~RudpPeer() override;
+
+        void onConnect(int error) override;
+        void onReceiveData(unsigned char* data, int size, int error) override;
+
+        using PeerBase::connect;
+        bool connect(Common::JString const& address, Common::JString const& appID, Common::Object const& customData,
+                     bool useBackgroundSendReceiveThread) override;
+        void disconnect() override;
+        bool sendOutgoingCommands() override;
+        bool sendAcksOnly() override;
+        bool dispatchIncomingCommands() override;
+        void fetchServerTimestamp() override;
+        int getIncomingReliableCommandsCount() const override;
+        int getQueuedIncomingCommands() const override;
+        int getQueuedOutgoingCommands() const override;
+        void cleanup() override;
+        void reset() override;
+        void send(unsigned char commandType, unsigned char* data, unsigned int size, unsigned char channelID) override;
+        void clearAllQueues() override;
+        TarvexConnect* allocateConnection(Common::Helpers::Retainable<TarvexConnectListener>& listener,
+                                          bool useBackgroundSendReceiveThread) const override;
+        Common::JVector<unsigned char> generatePingBytes() override;
+        bool getIsConnectionSecure() const override { return mConnectionSecure; }
+        int getResentReliableCommands() const override { return mResentReliableCommands; }
+
+        RudpChannel* getChannel(unsigned char channelID) const;
+        int getMaxUnfragmentedLength(unsigned char commandType) const;
+        int getFragmentLength() const;
+        int calculateEncryptedSize(int size) const { return size; }
+        static unsigned int calculateCRC(unsigned char const* data, int size);
+        bool getDidReconnectAttempt() const;
+        void setTimeOfLastReconnectAttempt();
+        unsigned int getSentReliableCommandsCount() const { return mSentReliableCommands.getSize(); }
+        unsigned int getOutgoingAcknowledgementsCount() const { return mOutgoingAcknowledgements.getSize(); }
+        bool getCRCRequired() const { return mCRCRequired; }
+
+    protected:
+        void queueOutgoingReliableCommand(RudpCommand& command);
+        void queueOutgoingUnreliableCommand(RudpCommand& command);
+        bool sendInFragments(unsigned char commandType, unsigned char* data, unsigned int size,
+                             unsigned char channelID);
+        int serializeToBuffer(RudpCommandQueue& queue);
+        bool serializeCommandToBuffer(RudpCommand& command, bool isResend);
+        bool resendDueCommands(int& leftCount);
+        void sendDataInternal();
+        void sendDataEncrypted();
+        void sendToSocket();
+        void copyCommandToBuffer(unsigned char* destination, unsigned char const* source, int size);
+        void queueSentCommand(RudpCommand const& command, bool isResend);
+
+        void execute(RudpCommand& command);
+        bool queueIncomingCommand(RudpCommand const& command);
+        void queueOutgoingAcknowledgement(RudpCommand const& ack);
+        bool removeSentReliableCommand(int reliableSequenceNumber, int channel, RudpCommand& removed);
+        bool dispatchCommand(RudpCommandQueue& queue, unsigned int index);
+        bool assembleFragments(RudpChannel& channel, RudpCommand& first);
+        void applyRandomizedSequenceNumbers();
+
+    private:
+        void freeChannels();
+        void prepareDatagram();
+        bool isTimeoutByAge();
+
+        RudpCommandQueue mOutgoingAcknowledgements;
+        RudpCommandQueue mSentReliableCommands;
+        RudpChannel** mpChannels = nullptr;
+        unsigned char* mpDatagram = nullptr;
+        int mWritePosition = 0;
+        unsigned char mCommandCount = 0;
+        int mResentReliableCommands = 0;
+        int mTime = 0;
+        int mNextResendCheckTime = 0;
+        int mServerSentTime = 0;
+        int mDisconnectStartTime = 0;
+        int mTimeOfLastReconnectAttempt = 0;
+        bool mCRCRequired = false;
+        bool mConnectionSecure = false;
+        // Grows with every reset, so a receive loop notices when a callback started a new connection.
+        unsigned int mConnectionEpoch = 0;
+        // Set while the current execute refused a reliable command for the receive window.
+        bool mRefusedForWindow = false;
+    };
+} // namespace Quarnel::Tarvex::Internal
