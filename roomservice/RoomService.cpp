@@ -547,6 +547,32 @@ namespace Kestro::RoomService
             mOutgoing.push_back(std::move(v));
         }
 
+        using Queue = std::map<std::uint32_t, Wire::Command>;
+
+        // Bytes held in the incoming queues are bounded per session, so a flood of commands that
+        // can never be dispatched cannot take the service's memory.
+        bool reserve(Wire::Command& c)
+        {
+            std::size_t const n = c.payload.size() + sizeof(Wire::Command);
+            if (mStored + n > mSvc.config.maxStoredBytes)
+            {
+                mSvc.log("peer " + std::to_string(mPeerID) + ": " + Wire::typeName(c.type) + " seq " +
+                         std::to_string(c.reliableSeq) + " on channel " + std::to_string(c.channel) +
+                         " exceeds the receive budget, dropped");
+                return false;
+            }
+            mStored += n;
+            c.heldBytes = n;
+            return true;
+        }
+
+        Queue::iterator release(Queue& q, Queue::iterator it)
+        {
+            // The payload may have been moved out already: release what was counted at arrival.
+            mStored -= std::min(mStored, it->second.heldBytes);
+            return q.erase(it);
+        }
+
         bool validChannel(std::uint8_t ch) const { return ch == Wire::CONTROL_CHANNEL || ch < mUserChannels; }
 
         // Stores a data command in its channel; false when it is refused (and must not be acknowledged).
@@ -576,13 +602,19 @@ namespace Kestro::RoomService
                              std::to_string(c.totalLength) + " bytes exceeds the message limit, dropped");
                     return false;
                 }
+                if (!reserve(c))
+                    return false;
                 ch.reliable.emplace(c.reliableSeq, std::move(c));
                 return true;
             }
             if (c.reliableSeq < ch.inReliable || c.unreliableSeq <= ch.inUnreliable)
                 return true;
+            if (c.reliableSeq - ch.inReliable > mSvc.config.receiveWindow)
+                return true; // unreliable: dropping it is allowed
             if (ch.unreliable.size() >= MAX_PENDING_UNRELIABLE)
-                ch.unreliable.erase(ch.unreliable.begin());
+                release(ch.unreliable, ch.unreliable.begin());
+            if (!reserve(c))
+                return true;
             ch.unreliable.emplace(c.unreliableSeq, std::move(c));
             return true;
         }
@@ -599,11 +631,11 @@ namespace Kestro::RoomService
                     for (auto it = ch.unreliable.begin(); it != ch.unreliable.end();)
                     {
                         if (it->second.reliableSeq < ch.inReliable || it->first <= ch.inUnreliable)
-                            it = ch.unreliable.erase(it);
+                            it = release(ch.unreliable, it);
                         else if (it->second.reliableSeq == ch.inReliable)
                         {
                             Wire::Command c = std::move(it->second);
-                            ch.unreliable.erase(it);
+                            release(ch.unreliable, it);
                             ch.inUnreliable = c.unreliableSeq;
                             deliver(c.payload, number, false);
                             progress = true;
@@ -620,7 +652,7 @@ namespace Kestro::RoomService
                     if (it->second.type != Wire::SEND_FRAGMENT)
                     {
                         Wire::Command c = std::move(it->second);
-                        ch.reliable.erase(it);
+                        release(ch.reliable, it);
                         ch.inReliable = c.reliableSeq;
                         deliver(c.payload, number, true);
                         progress = true;
@@ -671,7 +703,7 @@ namespace Kestro::RoomService
             {
                 auto it = ch.reliable.find(start + i);
                 out.insert(out.end(), it->second.payload.begin(), it->second.payload.end());
-                ch.reliable.erase(it);
+                release(ch.reliable, it);
             }
             ch.inReliable = start + count - 1;
             return 1;
@@ -695,6 +727,7 @@ namespace Kestro::RoomService
         bool mGone = false;
         bool mKeyExchangePending = false;
         std::uint32_t mClosingSince = 0;
+        std::size_t mStored = 0;
         std::uint32_t mRtt = 100;
         std::uint32_t mRttVar = 25;
         InitRequest mInit;

@@ -144,6 +144,7 @@ namespace Kestro::RoomService
         std::size_t maxSessions = 64;
         std::size_t maxMessageSize = 4u << 20;       // largest reassembled message
         std::uint32_t receiveWindow = 4096;          // reliable commands accepted ahead of the next one
+        std::size_t maxStoredBytes = 8u << 20;       // incoming commands held per session, undelivered
         std::shared_ptr<OperationHandler> handler;   // null = DefaultBehaviour
         std::function<void(std::string const&)> log; // also kept in logLines(); null = not printed
         Faults faults;

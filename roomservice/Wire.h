@@ -63,6 +63,7 @@ namespace Kestro::RoomService
             std::uint32_t ackSeq = 0;
             std::uint32_t ackSentTime = 0;
             Bytes payload;
+            std::size_t heldBytes = 0; // receiving side's bookkeeping, not on the wire
 
             bool reliable() const { return (flags & 1) != 0; }
             std::size_t headerSize() const;

@@ -326,6 +326,31 @@ TEST(RsUdp, ChannelBeyondTheAnnouncedCountIsNotAcknowledged)
     EXPECT_FALSE(client.next(150).has_value());
 }
 
+TEST(RsUdp, IncomingQueuesAreBounded)
+{
+    RS::Config c = quietConfig();
+    c.receiveWindow = 50;
+    c.maxStoredBytes = 2000;
+    InProcessRoomService rs(c);
+    RawClient client(rs.port());
+    client.handshake();
+    // Far ahead of the next expected number: refused and not acknowledged, so a client resends it.
+    client.send({reliable(0, 1000, {0xF3, 0x02, 0x01, 0x00})});
+    EXPECT_TRUE(rs->waitForLog("beyond the receive window", WAIT_MS));
+    EXPECT_FALSE(client.next(150).has_value());
+    // With sequence 2 missing, 3, 4, ... pile up until the byte budget refuses more.
+    Bytes const big = opWithBytes(9, Bytes(300, 1));
+    for (std::uint32_t seq = 3; seq < 20; ++seq)
+        client.send({reliable(0, seq, big)});
+    EXPECT_TRUE(rs->waitForLog("exceeds the receive budget", WAIT_MS));
+    // The gap filled, what was kept is delivered in order.
+    client.send({reliable(0, 2, {0xF3, 0x02, 0x08, 0x00})});
+    auto got = ofType(client.collect(hasType(6, 2)), 6);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0].payload[2], 0x08);
+    EXPECT_EQ(got[1].payload[2], 9);
+}
+
 TEST(RsUdp, ServerDisconnectCarriesTheChosenReason)
 {
     for (std::uint8_t reason : {1, 3, 0})
