@@ -448,43 +448,65 @@ namespace Quarnel::Tarvex::Internal::Encryption
         }
 
         // Decryption has no chain between the block operations, so eight blocks run interleaved
-        // to fill the AES unit's pipeline.
+        // to fill the AES unit's pipeline. The round keys are read from memory each round so that
+        // the eight states stay in registers; results are stored last block first, so in-place
+        // decryption still finds every ciphertext block it chains with.
         __attribute__((target("aes,sse2"))) void hardwareDecryptCbc(unsigned char const* keys, unsigned char const* in,
                                                                     unsigned char* out, std::size_t blocks,
                                                                     unsigned char* ivBytes)
         {
-            constexpr std::size_t LANES = 8;
-            __m128i dk[15];
-            for (int i = 0; i < 15; ++i)
-                dk[i] = _mm_loadu_si128(reinterpret_cast<__m128i const*>(keys + 16 * i));
-            __m128i iv = _mm_loadu_si128(reinterpret_cast<__m128i const*>(ivBytes));
+            auto const* dk = reinterpret_cast<__m128i const*>(keys);
+            auto load = [](unsigned char const* p) { return _mm_loadu_si128(reinterpret_cast<__m128i const*>(p)); };
+            auto store = [](unsigned char* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); };
+            __m128i iv = load(ivBytes);
             std::size_t i = 0;
-            for (; i + LANES <= blocks; i += LANES)
+            for (; i + 8 <= blocks; i += 8)
             {
-                __m128i c[LANES], x[LANES];
-                for (std::size_t l = 0; l < LANES; ++l)
-                {
-                    c[l] = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + 16 * (i + l)));
-                    x[l] = _mm_xor_si128(c[l], dk[0]);
-                }
+                unsigned char const* c = in + 16 * i;
+                __m128i const k0 = _mm_loadu_si128(dk);
+                __m128i x0 = _mm_xor_si128(load(c), k0);
+                __m128i x1 = _mm_xor_si128(load(c + 16), k0);
+                __m128i x2 = _mm_xor_si128(load(c + 32), k0);
+                __m128i x3 = _mm_xor_si128(load(c + 48), k0);
+                __m128i x4 = _mm_xor_si128(load(c + 64), k0);
+                __m128i x5 = _mm_xor_si128(load(c + 80), k0);
+                __m128i x6 = _mm_xor_si128(load(c + 96), k0);
+                __m128i x7 = _mm_xor_si128(load(c + 112), k0);
                 for (int r = 1; r < 14; ++r)
-                    for (std::size_t l = 0; l < LANES; ++l)
-                        x[l] = _mm_aesdec_si128(x[l], dk[r]);
-                for (std::size_t l = 0; l < LANES; ++l)
-                    x[l] = _mm_aesdeclast_si128(x[l], dk[14]);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i), _mm_xor_si128(x[0], iv));
-                for (std::size_t l = 1; l < LANES; ++l)
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (i + l)), _mm_xor_si128(x[l], c[l - 1]));
-                iv = c[LANES - 1];
+                {
+                    __m128i const k = _mm_loadu_si128(dk + r);
+                    x0 = _mm_aesdec_si128(x0, k);
+                    x1 = _mm_aesdec_si128(x1, k);
+                    x2 = _mm_aesdec_si128(x2, k);
+                    x3 = _mm_aesdec_si128(x3, k);
+                    x4 = _mm_aesdec_si128(x4, k);
+                    x5 = _mm_aesdec_si128(x5, k);
+                    x6 = _mm_aesdec_si128(x6, k);
+                    x7 = _mm_aesdec_si128(x7, k);
+                }
+                __m128i const k14 = _mm_loadu_si128(dk + 14);
+                __m128i const nextIv = load(c + 112);
+                unsigned char* o = out + 16 * i;
+                store(o + 112, _mm_xor_si128(_mm_aesdeclast_si128(x7, k14), load(c + 96)));
+                store(o + 96, _mm_xor_si128(_mm_aesdeclast_si128(x6, k14), load(c + 80)));
+                store(o + 80, _mm_xor_si128(_mm_aesdeclast_si128(x5, k14), load(c + 64)));
+                store(o + 64, _mm_xor_si128(_mm_aesdeclast_si128(x4, k14), load(c + 48)));
+                store(o + 48, _mm_xor_si128(_mm_aesdeclast_si128(x3, k14), load(c + 32)));
+                store(o + 32, _mm_xor_si128(_mm_aesdeclast_si128(x2, k14), load(c + 16)));
+                store(o + 16, _mm_xor_si128(_mm_aesdeclast_si128(x1, k14), load(c)));
+                store(o, _mm_xor_si128(_mm_aesdeclast_si128(x0, k14), iv));
+                iv = nextIv;
             }
+            __m128i rk[15];
+            for (int r = 0; r < 15; ++r)
+                rk[r] = _mm_loadu_si128(dk + r);
             for (; i < blocks; ++i)
             {
-                __m128i c = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in + 16 * i));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * i),
-                                 _mm_xor_si128(hardwareDecryptOne(dk, c), iv));
+                __m128i const c = load(in + 16 * i);
+                store(out + 16 * i, _mm_xor_si128(hardwareDecryptOne(rk, c), iv));
                 iv = c;
             }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(ivBytes), iv);
+            store(ivBytes, iv);
         }
 
         __attribute__((target("aes,sse2"))) void hardwareEncryptBlock(unsigned char const* keys, unsigned char* block)

@@ -128,6 +128,8 @@ namespace Quarnel::Tarvex::Internal::Encryption
                 __m128i const savedAbef = state0;
                 __m128i const savedCdgh = state1;
                 __m128i w[4];
+                // Fully unrolled, the schedule indices are constants and w stays in registers.
+#pragma GCC unroll 16
                 for (int g = 0; g < 16; ++g)
                 {
                     if (g < 4)
