@@ -139,7 +139,7 @@ namespace Kestro::RoomService
 
         void sendTo(sockaddr_in const& to, Bytes datagram)
         {
-            if (current.silent)
+            if (current.silent || fd < 0)
                 return;
             if (current.dropOutgoingEvery && ++outgoingCounter % current.dropOutgoingEvery == 0)
                 return;
@@ -1211,6 +1211,18 @@ namespace Kestro::RoomService
         im.sessions.clear();
         im.publishPeers();
         mRunning.store(false);
+    }
+
+    void RoomService::feed(std::uint8_t const* data, std::size_t size, std::uint16_t fromPort)
+    {
+        if (mThread.joinable())
+            return;
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons(fromPort);
+        from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        mImpl->receive(data, size, from);
+        mImpl->service();
     }
 
     void RoomService::setFaults(Faults const& f)

@@ -183,6 +183,10 @@ namespace Kestro::RoomService
         // Runs fn on the service thread for every session.
         void forEachSession(std::function<void(Session&)> fn);
 
+        // Handles one datagram as if it had come from 127.0.0.1:fromPort, on the caller's thread, and
+        // runs the timers once. Only for a service that was not started (fuzzing); replies go nowhere.
+        void feed(std::uint8_t const* data, std::size_t size, std::uint16_t fromPort);
+
         std::vector<CapturedRequest> captured() const;
         std::vector<std::string> logLines() const;
         bool waitForLog(std::string const& part, int timeoutMs) const;
