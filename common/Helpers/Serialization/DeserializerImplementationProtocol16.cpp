@@ -27,20 +27,30 @@ namespace Quarnel::Common::Helpers
     {
         constexpr unsigned char TYPED_ARRAY = 'y';
 
+        // Takes the data block out of a value; what is left (its sizes) goes with its destructor.
+        void* detach(Object& source)
+        {
+            void* data = const_cast<void*>(source.getData());
+            if (source.getDimensions() || !TypeCode::isPrimitive(source.getType()))
+                source.setDataNoCopy(nullptr);
+            return data;
+        }
+
         // Moves a freshly read value into target without copying its blocks.
         void moveInto(Object& target, Object& source)
         {
-            void* data = const_cast<void*>(source.getData());
+            unsigned char const type = source.getType();
+            unsigned char const customType = source.getCustomType();
             if (source.getDimensions() == 0)
             {
-                target.set(data, source.getType(), source.getCustomType(), false);
-                if (!TypeCode::isPrimitive(source.getType()))
-                    source.setToNULL();
+                target.set(detach(source), type, customType, false);
                 return;
             }
-            target.set(data, source.getType(), source.getCustomType(), source.getDimensions(), source.getSizes(),
-                       false);
-            source.setToNULL();
+            int sizes[MAX_NESTING + 2];
+            unsigned int const dimensions = source.getDimensions();
+            for (unsigned int i = 0; i < dimensions && i < MAX_NESTING + 2; ++i)
+                sizes[i] = source.getSizes()[i];
+            target.set(detach(source), type, customType, dimensions, sizes, false);
         }
 
         bool sameShape(Object const& a, Object const& b)
@@ -302,7 +312,8 @@ namespace Quarnel::Common::Helpers
                 out.setToNULL();
                 return true;
             }
-            CustomTypeBase::deserialize(payload, static_cast<short>(length), object, customType);
+            CustomTypeBase::deserialize(payload, static_cast<short>(length),
+                                        CustomTypeBase::element(object, 0, customType), customType);
             out.set(object, TypeCode::CUSTOM, customType, false);
             return true;
         }
@@ -417,8 +428,7 @@ namespace Quarnel::Common::Helpers
             void** block = allocateArray<void*>(static_cast<std::size_t>(count));
             for (int i = 0; i < count; ++i)
             {
-                block[i] = const_cast<void*>(subs[i].getData());
-                subs[i].setToNULL();
+                block[i] = detach(subs[i]);
             }
             unsigned char const type = first.getType();
             unsigned char const customType = first.getCustomType();
@@ -568,8 +578,6 @@ namespace Quarnel::Common::Helpers
                 return true;
             }
             void** block = allocateArray<void*>(static_cast<std::size_t>(count));
-            Object holder;
-            // The holder owns what is read so far, so a failure frees it.
             for (int i = 0; i < count; ++i)
             {
                 Object row;
@@ -590,8 +598,7 @@ namespace Quarnel::Common::Helpers
                     QL16_ERROR(L"popArray", L"the sub-arrays of an array differ in type or shape.");
                     return false;
                 }
-                block[i] = const_cast<void*>(row.getData());
-                row.setToNULL();
+                block[i] = detach(row);
             }
             out.set(block, TypeCode::OBJECT, 0, 2u, sizes, false);
             return true;
