@@ -387,7 +387,8 @@ namespace Kestro::RoomService
         std::uint32_t rto() const
         {
             std::uint32_t const t = mRtt + 4 * mRttVar;
-            return std::clamp<std::uint32_t>(t, 50, 1000);
+            // Loopback round trips are tiny; the floor keeps a busy machine from resending early.
+            return std::clamp<std::uint32_t>(t, 100, 1000);
         }
 
         Bytes encryptBadPadding(Bytes const& body) const

@@ -27,6 +27,33 @@ namespace RS = Kestro::RoomService;
 
 namespace
 {
+    // Nothing but resends of what the server sent before (a slow acknowledgement under load can
+    // make it resend the init response): no acknowledgement and no new message.
+    bool quietWithin(RawClient& client, int ms)
+    {
+        auto const got = client.collect([](auto const&) { return false; }, ms);
+        for (auto const& c : got)
+        {
+            if (c.type == 1)
+                return false;
+            if (c.type >= 6 && c.type <= 8 && c.payload != Bytes{0xF3, 0x01})
+                return false;
+        }
+        return true;
+    }
+
+    // The session count is published just after the log line that announces the end.
+    bool sessionsDropTo(RS::RoomService& rs, std::size_t n)
+    {
+        for (int i = 0; i < 200; ++i)
+        {
+            if (rs.sessionCount() == n)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     RS::Config quietConfig()
     {
         RS::Config c;
@@ -107,15 +134,14 @@ TEST(RsUdp, PingAndServerTimeAreOnlyAcknowledged)
     RawClient client(rs.port());
     client.handshake();
     client.send({command(5, 255, 1, 2, {}), command(12, 255, 1, 3, {})});
-    auto r = client.next();
-    ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->commands.size(), 2u);
-    for (auto const& c : r->commands)
+    auto acks = ofType(client.collect(hasType(1, 2)), 1);
+    ASSERT_EQ(acks.size(), 2u);
+    for (std::size_t i = 0; i < acks.size(); ++i)
     {
-        EXPECT_EQ(c.type, 1);
-        EXPECT_EQ(c.channel, 255);
+        EXPECT_EQ(acks[i].channel, 255);
+        EXPECT_EQ(rd32(acks[i].payload, 0), i + 2);
     }
-    EXPECT_FALSE(client.next(200).has_value());
+    EXPECT_TRUE(quietWithin(client, 200));
 }
 
 TEST(RsUdp, ReliableCommandsAreDeliveredInOrderAndOnce)
@@ -281,8 +307,7 @@ TEST(RsUdp, MalformedDatagramsAreDroppedWithALogLine)
     {
         c.send();
         EXPECT_TRUE(rs->waitForLog(c.log, WAIT_MS)) << c.name;
-        auto r = client.next(150);
-        EXPECT_FALSE(r.has_value()) << c.name << ": a dropped datagram gets no answer";
+        EXPECT_TRUE(quietWithin(client, 150)) << c.name << ": a dropped datagram gets no answer";
     }
     EXPECT_TRUE(rs->captured().empty());
     // The connection is still good.
@@ -323,7 +348,7 @@ TEST(RsUdp, ChannelBeyondTheAnnouncedCountIsNotAcknowledged)
     client.handshake();
     client.send({reliable(20, 1, {0xF3, 0x02, 0x01, 0x00})});
     EXPECT_TRUE(rs->waitForLog("beyond 20 user channels", WAIT_MS));
-    EXPECT_FALSE(client.next(150).has_value());
+    EXPECT_TRUE(quietWithin(client, 150));
 }
 
 TEST(RsUdp, IncomingQueuesAreBounded)
@@ -337,7 +362,7 @@ TEST(RsUdp, IncomingQueuesAreBounded)
     // Far ahead of the next expected number: refused and not acknowledged, so a client resends it.
     client.send({reliable(0, 1000, {0xF3, 0x02, 0x01, 0x00})});
     EXPECT_TRUE(rs->waitForLog("beyond the receive window", WAIT_MS));
-    EXPECT_FALSE(client.next(150).has_value());
+    EXPECT_TRUE(quietWithin(client, 150));
     // With sequence 2 missing, 3, 4, ... pile up until the byte budget refuses more.
     Bytes const big = opWithBytes(9, Bytes(300, 1));
     for (std::uint32_t seq = 3; seq < 20; ++seq)
@@ -401,12 +426,11 @@ TEST(RsUdp, ClientDisconnectEndsTheSession)
     client.handshake();
     EXPECT_EQ(rs->sessionCount(), 1u);
     client.send({command(4, 255, 1, 2, {})});
-    auto r = client.next();
-    ASSERT_TRUE(r.has_value());
-    ASSERT_EQ(r->commands.size(), 1u);
-    EXPECT_EQ(r->commands[0].type, 1);
+    auto acks = ofType(client.collect(hasType(1)), 1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(rd32(acks[0].payload, 0), 2u);
     EXPECT_TRUE(rs->waitForLog("session ended", WAIT_MS));
-    EXPECT_EQ(rs->sessionCount(), 0u);
+    EXPECT_TRUE(sessionsDropTo(rs.service(), 0));
 }
 
 TEST(RsUdp, UnacknowledgedCommandsAreResent)
@@ -425,12 +449,12 @@ TEST(RsUdp, UnacknowledgedCommandsAreResent)
 TEST(RsUdp, SilentClientIsForgotten)
 {
     RS::Config c = quietConfig();
-    c.sessionTimeoutMs = 300;
+    c.sessionTimeoutMs = 1000;
     InProcessRoomService rs(c);
     RawClient client(rs.port());
     client.handshake();
     EXPECT_TRUE(rs->waitForLog("session dropped", 5000));
-    EXPECT_EQ(rs->sessionCount(), 0u);
+    EXPECT_TRUE(sessionsDropTo(rs.service(), 0));
 }
 
 TEST(RsUdp, RestartedTransportFromANewPortKeepsItsSession)
