@@ -12,15 +12,17 @@
 
 namespace Kestro::RoomService
 {
+    struct RegionPingConfig
+    {
+        int replyDelayMs = 0; // answer this late
+        bool silent = false;  // never answer
+        int lifetimeMs = 60000;
+    };
+
     class RegionPingResponder
     {
     public:
-        struct Config
-        {
-            int replyDelayMs = 0; // answer this late
-            bool silent = false;  // never answer
-            int lifetimeMs = 60000;
-        };
+        using Config = RegionPingConfig;
 
         explicit RegionPingResponder(Config config = {});
         ~RegionPingResponder();

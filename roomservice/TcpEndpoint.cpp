@@ -235,6 +235,8 @@ namespace Kestro::RoomService
         }
 
         bool closing() const { return mClosing; }
+        bool initialized() const { return mInitialized; }
+        void close() { mClosing = true; }
 
     private:
         std::string who() const { return "tcp peer " + std::to_string(mPeerID) + ": "; }
@@ -534,7 +536,7 @@ namespace Kestro::RoomService
                 auto it = im.sessions.find(fd);
                 if (it == im.sessions.end())
                     continue;
-                if (it->second->mInitialized)
+                if (it->second->initialized())
                     im.handler->onClosed(*it->second);
                 im.log("tcp peer " + std::to_string(it->second->peerID()) + " session ended");
                 im.sessions.erase(it);
@@ -560,7 +562,7 @@ namespace Kestro::RoomService
             [im, fn = std::move(fn)]()
             {
                 for (auto& [fd, s] : im->sessions)
-                    if (s->mInitialized)
+                    if (s->initialized())
                         fn(*s);
             });
     }
@@ -585,7 +587,7 @@ namespace Kestro::RoomService
             [im]()
             {
                 for (auto& [fd, s] : im->sessions)
-                    s->mClosing = true;
+                    s->close();
             });
     }
 
