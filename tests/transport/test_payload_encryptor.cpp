@@ -3,6 +3,7 @@
 // of one encryptor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -187,8 +188,9 @@ TEST(PayloadEncryptor, BadPaddingIsRefusedAndNothingOfTheMessageIsHandedOn)
     };
     for (auto const& c : cases)
     {
-        Bytes plain(16, 0x55); // a good first block, so earlier plaintext would exist
-        plain.insert(plain.end(), c.lastBlock.begin(), c.lastBlock.end());
+        // A good first block, so earlier plaintext would exist.
+        Bytes plain(32, 0x55);
+        std::copy(c.lastBlock.begin(), c.lastBlock.end(), plain.begin() + 16);
         Result r = run(false, encryptor, evp(true, KEY, plain, false));
         EXPECT_EQ(-1, r.code) << c.name;
         EXPECT_EQ(0, r.size) << c.name;
