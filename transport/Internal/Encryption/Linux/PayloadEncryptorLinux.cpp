@@ -42,7 +42,7 @@ namespace Quarnel::Tarvex::Internal::Encryption
         // Owns the big numbers of one computation; secrets are cleared when freed.
         struct BigNumbers
         {
-            BN_CTX* ctx = BN_CTX_new();
+            BN_CTX* ctx = BN_CTX_secure_new(); // its temporaries are cleared when freed
             BIGNUM* prime = BN_bin2bn(PayloadEncryptor::M_OAKLEY_PRIME_768, PayloadEncryptor::PRIME_SIZE, nullptr);
             BIGNUM* secretA = BN_new();
             BIGNUM* secretB = BN_new();
