@@ -110,6 +110,9 @@ namespace Quarnel::Tarvex::Internal
 
         // Region-ping results, queued by ping threads and delivered by serviceBasic.
         void onPingResponse(Common::JString const& address, unsigned int pingTime, int sendTime);
+        // Starts one region-ping thread (its body is the static form, with a PingRequest).
+        void pingServer(Common::JString const& address, unsigned int pingAttempts, unsigned char connectionProtocol);
+        static void pingServer(void* request);
 
         unsigned char getConnectionProtocol() const { return mConnectionProtocol; }
         void setConnectionProtocol(unsigned char protocol) { mConnectionProtocol = protocol; }

@@ -1,0 +1,238 @@
+#include "transport/Internal/TConnect.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include "common/MemoryManagement/Allocate.h"
+
+namespace Quarnel::Tarvex::Internal
+{
+    using namespace Common::MemoryManagement;
+    using Common::JString;
+    using Common::Helpers::SharedPointer;
+
+    JString& TSendBuffer::toString(JString& retStr, bool withTypes) const
+    {
+        return mBytes.toString(retStr, withTypes);
+    }
+
+    SocketSendBuffer* TSendBuffer::copy() const
+    {
+        auto* result = allocate<TSendBuffer>();
+        result->mBytes = mBytes;
+        return result;
+    }
+
+    unsigned char const* TSendBuffer::getCArray() const
+    {
+        return mBytes.getSize() ? mBytes.getCArray() : nullptr;
+    }
+
+    void TSendBuffer::addElements(unsigned char const* data, unsigned int count)
+    {
+        if (!data || !count)
+            return;
+        if (mBytes.getCapacity() - mBytes.getSize() < count)
+        {
+            Common::JVector<unsigned char> grown(mBytes.getCArray(), mBytes.getSize(), mBytes.getSize() + count, 1);
+            mBytes = grown;
+        }
+        for (unsigned int i = 0; i < count; ++i)
+            mBytes.addElement(data[i]);
+    }
+
+    void TSendBuffer::removeElements(unsigned int count)
+    {
+        unsigned int size = mBytes.getSize();
+        if (!size)
+            return;
+        if (count >= size)
+        {
+            mBytes.removeAllElements();
+            return;
+        }
+        Common::JVector<unsigned char> rest(mBytes.getCArray() + count, size - count, mBytes.getCapacity(), 1);
+        mBytes = rest;
+    }
+
+    namespace
+    {
+        void freeSendBuffer(SocketSendBuffer* buffer)
+        {
+            deallocate(buffer);
+        }
+
+        unsigned int readU32(unsigned char const* p)
+        {
+            return (static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
+                   (static_cast<unsigned int>(p[2]) << 8) | static_cast<unsigned int>(p[3]);
+        }
+    } // namespace
+
+    TConnect::TConnect(TarvexConnectListener& listener, VersionInfo const& version, bool flag)
+        : SocketConnect(listener, version, SharedPointer<SocketSendBuffer>(allocate<TSendBuffer>(), &freeSendBuffer),
+                        flag)
+    {
+    }
+
+    TConnect::~TConnect()
+    {
+        mReceiveBuffer.reset();
+    }
+
+    int TConnect::getSocket()
+    {
+        return ::socket(mIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    }
+
+    int TConnect::stopConnection(bool clearSendQueue)
+    {
+        // A new connection starts a new stream.
+        resetReceiveState();
+        return SocketConnect::stopConnection(clearSendQueue);
+    }
+
+    void TConnect::resetReceiveState()
+    {
+        mReceivedCount = 0;
+        mBodyLength = 0;
+        mReceiveBuffer.reset();
+    }
+
+    int TConnect::read(unsigned char* buffer, int wanted, int* got)
+    {
+        if (mReader)
+        {
+            *got = 0;
+            int result = mReader(mReaderContext, buffer, wanted, got);
+            if (result != 0 || *got < 0 || *got > wanted)
+                *got = 0;
+            return result;
+        }
+        return SocketConnect::recvBuffer(buffer, wanted, got);
+    }
+
+    bool TConnect::checkConnection()
+    {
+        if (mSocket < 0)
+            return false;
+        fd_set readSet;
+        fd_set writeSet;
+        FD_ZERO(&readSet);
+        FD_ZERO(&writeSet);
+        FD_SET(mSocket, &readSet);
+        FD_SET(mSocket, &writeSet);
+        timeval timeout{0, 0};
+        if (::select(mSocket + 1, &readSet, &writeSet, nullptr, &timeout) <= 0)
+            return false;
+        // The socket's own error tells a refused or failed connect apart from a server that
+        // answered and perhaps closed at once (that one is a connection, and its close is read later).
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (::getsockopt(mSocket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error == 0)
+            return true;
+        stopConnection(true);
+        setLastError((error == ECONNREFUSED || error == ENETDOWN || error == ENETUNREACH)
+                         ? TransportResult::NETWORK_UNREACHABLE
+                         : TransportResult::OTHER);
+        mState.store(TransportState::ERROR);
+        return false;
+    }
+
+    int TConnect::readBody(SharedPointer<unsigned char[]>& out, int* outSize)
+    {
+        int got = 0;
+        int result = read(mReceiveBuffer.get() + mReceivedCount, static_cast<int>(mBodyLength - mReceivedCount), &got);
+        mReceivedCount += static_cast<unsigned int>(got);
+        bool complete = mReceivedCount == mBodyLength;
+        if (!complete && (result == 0 || result == TransportResult::WOULD_BLOCK))
+        {
+            *outSize = 0;
+            out.reset();
+            return TransportResult::WOULD_BLOCK;
+        }
+        if (complete)
+        {
+            out = mReceiveBuffer;
+            *outSize = static_cast<int>(mBodyLength);
+        }
+        else
+        {
+            // A broken stream: nothing partial is handed on.
+            out.reset();
+            *outSize = 0;
+        }
+        resetReceiveState();
+        return complete ? 0 : result;
+    }
+
+    int TConnect::recvBuffer(SharedPointer<unsigned char[]>& out, int* outSize)
+    {
+        *outSize = 0;
+        out.reset();
+        if (mBodyLength != 0)
+            return readBody(out, outSize);
+
+        // Header phase; the buffer holds room for a whole ping reply.
+        if (mReceivedCount == 0 || !mReceiveBuffer)
+        {
+            mReceiveBuffer.reset(allocateArray<unsigned char>(PING_REPLY_SIZE));
+            mReceivedCount = 0;
+        }
+        unsigned char* header = mReceiveBuffer.get();
+        int result = 0;
+        if (mReceivedCount < HEADER_SIZE)
+        {
+            int got = 0;
+            result = read(header + mReceivedCount, static_cast<int>(HEADER_SIZE - mReceivedCount), &got);
+            mReceivedCount += static_cast<unsigned int>(got);
+            if (result != 0 && result != TransportResult::WOULD_BLOCK)
+            {
+                resetReceiveState();
+                return result;
+            }
+            if (mReceivedCount < HEADER_SIZE)
+                return result;
+        }
+        if (header[0] == PING_MARKER)
+        {
+            int got = 0;
+            result = read(header + mReceivedCount, static_cast<int>(PING_REPLY_SIZE - mReceivedCount), &got);
+            mReceivedCount += static_cast<unsigned int>(got);
+            if (result != 0 && result != TransportResult::WOULD_BLOCK)
+            {
+                resetReceiveState();
+                return result;
+            }
+            if (mReceivedCount < PING_REPLY_SIZE)
+                return result;
+            out = mReceiveBuffer;
+            *outSize = static_cast<int>(PING_REPLY_SIZE);
+            resetReceiveState();
+            return 0;
+        }
+        unsigned int frameLength = readU32(header + 1);
+        if (frameLength < HEADER_SIZE || frameLength > mMaxFrameLength)
+        {
+            // Not a frame we can read: the stream cannot be trusted any further.
+            resetReceiveState();
+            return -1;
+        }
+        if (frameLength == HEADER_SIZE)
+        {
+            // An empty frame carries no message; it completes at once.
+            resetReceiveState();
+            return 0;
+        }
+        mBodyLength = frameLength - HEADER_SIZE;
+        mReceivedCount = 0;
+        mReceiveBuffer.reset(allocateArray<unsigned char>(mBodyLength));
+        return readBody(out, outSize);
+    }
+} // namespace Quarnel::Tarvex::Internal
