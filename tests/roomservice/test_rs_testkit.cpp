@@ -69,6 +69,9 @@ TEST(RsTestkit, ProxyForwardsBothWaysWithoutFaults)
     ASSERT_TRUE(atClient.has_value());
     EXPECT_EQ(*atClient, (Bytes{4, 5}));
     EXPECT_EQ(from, proxy.port());
+    // The proxy counts a datagram just after handing it on.
+    for (int i = 0; i < 200 && proxy.statsToClient().forwarded == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(proxy.statsToServer().forwarded, 1u);
     EXPECT_EQ(proxy.statsToClient().forwarded, 1u);
     // Another sender to the upstream socket is not the server: it is not relayed.
