@@ -14,6 +14,7 @@ query value picks a handshake variant: noproto, wrongproto, reject.
 """
 import argparse
 import asyncio
+import http
 import json
 import os
 import shutil
@@ -52,7 +53,7 @@ class Protocol(websockets.server.WebSocketServerProtocol):
     async def process_request(self, path, request_headers):
         self.kestro_headers = {k: v for k, v in request_headers.raw_items()}
         if mode_of(path) == "reject":
-            return (403, [("Content-Type", "text/plain")], b"refused\n")
+            return (http.HTTPStatus.FORBIDDEN, [("Content-Type", "text/plain")], b"refused\n")
         return None
 
 
