@@ -127,7 +127,8 @@ namespace Quarnel::Common::Helpers
         if (setType)
             mpBuffer[mDataOffset++] = type;
         if (type == TypeCode::BOOLEAN)
-            mpBuffer[mDataOffset] = *static_cast<bool const*>(value) ? 1 : 0;
+            // Read as a byte: a bool from outside may hold any non-zero value.
+            mpBuffer[mDataOffset] = *static_cast<unsigned char const*>(value) ? 1 : 0;
         else
             appendBigEndian(mpBuffer + mDataOffset, value, width);
         mDataOffset += static_cast<int>(width);
