@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/transport/test_websocket_support.h"
@@ -393,4 +395,56 @@ TEST_F(WebSocketClientTest, RefusesBadUrlsAndProtocolNames)
     ASSERT_NE(client, nullptr);
     EXPECT_FALSE(client->sendBinary(reinterpret_cast<unsigned char const*>("x"), 1)); // not open
     client->release();
+}
+
+namespace
+{
+    // The same server fixture, under a name the thread-sanitizer run picks up.
+    class WebSocketClientThreads : public WebSocketClientTest
+    {
+    };
+} // namespace
+
+TEST_F(WebSocketClientThreads, SendsFromSeveralThreadsKeepEachThreadsOrder)
+{
+    Session s;
+    ASSERT_TRUE(s.open(wss()));
+    ASSERT_TRUE(s.recorder.waitBinary(1));
+    constexpr int threads = 4, each = 100;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < threads; ++t)
+        senders.emplace_back(
+            [&s, t]
+            {
+                for (int i = 0; i < each; ++i)
+                    EXPECT_TRUE(s.send(std::to_string(t) + ":" + std::to_string(i)));
+            });
+    for (auto& t : senders)
+        t.join();
+    ASSERT_TRUE(s.recorder.waitBinary(1 + threads * each, 10000));
+    std::vector<int> next(threads, 0);
+    auto const got = s.recorder.binary();
+    for (std::size_t k = 1; k < got.size(); ++k)
+    {
+        int const t = std::stoi(got[k].substr(0, got[k].find(':')));
+        int const i = std::stoi(got[k].substr(got[k].find(':') + 1));
+        EXPECT_EQ(i, next[t]++) << got[k];
+    }
+}
+
+TEST_F(WebSocketClientThreads, DetachAndDisconnectWhileTheServerBursts)
+{
+    for (int round = 0; round < 10; ++round)
+    {
+        Session s;
+        ASSERT_TRUE(s.open(round % 2 ? wss() : ws()));
+        ASSERT_TRUE(s.recorder.waitBinary(1));
+        ASSERT_TRUE(s.send("CMD:burst:200"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round));
+        s.client->setHandler(nullptr);
+        std::size_t const seen = s.recorder.binary().size();
+        s.client->disconnect();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(s.recorder.binary().size(), seen);
+    }
 }

@@ -347,3 +347,37 @@ TEST_F(WebSocketConnectTest, DestroyedWhileConnected)
     EXPECT_TRUE(KestroWsTest::workersEnded());
     EXPECT_TRUE(listener.events.empty());
 }
+
+namespace
+{
+    // The same server fixture, under a name the thread-sanitizer run picks up.
+    class WebSocketConnectThreads : public WebSocketConnectTest
+    {
+    };
+} // namespace
+
+TEST_F(WebSocketConnectThreads, StartStopCyclesDuringBursts)
+{
+    for (int round = 0; round < 10; ++round)
+    {
+        SCOPED_TRACE(round);
+        listener.events.clear();
+        listener.data_.clear();
+        ASSERT_TRUE(start("room", round % 2 ? "wss://" : "ws://", round % 2 ? server->wss() : server->ws()));
+        ASSERT_TRUE(waitUntil(
+            [&]
+            {
+                transport.service();
+                return listener.data_.size() >= 1;
+            }));
+        ASSERT_TRUE(sendText("CMD:burst:300"));
+        for (int i = 0; i < round; ++i)
+            transport.service();
+        EXPECT_EQ(transport.stopConnection(false), 0);
+        transport.service();
+        std::size_t const seen = listener.events.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        transport.service();
+        EXPECT_EQ(listener.events.size(), seen);
+    }
+}

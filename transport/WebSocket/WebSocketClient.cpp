@@ -353,7 +353,7 @@ namespace Quarnel::Tarvex::Internal
             int const rc = ::getaddrinfo(url.getHost(), port, &hints, &list);
             if (rc != 0 || !list)
             {
-                char text[200];
+                char text[400];
                 std::snprintf(text, sizeof text, "cannot resolve %s: %s", url.getHost(), ::gai_strerror(rc));
                 return fail(WebSocketClientError::RESOLVE_FAILED, text);
             }
@@ -556,7 +556,7 @@ namespace Quarnel::Tarvex::Internal
         bool mEof = false;
         bool mStoppedByUser = false;
         int mError = 0;
-        char mErrorText[320] = {};
+        char mErrorText[512] = {};
         bool mCloseSent = false;
         bool mCloseReceived = false;
         int mCloseCode = WebSocketCloseCode::ABNORMAL;
