@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the compact-dialect reader, value after value, and writes back every
-// value it accepts: reading must never fail unsafely, and what was read must be writable and
-// read back to an equal value.
+// value it accepts: reading must never fail unsafely, and what was read and written must read
+// back and write to the same bytes again.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,13 +73,22 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             continue;
         }
         last = reader.getReadPosition();
+        // What was read writes within its size estimate, and writing what that reads back gives
+        // the same bytes.
         Helpers::SerializerImplementationProtocol18 writer;
+        unsigned int const estimate = writer.getObjectSize(value, true) + 1;
         if (writer.push(value, true))
         {
+            if (static_cast<unsigned int>(writer.getDataOffset()) > estimate)
+                __builtin_trap();
             Helpers::DeserializerImplementationProtocol18 again(writer.getData(),
                                                                 static_cast<unsigned int>(writer.getDataOffset()));
             Object back;
-            if (!again.pop(back))
+            if (!again.pop(back) || again.getReadPosition() != static_cast<unsigned int>(writer.getDataOffset()))
+                __builtin_trap();
+            Helpers::SerializerImplementationProtocol18 rewriter;
+            if (!rewriter.push(back, true) || rewriter.getDataOffset() != writer.getDataOffset() ||
+                std::memcmp(rewriter.getData(), writer.getData(), static_cast<std::size_t>(writer.getDataOffset())))
                 __builtin_trap();
         }
         JString text;
