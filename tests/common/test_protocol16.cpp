@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "common/Helpers/Serialization/Utf8Wire.h"
+#include "common/UTF8String.h"
 #include "test_protocol16_support.h"
 
 using namespace P16Test;
@@ -243,6 +245,10 @@ TEST_F(Protocol16, ReaderSpecialForms)
     d = decode16(hex("6F 05"));
     ASSERT_TRUE(d.ok);
     EXPECT_TRUE(d.value == o(true));
+    // A repeated key takes the later value, a null key is dropped, as when putting them in order.
+    d = decode16(hex("68 00 03 62 01 62 0A 2A 62 0C 62 01 62 0B"));
+    ASSERT_TRUE(d.ok);
+    EXPECT_TRUE(d.value == hashtable({{b(1), b(11)}}));
     // The raw-array push form of the frame reads back as a byte array.
     d = decode16(hex("79 00 02 62 01 02"));
     ASSERT_TRUE(d.ok);
@@ -420,4 +426,29 @@ TEST_F(Protocol16, DictionaryPartsByThemselves)
     MemoryManagement::deallocateArray(keys);
     MemoryManagement::deallocateArray(values);
     MemoryManagement::deallocateArray(dims);
+}
+
+TEST_F(Protocol16, WireTextMatchesTheConverter)
+{
+    // The codecs' own UTF-8 encoder gives the platform converter's bytes, replacements included.
+    std::vector<std::wstring> texts = {L"", L"abc", L"a\u00e9\u20ac\U0001F600", std::wstring(1, L'\0') + L"x"};
+    std::wstring odd;
+    for (wchar_t c : {static_cast<wchar_t>(0xD800), static_cast<wchar_t>(0xDFFF), static_cast<wchar_t>(0x110000),
+                      static_cast<wchar_t>(-1), static_cast<wchar_t>(0x7FF), static_cast<wchar_t>(0x800),
+                      static_cast<wchar_t>(0xFFFF), static_cast<wchar_t>(0x10000), static_cast<wchar_t>(0x10FFFF)})
+        odd += c;
+    texts.push_back(odd);
+    std::wstring all;
+    for (unsigned int c = 1; c < 0x3000; c += 7)
+        all += static_cast<wchar_t>(c);
+    texts.push_back(all);
+    for (auto const& t : texts)
+    {
+        JString const j(t.c_str(), static_cast<unsigned int>(t.size()));
+        UTF8String const reference(j);
+        Bytes mine(Helpers::Utf8Wire::size(j));
+        ASSERT_EQ(mine.size(), reference.size());
+        EXPECT_EQ(Helpers::Utf8Wire::encode(j, mine.data()), mine.size());
+        EXPECT_EQ(toHex(mine), toHex(reinterpret_cast<unsigned char const*>(reference.cstr()), reference.size()));
+    }
 }

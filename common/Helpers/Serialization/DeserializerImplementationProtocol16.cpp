@@ -65,6 +65,41 @@ namespace Quarnel::Common::Helpers
             return true;
         }
 
+        // Puts count pairs (keys at even, values at odd indexes) into table without copying the
+        // values: the keys go in first with null values, so growing the table copies only keys,
+        // then each value moves into its slot. A later equal key takes the slot, a null key is
+        // dropped, as with putImplementation.
+        void fill(Hashtable& table, Object* pairs, int count)
+        {
+            if (count <= 0)
+                return;
+            unsigned int* slots = allocateArray<unsigned int>(static_cast<std::size_t>(count));
+            Object const none;
+            for (int i = 0; i < count; ++i)
+            {
+                Object const& key = pairs[2 * i];
+                unsigned int const before = table.getSize();
+                table.putImplementation(key, none);
+                slots[i] = UINT_MAX;
+                if (table.getSize() > before)
+                    slots[i] = table.getSize() - 1;
+                else if (key.getType() != TypeCode::EG_NULL)
+                {
+                    JVector<Object> const& keys = table.getKeys();
+                    for (unsigned int j = 0; j < keys.getSize(); ++j)
+                        if (keys[j] == key)
+                        {
+                            slots[i] = j;
+                            break;
+                        }
+                }
+            }
+            for (int i = 0; i < count; ++i)
+                if (slots[i] != UINT_MAX)
+                    moveInto(table[slots[i]], pairs[2 * i + 1]);
+            deallocateArray(slots);
+        }
+
         // One dictionary header: a key type, value type and value dimension count per level.
         struct Header
         {
@@ -175,7 +210,8 @@ namespace Quarnel::Common::Helpers
         void Cursor::bigEndian(void* target, unsigned int width)
         {
             unsigned char* out = static_cast<unsigned char*>(target);
-            for (unsigned int i = 0; i < width; ++i)
+            // Numbers are at most 8 bytes wide; the bound also tells the optimiser so.
+            for (unsigned int i = 0; i < width && i < 8; ++i)
                 out[i] = mpData[mPosition + width - 1 - i];
             mPosition += width;
         }
@@ -323,14 +359,15 @@ namespace Quarnel::Common::Helpers
             int count = 0;
             if (deep(depth + 1, L"pop") || !count16(count, 2, L"pop"))
                 return false;
-            for (int i = 0; i < count; ++i)
-            {
-                Object key;
-                Object entry;
-                if (!value(key, depth + 1) || !value(entry, depth + 1))
+            Object* pairs = count ? allocateArray<Object>(2 * static_cast<std::size_t>(count)) : nullptr;
+            for (int i = 0; i < 2 * count; ++i)
+                if (!value(pairs[i], depth + 1))
+                {
+                    deallocateArray(pairs);
                     return false;
-                out.putImplementation(key, entry);
-            }
+                }
+            fill(out, pairs, count);
+            deallocateArray(pairs);
             return true;
         }
 
@@ -694,17 +731,19 @@ namespace Quarnel::Common::Helpers
             if (!count16(count, 2, L"popDictionaryBody"))
                 return false;
             unsigned char const keyType = header.keyTypes[level];
-            Hashtable& table = target.getHashtable();
+            Object* pairs = count ? allocateArray<Object>(2 * static_cast<std::size_t>(count)) : nullptr;
             for (int i = 0; i < count; ++i)
             {
-                Object key;
-                Object entry;
-                bool const keyRead =
-                    keyType == TypeCode::OBJECT ? value(key, depth + 1) : payload(keyType, key, depth + 1);
-                if (!keyRead || !dictionaryValue(entry, header, level, depth + 1))
+                bool const keyRead = keyType == TypeCode::OBJECT ? value(pairs[2 * i], depth + 1)
+                                                                 : payload(keyType, pairs[2 * i], depth + 1);
+                if (!keyRead || !dictionaryValue(pairs[2 * i + 1], header, level, depth + 1))
+                {
+                    deallocateArray(pairs);
                     return false;
-                table.putImplementation(key, entry);
+                }
             }
+            fill(target.getHashtable(), pairs, count);
+            deallocateArray(pairs);
             return true;
         }
 

@@ -6,9 +6,9 @@
 #include "common/CustomTypeBase.h"
 #include "common/DictionaryBase.h"
 #include "common/Hashtable.h"
+#include "common/Helpers/Serialization/Utf8Wire.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/Object.h"
-#include "common/UTF8String.h"
 
 // Writer messages name the operation of the dialect that refused the value.
 #define QL16_ERROR(function, ...)                                                                                      \
@@ -323,8 +323,7 @@ namespace Quarnel::Common::Helpers
 
     bool SerializerImplementationProtocol16::writeString(JString const& data)
     {
-        UTF8String const utf8(data);
-        unsigned int const n = utf8.size();
+        unsigned int const n = Utf8Wire::size(data);
         if (n > static_cast<unsigned int>(MAX_COUNT))
         {
             QL16_ERROR(L"write",
@@ -332,7 +331,10 @@ namespace Quarnel::Common::Helpers
                        static_cast<int>(n));
             return false;
         }
-        return writeCount(static_cast<int>(n)) && append(utf8.cstr(), n);
+        if (!writeCount(static_cast<int>(n)) || !extendInternalBuffer(static_cast<int>(n)))
+            return false;
+        mDataOffset += static_cast<int>(Utf8Wire::encode(data, mpBuffer + mDataOffset));
+        return true;
     }
 
     bool SerializerImplementationProtocol16::write(CustomTypeBase const& data, unsigned char customType)
@@ -678,7 +680,7 @@ namespace Quarnel::Common::Helpers
 
     unsigned long long SerializerImplementationProtocol16::stringSize(JString const& data) const
     {
-        return 2ULL + UTF8String::size(data);
+        return 2ULL + Utf8Wire::size(data);
     }
 
     unsigned int SerializerImplementationProtocol16::getTypeSize(Hashtable const& data) const

@@ -8,9 +8,9 @@
 #include "common/DictionaryBase.h"
 #include "common/Hashtable.h"
 #include "common/Helpers/Serialization/Protocol18Codes.h"
+#include "common/Helpers/Serialization/Utf8Wire.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/Object.h"
-#include "common/UTF8String.h"
 
 namespace Quarnel::Common::Helpers
 {
@@ -191,8 +191,7 @@ namespace Quarnel::Common::Helpers
     {
         if (setType && !appendByte(STRING))
             return false;
-        UTF8String const text(data);
-        unsigned int const size = text.size();
+        unsigned int const size = Utf8Wire::size(data);
         if (size > MAX_PAYLOAD)
         {
             QL_LOG(Base::mLogger, DebugLevel::ERRORS,
@@ -200,7 +199,11 @@ namespace Quarnel::Common::Helpers
                    static_cast<int>(size));
             return false;
         }
-        return writeVarint(size) && append(static_cast<char const*>(text), size);
+        // Encoded straight into the buffer: no converter call, no temporary string.
+        if (!writeVarint(size) || !extendInternalBuffer(static_cast<int>(size)))
+            return false;
+        mDataOffset += static_cast<int>(Utf8Wire::encode(data, mpBuffer + mDataOffset));
+        return true;
     }
 
     bool SerializerImplementationProtocol18::write(Hashtable const& data, bool setType)
@@ -660,7 +663,7 @@ namespace Quarnel::Common::Helpers
 
     unsigned int SerializerImplementationProtocol18::getTypeSize(JString const& data, bool setType) const
     {
-        unsigned int const size = UTF8String::size(data);
+        unsigned int const size = Utf8Wire::size(data);
         if (size > MAX_PAYLOAD)
         {
             QL_LOG(Base::mLogger, DebugLevel::ERRORS,
