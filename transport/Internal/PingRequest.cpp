@@ -116,17 +116,30 @@ namespace Quarnel::Tarvex::Internal
         {
             unsigned int start = Common::getTimeUnix();
             unsigned int result = PingTiming::ATTEMPT_LIMIT;
+            // An attempt ends with the first callback after its send. An answer may reach a stream
+            // transport as several reads, so what is already waiting is taken in first and only
+            // callbacks after that count; otherwise the rest of one answer would end the next attempt.
+            for (int drain = 0; transport && i && drain < 64; ++drain)
+            {
+                unsigned int const before = listener->getCountReceivedReceiveCallbacks();
+                transport->service();
+                if (listener->getCountReceivedReceiveCallbacks() == before)
+                    break;
+            }
+            unsigned int const sends = listener->getCountReceivedSendCallbacks();
+            unsigned int const receives = listener->getCountReceivedReceiveCallbacks();
             if (transport && listener->getCountReceivedConnectCallbacks() &&
                 transport->sendPackage(bytes.getCArray(), static_cast<int>(bytes.getSize())) == 0)
             {
                 // The send confirmation is bounded too: a transport that stops reporting must not
                 // hold the thread.
-                while (listener->getCountReceivedSendCallbacks() <= i && since(start) < PingTiming::ATTEMPT_LIMIT)
+                while (listener->getCountReceivedSendCallbacks() <= sends && since(start) < PingTiming::ATTEMPT_LIMIT)
                 {
                     usleep(1000);
                     transport->service();
                 }
-                while (listener->getCountReceivedReceiveCallbacks() <= i && since(start) < PingTiming::ATTEMPT_LIMIT)
+                while (listener->getCountReceivedReceiveCallbacks() <= receives &&
+                       since(start) < PingTiming::ATTEMPT_LIMIT)
                 {
                     usleep(1000);
                     transport->service();
