@@ -144,6 +144,9 @@ TEST_F(Protocol18Hardening, NestingLimitIsTheSameForWriterAndReader)
     bool ok = true;
     encode(nested(MAX_NESTING + 1), true, &ok);
     EXPECT_FALSE(ok);
+    ok = true;
+    encode(nested(300), true, &ok);
+    EXPECT_FALSE(ok);
 }
 
 TEST_F(Protocol18Hardening, DeepInputCannotExhaustTheStack)

@@ -139,14 +139,14 @@ namespace Quarnel::Common::Helpers
 
     bool SerializerImplementationProtocol18::push(Object const& data, bool setType)
     {
-        if (!growFor(objectSize(data, setType) + (setType ? 1 : 0)))
+        if (!growFor(objectSize(data, setType, 0) + (setType ? 1 : 0)))
             return false;
         return writeValue(data, setType, 0);
     }
 
     bool SerializerImplementationProtocol18::pushPrimitive(void const* value, unsigned char type, bool setType)
     {
-        if (!growFor(elementSize(value, type, 0, setType, 0)))
+        if (!growFor(elementSize(value, type, 0, setType, 0, 0)))
             return false;
         return writeType(value, type, 0, setType, 0);
     }
@@ -156,7 +156,7 @@ namespace Quarnel::Common::Helpers
     {
         int const sizes[1] = {count};
         unsigned long long size = 0;
-        if (!levelSize(array, type, 0, 1, sizes, 0, size))
+        if (!levelSize(array, type, 0, 1, sizes, 0, size, 0))
             return false;
         if (!growFor(size + (setType ? 1 : 0)))
             return false;
@@ -657,7 +657,7 @@ namespace Quarnel::Common::Helpers
 
     unsigned int SerializerImplementationProtocol18::getObjectSize(Object const& data, bool setType) const
     {
-        unsigned long long const size = objectSize(data, setType);
+        unsigned long long const size = objectSize(data, setType, 0);
         return size > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(size);
     }
 
@@ -676,13 +676,13 @@ namespace Quarnel::Common::Helpers
 
     unsigned int SerializerImplementationProtocol18::getTypeSize(Hashtable const& data, bool setType) const
     {
-        unsigned long long const size = hashtableSize(data, setType);
+        unsigned long long const size = hashtableSize(data, setType, 0);
         return size > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(size);
     }
 
     unsigned int SerializerImplementationProtocol18::getTypeSize(DictionaryBase const& data, bool setType) const
     {
-        unsigned long long const size = dictionarySize(data, setType);
+        unsigned long long const size = dictionarySize(data, setType, 0);
         return size > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(size);
     }
 
@@ -697,7 +697,7 @@ namespace Quarnel::Common::Helpers
                                                            unsigned int& size) const
     {
         unsigned long long total = size;
-        if (!levelSize(data, type, customType, dimensions, sizes, depth, total))
+        if (!levelSize(data, type, customType, dimensions, sizes, depth, total, 0))
             return false;
         size = total > UINT_MAX ? UINT_MAX : static_cast<unsigned int>(total);
         return true;
@@ -734,8 +734,11 @@ namespace Quarnel::Common::Helpers
         return varintSize(static_cast<unsigned int>(length)) + static_cast<unsigned int>(length);
     }
 
-    unsigned long long SerializerImplementationProtocol18::objectSize(Object const& data, bool setType) const
+    unsigned long long SerializerImplementationProtocol18::objectSize(Object const& data, bool setType,
+                                                                      unsigned int nesting) const
     {
+        if (nesting > MAX_NESTING)
+            return 1;
         if (data.getType() == TypeCode::EG_NULL)
             return 1;
         if (!data.getData() && data.getSizes()[0] != 0)
@@ -744,16 +747,16 @@ namespace Quarnel::Common::Helpers
         {
             unsigned long long size = 1;
             if (!levelSize(data.getData(), data.getType(), data.getCustomType(), data.getDimensions(), data.getSizes(),
-                           0, size))
+                           0, size, nesting))
                 return 1;
             return size;
         }
-        return elementSize(data.getData(), data.getType(), data.getCustomType(), setType, 0);
+        return elementSize(data.getData(), data.getType(), data.getCustomType(), setType, 0, nesting);
     }
 
     unsigned long long SerializerImplementationProtocol18::elementSize(void const* data, unsigned char type,
                                                                        unsigned char customType, bool setType,
-                                                                       int index) const
+                                                                       int index, unsigned int nesting) const
     {
         unsigned int const s = setType ? 1 : 0;
         if (!data)
@@ -788,9 +791,9 @@ namespace Quarnel::Common::Helpers
         case TypeCode::STRING:
             return getTypeSize(static_cast<JString const*>(data)[i], setType);
         case TypeCode::HASHTABLE:
-            return hashtableSize(static_cast<Hashtable const*>(data)[i], setType);
+            return hashtableSize(static_cast<Hashtable const*>(data)[i], setType, nesting);
         case TypeCode::DICTIONARY:
-            return dictionarySize(static_cast<DictionaryBase const*>(data)[i], setType);
+            return dictionarySize(static_cast<DictionaryBase const*>(data)[i], setType, nesting);
         case TypeCode::CUSTOM:
         {
             CustomTypeBase const* element = CustomTypeBase::element(data, static_cast<unsigned int>(index), customType);
@@ -802,18 +805,19 @@ namespace Quarnel::Common::Helpers
         }
     }
 
-    unsigned long long SerializerImplementationProtocol18::hashtableSize(Hashtable const& data, bool setType) const
+    unsigned long long SerializerImplementationProtocol18::hashtableSize(Hashtable const& data, bool setType,
+                                                                         unsigned int nesting) const
     {
         unsigned int const n = data.getSize();
         unsigned long long size = (setType ? 1 : 0) + varintSize(n);
         JVector<Object> const& keys = data.getKeys();
         for (unsigned int i = 0; i < n; ++i)
-            size += objectSize(keys[i], true) + objectSize(data[i], true);
+            size += objectSize(keys[i], true, nesting + 1) + objectSize(data[i], true, nesting + 1);
         return size;
     }
 
-    unsigned long long SerializerImplementationProtocol18::dictionarySize(DictionaryBase const& data,
-                                                                          bool setType) const
+    unsigned long long SerializerImplementationProtocol18::dictionarySize(DictionaryBase const& data, bool setType,
+                                                                          unsigned int nesting) const
     {
         DictionaryTypes const types(data);
         Level const first = types.level(0);
@@ -826,27 +830,27 @@ namespace Quarnel::Common::Helpers
             Object const& key = keys[i];
             Object const& value = table[i];
             if (first.keyType == TypeCode::OBJECT)
-                size += objectSize(key, true);
+                size += objectSize(key, true, nesting + 1);
             else if (key.getType() == TypeCode::CUSTOM && key.getDimensions() == 0)
-                size += 1 + objectSize(key, false);
+                size += 1 + objectSize(key, false, nesting + 1);
             else if (key.getType() == TypeCode::DICTIONARY && key.getDimensions() == 0 && key.getData())
                 size += getDictionaryHeaderSize(*static_cast<DictionaryBase const*>(key.getData())) +
-                        objectSize(key, false);
+                        objectSize(key, false, nesting + 1);
             else
-                size += objectSize(key, false);
+                size += objectSize(key, false, nesting + 1);
             if (first.valueType == TypeCode::DICTIONARY && first.valueDimensions == 0 &&
                 value.getType() == TypeCode::DICTIONARY && value.getDimensions() == 0 && value.getData())
                 size += getDictionaryHeaderSize(*static_cast<DictionaryBase const*>(value.getData()));
-            size += objectSize(value, first.valueType == TypeCode::OBJECT && first.valueDimensions == 0);
+            size += objectSize(value, first.valueType == TypeCode::OBJECT && first.valueDimensions == 0, nesting + 1);
         }
         return size;
     }
 
     bool SerializerImplementationProtocol18::levelSize(void const* data, unsigned char type, unsigned char customType,
                                                        unsigned int dimensions, int const* sizes, unsigned int depth,
-                                                       unsigned long long& size) const
+                                                       unsigned long long& size, unsigned int nesting) const
     {
-        if (!sizes || depth >= dimensions)
+        if (nesting > MAX_NESTING || !sizes || depth >= dimensions)
             return false;
         int const n = sizes[depth];
         if (n < 0 || (!data && n != 0))
@@ -858,7 +862,7 @@ namespace Quarnel::Common::Helpers
             size += count;
             void* const* subArrays = static_cast<void* const*>(data);
             for (std::size_t i = 0; i < count; ++i)
-                if (!levelSize(subArrays[i], type, customType, dimensions, sizes, depth + 1, size))
+                if (!levelSize(subArrays[i], type, customType, dimensions, sizes, depth + 1, size, nesting + 1))
                     return false;
             return true;
         }
@@ -875,7 +879,7 @@ namespace Quarnel::Common::Helpers
             return true;
         case TypeCode::OBJECT:
             for (std::size_t i = 0; i < count; ++i)
-                size += objectSize(static_cast<Object const*>(data)[i], true);
+                size += objectSize(static_cast<Object const*>(data)[i], true, nesting + 1);
             return true;
         case TypeCode::DICTIONARY:
             size += count ? getDictionaryHeaderSize(*static_cast<DictionaryBase const*>(data)) : 2;
@@ -888,7 +892,7 @@ namespace Quarnel::Common::Helpers
             if (type == TypeCode::CUSTOM)
                 size += 1;
             for (int i = 0; i < n; ++i)
-                size += elementSize(data, type, customType, false, i);
+                size += elementSize(data, type, customType, false, i, nesting);
             return true;
         default:
             QL_LOG(Base::mLogger, DebugLevel::ERRORS, L"failed due to datatype not supported by the protocol.");

@@ -73,14 +73,15 @@ namespace Quarnel::Common
             bool writeVarint(unsigned long long value);
             bool writeCustomPayload(CustomTypeBase const& data, unsigned char customType);
 
-            unsigned long long objectSize(Object const& data, bool setType) const;
+            // nesting bounds the recursion as in the writes; a value too deep is sized 1 and not written.
+            unsigned long long objectSize(Object const& data, bool setType, unsigned int nesting) const;
             unsigned long long elementSize(void const* data, unsigned char type, unsigned char customType, bool setType,
-                                           int index) const;
-            unsigned long long hashtableSize(Hashtable const& data, bool setType) const;
-            unsigned long long dictionarySize(DictionaryBase const& data, bool setType) const;
+                                           int index, unsigned int nesting) const;
+            unsigned long long hashtableSize(Hashtable const& data, bool setType, unsigned int nesting) const;
+            unsigned long long dictionarySize(DictionaryBase const& data, bool setType, unsigned int nesting) const;
             unsigned long long customSize(CustomTypeBase const& data) const;
             bool levelSize(void const* data, unsigned char type, unsigned char customType, unsigned int dimensions,
-                           int const* sizes, unsigned int depth, unsigned long long& size) const;
+                           int const* sizes, unsigned int depth, unsigned long long& size, unsigned int nesting) const;
             bool growFor(unsigned long long size);
         };
     } // namespace Helpers
