@@ -433,9 +433,9 @@ namespace Kestro::RoomService
         stop();
     }
 
-    bool TcpEndpoint::start()
+    bool TcpEndpoint::bind()
     {
-        if (mThread.joinable())
+        if (mImpl->listenFd >= 0)
             return false;
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd < 0)
@@ -455,7 +455,16 @@ namespace Kestro::RoomService
         }
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         mImpl->listenFd = fd;
+        mImpl->nextPeerID = mConfig.firstPeerID ? mConfig.firstPeerID : 1;
         mPort = ntohs(a.sin_port);
+        mImpl->log("tcp endpoint on 127.0.0.1:" + std::to_string(mPort));
+        return true;
+    }
+
+    bool TcpEndpoint::start()
+    {
+        if (mThread.joinable() || !bind())
+            return false;
         mStop.store(false);
         mThread = std::thread([this] { run(); });
         return true;
@@ -475,78 +484,82 @@ namespace Kestro::RoomService
 
     void TcpEndpoint::run()
     {
-        Impl& im = *mImpl;
         auto const deadline = Clock::now() + std::chrono::milliseconds(mConfig.lifetimeMs);
-        im.log("tcp endpoint on 127.0.0.1:" + std::to_string(mPort));
         while (!mStop.load() && Clock::now() < deadline)
-        {
-            std::vector<pollfd> fds;
-            fds.push_back({im.listenFd, POLLIN, 0});
-            for (auto const& [fd, _] : im.sessions)
-                fds.push_back({fd, POLLIN, 0});
-            ::poll(fds.data(), fds.size(), 5);
-            {
-                std::lock_guard<std::mutex> lock(im.mutex);
-                im.current = im.faults;
-            }
-            for (;;)
-            {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                int const c = ::accept(im.listenFd, reinterpret_cast<sockaddr*>(&from), &len);
-                if (c < 0)
-                    break;
-                if (im.sessions.size() >= mConfig.maxConnections)
-                {
-                    im.log("tcp connection refused: too many open");
-                    ::close(c);
-                    continue;
-                }
-                ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
-                int const one = 1;
-                ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                char text[INET_ADDRSTRLEN] = {};
-                inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-                std::uint16_t const id = im.nextPeerID++;
-                im.sessions.emplace(c, std::make_unique<TcpSession>(
-                                           im, c, id, std::string(text) + ":" + std::to_string(ntohs(from.sin_port))));
-                im.count(&TcpCounters::connections);
-                im.log("tcp peer " + std::to_string(id) + " connected");
-            }
-            std::vector<int> gone;
-            for (std::size_t i = 1; i < fds.size(); ++i)
-            {
-                auto it = im.sessions.find(fds[i].fd);
-                if (it == im.sessions.end())
-                    continue;
-                if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !it->second->onReadable())
-                    gone.push_back(fds[i].fd);
-            }
-            std::deque<std::function<void()>> tasks;
-            {
-                std::lock_guard<std::mutex> lock(im.mutex);
-                tasks.swap(im.tasks);
-            }
-            for (auto& t : tasks)
-                t();
-            for (auto& [fd, s] : im.sessions)
-                if (!s->flush() || s->closing())
-                    gone.push_back(fd);
-            for (int fd : gone)
-            {
-                auto it = im.sessions.find(fd);
-                if (it == im.sessions.end())
-                    continue;
-                if (it->second->initialized())
-                    im.handler->onClosed(*it->second);
-                im.log("tcp peer " + std::to_string(it->second->peerID()) + " session ended");
-                im.sessions.erase(it);
-                im.count(&TcpCounters::closed);
-            }
-            mSessionCount.store(im.sessions.size());
-        }
-        im.sessions.clear();
+            serviceOnce(5);
+        mImpl->sessions.clear();
         mSessionCount.store(0);
+    }
+
+    void TcpEndpoint::serviceOnce(int pollTimeoutMs)
+    {
+        Impl& im = *mImpl;
+        if (im.listenFd < 0)
+            return;
+        std::vector<pollfd> fds;
+        fds.push_back({im.listenFd, POLLIN, 0});
+        for (auto const& [fd, _] : im.sessions)
+            fds.push_back({fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), pollTimeoutMs);
+        {
+            std::lock_guard<std::mutex> lock(im.mutex);
+            im.current = im.faults;
+        }
+        for (;;)
+        {
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            int const c = ::accept(im.listenFd, reinterpret_cast<sockaddr*>(&from), &len);
+            if (c < 0)
+                break;
+            if (im.sessions.size() >= mConfig.maxConnections)
+            {
+                im.log("tcp connection refused: too many open");
+                ::close(c);
+                continue;
+            }
+            ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+            int const one = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+            std::uint16_t const id = im.nextPeerID++;
+            im.sessions.emplace(c, std::make_unique<TcpSession>(
+                                       im, c, id, std::string(text) + ":" + std::to_string(ntohs(from.sin_port))));
+            im.count(&TcpCounters::connections);
+            im.log("tcp peer " + std::to_string(id) + " connected");
+        }
+        std::vector<int> gone;
+        for (std::size_t i = 1; i < fds.size(); ++i)
+        {
+            auto it = im.sessions.find(fds[i].fd);
+            if (it == im.sessions.end())
+                continue;
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !it->second->onReadable())
+                gone.push_back(fds[i].fd);
+        }
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard<std::mutex> lock(im.mutex);
+            tasks.swap(im.tasks);
+        }
+        for (auto& t : tasks)
+            t();
+        for (auto& [fd, s] : im.sessions)
+            if (!s->flush() || s->closing())
+                gone.push_back(fd);
+        for (int fd : gone)
+        {
+            auto it = im.sessions.find(fd);
+            if (it == im.sessions.end())
+                continue;
+            if (it->second->initialized())
+                im.handler->onClosed(*it->second);
+            im.log("tcp peer " + std::to_string(it->second->peerID()) + " session ended");
+            im.sessions.erase(it);
+            im.count(&TcpCounters::closed);
+        }
+        mSessionCount.store(im.sessions.size());
     }
 
     void TcpEndpoint::setFaults(TcpFaults const& f)

@@ -40,6 +40,7 @@ namespace Kestro::RoomService
         std::shared_ptr<OperationHandler> handler; // null = DefaultBehaviour
         std::function<void(std::string const&)> log;
         TcpFaults faults;
+        std::uint16_t firstPeerID = 1; // peer IDs of TCP sessions count up from here
     };
 
     struct TcpCounters
@@ -59,8 +60,13 @@ namespace Kestro::RoomService
         TcpEndpoint(TcpEndpoint const&) = delete;
         TcpEndpoint& operator=(TcpEndpoint const&) = delete;
 
+        // Binds 127.0.0.1 and runs the endpoint on its own thread.
         bool start();
         void stop();
+        // For a host that drives the endpoint from its own loop instead: bind once, then call
+        // serviceOnce from that one thread (handlers then run there).
+        bool bind();
+        void serviceOnce(int pollTimeoutMs);
         std::uint16_t port() const { return mPort; }
         std::string address() const { return "127.0.0.1:" + std::to_string(mPort); }
 
