@@ -452,3 +452,38 @@ TEST_F(Protocol16, WireTextMatchesTheConverter)
         EXPECT_EQ(toHex(mine), toHex(reinterpret_cast<unsigned char const*>(reference.cstr()), reference.size()));
     }
 }
+
+TEST_F(Protocol16, TablesTooLargeForOneValue)
+{
+    // A table fills in quadratic time, so one value may hold tables of about 2048 entries in all
+    // (the squared counts summed); a short message cannot stall the reader for seconds.
+    CapturedLog log;
+    Bytes big = hex("68 08 01");
+    for (int i = 0; i < 2049; ++i)
+    {
+        big.push_back('k');
+        big.push_back(static_cast<unsigned char>(i >> 8));
+        big.push_back(static_cast<unsigned char>(i));
+        big.push_back('*');
+    }
+    Decoded d = decode16(big);
+    EXPECT_FALSE(d.ok);
+    EXPECT_EQ(log.count(L"tables of 2049 entries exceed what one value may hold."), 1);
+    // Dictionaries of 100 and 2046 entries: each alone would do, together they are too many.
+    Bytes two = hex("79 00 02 44 6B 00 00 64");
+    for (int i = 0; i < 100; ++i)
+        two.insert(two.end(), {static_cast<unsigned char>(0), static_cast<unsigned char>(i), '*'});
+    two.insert(two.end(), {0x07, 0xFE});
+    for (int i = 0; i < 2046; ++i)
+        two.insert(two.end(), {static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i), '*'});
+    EXPECT_FALSE(decode16(two).ok);
+    EXPECT_EQ(log.count(L"tables of 2046 entries exceed what one value may hold."), 1);
+
+    // The writer refuses what the reader would.
+    Hashtable h;
+    for (int i = 0; i < 2049; ++i)
+        h.putImplementation(k(static_cast<short>(i)), b(0));
+    bool ok = true;
+    encode16(Object(&h, TypeCode::HASHTABLE, 0, true), true, &ok);
+    EXPECT_FALSE(ok);
+}

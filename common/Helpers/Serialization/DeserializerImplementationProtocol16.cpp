@@ -22,6 +22,7 @@ namespace Quarnel::Common::Helpers
 {
     using namespace MemoryManagement;
     using Protocol16::MAX_NESTING;
+    using Protocol16::MAX_TABLE_WORK;
 
     namespace
     {
@@ -143,6 +144,7 @@ namespace Quarnel::Common::Helpers
             bool byte(unsigned char& out, wchar_t const* function);
             bool count16(int& out, unsigned long long minimumBytesEach, wchar_t const* function);
             bool deep(unsigned int depth, wchar_t const* function);
+            bool tableWork(int count, wchar_t const* function);
             void bigEndian(void* target, unsigned int width);
 
             bool string(JString& out);
@@ -158,7 +160,20 @@ namespace Quarnel::Common::Helpers
             unsigned char const* mpData;
             unsigned int mSize;
             unsigned int& mPosition;
+            unsigned long long mTableWork = 0;
         };
+
+        // Filling a table of n entries costs about n * n steps (each put searches the keys and
+        // a full table copies its entries to grow by one): the value read by one call may not
+        // ask for more than the limit, so a short message cannot stall the reader for seconds.
+        bool Cursor::tableWork(int count, wchar_t const* function)
+        {
+            mTableWork += static_cast<unsigned long long>(count) * static_cast<unsigned long long>(count);
+            if (mTableWork <= MAX_TABLE_WORK)
+                return true;
+            QL16_ERROR(function, L"tables of %d entries exceed what one value may hold.", count);
+            return false;
+        }
 
         bool Cursor::need(unsigned long long bytes, wchar_t const* function)
         {
@@ -357,7 +372,7 @@ namespace Quarnel::Common::Helpers
         bool Cursor::hashtable(Hashtable& out, unsigned int depth)
         {
             int count = 0;
-            if (deep(depth + 1, L"pop") || !count16(count, 2, L"pop"))
+            if (deep(depth + 1, L"pop") || !count16(count, 2, L"pop") || !tableWork(count, L"pop"))
                 return false;
             Object* pairs = count ? allocateArray<Object>(2 * static_cast<std::size_t>(count)) : nullptr;
             for (int i = 0; i < 2 * count; ++i)
@@ -728,7 +743,7 @@ namespace Quarnel::Common::Helpers
                                     unsigned int depth)
         {
             int count = 0;
-            if (!count16(count, 2, L"popDictionaryBody"))
+            if (!count16(count, 2, L"popDictionaryBody") || !tableWork(count, L"popDictionaryBody"))
                 return false;
             unsigned char const keyType = header.keyTypes[level];
             Object* pairs = count ? allocateArray<Object>(2 * static_cast<std::size_t>(count)) : nullptr;

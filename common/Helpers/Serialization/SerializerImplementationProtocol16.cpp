@@ -92,6 +92,55 @@ namespace Quarnel::Common::Helpers
                 return false;
             return entry.getData() || sizesOf(entry)[0] == 0;
         }
+
+        void addTableWork(Object const& data, unsigned long long& work, unsigned int depth);
+
+        void addTableWork(Hashtable const& table, unsigned long long& work, unsigned int depth)
+        {
+            unsigned long long const n = table.getSize();
+            work += n * n;
+            JVector<Object> const& keys = table.getKeys();
+            for (unsigned int i = 0; i < table.getSize() && work <= Protocol16::MAX_TABLE_WORK; ++i)
+            {
+                addTableWork(keys[i], work, depth + 1);
+                addTableWork(table[i], work, depth + 1);
+            }
+        }
+
+        void addLevelWork(void const* data, Object const& array, unsigned int level, unsigned long long& work,
+                          unsigned int depth)
+        {
+            int const count = array.getSizes()[level];
+            if (!data || work > Protocol16::MAX_TABLE_WORK)
+                return;
+            for (int i = 0; i < count && work <= Protocol16::MAX_TABLE_WORK; ++i)
+            {
+                if (level + 1 < array.getDimensions())
+                    addLevelWork(static_cast<void const* const*>(data)[i], array, level + 1, work, depth + 1);
+                else if (array.getType() == TypeCode::HASHTABLE)
+                    addTableWork(static_cast<Hashtable const*>(data)[i], work, depth + 1);
+                else if (array.getType() == TypeCode::DICTIONARY)
+                    addTableWork(static_cast<DictionaryBase const*>(data)[i].getHashtable(), work, depth + 1);
+                else if (array.getType() == TypeCode::OBJECT)
+                    addTableWork(static_cast<Object const*>(data)[i], work, depth + 1);
+            }
+        }
+
+        // The reader bounds the tables one value may fill (their entry counts squared and
+        // summed); the writer refuses what the reader would refuse.
+        void addTableWork(Object const& data, unsigned long long& work, unsigned int depth)
+        {
+            unsigned char const type = data.getType();
+            if (depth > MAX_NESTING || !data.getData() ||
+                (type != TypeCode::HASHTABLE && type != TypeCode::DICTIONARY && type != TypeCode::OBJECT))
+                return;
+            if (data.getDimensions())
+                addLevelWork(data.getData(), data, 0, work, depth);
+            else if (type == TypeCode::HASHTABLE)
+                addTableWork(*static_cast<Hashtable const*>(data.getData()), work, depth);
+            else if (type == TypeCode::DICTIONARY)
+                addTableWork(static_cast<DictionaryBase const*>(data.getData())->getHashtable(), work, depth);
+        }
     } // namespace
 
     SerializerImplementationProtocol16::SerializerImplementationProtocol16() : SerializerImplementation(0) {}
@@ -104,6 +153,13 @@ namespace Quarnel::Common::Helpers
         if (size > static_cast<unsigned long long>(INT_MAX))
         {
             QL16_ERROR(L"push", L"the value would take more than %d bytes", INT_MAX);
+            return false;
+        }
+        unsigned long long work = 0;
+        addTableWork(data, work, 0);
+        if (work > Protocol16::MAX_TABLE_WORK)
+        {
+            QL16_ERROR(L"push", L"the tables of this value hold too many entries for one value.");
             return false;
         }
         if (!extendInternalBuffer(static_cast<int>(size)))
