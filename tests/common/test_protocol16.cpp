@@ -6,7 +6,9 @@
 
 #include <string>
 
+#include "common/Deserializer.h"
 #include "common/Helpers/Serialization/Utf8Wire.h"
+#include "common/Serializer.h"
 #include "common/UTF8String.h"
 #include "test_protocol16_support.h"
 
@@ -486,4 +488,34 @@ TEST_F(Protocol16, TablesTooLargeForOneValue)
     bool ok = true;
     encode16(Object(&h, TypeCode::HASHTABLE, 0, true), true, &ok);
     EXPECT_FALSE(ok);
+}
+
+TEST_F(Protocol16, FacadesSelectTheDialectByProtocolByte)
+{
+    // Every protocol byte but 1 is this dialect. A direct message's byte array pushed through the
+    // facade takes the raw-array form ('y', count, 'b') and reads back as one byte array.
+    unsigned char const payload[3] = {5, 6, 7};
+    for (unsigned char protocol : {0, 2, 7})
+    {
+        SCOPED_TRACE(static_cast<int>(protocol));
+        Serializer writer(protocol);
+        EXPECT_EQ(writer.getSize(), 0);
+        EXPECT_EQ(writer.getData(), nullptr);
+        ASSERT_TRUE(writer.push(payload, 3));
+        ASSERT_TRUE(writer.push(i32(9)));
+        EXPECT_EQ(toHex(writer.getData(), static_cast<std::size_t>(writer.getSize())), "7900036205060769"
+                                                                                       "00000009");
+        Deserializer reader(writer.getData(), static_cast<unsigned int>(writer.getSize()), protocol);
+        Object out;
+        ASSERT_TRUE(reader.pop(out));
+        EXPECT_TRUE(out == byteArray({5, 6, 7}));
+        ASSERT_TRUE(reader.pop(out));
+        EXPECT_TRUE(out == i32(9));
+        EXPECT_FALSE(reader.pop(out));
+    }
+    // With no data the value stays null.
+    Deserializer empty(nullptr, 0, 0);
+    Object out;
+    EXPECT_FALSE(empty.pop(out));
+    EXPECT_EQ(out.getType(), TypeCode::EG_NULL);
 }
