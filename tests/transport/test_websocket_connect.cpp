@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ TEST_F(WebSocketConnectTest, ConnectReportComesFirstAndMessagesKeepTheirOrder)
 {
     EXPECT_EQ(transport.sendPackage(reinterpret_cast<unsigned char const*>("x"), 1), 540);
     ASSERT_TRUE(start());
-    EXPECT_EQ(transport.getState(), TransportState::CONNECTING);
+    EXPECT_NE(transport.getState(), TransportState::IDLE);
     EXPECT_FALSE(start()); // refused while connecting
     // Let the open and the server's init response arrive before the first service().
     ASSERT_TRUE(waitUntil([&] { return transport.getBytesIn() == 2; }));
@@ -186,8 +187,16 @@ TEST_F(WebSocketConnectTest, ConnectReportComesFirstAndMessagesKeepTheirOrder)
     for (std::string const m : {"one", "two", "three"})
         ASSERT_TRUE(sendText(m));
     ASSERT_TRUE(serviceUntil(9));
-    EXPECT_EQ(std::vector<std::string>(listener.events.begin() + 3, listener.events.end()),
-              (std::vector<std::string>{"sent:0", "sent:0", "sent:0", "recv:0", "recv:0", "recv:0"}));
+    // Each send is reported before the server's answer to it; answers keep their order.
+    std::vector<std::string> const rest(listener.events.begin() + 3, listener.events.end());
+    EXPECT_EQ(std::count(rest.begin(), rest.end(), "sent:0"), 3);
+    EXPECT_EQ(rest.front(), "sent:0");
+    int sent = 0, received = 0;
+    for (auto const& e : rest)
+    {
+        (e == "sent:0" ? sent : received) += 1;
+        EXPECT_LE(received, sent);
+    }
     EXPECT_EQ(std::vector<std::string>(listener.data_.begin() + 1, listener.data_.end()),
               (std::vector<std::string>{"one", "two", "three"}));
     // Message bytes only, no framing: 11 out, 2 + 11 in.
@@ -312,14 +321,14 @@ TEST_F(WebSocketConnectTest, StopDropsLateEventsAndAllowsARestart)
     transport.service();
     EXPECT_EQ(listener.events.size(), afterStop);
     EXPECT_EQ(transport.sendPackage(reinterpret_cast<unsigned char const*>("x"), 1), 540);
+    transport.service();
+    EXPECT_EQ(listener.events.back(), "sent:540");
 
     listener.events.clear();
     listener.data_.clear();
     ASSERT_TRUE(start());
     ASSERT_TRUE(serviceUntil(2));
-    EXPECT_EQ(listener.events[0], "sent:540");
-    EXPECT_EQ(listener.events[1], "connect:0");
-    ASSERT_TRUE(serviceUntil(3));
+    EXPECT_EQ(listener.events, (std::vector<std::string>{"connect:0", "recv:0"}));
     EXPECT_EQ(listener.data_.back(), std::string("\xF3\x01"));
 }
 

@@ -223,6 +223,10 @@ async def main(lifetime, directory):
 
     servers = [await serve(), await serve(tls_context(good)), await serve(tls_context(wrong)),
                await serve(tls_context(untrusted))]
+    # The keys are loaded: none stays on disk, whatever happens to this process later.
+    for name in os.listdir(directory):
+        if name.endswith(".key"):
+            os.remove(os.path.join(directory, name))
     ports = [s.sockets[0].getsockname()[1] for s in servers]
     print("CAFILE " + ca[1])
     print("PORTS ws=%d wss=%d wrong=%d untrusted=%d" % tuple(ports), flush=True)

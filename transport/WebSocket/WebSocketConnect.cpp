@@ -294,16 +294,17 @@ namespace Quarnel::Tarvex::Internal
     int WebSocketConnect::sendPackage(unsigned char const* data, int size)
     {
         bool const usable = size >= 0 && (data || size == 0);
+        // Under the queue's lock, so the report of this send goes before anything the server
+        // answers to it.
+        std::lock_guard<std::mutex> lock(mCallbackMutex);
         if (usable && mState.load() == TransportState::CONNECTED && mpClient &&
             mpClient->sendBinary(data, static_cast<std::size_t>(size)))
         {
             mBytesOut.fetch_add(static_cast<unsigned int>(size));
             QL_LOG(mLogger, DebugLevel::ALL, L"sendPackage OK: %d bytes", size);
-            std::lock_guard<std::mutex> lock(mCallbackMutex);
             queue(Common::MemoryManagement::allocate<OnSendCommands>(mListener, mLogger, 0));
             return TransportResult::SUCCESS;
         }
-        std::lock_guard<std::mutex> lock(mCallbackMutex);
         queue(Common::MemoryManagement::allocate<OnSendCommands>(mListener, mLogger,
                                                                  static_cast<int>(TransportResult::CLOSED)));
         return TransportResult::CLOSED;
