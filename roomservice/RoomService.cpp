@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "roomservice/Crypto.h"
+#include "roomservice/TcpEndpoint.h"
 
 namespace Kestro::RoomService
 {
@@ -237,8 +238,11 @@ namespace Kestro::RoomService
             c.flags = 1;
             c.reserved = reason;
             c.reliableSeq = ++channel(Wire::CONTROL_CHANNEL).outReliable;
-            // Nothing queued before it matters any more; the client stops at the disconnect.
+            // Nothing queued or in flight before it matters any more; the client stops at the disconnect.
             mOutgoing.clear();
+            mSent.clear();
+            mResend.clear();
+            mInFlight = 0;
             mOutgoing.push_back(std::move(c));
             mClosing = true;
             mClosingSince = mSvc.now();
@@ -356,8 +360,13 @@ namespace Kestro::RoomService
             for (auto const& c : mResend)
                 add(c);
             mResend.clear();
+            // New commands go out in queue order while the reliable ones in flight stay within the
+            // window, so that a burst cannot overrun the client's receive buffer.
             while (!mOutgoing.empty())
             {
+                Wire::Command const& front = mOutgoing.front();
+                if (front.reliable() && !mSent.empty() && mInFlight + front.wireSize() > mSvc.config.maxInFlightBytes)
+                    break;
                 Wire::Command c = std::move(mOutgoing.front());
                 mOutgoing.pop_front();
                 if (c.reliable())
@@ -367,6 +376,7 @@ namespace Kestro::RoomService
                     s.firstSent = s.lastSent = now;
                     s.timeout = rto();
                     s.sendings = 1;
+                    mInFlight += c.wireSize();
                     mSent.push_back(std::move(s));
                 }
                 add(c);
@@ -524,6 +534,7 @@ namespace Kestro::RoomService
                 }
                 if (it->command.type == Wire::DISCONNECT)
                     mAckedDisconnect = true;
+                mInFlight -= std::min(mInFlight, it->command.wireSize());
                 mSent.erase(it);
                 return;
             }
@@ -729,6 +740,7 @@ namespace Kestro::RoomService
         bool mKeyExchangePending = false;
         std::uint32_t mClosingSince = 0;
         std::size_t mStored = 0;
+        std::size_t mInFlight = 0; // wire bytes of reliable commands awaiting acknowledgement
         std::uint32_t mRtt = 100;
         std::uint32_t mRttVar = 25;
         InitRequest mInit;
@@ -1155,6 +1167,17 @@ namespace Kestro::RoomService
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         mImpl->fd = fd;
         mPort = ntohs(a.sin_port);
+        if (mConfig.tcp && !mTcp)
+        {
+            TcpConfig tcp;
+            tcp.lifetimeMs = mConfig.lifetimeMs;
+            tcp.handler = mImpl->handler;
+            tcp.log = [im = mImpl.get()](std::string const& line) { im->log(line); };
+            tcp.firstPeerID = 0x8001; // apart from the UDP sessions' IDs
+            mTcp = std::make_unique<TcpEndpoint>(tcp);
+            if (!mTcp->bind())
+                mTcp.reset();
+        }
         mStop.store(false);
         mRunning.store(true);
         mThread = std::thread([this] { run(); });
@@ -1206,6 +1229,8 @@ namespace Kestro::RoomService
             for (auto& t : tasks)
                 t();
             im.service();
+            if (mTcp)
+                mTcp->serviceOnce(0);
         }
         if (!mStop.load())
             im.log("room service lifetime of " + std::to_string(mConfig.lifetimeMs) + " ms is over, stopping");

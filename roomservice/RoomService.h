@@ -72,6 +72,7 @@ namespace Kestro::RoomService
     };
 
     class RoomService;
+    class TcpEndpoint;
 
     // One client connection as a handler sees it. Only valid on the service thread, inside a
     // handler call or a posted task.
@@ -144,10 +145,12 @@ namespace Kestro::RoomService
         std::size_t maxSessions = 64;
         std::size_t maxMessageSize = 4u << 20;       // largest reassembled message
         std::uint32_t receiveWindow = 4096;          // reliable commands accepted ahead of the next one
+        std::size_t maxInFlightBytes = 32u << 10;    // reliable bytes sent and not yet acknowledged
         std::size_t maxStoredBytes = 8u << 20;       // incoming commands held per session, undelivered
         std::shared_ptr<OperationHandler> handler;   // null = DefaultBehaviour
         std::function<void(std::string const&)> log; // also kept in logLines(); null = not printed
         Faults faults;
+        bool tcp = false; // also serve TCP (TcpEndpoint.h) on a port of its own, from the service thread
     };
 
     struct Counters
@@ -174,6 +177,8 @@ namespace Kestro::RoomService
         void stop();
         bool running() const { return mRunning.load(); }
         std::uint16_t port() const { return mPort; }
+        // The TCP endpoint when Config::tcp is set, else null; same handler, same thread.
+        TcpEndpoint* tcp() const { return mTcp.get(); }
 
         void setFaults(Faults const& f);
         Faults faults() const;
@@ -207,5 +212,6 @@ namespace Kestro::RoomService
         std::atomic<bool> mStop{false};
         std::atomic<std::size_t> mSessionCount{0};
         std::uint16_t mPort = 0;
+        std::unique_ptr<TcpEndpoint> mTcp;
     };
 } // namespace Kestro::RoomService

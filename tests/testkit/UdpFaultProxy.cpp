@@ -70,6 +70,7 @@ namespace Kestro::Testkit
             std::vector<std::uint8_t> bytes;
         };
         std::multimap<Clock::time_point, Packet> queue;
+        std::size_t queuedToServer = 0, queuedToClient = 0;
 
         ~Impl()
         {
@@ -108,7 +109,8 @@ namespace Kestro::Testkit
             if (f.dropEvery && ++*counter % f.dropEvery == 0)
                 drop = true;
             std::lock_guard<std::mutex> lock(mutex);
-            if (drop || queue.size() >= maxQueued)
+            std::size_t& queued = p.toServer ? queuedToServer : queuedToClient;
+            if (drop || queued >= maxQueued)
             {
                 ++st->dropped;
                 return;
@@ -117,11 +119,13 @@ namespace Kestro::Testkit
             if (held)
                 ++st->reordered;
             auto const due = Clock::now() + std::chrono::milliseconds(delay);
-            if (dup && queue.size() + 1 < maxQueued)
+            if (dup && queued + 1 < maxQueued)
             {
                 ++st->duplicated;
+                ++queued;
                 queue.emplace(due, p);
             }
+            ++queued;
             queue.emplace(due, std::move(p));
         }
 
@@ -132,6 +136,10 @@ namespace Kestro::Testkit
             {
                 Packet p = std::move(queue.begin()->second);
                 queue.erase(queue.begin());
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    --(p.toServer ? queuedToServer : queuedToClient);
+                }
                 auto it = clients.find(p.client);
                 if (it == clients.end())
                     continue;

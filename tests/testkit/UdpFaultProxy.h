@@ -39,7 +39,7 @@ namespace Kestro::Testkit
         LinkFaults toServer;
         LinkFaults toClient;
         int lifetimeMs = 60000;
-        std::size_t maxQueued = 4096; // datagrams in flight; more are dropped
+        std::size_t maxQueued = 4096; // datagrams in flight per direction; more are dropped
         std::size_t maxClients = 32;
     };
 
