@@ -186,3 +186,22 @@ TEST(FacadePeer, DestroyingAConnectedPeerReportsTheDisconnect)
     EXPECT_EQ(r.statuses, (std::vector<int>{StatusCode::DISCONNECTED}));
     EXPECT_TRUE(s.endpoint.waitForLog("closed by the client", 2000));
 }
+
+TEST(FacadePeer, OneRoomServiceServesUdpAndTcpWithOneHandler)
+{
+    Kestro::RoomService::Config config;
+    config.tcp = true;
+    InProcessRoomService service(config);
+    ASSERT_TRUE(service.started());
+    ASSERT_NE(service->tcp(), nullptr);
+    Recorder r;
+    TarvexPeer peer(r, ConnectionProtocol::TCP, 1);
+    ASSERT_TRUE(connectAndWait(peer, r, service->tcp()->address()));
+    service->tcp()->forEachSession([](Session& s) { s.sendRawMessage({9}, {}); });
+    ASSERT_TRUE(pump(peer, r, [&] { return r.raw.size() == 1; }));
+    ASSERT_TRUE(disconnectAndWait(peer, r));
+    peer.setConnectionProtocol(ConnectionProtocol::UDP);
+    ASSERT_TRUE(connectAndWait(peer, r, service.address()));
+    EXPECT_TRUE(service->waitForLog("tcp peer 32769 connected", 1000));
+    EXPECT_EQ(r.outsideCalls, 0);
+}
