@@ -590,12 +590,19 @@ def rand_element(rng, t, depth, custom=0):
     raise ValueError(t)
 
 
-def rand_dict(rng, depth, types=None):
+def rand_dict(rng, depth, types=None, custom=0):
     if types is None:
         kt = rng.choice("bisz")
-        vt = rng.choice("zzbis") if depth < 3 else rng.choice("bis")
-        vd = rng.choice([0, 0, 1]) if vt != "z" else rng.choice([0, 0, 1])
+        vt = rng.choice("zzbisDc") if depth < 2 else rng.choice("bis")
+        vd = 0 if vt in "Dc" else rng.choice([0, 0, 1, 2])
         types = [[kt, vt, vd]]
+        if vt == "D":
+            # The value custom type belongs to the innermost level.
+            inner = rand_dict(rng, depth + 1)
+            types += inner["types"]
+            custom = inner["c"]
+        if vt == "c":
+            custom = rng.choice(CUSTOM_CODES)
     kt, vt, vd = types[0]
     entries = []
     keys = set()
@@ -607,12 +614,14 @@ def rand_dict(rng, depth, types=None):
         keys.add(key)
         if vt == "z" and vd == 0:
             v = rand_value(rng, depth + 1)
+        elif vt == "D":
+            v = rand_dict(rng, depth + 1, types[1:], custom)
         elif vd == 0:
-            v = rand_element(rng, vt, depth + 1)
+            v = rand_element(rng, vt, depth + 1, custom)
         else:
             v = rand_array(rng, vt, vd, depth + 1)
         entries.append([k, v])
-    return {"t": "D", "types": types, "c": 0, "v": entries}
+    return {"t": "D", "types": types, "c": custom, "v": entries}
 
 
 def rand_array(rng, t, dims, depth, custom=0):
@@ -625,7 +634,8 @@ def rand_array(rng, t, dims, depth, custom=0):
             if t == "D":
                 # All elements of a dictionary array share the first one's types.
                 first = rand_dict(rng, depth + 1)
-                return [first] + [rand_dict(rng, depth + 1, first["types"]) for _ in range(sizes[i] - 1)] \
+                return [first] + [rand_dict(rng, depth + 1, first["types"], first["c"])
+                                  for _ in range(sizes[i] - 1)] \
                     if sizes[i] else []
             if t == "z":
                 return [rand_value(rng, depth + 1) for _ in range(sizes[i])]
