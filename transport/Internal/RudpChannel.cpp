@@ -21,7 +21,7 @@ namespace Quarnel::Tarvex::Internal
         removeAllElements();
         reserve(other.mSize);
         for (unsigned int i = 0; i < other.mSize; ++i)
-            addElement(other.mpData[i]);
+            addElement(other[i]);
         return *this;
     }
 
@@ -33,19 +33,22 @@ namespace Quarnel::Tarvex::Internal
 
     void RudpCommandQueue::reserve(unsigned int capacity)
     {
-        if (capacity <= mCapacity)
+        if (capacity <= mCapacity && mStart == 0)
             return;
-        auto* data = static_cast<RudpCommand*>(QL_MALLOC(sizeof(RudpCommand) * capacity));
+        if (capacity < mSize)
+            capacity = mSize;
+        auto* data = static_cast<RudpCommand*>(QL_MALLOC(sizeof(RudpCommand) * (capacity ? capacity : 1)));
         if (!data)
             throw std::bad_alloc();
         for (unsigned int i = 0; i < mSize; ++i)
         {
-            ::new (static_cast<void*>(data + i)) RudpCommand(std::move(mpData[i]));
-            mpData[i].~RudpCommand();
+            ::new (static_cast<void*>(data + i)) RudpCommand(std::move(mpData[mStart + i]));
+            mpData[mStart + i].~RudpCommand();
         }
         QL_FREE(mpData);
         mpData = data;
-        mCapacity = capacity;
+        mCapacity = capacity ? capacity : 1;
+        mStart = 0;
     }
 
     RudpCommand& RudpCommandQueue::addElement(RudpCommand const& command)
@@ -55,19 +58,30 @@ namespace Quarnel::Tarvex::Internal
 
     RudpCommand& RudpCommandQueue::addElement(RudpCommand&& command)
     {
-        if (mSize == mCapacity)
-            reserve(mCapacity < 4 ? 4 : mCapacity * 2);
-        ::new (static_cast<void*>(mpData + mSize)) RudpCommand(std::move(command));
-        return mpData[mSize++];
+        if (mStart + mSize == mCapacity)
+        {
+            // Reuse the room freed at the front when it is at least half the block.
+            unsigned int capacity =
+                mStart >= mCapacity / 2 && mStart > 0 ? mCapacity : (mCapacity < 4 ? 4 : mCapacity * 2);
+            reserve(capacity);
+        }
+        ::new (static_cast<void*>(mpData + mStart + mSize)) RudpCommand(std::move(command));
+        return mpData[mStart + mSize++];
     }
 
     void RudpCommandQueue::removeElementAt(unsigned int index)
     {
         if (index >= mSize)
             return;
+        if (index == 0)
+        {
+            removeFirst(1);
+            return;
+        }
+        RudpCommand* base = mpData + mStart;
         for (unsigned int i = index + 1; i < mSize; ++i)
-            mpData[i - 1] = std::move(mpData[i]);
-        mpData[--mSize].~RudpCommand();
+            base[i - 1] = std::move(base[i]);
+        base[--mSize].~RudpCommand();
     }
 
     void RudpCommandQueue::removeFirst(unsigned int count)
@@ -77,76 +91,86 @@ namespace Quarnel::Tarvex::Internal
             removeAllElements();
             return;
         }
-        if (count == 0)
-            return;
-        for (unsigned int i = count; i < mSize; ++i)
-            mpData[i - count] = std::move(mpData[i]);
-        for (unsigned int i = mSize - count; i < mSize; ++i)
-            mpData[i].~RudpCommand();
+        for (unsigned int i = 0; i < count; ++i)
+            mpData[mStart + i].~RudpCommand();
+        mStart += count;
         mSize -= count;
     }
 
     void RudpCommandQueue::removeAllElements()
     {
         for (unsigned int i = 0; i < mSize; ++i)
-            mpData[i].~RudpCommand();
+            mpData[mStart + i].~RudpCommand();
         mSize = 0;
+        mStart = 0;
     }
+
+    namespace
+    {
+        int keyOf(RudpCommand const& c, bool byReliable)
+        {
+            return byReliable ? c.reliableSequenceNumber : c.unreliableSequenceNumber;
+        }
+    } // namespace
 
     void RudpCommandQueue::sortLastElement(bool byReliable)
     {
         if (mSize < 2)
             return;
-        auto key = [byReliable](RudpCommand const& c)
-        { return byReliable ? c.reliableSequenceNumber : c.unreliableSequenceNumber; };
-        int value = key(mpData[mSize - 1]);
-        unsigned int position = mSize - 1;
-        while (position > 0 && key(mpData[position - 1]) >= value)
-            --position;
+        RudpCommand* base = mpData + mStart;
+        int value = keyOf(base[mSize - 1], byReliable);
+        // Binary search for the first element not smaller: the rest of the queue is sorted.
+        unsigned int low = 0, high = mSize - 1;
+        while (low < high)
+        {
+            unsigned int mid = low + (high - low) / 2;
+            if (keyOf(base[mid], byReliable) < value)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        unsigned int position = low;
         if (position == mSize - 1)
             return;
-        RudpCommand last(std::move(mpData[mSize - 1]));
+        RudpCommand last(std::move(base[mSize - 1]));
         for (unsigned int i = mSize - 1; i > position; --i)
-            mpData[i] = std::move(mpData[i - 1]);
-        mpData[position] = std::move(last);
+            base[i] = std::move(base[i - 1]);
+        base[position] = std::move(last);
+    }
+
+    int RudpCommandQueue::findSorted(int number, bool byReliable) const
+    {
+        RudpCommand const* base = mpData + mStart;
+        unsigned int low = 0, high = mSize;
+        while (low < high)
+        {
+            unsigned int mid = low + (high - low) / 2;
+            if (keyOf(base[mid], byReliable) < number)
+                low = mid + 1;
+            else
+                high = mid;
+        }
+        return low < mSize && keyOf(base[low], byReliable) == number ? static_cast<int>(low) : -1;
     }
 
     RudpChannel::RudpChannel(unsigned char channelNumber) : mChannelNumber(channelNumber) {}
 
-    namespace
-    {
-        template <typename Key> int findIn(RudpCommandQueue const& queue, int number, Key key)
-        {
-            for (unsigned int i = 0; i < queue.getSize(); ++i)
-                if (key(queue[i]) == number)
-                    return static_cast<int>(i);
-            return -1;
-        }
-        int reliableOf(RudpCommand const& c)
-        {
-            return c.reliableSequenceNumber;
-        }
-        int unreliableOf(RudpCommand const& c)
-        {
-            return c.unreliableSequenceNumber;
-        }
-    } // namespace
-
+    // The incoming queues are kept sorted by their numbers, so lookups search by halves.
     RudpCommand* RudpChannel::getReliableCommandFromQueue(int number)
     {
-        int i = findIn(incomingReliableCommands, number, reliableOf);
+        int i = incomingReliableCommands.findSorted(number, true);
         return i < 0 ? nullptr : &incomingReliableCommands[static_cast<unsigned int>(i)];
     }
 
     RudpCommand* RudpChannel::getUnreliableCommandFromQueue(int number)
     {
-        int i = findIn(incomingUnreliableCommands, number, unreliableOf);
+        int i = incomingUnreliableCommands.findSorted(number, false);
         return i < 0 ? nullptr : &incomingUnreliableCommands[static_cast<unsigned int>(i)];
     }
 
     bool RudpChannel::removeReliableCommandFromQueue(int number)
     {
-        int i = findIn(incomingReliableCommands, number, reliableOf);
+        int i = incomingReliableCommands.findSorted(number, true);
         if (i < 0)
             return false;
         incomingReliableCommands.removeElementAt(static_cast<unsigned int>(i));
@@ -155,7 +179,7 @@ namespace Quarnel::Tarvex::Internal
 
     bool RudpChannel::removeUnreliableCommandFromQueue(int number)
     {
-        int i = findIn(incomingUnreliableCommands, number, unreliableOf);
+        int i = incomingUnreliableCommands.findSorted(number, false);
         if (i < 0)
             return false;
         incomingUnreliableCommands.removeElementAt(static_cast<unsigned int>(i));

@@ -5,8 +5,9 @@
 namespace Quarnel::Tarvex::Internal
 {
     // An ordered list of commands in one pooled block. Elements move instead of being deep-copied
-    // when the list grows or shifts, and it grows geometrically: large messages queue hundreds of
-    // fragments at once, and a copy per append would cost quadratic payload copies.
+    // when the list grows or shifts, it grows geometrically, and taking from the front is O(1):
+    // large messages queue hundreds of fragments at once and a busy channel thousands of commands,
+    // and per-element copies or shifts would cost quadratic time.
     class RudpCommandQueue
     {
     public:
@@ -17,8 +18,8 @@ namespace Quarnel::Tarvex::Internal
 
         unsigned int getSize() const { return mSize; }
         bool isEmpty() const { return mSize == 0; }
-        RudpCommand& operator[](unsigned int index) { return mpData[index]; }
-        RudpCommand const& operator[](unsigned int index) const { return mpData[index]; }
+        RudpCommand& operator[](unsigned int index) { return mpData[mStart + index]; }
+        RudpCommand const& operator[](unsigned int index) const { return mpData[mStart + index]; }
 
         RudpCommand& addElement(RudpCommand const& command);
         RudpCommand& addElement(RudpCommand&& command);
@@ -30,11 +31,14 @@ namespace Quarnel::Tarvex::Internal
         // Moves the last element to its place in ascending order of its reliable (or unreliable)
         // sequence number: right after the last element, scanning from the end, whose number is smaller.
         void sortLastElement(bool byReliable);
+        // In a queue sorted by that number: the index of the command with it, or -1.
+        int findSorted(int number, bool byReliable) const;
 
     private:
         void reserve(unsigned int capacity);
 
         RudpCommand* mpData = nullptr;
+        unsigned int mStart = 0; // elements live at mStart .. mStart + mSize - 1
         unsigned int mSize = 0;
         unsigned int mCapacity = 0;
     };

@@ -354,7 +354,13 @@ namespace Quarnel::Tarvex::Internal
 
         int left = mOutgoingAcknowledgements.getSize() ? serializeToBuffer(mOutgoingAcknowledgements) : 0;
 
-        if (isTimeoutByAge())
+        // A server that acknowledges the connect but never verifies it would otherwise hold the
+        // connection in CONNECTING for ever: the connect, too, must complete within the timeout.
+        bool connectTimedOut =
+            mConnectionState == ConnectionState::CONNECTING && mTime > mPeerData->getDisconnectTimeout();
+        if (connectTimedOut)
+            QL_LOG(mLogger, INFO, L"disconnect due to connect timeout: not verified after %d ms", mTime);
+        if (connectTimedOut || isTimeoutByAge())
         {
             mConnectionState = ConnectionState::FAILED;
             listener().onStatusChanged(StatusCode::TIMEOUT_DISCONNECT);

@@ -1,0 +1,338 @@
+// The reliable-UDP peer against our room service over 127.0.0.1: handshake and init, server time,
+// ordered delivery on several channels, fragments, CRC, timeouts, server disconnect reasons and a
+// lossy, reordering, duplicating link.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/MemoryManagement/Allocate.h"
+#include "roomservice/RoomService.h"
+#include "tests/testkit/InProcessRoomService.h"
+#include "tests/testkit/TestClock.h"
+#include "tests/testkit/UdpFaultProxy.h"
+#include "transport/Internal/PeerData.h"
+#include "transport/Internal/RudpPeer.h"
+#include "transport/PeerState.h"
+#include "transport/StatusCode.h"
+#include "transport/TarvexListener.h"
+
+using namespace Quarnel::Tarvex;
+using namespace Quarnel::Tarvex::Internal;
+using Kestro::Testkit::InProcessRoomService;
+using Kestro::Testkit::TestClock;
+using Quarnel::Common::JString;
+namespace RS = Kestro::RoomService;
+using Bytes = std::vector<unsigned char>;
+
+namespace
+{
+    struct Listener : TarvexListener
+    {
+        std::vector<int> statuses;
+        std::vector<Bytes> raws;
+        void debugReturn(int, JString const&) override {}
+        void onOperationResponse(OperationResponse const&) override {}
+        void onStatusChanged(int code) override { statuses.push_back(code); }
+        void onEvent(EventData const&) override {}
+        void onRawMessage(unsigned char* data, int size) override { raws.emplace_back(data, data + size); }
+        bool has(int code) const
+        {
+            for (int s : statuses)
+                if (s == code)
+                    return true;
+            return false;
+        }
+    };
+
+    struct Client
+    {
+        Listener listener;
+        Quarnel::Common::Logger logger{Quarnel::Common::DebugLevel::WARNINGS};
+        RudpPeer* peer;
+
+        Client()
+        {
+            logger.setListener(listener);
+            Quarnel::Common::Helpers::SharedPointer<PeerData> data(
+                Quarnel::Common::MemoryManagement::allocate<PeerData>(listener, static_cast<unsigned char>(1)));
+            peer = Quarnel::Common::MemoryManagement::allocate<RudpPeer>(data, logger, static_cast<unsigned char>(0));
+        }
+        ~Client()
+        {
+            peer->release();
+            logger.setListener(nullptr);
+        }
+
+        bool connect(unsigned short port)
+        {
+            JString address((L"127.0.0.1:" + std::to_wstring(port)).c_str());
+            return peer->connect(address, JString(L"kestro-test"), Quarnel::Common::Object(), false);
+        }
+
+        // Services every millisecond of real time until done or the limit.
+        template <typename Pred> bool serviceUntil(Pred done, int limitMs = 5000)
+        {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+            while (!done())
+            {
+                if (std::chrono::steady_clock::now() > deadline)
+                    return false;
+                peer->service(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return true;
+        }
+        bool connectAndInit(unsigned short port)
+        {
+            return connect(port) && serviceUntil([&] { return listener.has(StatusCode::CONNECTED); });
+        }
+    };
+
+    RS::Config config()
+    {
+        RS::Config c;
+        c.lifetimeMs = 60000;
+        return c;
+    }
+
+    // Payload of message i on a channel: the channel, then i in four bytes.
+    Bytes numbered(unsigned char channel, std::uint32_t i, std::size_t size = 5)
+    {
+        Bytes b(size < 5 ? 5 : size, 0);
+        b[0] = channel;
+        for (int k = 0; k < 4; ++k)
+            b[1 + static_cast<std::size_t>(k)] = static_cast<unsigned char>(i >> (24 - 8 * k));
+        for (std::size_t k = 5; k < b.size(); ++k)
+            b[k] = static_cast<unsigned char>(k * 7 + i);
+        return b;
+    }
+    std::uint32_t indexOf(Bytes const& b)
+    {
+        return (std::uint32_t{b[1]} << 24) | (std::uint32_t{b[2]} << 16) | (std::uint32_t{b[3]} << 8) | b[4];
+    }
+
+    std::uint16_t onlyPeer(RS::RoomService& rs)
+    {
+        auto ids = rs.peerIDs();
+        return ids.empty() ? 0 : ids[0];
+    }
+} // namespace
+
+TEST(UdpEndToEnd, ConnectsInitializesAndSyncsServerTime)
+{
+    InProcessRoomService rs(config());
+    ASSERT_TRUE(rs.started());
+    Client client;
+    ASSERT_TRUE(client.connectAndInit(rs.port()));
+    EXPECT_EQ(client.peer->getPeerState(), PeerState::CONNECTED);
+    EXPECT_NE(client.peer->getPeerID(), -1);
+    EXPECT_EQ(static_cast<std::uint16_t>(client.peer->getPeerID()), onlyPeer(rs.service()));
+    ASSERT_TRUE(client.serviceUntil([&] { return client.peer->getServerTimeOffsetIsAvailable(); }));
+    EXPECT_NE(client.peer->getServerTime(), 0);
+
+    client.peer->disconnect();
+    ASSERT_TRUE(client.serviceUntil([&] { return client.listener.has(StatusCode::DISCONNECTED); }));
+    EXPECT_EQ(client.peer->getPeerState(), PeerState::DISCONNECTED);
+    EXPECT_TRUE(client.serviceUntil([&] { return rs->sessionCount() == 0; }));
+}
+
+TEST(UdpEndToEnd, DeliversInOrderOnSeveralChannelsWithFragments)
+{
+    InProcessRoomService rs(config());
+    ASSERT_TRUE(rs.started());
+    Client client;
+    ASSERT_TRUE(client.connectAndInit(rs.port()));
+    std::uint16_t id = onlyPeer(rs.service());
+    rs->withSession(id,
+                    [](RS::Session& s)
+                    {
+                        for (std::uint32_t i = 0; i < 200; ++i)
+                            for (unsigned char ch = 0; ch < 4; ++ch)
+                            {
+                                // Every 50th message is large enough to travel in fragments.
+                                std::size_t size = i % 50 == 7 ? 70000 : 20;
+                                RS::SendOptions o;
+                                o.channel = ch;
+                                s.sendRawMessage(numbered(ch, i, size), o);
+                            }
+                    });
+    ASSERT_TRUE(client.serviceUntil([&] { return client.listener.raws.size() >= 800; }, 20000));
+    std::map<unsigned char, std::uint32_t> next;
+    for (Bytes const& b : client.listener.raws)
+    {
+        ASSERT_GE(b.size(), 5u);
+        unsigned char ch = b[0];
+        std::uint32_t i = indexOf(b);
+        EXPECT_EQ(i, next[ch]++) << "channel " << int{ch};
+        EXPECT_EQ(b, numbered(ch, i, i % 50 == 7 ? 70000 : 20));
+    }
+    EXPECT_EQ(client.listener.raws.size(), 800u);
+}
+
+TEST(UdpEndToEnd, CRCBothWaysAndCorruptionIsCountedNotDelivered)
+{
+    InProcessRoomService rs(config());
+    ASSERT_TRUE(rs.started());
+    Client client;
+    client.peer->getPeerData().setCRCEnabled(true);
+    ASSERT_TRUE(client.connectAndInit(rs.port()));
+    ASSERT_TRUE(client.serviceUntil([&] { return client.peer->getCRCRequired(); }));
+
+    RS::Faults faults;
+    faults.corruptCrc = true;
+    rs->setFaults(faults);
+    std::uint16_t id = onlyPeer(rs.service());
+    rs->withSession(id, [](RS::Session& s) { s.sendRawMessage({1, 2, 3}, RS::SendOptions{}); });
+    ASSERT_TRUE(client.serviceUntil([&] { return client.peer->getPacketLossByCRC() > 0; }));
+    EXPECT_TRUE(client.listener.raws.empty());
+    rs->setFaults(RS::Faults{});
+    // The server resends: once the CRC is right, the message arrives.
+    ASSERT_TRUE(client.serviceUntil([&] { return client.listener.raws.size() == 1; }));
+    EXPECT_EQ(client.listener.raws[0], (Bytes{1, 2, 3}));
+}
+
+TEST(UdpEndToEnd, ServerDisconnectReasonsReachTheListener)
+{
+    struct Case
+    {
+        std::uint8_t reason;
+        int status;
+    } cases[] = {{1, StatusCode::DISCONNECT_BY_SERVER_REASON_1},
+                 {3, StatusCode::DISCONNECT_BY_SERVER_REASON_3},
+                 {0, StatusCode::DISCONNECT_BY_SERVER}};
+    InProcessRoomService rs(config());
+    ASSERT_TRUE(rs.started());
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(int{c.reason});
+        Client client;
+        ASSERT_TRUE(client.connectAndInit(rs.port()));
+        std::uint16_t id = static_cast<std::uint16_t>(client.peer->getPeerID());
+        rs->withSession(id, [&](RS::Session& s) { s.disconnect(c.reason); });
+        ASSERT_TRUE(client.serviceUntil([&] { return client.listener.has(StatusCode::DISCONNECTED); }));
+        std::vector<int> tail(client.listener.statuses.end() - 2, client.listener.statuses.end());
+        EXPECT_EQ(tail, (std::vector<int>{c.status, StatusCode::DISCONNECTED}));
+    }
+}
+
+TEST(UdpEndToEnd, SilentServerTimesOutOnTheTestClock)
+{
+    InProcessRoomService rs(config());
+    ASSERT_TRUE(rs.started());
+    struct Case
+    {
+        char const* name;
+        bool verify;
+    } cases[] = {{"silent after init", true},
+                 // The connect is acknowledged, so nothing waits for an acknowledgement: the
+                 // connect itself must time out.
+                 {"never verifies", false}};
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Client client;
+        TestClock::set(500000);
+        client.peer->setTimeSource(TestClock::source());
+        RS::Faults faults;
+        faults.noVerifyConnect = !c.verify;
+        rs->setFaults(faults);
+        if (c.verify)
+        {
+            ASSERT_TRUE(client.connectAndInit(rs.port()));
+            faults.silent = true;
+            rs->setFaults(faults);
+            // Something reliable must be waiting for an acknowledgement.
+            rs->withSession(static_cast<std::uint16_t>(client.peer->getPeerID()), [](RS::Session&) {});
+            client.peer->fetchServerTimestamp();
+        }
+        else
+        {
+            ASSERT_TRUE(client.connect(rs.port()));
+        }
+        // Ten simulated seconds in 50 ms steps; the loopback gets real milliseconds in between.
+        for (int step = 0; step < 220 && !client.listener.has(StatusCode::DISCONNECTED); ++step)
+        {
+            TestClock::advance(50);
+            client.peer->service(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(client.listener.has(StatusCode::TIMEOUT_DISCONNECT));
+        EXPECT_TRUE(client.listener.has(StatusCode::DISCONNECTED));
+        if (c.verify)
+        {
+            EXPECT_GT(client.peer->getResentReliableCommands(), 0);
+        }
+        rs->setFaults(RS::Faults{});
+    }
+}
+
+TEST(UdpEndToEnd, ExactlyOnceAndInOrderThroughALossyLink)
+{
+    RS::Config c = config();
+    c.lifetimeMs = 120000;
+    InProcessRoomService rs(c);
+    ASSERT_TRUE(rs.started());
+    Kestro::Testkit::ProxyConfig pc;
+    pc.serverPort = rs.port();
+    pc.seed = 20261221;
+    pc.lifetimeMs = 120000;
+    Kestro::Testkit::LinkFaults link;
+    link.loss = 0.2;
+    link.duplicate = 0.05;
+    link.reorder = 0.1;
+    link.reorderDelayMs = 5;
+    pc.toServer = link;
+    pc.toClient = link;
+    Kestro::Testkit::UdpFaultProxy proxy(pc);
+    ASSERT_TRUE(proxy.start());
+
+    Client client;
+    ASSERT_TRUE(client.connect(proxy.port()));
+    ASSERT_TRUE(client.serviceUntil([&] { return client.listener.has(StatusCode::CONNECTED); }, 20000));
+    std::uint16_t id = static_cast<std::uint16_t>(client.peer->getPeerID());
+
+    constexpr std::uint32_t TOTAL = 100000;
+    constexpr unsigned char CHANNELS = 4;
+    constexpr std::uint32_t BATCH = 2000;
+    std::map<unsigned char, std::uint32_t> next;
+    std::uint32_t posted = 0;
+    std::uint32_t delivered = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(115);
+    while (delivered < TOTAL && std::chrono::steady_clock::now() < deadline)
+    {
+        // Keep a bounded amount in flight so the queues stay small.
+        if (posted < TOTAL && posted - delivered < BATCH)
+        {
+            std::uint32_t from = posted;
+            rs->withSession(id,
+                            [from](RS::Session& s)
+                            {
+                                for (std::uint32_t i = from; i < from + BATCH; ++i)
+                                {
+                                    RS::SendOptions o;
+                                    o.channel = static_cast<unsigned char>(i % CHANNELS);
+                                    s.sendRawMessage(numbered(o.channel, i / CHANNELS), o);
+                                }
+                            });
+            posted += BATCH;
+        }
+        client.peer->service(true);
+        for (Bytes const& b : client.listener.raws)
+        {
+            ASSERT_EQ(indexOf(b), next[b[0]]++) << "channel " << int{b[0]};
+            ++delivered;
+        }
+        client.listener.raws.clear();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(delivered, TOTAL);
+    for (unsigned char ch = 0; ch < CHANNELS; ++ch)
+        EXPECT_EQ(next[ch], TOTAL / CHANNELS);
+    EXPECT_FALSE(client.listener.has(StatusCode::TIMEOUT_DISCONNECT));
+    EXPECT_GT(proxy.statsToClient().dropped, 0u);
+    EXPECT_GT(proxy.statsToClient().duplicated, 0u);
+}
