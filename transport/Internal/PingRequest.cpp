@@ -84,6 +84,7 @@ namespace Quarnel::Tarvex::Internal
         if (mInitValues)
             request->mAppID = mInitValues->getAppID();
         request->mPingBytes = request->mpPinging->generatePingBytes();
+        request->mWebSocket = ConnectionProtocol::getIsWebSocket(request->mpPinging->getConnectionProtocol());
         if (!Common::Helpers::Thread::create(&PeerBase::pingServer, request))
         {
             request->mpPinging->release();
@@ -97,9 +98,8 @@ namespace Quarnel::Tarvex::Internal
         auto* request = static_cast<PingRequest*>(arg);
         PeerBase& peer = request->getPeerBase();
         PeerBase* pinging = request->mpPinging;
-        PingListener* listener = ConnectionProtocol::getIsWebSocket(pinging->getConnectionProtocol())
-                                     ? allocate<WebSocketPingListener>(*pinging)
-                                     : allocate<PingListener>();
+        PingListener* listener =
+            request->mWebSocket ? allocate<WebSocketPingListener>(*pinging) : allocate<PingListener>();
         TarvexConnect* transport = pinging->allocateConnection(*listener, false);
         if (transport)
         {

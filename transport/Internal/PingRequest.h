@@ -27,6 +27,7 @@ namespace Quarnel::Tarvex::Internal
         Common::JString mOpenAddress;  // the address the ping transport opens
         Common::JString mAppID;
         Common::JVector<unsigned char> mPingBytes;
+        bool mWebSocket = false; // the pinging object speaks WebSocket
 
     private:
         PeerBase& mPeer;

@@ -3,8 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "common/MemoryManagement/Allocate.h"
@@ -120,14 +119,9 @@ namespace Quarnel::Tarvex::Internal
     {
         if (mSocket < 0)
             return false;
-        fd_set readSet;
-        fd_set writeSet;
-        FD_ZERO(&readSet);
-        FD_ZERO(&writeSet);
-        FD_SET(mSocket, &readSet);
-        FD_SET(mSocket, &writeSet);
-        timeval timeout{0, 0};
-        if (::select(mSocket + 1, &readSet, &writeSet, nullptr, &timeout) <= 0)
+        // poll rather than select: select cannot take descriptors beyond FD_SETSIZE.
+        pollfd check{mSocket, POLLIN | POLLOUT, 0};
+        if (::poll(&check, 1, 0) <= 0 || !(check.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)))
             return false;
         // The socket's own error tells a refused or failed connect apart from a server that
         // answered and perhaps closed at once (that one is a connection, and its close is read later).
