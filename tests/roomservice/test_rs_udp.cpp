@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 #include <string>
 #include <vector>
@@ -376,6 +377,43 @@ TEST(RsUdp, IncomingQueuesAreBounded)
     EXPECT_EQ(got[1].payload[2], 9);
 }
 
+TEST(RsUdp, UnacknowledgedBytesStayWithinTheWindow)
+{
+    RS::Config c = quietConfig();
+    c.maxInFlightBytes = 200;
+    InProcessRoomService rs(c);
+    RawClient client(rs.port());
+    client.handshake();
+    // Five ops asking for 300-byte answers: with nothing acknowledged only the first goes out.
+    std::vector<Bytes> ops;
+    for (std::uint32_t i = 0; i < 5; ++i)
+        ops.push_back(reliable(0, 2 + i, {0xF3, 0x02, 205, 0x01, 0x01, 0x0D, 0x2C, 0x01}));
+    client.send(ops);
+    auto held = ofType(client.collect([](auto const&) { return false; }, 400, false), 6);
+    std::set<std::uint32_t> seqs;
+    for (auto const& h : held)
+        seqs.insert(h.seq);
+    EXPECT_EQ(seqs, (std::set<std::uint32_t>{2}));
+    // Acknowledged as they come, all five arrive.
+    auto all = ofType(client.collect(
+                          [](auto const& v)
+                          {
+                              std::set<std::uint32_t> s;
+                              for (auto const& x : ofType(v, 6))
+                                  s.insert(x.seq);
+                              return s.size() >= 5;
+                          }),
+                      6);
+    seqs.clear();
+    for (auto const& a : all)
+    {
+        seqs.insert(a.seq);
+        // F3 03, op, rc (2), null, count, key, 43, varint AC 02, then the 300 bytes.
+        EXPECT_EQ(a.payload.size(), 11u + 300u);
+    }
+    EXPECT_EQ(seqs, (std::set<std::uint32_t>{2, 3, 4, 5, 6}));
+}
+
 TEST(RsUdp, ServerDisconnectCarriesTheChosenReason)
 {
     for (std::uint8_t reason : {1, 3, 0})
@@ -530,6 +568,121 @@ TEST(RsUdp, FaultSwitchesChangeWhatTheClientSees)
     ASSERT_TRUE(a && b);
     EXPECT_EQ((*a)[2], 0xCC);
     EXPECT_EQ(*a, *b);
+}
+
+TEST(RsUdp, FaultSwitchesOnTheWire)
+{
+    // Each switch's effect as a client sees it, after a normal handshake.
+    Bytes data(2500, 0x11);
+    Bytes const big = opWithBytes(40, data);
+    struct Case
+    {
+        char const* name;
+        RS::Faults faults;
+        std::function<void(RawClient&, RS::RoomService&)> check;
+    };
+    RS::Faults reverse;
+    reverse.reverseFragments = true;
+    RS::Faults offset;
+    offset.badFragmentOffset = true;
+    RS::Faults garbage;
+    garbage.trailingGarbage = true;
+    RS::Faults crc;
+    crc.forceCrc = true;
+    crc.corruptCrc = true;
+    RS::Faults dropEvery;
+    dropEvery.dropOutgoingEvery = 2;
+    auto sendBig = [&big](RawClient& c)
+    {
+        c.send(
+            {fragment(0, 2, 2, 3, 0, static_cast<std::uint32_t>(big.size()), 0, Bytes(big.begin(), big.begin() + 1156)),
+             fragment(0, 3, 2, 3, 1, static_cast<std::uint32_t>(big.size()), 1156,
+                      Bytes(big.begin() + 1156, big.begin() + 2312))});
+        c.send({fragment(0, 4, 2, 3, 2, static_cast<std::uint32_t>(big.size()), 2312,
+                         Bytes(big.begin() + 2312, big.end()))});
+    };
+    Case const cases[] = {
+        {"fragments last-first", reverse,
+         [&](RawClient& c, RS::RoomService&)
+         {
+             sendBig(c);
+             auto f = ofType(c.collect(hasType(8, 3)), 8);
+             ASSERT_EQ(f.size(), 3u);
+             EXPECT_EQ(f[0].number, 2u);
+             EXPECT_EQ(f[2].number, 0u);
+         }},
+        {"fragment offset shifted", offset,
+         [&](RawClient& c, RS::RoomService&)
+         {
+             sendBig(c);
+             auto f = ofType(c.collect(hasType(8, 3)), 8);
+             ASSERT_EQ(f.size(), 3u);
+             EXPECT_EQ(f[1].offset, f[0].payload.size() + 1);
+         }},
+        {"trailing byte", garbage,
+         [&](RawClient& c, RS::RoomService&)
+         {
+             c.send({reliable(0, 2, {0xF3, 0x02, 0x0A, 0x00})});
+             auto d = c.socket().receive(WAIT_MS);
+             ASSERT_TRUE(d.has_value());
+             Reply r;
+             EXPECT_FALSE(parseReply(*d, r)); // one byte after the last command
+             EXPECT_EQ(d->back(), 0x00);
+         }},
+        {"corrupt CRC", crc,
+         [&](RawClient& c, RS::RoomService&)
+         {
+             c.send({reliable(0, 2, {0xF3, 0x02, 0x0A, 0x00})});
+             auto d = c.socket().receive(WAIT_MS);
+             ASSERT_TRUE(d.has_value());
+             ASSERT_GE(d->size(), 16u);
+             EXPECT_EQ((*d)[2], 0xCC);
+             Bytes zeroed = *d;
+             zeroed[12] = zeroed[13] = zeroed[14] = zeroed[15] = 0;
+             EXPECT_NE(crcOf(zeroed), rd32(*d, 12));
+         }},
+        {"every second datagram dropped", dropEvery,
+         [&](RawClient& c, RS::RoomService& rs)
+         {
+             // Two ops in two datagrams: one answer is lost and comes again as a resend.
+             c.send({reliable(0, 2, {0xF3, 0x02, 0x0A, 0x00})});
+             c.send({reliable(0, 3, {0xF3, 0x02, 0x0B, 0x00})});
+             auto got = ofType(c.collect(hasType(6, 2), 5000), 6);
+             std::set<std::uint32_t> seqs;
+             for (auto const& g : got)
+                 seqs.insert(g.seq);
+             EXPECT_EQ(seqs, (std::set<std::uint32_t>{2, 3}));
+             EXPECT_GT(rs.counters().resends, 0u);
+         }},
+    };
+    for (auto const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        InProcessRoomService rs(quietConfig());
+        RawClient client(rs.port());
+        client.handshake();
+        rs->setFaults(c.faults);
+        c.check(client, rs.service());
+    }
+
+    // No init response, and a late key exchange answer.
+    InProcessRoomService rs(quietConfig());
+    RS::Faults f;
+    f.noInitResponse = true;
+    rs->setFaults(f);
+    RawClient client(rs.port());
+    client.send({connectCommand()});
+    client.collect(hasType(3));
+    client.send({reliable(0, 1, binaryInit())});
+    auto none = client.collect([](auto const&) { return false; }, 300);
+    EXPECT_TRUE(std::none_of(none.begin(), none.end(), [](Cmd const& c) { return c.type == 6; }));
+    f = {};
+    f.keyExchangeDelayMs = 400;
+    rs->setFaults(f);
+    client.send({reliable(0, 2, {0xF3, 0x06, 0x00, 0x01, 0x01, 0x43, 0x02, 0x01, 0xE4})});
+    auto early = client.collect([](auto const&) { return false; }, 100);
+    EXPECT_TRUE(ofType(early, 6).empty());
+    EXPECT_EQ(ofType(client.collect(hasType(6), 3000), 6).size(), 1u);
 }
 
 TEST(RsUdp, KeyExchangeAndEncryptedOperations)
