@@ -519,3 +519,28 @@ TEST_F(Protocol16, FacadesSelectTheDialectByProtocolByte)
     EXPECT_FALSE(empty.pop(out));
     EXPECT_EQ(out.getType(), TypeCode::EG_NULL);
 }
+
+TEST_F(Protocol16, WireTextDecodesAsTheConverter)
+{
+    // Valid text, every kind of ill-formed subpart, embedded zeros, and a long run past the
+    // decoder's stack buffer.
+    std::vector<Bytes> inputs = {
+        {},
+        {'a', 0, 'b'},
+        hex("61 C3 A9 E2 82 AC F0 9F 98 80"),
+        hex("80 BF C0 AF C1 BF E0 80 AF ED A0 80 F4 90 80 80 F5 FF"),
+        hex("E2 82 F0 9F 98 C3"),
+    };
+    Bytes longer;
+    for (int i = 0; i < 300; ++i)
+        longer.insert(longer.end(), {0xE2, 0x82, 0xAC, static_cast<unsigned char>('a' + i % 26), 0xC3});
+    inputs.push_back(longer);
+    for (auto const& in : inputs)
+    {
+        JString reference;
+        reference.setFromUTF8Characters(reinterpret_cast<char const*>(in.data()), static_cast<unsigned int>(in.size()));
+        JString mine;
+        Helpers::Utf8Wire::decode(in.data(), static_cast<unsigned int>(in.size()), mine);
+        EXPECT_EQ(w(mine), w(reference)) << toHex(in);
+    }
+}

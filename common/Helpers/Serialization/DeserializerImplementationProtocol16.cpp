@@ -7,6 +7,7 @@
 #include "common/DictionaryBase.h"
 #include "common/Hashtable.h"
 #include "common/Helpers/Serialization/SerializerImplementationProtocol16.h"
+#include "common/Helpers/Serialization/Utf8Wire.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/Object.h"
 
@@ -317,9 +318,7 @@ namespace Quarnel::Common::Helpers
             int length = 0;
             if (!count16(length, 1, L"pop"))
                 return false;
-            out.ensureCapacity(static_cast<unsigned int>(length));
-            out.setFromUTF8Characters(reinterpret_cast<char const*>(mpData + mPosition),
-                                      static_cast<unsigned int>(length));
+            Utf8Wire::decode(mpData + mPosition, static_cast<unsigned int>(length), out);
             mPosition += static_cast<unsigned int>(length);
             return true;
         }

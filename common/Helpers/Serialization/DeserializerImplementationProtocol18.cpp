@@ -9,6 +9,7 @@
 #include "common/DictionaryBase.h"
 #include "common/Hashtable.h"
 #include "common/Helpers/Serialization/Protocol18Codes.h"
+#include "common/Helpers/Serialization/Utf8Wire.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/Object.h"
 
@@ -380,7 +381,8 @@ namespace Quarnel::Common::Helpers
             return false;
         if (length > remaining())
             return status.fail(Status::TRUNCATED);
-        target.setFromUTF8Characters(reinterpret_cast<char const*>(mpData + mReadPosition), length);
+        // The codecs' own decoder: the converter's result without a conversion per string.
+        Utf8Wire::decode(mpData + mReadPosition, length, target);
         mReadPosition += length;
         return true;
     }

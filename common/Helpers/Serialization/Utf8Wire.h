@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "common/Helpers/UTF8Sequence.h"
 #include "common/JString.h"
+#include "common/MemoryManagement/Allocate.h"
 
 namespace Quarnel::Common::Helpers::Utf8Wire
 {
@@ -80,5 +82,45 @@ namespace Quarnel::Common::Helpers::Utf8Wire
             }
         }
         return static_cast<unsigned int>(o - out);
+    }
+
+    // Sets out from size bytes of UTF-8 as JString::setFromUTF8Characters does (each maximal
+    // ill-formed subpart becomes one U+FFFD), without a converter call.
+    inline void decode(unsigned char const* bytes, unsigned int size, JString& out)
+    {
+        wchar_t local[256];
+        // Never more wide units than bytes (a 4-byte character is at most 2 units).
+        wchar_t* wide = size <= 256 ? local : MemoryManagement::allocateArray<wchar_t>(size);
+        unsigned int n = 0;
+        for (unsigned int i = 0; i < size;)
+        {
+            unsigned char const lead = bytes[i];
+            if (lead < 0x80)
+            {
+                wide[n++] = static_cast<wchar_t>(lead);
+                ++i;
+                continue;
+            }
+            bool valid = false;
+            unsigned int const length = static_cast<unsigned int>(UTF8Sequence::length(bytes + i, size - i, valid));
+            std::uint32_t c = 0xFFFD;
+            if (valid)
+            {
+                c = length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+                for (unsigned int k = 1; k < length; ++k)
+                    c = c << 6 | (bytes[i + k] & 0x3Fu);
+            }
+            if (sizeof(wchar_t) == 2 && c >= 0x10000)
+            {
+                wide[n++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+                wide[n++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+            }
+            else
+                wide[n++] = static_cast<wchar_t>(c);
+            i += length;
+        }
+        out.setFromUnicodeCharacters(wide, n);
+        if (wide != local)
+            MemoryManagement::deallocateArray(wide);
     }
 } // namespace Quarnel::Common::Helpers::Utf8Wire
