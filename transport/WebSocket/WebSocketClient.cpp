@@ -709,7 +709,7 @@ namespace Quarnel::Tarvex::Internal
         if (!block)
             return nullptr;
         auto* client = ::new (block) WebSocketClient();
-        bool ok = client->mUrl.parse(url);
+        bool ok = client->mUrl.parse(url) && (protocols || !protocolCount);
         if (ok && protocolCount)
         {
             client->mpProtocols = static_cast<char**>(QL_CALLOC(protocolCount, sizeof(char*)));
