@@ -1,43 +1,87 @@
-// Any bytes as a received reliable-UDP datagram: header, CRC check and the command reader,
-// then a re-serialization of every command that was accepted.
-
-#include "common/MemoryManagement/Allocate.h"
-#include "transport/Internal/RudpChannel.h"
-#include "transport/Internal/RudpDatagram.h"
+// Any bytes as a sequence of received reliable-UDP datagrams for a client peer: the datagram checks,
+// command reader, execution, ordering, reassembly and dispatch, with no socket behind the peer.
+//
+// Input: one mode byte (bit 0: the peer is still connecting, bit 1: CRC on, bit 2: limit of two
+// unreliable commands), then datagrams, each preceded by its length in two bytes (big-endian).
+// The peer's challenge is 0x1234ABCD.
 
 #include <cstdint>
 #include <vector>
 
+#include "common/Logger.h"
+#include "common/MemoryManagement/Allocate.h"
+#include "transport/Internal/PeerData.h"
+#include "transport/Internal/RudpChannel.h"
+#include "transport/Internal/RudpDatagram.h"
+#include "transport/Internal/RudpPeer.h"
+#include "transport/TarvexListener.h"
+
+using namespace Quarnel::Tarvex;
 using namespace Quarnel::Tarvex::Internal;
+
+namespace
+{
+    struct QuietListener : TarvexListener
+    {
+        void debugReturn(int, Quarnel::Common::JString const&) override {}
+        void onOperationResponse(OperationResponse const&) override {}
+        void onStatusChanged(int) override {}
+        void onEvent(EventData const&) override {}
+    };
+
+    struct FuzzPeer : RudpPeer
+    {
+        using RudpPeer::RudpPeer;
+        void prepare(bool connecting)
+        {
+            reset();
+            mConnectionState = connecting ? ConnectionState::CONNECTING : ConnectionState::CONNECTED;
+            mChallenge = 0x1234ABCD;
+        }
+    };
+
+    unsigned int fixedClock()
+    {
+        static unsigned int t = 1000;
+        return t += 7;
+    }
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size > 4096)
+    if (size < 1 || size > 65536)
         return 0;
-    // own copy, so a read past the input is a read past a heap block
-    std::vector<unsigned char> buf(data, data + size);
-    int n = static_cast<int>(size);
-    RudpDatagram::Header header;
-    if (!RudpDatagram::readPlainHeader(buf.data(), n, header))
-        return 0;
-    if (header.flags == RudpDatagram::FLAGS_CRC)
-        (void)RudpDatagram::checkCRC(buf.data(), n);
+    static QuietListener listener;
+    // Every log line is formatted, so a bad format argument shows up here too.
+    static Quarnel::Common::Logger logger(Quarnel::Common::DebugLevel::ALL);
+    logger.setListener(listener);
+    Quarnel::Common::Helpers::SharedPointer<PeerData> peerData(
+        Quarnel::Common::MemoryManagement::allocate<PeerData>(listener, static_cast<unsigned char>(1)));
+    unsigned char mode = data[0];
+    peerData->setCRCEnabled((mode & 2) != 0);
+    if (mode & 4)
+        peerData->setLimitOfUnreliableCommands(2);
+    FuzzPeer* peer =
+        Quarnel::Common::MemoryManagement::allocate<FuzzPeer>(peerData, logger, static_cast<unsigned char>(0));
+    peer->setTimeSource(&fixedClock);
+    peer->prepare((mode & 1) != 0);
 
-    static RudpCommand commands[RudpDatagram::MAX_COMMANDS];
-    int failed = 0, remaining = 0;
-    if (RudpDatagram::readCommands(buf.data() + header.commandsOffset, n - header.commandsOffset, header.commandCount,
-                                   header.sentTime, commands, &failed, &remaining) != RudpDatagram::ReadResult::OK)
-        return 0;
-    RudpChannel channel(0);
-    for (int i = 0; i < header.commandCount; ++i)
+    std::size_t at = 1;
+    while (at + 2 <= size)
     {
-        unsigned char* out = nullptr;
-        int outSize = 0;
-        commands[i].serialize(&out, &outSize);
-        Quarnel::Common::MemoryManagement::deallocateArray(out);
-        RudpCommand ack = commands[i].makeAck();
-        channel.incomingReliableCommands.addElement(commands[i]);
-        channel.incomingReliableCommands.sortLastElement(true);
+        std::size_t length = (std::size_t{data[at]} << 8) | data[at + 1];
+        at += 2;
+        if (length > size - at)
+            length = size - at;
+        // own copy, so a read past the datagram is a read past a heap block
+        std::vector<unsigned char> datagram(data + at, data + at + length);
+        at += length;
+        peer->onReceiveData(datagram.empty() ? nullptr : datagram.data(), static_cast<int>(datagram.size()), 0);
+        for (int i = 0; i < 10000 && peer->dispatchIncomingCommands(); ++i)
+        {
+        }
+        peer->sendOutgoingCommands();
     }
+    peer->release();
     return 0;
 }
