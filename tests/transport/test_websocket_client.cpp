@@ -161,6 +161,22 @@ namespace
             return std::string("wss://") + host + ":" + std::to_string(port ? port : server->wss()) + path;
         }
 
+        // Asks the server how its connections were closed, until the entry shows (its handler may
+        // still be finishing the connection).
+        static bool serverSawClose(std::string const& entry)
+        {
+            return waitUntil(
+                [&]
+                {
+                    Session probe;
+                    if (!probe.open(ws()) || !probe.recorder.waitBinary(1) || !probe.send("CMD:closes") ||
+                        !probe.recorder.waitBinary(2))
+                        return false;
+                    return probe.recorder.binary()[1].find(entry) != std::string::npos;
+                },
+                3000);
+        }
+
         static KestroWsTest::Server* server;
     };
     KestroWsTest::Server* WebSocketClientTest::server = nullptr;
@@ -271,12 +287,7 @@ TEST_F(WebSocketClientTest, DisconnectRunsTheCloseHandshake)
     EXPECT_FALSE(s.send("after"));
 
     // The server saw our code.
-    Session probe;
-    ASSERT_TRUE(probe.open(ws()));
-    ASSERT_TRUE(probe.recorder.waitBinary(1));
-    ASSERT_TRUE(probe.send("CMD:closes"));
-    ASSERT_TRUE(probe.recorder.waitBinary(2));
-    EXPECT_NE(probe.recorder.binary()[1].find("[4002, \"\"]"), std::string::npos) << probe.recorder.binary()[1];
+    EXPECT_TRUE(serverSawClose("[4002, \"\"]"));
 }
 
 TEST_F(WebSocketClientTest, FailedOpensAreReported)
@@ -353,12 +364,7 @@ TEST_F(WebSocketClientTest, OversizedAndMalformedServerFramesFailTheConnection)
         EXPECT_EQ(s.recorder.binary().size(), 1u);
     }
     // The server got our close codes (the raw cases' connections may end before it reads them).
-    Session probe;
-    ASSERT_TRUE(probe.open(ws()));
-    ASSERT_TRUE(probe.recorder.waitBinary(1));
-    ASSERT_TRUE(probe.send("CMD:closes"));
-    ASSERT_TRUE(probe.recorder.waitBinary(2));
-    EXPECT_NE(probe.recorder.binary()[1].find("[1009, "), std::string::npos) << probe.recorder.binary()[1];
+    EXPECT_TRUE(serverSawClose("[1009, "));
 }
 
 TEST_F(WebSocketClientTest, DisconnectWhileOpeningAndDetachedHandler)
