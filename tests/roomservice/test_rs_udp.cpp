@@ -729,6 +729,34 @@ TEST(RsUdp, KeyExchangeAndEncryptedOperations)
     EXPECT_EQ(rs->captured().size(), 2u);
 }
 
+TEST(RsUdp, KeyExchangeInProtocolSixteen)
+{
+    InProcessRoomService rs(quietConfig());
+    RawClient client(rs.port());
+    client.handshake(binaryInit(6));
+    // F3 06 00 <count 00 01> 01 78 <BE32 2> 01 E4
+    client.send({reliable(0, client.nextSeq(0), {0xF3, 0x06, 0x00, 0x00, 0x01, 0x01, 0x78, 0, 0, 0, 2, 0x01, 0xE4})});
+    auto got = ofType(client.collect(hasType(6)), 6);
+    ASSERT_EQ(got.size(), 1u);
+    Bytes const& m = got[0].payload;
+    // F3 07 00 <rc 00 00> 2A <count 00 01> 01 78 <BE32 n> <key>
+    ASSERT_GE(m.size(), 14u);
+    EXPECT_EQ(Bytes(m.begin(), m.begin() + 10), (Bytes{0xF3, 0x07, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x01, 0x01, 0x78}));
+    std::uint32_t const n = rd32(m, 10);
+    ASSERT_EQ(m.size(), 14u + n);
+    auto key = RS::Crypto::deriveKey({0x02}, Bytes(m.begin() + 14, m.end()));
+    ASSERT_TRUE(key.has_value());
+    // An encrypted protocol-16 echo comes back encrypted.
+    Bytes req{0xF3, 0x82};
+    req = req + RS::Crypto::encrypt(*key, {0x0A, 0x00, 0x00});
+    client.send({reliable(0, client.nextSeq(0), req)});
+    got = ofType(client.collect(hasType(6)), 6);
+    ASSERT_EQ(got.size(), 1u);
+    auto plain = RS::Crypto::decrypt(*key, Bytes(got[0].payload.begin() + 2, got[0].payload.end()));
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(*plain, (Bytes{0x0A, 0x00, 0x00, 0x2A, 0x00, 0x00}));
+}
+
 TEST(RsUdp, KeyExchangeRefusals)
 {
     struct Case
