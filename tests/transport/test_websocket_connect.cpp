@@ -390,3 +390,36 @@ TEST_F(WebSocketConnectThreads, StartStopCyclesDuringBursts)
         EXPECT_EQ(listener.events.size(), seen);
     }
 }
+
+TEST_F(WebSocketConnectTest, InternalPingInProtocol16AndAGivenPath)
+{
+    VersionInfo const v16(21, 0);
+    Listener l;
+    WebSocketConnect t(l, logger, v16);
+    ASSERT_TRUE(t.startConnection(address("ws://", server->ws()), JString("ignored"), JString("/given?app=room")));
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            t.service();
+            return l.data_.size() >= 1;
+        }));
+    // Protocol 16: count BE16 1, key 1, 'i' and the BE32 value 0x1234.
+    std::string const ping("\xF3\x06\x01\x00\x01\x01\x69\x00\x00\x12\x34", 11);
+    ASSERT_EQ(t.sendPackage(reinterpret_cast<unsigned char const*>(ping.data()), static_cast<int>(ping.size())), 0);
+    std::string const ask = "CMD:headers";
+    ASSERT_EQ(t.sendPackage(reinterpret_cast<unsigned char const*>(ask.data()), static_cast<int>(ask.size())), 0);
+    ASSERT_TRUE(waitUntil(
+        [&]
+        {
+            t.service();
+            return l.data_.size() >= 3;
+        }));
+    std::string const& answer = l.data_[1];
+    ASSERT_EQ(answer.size(), 20u);
+    // F3 07 01, return code 0, null '*', count 2, key 2 'i' <server time>, key 1 'i' <echo>.
+    EXPECT_EQ(answer.substr(0, 10), std::string("\xF3\x07\x01\x00\x00\x2A\x00\x02\x02\x69", 10));
+    EXPECT_EQ(answer.substr(14), std::string("\x01\x69\x00\x00\x12\x34", 6));
+    EXPECT_NE(l.data_[2].find("\"path\": \"/given?app=room\""), std::string::npos) << l.data_[2];
+    EXPECT_NE(l.data_[2].find("GpBinaryV16"), std::string::npos);
+    EXPECT_EQ(t.stopConnection(false), 0);
+}
