@@ -61,7 +61,7 @@ namespace Quarnel::Tarvex::Internal
     {
         (void)mPeer;
         if (error == 0 && data && size >= 3 && data[0] == MessageType::MAGIC &&
-            (data[1] & 0x7F) == MessageType::INTERNAL_OPERATION_RESPONSE && data[2] == 1)
+            data[1] == MessageType::INTERNAL_OPERATION_RESPONSE && data[2] == 1)
             ++mReceiveCallbacks;
     }
 

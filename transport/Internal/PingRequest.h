@@ -57,8 +57,8 @@ namespace Quarnel::Tarvex::Internal
         unsigned int mSendCallbacks = 0;
     };
 
-    // Over WebSocket only the answer to the internal ping operation counts: an internal operation
-    // response (F3 07) whose operation code is 1.
+    // Over WebSocket only the answer to the internal ping operation counts: a plain internal
+    // operation response (F3 07) whose operation code is 1.
     class WebSocketPingListener : public PingListener
     {
     public:
