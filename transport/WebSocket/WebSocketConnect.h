@@ -111,9 +111,6 @@ namespace Quarnel::Tarvex::Internal
                              VersionInfo const& version, Common::JString& url, Common::JString& host,
                              unsigned short& port, bool& secure, Common::JString& pathPart);
 
-        // The client of the current attempt (null while stopped); for tests.
-        WebSocketClient* getClient() const { return mpClient; }
-
     private:
         void onOpen(WebSocketClient& client) override;
         void onBinaryMessage(WebSocketClient& client, WebSocketMessagePointer const& message) override;
