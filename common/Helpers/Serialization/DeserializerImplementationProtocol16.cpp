@@ -7,6 +7,7 @@
 #include "common/DictionaryBase.h"
 #include "common/Hashtable.h"
 #include "common/Helpers/Serialization/SerializerImplementationProtocol16.h"
+#include "common/Helpers/Serialization/TableFill.h"
 #include "common/Helpers/Serialization/Utf8Wire.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/Object.h"
@@ -24,36 +25,13 @@ namespace Quarnel::Common::Helpers
     using namespace MemoryManagement;
     using Protocol16::MAX_NESTING;
     using Protocol16::MAX_TABLE_WORK;
+    using TableFill::detach;
+    using TableFill::fill;
+    using TableFill::moveInto;
 
     namespace
     {
         constexpr unsigned char TYPED_ARRAY = 'y';
-
-        // Takes the data block out of a value; what is left (its sizes) goes with its destructor.
-        void* detach(Object& source)
-        {
-            void* data = const_cast<void*>(source.getData());
-            if (source.getDimensions() || !TypeCode::isPrimitive(source.getType()))
-                source.setDataNoCopy(nullptr);
-            return data;
-        }
-
-        // Moves a freshly read value into target without copying its blocks.
-        void moveInto(Object& target, Object& source)
-        {
-            unsigned char const type = source.getType();
-            unsigned char const customType = source.getCustomType();
-            if (source.getDimensions() == 0)
-            {
-                target.set(detach(source), type, customType, false);
-                return;
-            }
-            int sizes[MAX_NESTING + 2];
-            unsigned int const dimensions = source.getDimensions();
-            for (unsigned int i = 0; i < dimensions && i < MAX_NESTING + 2; ++i)
-                sizes[i] = source.getSizes()[i];
-            target.set(detach(source), type, customType, dimensions, sizes, false);
-        }
 
         bool sameShape(Object const& a, Object const& b)
         {
@@ -65,41 +43,6 @@ namespace Quarnel::Common::Helpers
                 if (a.getSizes()[i] != b.getSizes()[i])
                     return false;
             return true;
-        }
-
-        // Puts count pairs (keys at even, values at odd indexes) into table without copying the
-        // values: the keys go in first with null values, so growing the table copies only keys,
-        // then each value moves into its slot. A later equal key takes the slot, a null key is
-        // dropped, as with putImplementation.
-        void fill(Hashtable& table, Object* pairs, int count)
-        {
-            if (count <= 0)
-                return;
-            unsigned int* slots = allocateArray<unsigned int>(static_cast<std::size_t>(count));
-            Object const none;
-            for (int i = 0; i < count; ++i)
-            {
-                Object const& key = pairs[2 * i];
-                unsigned int const before = table.getSize();
-                table.putImplementation(key, none);
-                slots[i] = UINT_MAX;
-                if (table.getSize() > before)
-                    slots[i] = table.getSize() - 1;
-                else if (key.getType() != TypeCode::EG_NULL)
-                {
-                    JVector<Object> const& keys = table.getKeys();
-                    for (unsigned int j = 0; j < keys.getSize(); ++j)
-                        if (keys[j] == key)
-                        {
-                            slots[i] = j;
-                            break;
-                        }
-                }
-            }
-            for (int i = 0; i < count; ++i)
-                if (slots[i] != UINT_MAX)
-                    moveInto(table[slots[i]], pairs[2 * i + 1]);
-            deallocateArray(slots);
         }
 
         // One dictionary header: a key type, value type and value dimension count per level.
@@ -380,7 +323,7 @@ namespace Quarnel::Common::Helpers
                     deallocateArray(pairs);
                     return false;
                 }
-            fill(out, pairs, count);
+            fill(out, pairs, static_cast<unsigned int>(count));
             deallocateArray(pairs);
             return true;
         }
@@ -756,7 +699,7 @@ namespace Quarnel::Common::Helpers
                     return false;
                 }
             }
-            fill(target.getHashtable(), pairs, count);
+            fill(target.getHashtable(), pairs, static_cast<unsigned int>(count));
             deallocateArray(pairs);
             return true;
         }
