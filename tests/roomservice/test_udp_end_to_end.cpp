@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/MemoryManagement/Allocate.h"
+#include "common/ValueObject.h"
 #include "roomservice/RoomService.h"
 #include "tests/testkit/InProcessRoomService.h"
 #include "tests/testkit/TestClock.h"
@@ -34,10 +35,14 @@ namespace
     {
         std::vector<int> statuses;
         std::vector<Bytes> raws;
+        std::vector<OperationResponse> responses;
+        std::vector<EventData> events;
+        std::vector<short> disconnectMessages;
         void debugReturn(int, JString const&) override {}
-        void onOperationResponse(OperationResponse const&) override {}
+        void onOperationResponse(OperationResponse const& r) override { responses.push_back(r); }
         void onStatusChanged(int code) override { statuses.push_back(code); }
-        void onEvent(EventData const&) override {}
+        void onEvent(EventData const& e) override { events.push_back(e); }
+        void onDisconnectMessage(DisconnectMessage const& d) override { disconnectMessages.push_back(d.getCode()); }
         void onRawMessage(unsigned char* data, int size) override { raws.emplace_back(data, data + size); }
         bool has(int code) const
         {
@@ -138,6 +143,64 @@ TEST(UdpEndToEnd, ConnectsInitializesAndSyncsServerTime)
     ASSERT_TRUE(client.serviceUntil([&] { return client.listener.has(StatusCode::DISCONNECTED); }));
     EXPECT_EQ(client.peer->getPeerState(), PeerState::DISCONNECTED);
     EXPECT_TRUE(client.serviceUntil([&] { return rs->sessionCount() == 0; }));
+}
+
+TEST(UdpEndToEnd, OperationsResponsesAndEventsInProtocol18)
+{
+    using Quarnel::Common::ValueObject;
+    InProcessRoomService rs(config());
+    ASSERT_TRUE(rs.started());
+    Client client;
+    ASSERT_TRUE(client.connectAndInit(rs.port()));
+
+    Parameters parameters;
+    parameters.put(1, ValueObject<int>(5));
+    parameters.put(2, ValueObject<JString>(JString(L"grüße")));
+    OperationRequest echo(10, parameters);
+    ASSERT_TRUE(client.peer->opCustom(&echo, true, 2, false, 2));
+    ASSERT_TRUE(client.serviceUntil([&] { return client.listener.responses.size() == 1; }));
+    OperationResponse const& r = client.listener.responses[0];
+    EXPECT_EQ(r.getOperationCode(), 10);
+    EXPECT_EQ(r.getReturnCode(), 0);
+    EXPECT_EQ(ValueObject<int>(r.getParameterForCode(1)).getValueCopy(), 5);
+    EXPECT_EQ(ValueObject<JString>(r.getParameterForCode(2)).getValueCopy(), JString(L"grüße"));
+
+    // A raised event: the response, then the event with the code of parameter 1.
+    Parameters raise;
+    raise.put(1, ValueObject<unsigned char>(77));
+    OperationRequest raiseEvent(RS::DefaultBehaviour::OP_RAISE_EVENT, raise);
+    ASSERT_TRUE(client.peer->opCustom(&raiseEvent, false, 1, false, 2));
+    ASSERT_TRUE(client.serviceUntil([&] { return client.listener.events.size() == 1; }));
+    EXPECT_EQ(client.listener.events[0].getCode(), 77);
+
+    // Large both ways: a 60 000-byte request and a 200 000-byte response travel in fragments.
+    Bytes big(60000);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<unsigned char>(i * 31);
+    Parameters large;
+    large.put(3, Quarnel::Common::Object(big.data(), static_cast<int>(big.size()), true));
+    OperationRequest bigEcho(11, large);
+    ASSERT_TRUE(client.peer->opCustom(&bigEcho, true, 0, false, 2));
+    ASSERT_TRUE(client.serviceUntil([&] { return client.listener.responses.size() == 3; }, 10000));
+    Quarnel::Common::Object echoed = client.listener.responses[2].getParameterForCode(3);
+    ASSERT_EQ(echoed.getSizes()[0], 60000);
+    EXPECT_EQ(Bytes(static_cast<unsigned char const*>(echoed.getData()),
+                    static_cast<unsigned char const*>(echoed.getData()) + 60000),
+              big);
+    Parameters sizeOnly;
+    sizeOnly.put(1, ValueObject<int>(200000));
+    OperationRequest largeResponse(RS::DefaultBehaviour::OP_LARGE_RESPONSE, sizeOnly);
+    ASSERT_TRUE(client.peer->opCustom(&largeResponse, true, 0, false, 2));
+    ASSERT_TRUE(client.serviceUntil([&] { return client.listener.responses.size() == 4; }, 10000));
+    EXPECT_EQ(client.listener.responses[3].getParameterForCode(1).getSizes()[0], 200000);
+
+    Parameters goodbye;
+    goodbye.put(1, ValueObject<short>(42));
+    goodbye.put(2, ValueObject<JString>(JString(L"bye")));
+    OperationRequest disconnectMessage(RS::DefaultBehaviour::OP_DISCONNECT_MESSAGE, goodbye);
+    ASSERT_TRUE(client.peer->opCustom(&disconnectMessage, true, 0, false, 2));
+    ASSERT_TRUE(client.serviceUntil([&] { return !client.listener.disconnectMessages.empty(); }));
+    EXPECT_EQ(client.listener.disconnectMessages[0], 42);
 }
 
 TEST(UdpEndToEnd, DeliversInOrderOnSeveralChannelsWithFragments)

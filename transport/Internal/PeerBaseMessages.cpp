@@ -7,12 +7,13 @@
 
 #include "common/MemoryManagement/Allocate.h"
 #include "common/UTF8String.h"
+#include "common/ValueObject.h"
 #include "transport/Internal/Encryption/PayloadEncryptor.h"
 #include "transport/TarvexListener.h"
 
 // Set once the protocol 16 and 18 reader and writer bodies are part of the foundation.
 #ifndef KESTRO_MESSAGE_CODEC
-#define KESTRO_MESSAGE_CODEC 0
+#define KESTRO_MESSAGE_CODEC 1
 #endif
 
 #if KESTRO_MESSAGE_CODEC
@@ -138,7 +139,7 @@ namespace Quarnel::Tarvex::Internal
                 if (!value(message))
                     return false;
                 out = message.getType() == Common::TypeCode::STRING && message.getDimensions() == 0
-                          ? *static_cast<JString const*>(message.getData())
+                          ? Common::ValueObject<JString>(message).getValueCopy()
                           : JString();
                 return true;
             }
