@@ -389,3 +389,61 @@ TEST_F(Protocol18Hardening, EmptyOuterLevelLosesTheElementType)
     EXPECT_EQ(d.value.getType(), TypeCode::EG_NULL);
     EXPECT_EQ(d.value.getDimensions(), 2u);
 }
+
+namespace
+{
+    void appendVarint(Bytes& out, unsigned int v)
+    {
+        while (v >= 0x80)
+        {
+            out.push_back(static_cast<unsigned char>(v | 0x80));
+            v >>= 7;
+        }
+        out.push_back(static_cast<unsigned char>(v));
+    }
+
+    // A hashtable of n int keys, each with a string value of the given length.
+    Bytes table(unsigned int n, unsigned int valueLength)
+    {
+        Bytes out = {0x15};
+        appendVarint(out, n);
+        for (unsigned int i = 0; i < n; ++i)
+        {
+            out.push_back(0x09);
+            appendVarint(out, i * 2);
+            out.push_back(0x07);
+            appendVarint(out, valueLength);
+            out.insert(out.end(), valueLength, 'v');
+        }
+        return out;
+    }
+} // namespace
+
+TEST_F(Protocol18Hardening, HugeTablesAreRefusedInsteadOfTakingSeconds)
+{
+    // Each put copies the entries before it: 20000 small entries would cost seconds.
+    CapturedLog log;
+    Decoded huge = decode(table(20000, 0));
+    EXPECT_FALSE(huge.ok);
+    EXPECT_EQ(log.count(L"the tables of the value are too large to read (111748 bytes)"), 1);
+
+    // A room list of a few hundred entries of about a hundred bytes reads.
+    Decoded rooms = decode(table(400, 100));
+    ASSERT_TRUE(rooms.ok);
+    EXPECT_EQ(static_cast<Hashtable const*>(rooms.value.getData())->getSize(), 400u);
+
+    // The budget holds for the whole reader, not for each value.
+    Bytes many;
+    for (int i = 0; i < 40; ++i)
+    {
+        Bytes t = table(400, 100);
+        many.insert(many.end(), t.begin(), t.end());
+    }
+    Helpers::DeserializerImplementationProtocol18 reader(many.data(), static_cast<unsigned int>(many.size()));
+    Object value;
+    int read = 0;
+    while (reader.pop(value))
+        ++read;
+    EXPECT_LT(read, 40);
+    EXPECT_GT(read, 2);
+}

@@ -29,7 +29,8 @@ namespace Quarnel::Common::Helpers
             UNSUPPORTED,
             TOO_DEEP,
             BAD_SHAPE,
-            BAD_LENGTH
+            BAD_LENGTH,
+            TOO_LARGE
         };
 
         // Only the first failure is kept: it is the one the error line names.
@@ -43,8 +44,17 @@ namespace Quarnel::Common::Helpers
             return false;
         }
 
+        // Takes the cost of one more table entry, which copies the entries before it; false once
+        // the reader has spent its budget.
+        bool spend(unsigned int entriesSoFar, unsigned int bytesSoFar)
+        {
+            work += 1ull + entriesSoFar + bytesSoFar / 64;
+            return work <= MAX_TABLE_WORK || fail(TOO_LARGE);
+        }
+
         Reason reason = NONE;
         unsigned int detail = 0;
+        unsigned long long work = 0;
         // An unknown code at the top level leaves the position just behind it.
         bool keepPosition = false;
     };
@@ -188,8 +198,10 @@ namespace Quarnel::Common::Helpers
     bool DeserializerImplementationProtocol18::popType(unsigned char code, Object& out)
     {
         Status status;
+        status.work = mTableWork;
         Object value;
         bool const ok = readValue(code, value, 0, status);
+        mTableWork = status.work;
         return finish(ok, status, out, value);
     }
 
@@ -217,6 +229,10 @@ namespace Quarnel::Common::Helpers
             QL_LOG(Base::mLogger, DebugLevel::ERRORS, L"custom payloads of %u bytes exceed the limit of %u",
                    status.detail, MAX_PAYLOAD);
             break;
+        case Status::TOO_LARGE:
+            QL_LOG(Base::mLogger, DebugLevel::ERRORS, L"the tables of the value are too large to read (%u bytes)",
+                   mSize);
+            break;
         case Status::TRUNCATED:
         case Status::NONE:
             QL_LOG(Base::mLogger, DebugLevel::ERRORS, L"the data ends inside a value (%u bytes)", mSize);
@@ -230,8 +246,10 @@ namespace Quarnel::Common::Helpers
     bool DeserializerImplementationProtocol18::popArrayOfDictionaries(Object& out, unsigned int dimensions)
     {
         Status status;
+        status.work = mTableWork;
         Object value;
         bool const ok = readDictionaries(value, dimensions ? 1 : 0, 0, status);
+        mTableWork = status.work;
         return finish(ok, status, out, value);
     }
 
@@ -291,9 +309,12 @@ namespace Quarnel::Common::Helpers
         }
         header.valueCustomType = valueCustomType;
         Status status;
+        status.work = mTableWork;
         DictionaryBase* body = allocate<DictionaryBase>(header.keyTypes, header.valueTypes, header.valueDimensions,
                                                         header.valueCustomType);
-        if (readDictionaryBody(*body, header, 0, status))
+        bool const ok = readDictionaryBody(*body, header, 0, status);
+        mTableWork = status.work;
+        if (ok)
             return body;
         deallocate(body);
         Object out, value;
@@ -766,6 +787,7 @@ namespace Quarnel::Common::Helpers
 
     bool DeserializerImplementationProtocol18::readHashtableBody(Hashtable& target, unsigned int depth, Status& status)
     {
+        unsigned int const start = mReadPosition;
         unsigned int count;
         if (!readCount(count, 2, status))
             return false;
@@ -773,7 +795,8 @@ namespace Quarnel::Common::Helpers
         {
             Object key;
             Object value;
-            if (!readPopped(key, depth + 1, status) || !readPopped(value, depth + 1, status))
+            if (!readPopped(key, depth + 1, status) || !readPopped(value, depth + 1, status) ||
+                !status.spend(i, mReadPosition - start))
                 return false;
             target.putImplementation(key, value);
         }
@@ -918,6 +941,7 @@ namespace Quarnel::Common::Helpers
         unsigned char const keyCode = header.keyCodes[0];
         unsigned char const valueCode = header.valueCodes[0];
         unsigned int const valueDimensions = header.valueDimensions[0];
+        unsigned int const start = mReadPosition;
         unsigned int count;
         if (!readCount(count, 1, status))
             return false;
@@ -943,7 +967,7 @@ namespace Quarnel::Common::Helpers
             }
             else
                 valueOk = readValue(valueCode, value, depth + 1, status);
-            if (!valueOk)
+            if (!valueOk || !status.spend(i, mReadPosition - start))
                 return false;
             table.putImplementation(key, value);
         }

@@ -59,6 +59,9 @@ namespace Quarnel::Common
             bool readHeader(Header& header, Status& status);
             bool readDictionaries(Object& target, unsigned int dimensions, unsigned int depth, Status& status);
             bool readDictionaryBody(DictionaryBase& target, Header const& header, unsigned int depth, Status& status);
+
+            // What the tables read so far have cost; the budget holds for everything one reader reads.
+            unsigned long long mTableWork = 0;
         };
     } // namespace Helpers
 } // namespace Quarnel::Common
