@@ -417,8 +417,9 @@ namespace Kestro::RoomService
         {
             if (mClosing)
                 return;
-            std::size_t const header =
-                datagramFlags() == Wire::FLAG_CRC ? Wire::DATAGRAM_HEADER_CRC : Wire::DATAGRAM_HEADER;
+            // Sized for the CRC header whatever the current flags: the CRC switch may change
+            // before the command goes out, and no datagram may exceed the MTU.
+            std::size_t const header = Wire::DATAGRAM_HEADER_CRC;
             std::size_t const maxWhole = Wire::MTU - header - (reliable ? 12 : 16);
             Channel& c = channel(ch);
             if (message.size() <= maxWhole)
