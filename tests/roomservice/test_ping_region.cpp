@@ -9,6 +9,7 @@
 #include "roomservice/RegionPing.h"
 #include "roomservice/TcpEndpoint.h"
 #include "tests/roomservice/PeerTestSupport.h"
+#include "tests/testkit/InProcessRoomService.h"
 #include "transport/ConnectionProtocol.h"
 #include "transport/PeerState.h"
 #include "transport/StatusCode.h"
@@ -188,5 +189,33 @@ TEST(RegionPingThreads, ManyParallelPingsOfOnePeer)
     for (auto const& p : r.pings)
         fromA += p.address == a->udpAddress();
     EXPECT_EQ(fromA, 12);
+    EXPECT_EQ(r.outsideCalls, 0);
+}
+
+TEST(RegionPingThreads, ProtocolChangeDuringAPingLeavesTheOldObjectToThePingThread)
+{
+    auto server = responder(0, true);
+    Kestro::Testkit::InProcessRoomService udp;
+    ASSERT_TRUE(udp.started());
+    Recorder r;
+    TarvexPeer peer(r, ConnectionProtocol::TCP, 1);
+    std::vector<unsigned char> key(32, 0x11);
+    peer.initUserDataEncryption(Quarnel::Common::JVector<unsigned char>(key.data(), 32));
+    call(r, [&] { peer.pingServer(text(server->tcpAddress()), 2, ConnectionProtocol::TCP); });
+    // The TCP object goes while its ping runs; the UDP one uses the same settings meanwhile.
+    peer.setConnectionProtocol(ConnectionProtocol::UDP);
+    bool ok = false;
+    call(r, [&] { ok = peer.connect(text(udp.address()), text("ping")); });
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(pump(peer, r, [&] { return r.has(StatusCode::CONNECTED); }));
+    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server->tcpPings() < 2 && std::chrono::steady_clock::now() < end)
+        pump(
+            peer, r, [] { return false; }, 20);
+    pump(
+        peer, r, [] { return false; }, 900);
+    EXPECT_EQ(server->tcpPings(), 2u);
+    EXPECT_TRUE(r.pings.empty()); // queued in the released object, never delivered
+    EXPECT_TRUE(peer.getIsPayloadEncryptionAvailable());
     EXPECT_EQ(r.outsideCalls, 0);
 }
