@@ -223,6 +223,20 @@ TEST(TcpDeframer, FrameAtTheCapIsReadAndTheNextFrameFollows)
     EXPECT_EQ(got[1].bytes, (Bytes{0xF3, 0x01}));
 }
 
+TEST(TcpDeframer, ProcessWideDefaultLimitAppliesToNewTransports)
+{
+    EXPECT_EQ(TConnect::getDefaultMaxFrameLength(), TConnect::DEFAULT_MAX_FRAME_LENGTH);
+    TConnect::setDefaultMaxFrameLength(64);
+    Fixture f;
+    TConnect::setDefaultMaxFrameLength(TConnect::DEFAULT_MAX_FRAME_LENGTH);
+    EXPECT_EQ(f.transport->getMaxFrameLength(), 64u);
+    f.script.stream = {0xFB, 0x00, 0x00, 0x00, 0x41, 0x00, 0x00};
+    f.script.pieces = {7};
+    auto got = drain(*f.transport, f.script, 3);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].result, -1);
+}
+
 TEST(TcpDeframer, CloseInsideABodyReportsTheCloseAndNothingPartial)
 {
     Bytes const stream = {0xFB, 0x00, 0x00, 0x00, 0x10, 0x00, 0x01, 0xF3, 0x09, 0x01};

@@ -14,6 +14,8 @@ namespace Quarnel::Tarvex::Internal
     using Common::JString;
     using Common::Helpers::SharedPointer;
 
+    std::atomic<unsigned int> TConnect::mDefaultMaxFrameLength{TConnect::DEFAULT_MAX_FRAME_LENGTH};
+
     JString& TSendBuffer::toString(JString& retStr, bool withTypes) const
     {
         return mBytes.toString(retStr, withTypes);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include "common/Containers/JVector.h"
 #include "transport/Internal/SocketConnect.h"
 
@@ -51,6 +53,12 @@ namespace Quarnel::Tarvex::Internal
         // Largest frame length accepted, header included (at least the header size).
         void setMaxFrameLength(unsigned int length) { mMaxFrameLength = length < HEADER_SIZE ? HEADER_SIZE : length; }
         unsigned int getMaxFrameLength() const { return mMaxFrameLength; }
+        // The limit transports made from now on start with (process-wide).
+        static void setDefaultMaxFrameLength(unsigned int length)
+        {
+            mDefaultMaxFrameLength.store(length < HEADER_SIZE ? HEADER_SIZE : length);
+        }
+        static unsigned int getDefaultMaxFrameLength() { return mDefaultMaxFrameLength.load(); }
 
         // Reads through read(buffer, wanted, &got) instead of the socket; for the de-framer's tests
         // and fuzzing. The function returns a TransportResult like SocketConnect::recvBuffer.
@@ -69,8 +77,10 @@ namespace Quarnel::Tarvex::Internal
         unsigned int mReceivedCount = 0;
         unsigned int mBodyLength = 0;
         Common::Helpers::SharedPointer<unsigned char[]> mReceiveBuffer;
-        unsigned int mMaxFrameLength = DEFAULT_MAX_FRAME_LENGTH;
+        unsigned int mMaxFrameLength = mDefaultMaxFrameLength.load();
         Reader mReader = nullptr;
         void* mReaderContext = nullptr;
+
+        static std::atomic<unsigned int> mDefaultMaxFrameLength;
     };
 } // namespace Quarnel::Tarvex::Internal
