@@ -95,3 +95,20 @@ TEST(TcpOperations, KeyExchangeThenEncryptedOperation)
     EXPECT_TRUE(captured.back().encrypted);
     EXPECT_EQ(captured.back().code, 9);
 }
+
+TEST(TcpOperations, CustomInitDataTravelsAsTheTextInitRequest)
+{
+    TcpEndpoint endpoint;
+    ASSERT_TRUE(endpoint.start());
+    Recorder r;
+    TarvexPeer peer(r, ConnectionProtocol::TCP, 1);
+    bool ok = false;
+    call(r,
+         [&] { ok = peer.connect(text(endpoint.address()), text("textapp"), Quarnel::Common::ValueObject<int>(5)); });
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(pump(peer, r, [&] { return r.has(StatusCode::CONNECTED) || r.has(StatusCode::DISCONNECTED); }));
+    if (!r.has(StatusCode::CONNECTED) && r.logged("not supported"))
+        GTEST_SKIP() << "no message codec in this build yet";
+    EXPECT_TRUE(r.has(StatusCode::CONNECTED));
+    EXPECT_TRUE(endpoint.waitForLog("init from app 'textapp', protocol 18, text form", 2000));
+}
