@@ -565,3 +565,23 @@ TEST_F(PeerFixture, PingsWhenIdleAndFragmentsLargeSends)
     EXPECT_EQ(d.bytes.size(), 1200u);
     EXPECT_EQ(d.commands[0].length, 1188u);
 }
+
+TEST_F(PeerFixture, ReceiveErrorRestartsTheTransportOnceThenFails)
+{
+    connect();
+    // Nobody listens on the server port any more: the next sends come back as refused.
+    ::close(server.fd);
+    server.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    unsigned char message[] = {0xF3, 0x02, 0x01, 0x00, 0x00};
+    for (int round = 0; round < 200 && listener.statuses.empty(); ++round)
+    {
+        peer->send(6, message, sizeof(message), 0);
+        peer->service(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The first error restarted the transport (same address); the second, within the disconnect
+    // timeout, ends the connection.
+    EXPECT_EQ(listener.statuses, (std::vector<int>{StatusCode::RECEIVE_ERROR, StatusCode::DISCONNECTED}));
+    EXPECT_TRUE(peer->getDidReconnectAttempt());
+    EXPECT_EQ(peer->getConnectionState(), ConnectionState::DISCONNECTED);
+}
