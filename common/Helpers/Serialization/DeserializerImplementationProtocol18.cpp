@@ -9,6 +9,7 @@
 #include "common/DictionaryBase.h"
 #include "common/Hashtable.h"
 #include "common/Helpers/Serialization/Protocol18Codes.h"
+#include "common/Helpers/Serialization/TableFill.h"
 #include "common/Helpers/Serialization/Utf8Wire.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/Object.h"
@@ -146,6 +147,18 @@ namespace Quarnel::Common::Helpers
         {
             return code == OBJECT_ARRAY || (code >= ARRAY && code <= 0x7F);
         }
+
+        // Entries one table can hold before the budget runs out: entry i costs at least i + 1,
+        // so the sum passes MAX_TABLE_WORK before i reaches this. Tables are read into this
+        // much room at most.
+        constexpr unsigned int tableRoom()
+        {
+            unsigned long long i = 0;
+            while ((i + 1) * (i + 2) / 2 <= MAX_TABLE_WORK)
+                ++i;
+            return static_cast<unsigned int>(i + 1);
+        }
+        constexpr unsigned int TABLE_ROOM = tableRoom();
     } // namespace
 
     DeserializerImplementationProtocol18::DeserializerImplementationProtocol18(unsigned char const* data,
@@ -791,15 +804,25 @@ namespace Quarnel::Common::Helpers
         unsigned int count;
         if (!readCount(count, 2, status))
             return false;
+        // Read first, then filled without copying the values (TableFill).
+        unsigned int const room = count < TABLE_ROOM ? count : TABLE_ROOM;
+        Object* pairs = count ? allocateArray<Object>(2 * static_cast<std::size_t>(room)) : nullptr;
         for (unsigned int i = 0; i < count; ++i)
         {
-            Object key;
-            Object value;
-            if (!readPopped(key, depth + 1, status) || !readPopped(value, depth + 1, status) ||
+            if (i >= room)
+            {
+                deallocateArray(pairs);
+                return status.fail(Status::TOO_LARGE);
+            }
+            if (!readPopped(pairs[2 * i], depth + 1, status) || !readPopped(pairs[2 * i + 1], depth + 1, status) ||
                 !status.spend(i, mReadPosition - start))
+            {
+                deallocateArray(pairs);
                 return false;
-            target.putImplementation(key, value);
+            }
         }
+        TableFill::fill(target, pairs, count);
+        deallocateArray(pairs);
         return true;
     }
 
@@ -947,14 +970,25 @@ namespace Quarnel::Common::Helpers
             return false;
         // The entries live in the dictionary's table; getHashtable is the only way in.
         Hashtable& table = const_cast<Hashtable&>(target.getHashtable());
+        // Read first, then filled without copying the values (TableFill).
+        unsigned int const room = count < TABLE_ROOM ? count : TABLE_ROOM;
+        Object* pairs = count ? allocateArray<Object>(2 * static_cast<std::size_t>(room)) : nullptr;
         for (unsigned int i = 0; i < count; ++i)
         {
-            Object key;
-            Object value;
+            if (i >= room)
+            {
+                deallocateArray(pairs);
+                return status.fail(Status::TOO_LARGE);
+            }
+            Object& key = pairs[2 * i];
+            Object& value = pairs[2 * i + 1];
             bool const keyOk =
                 keyCode == UNKNOWN ? readPopped(key, depth + 1, status) : readValue(keyCode, key, depth + 1, status);
             if (!keyOk)
+            {
+                deallocateArray(pairs);
                 return false;
+            }
             bool valueOk;
             if (valueCode == UNKNOWN || valueDimensions >= 2)
                 valueOk = readPopped(value, depth + 1, status);
@@ -968,9 +1002,13 @@ namespace Quarnel::Common::Helpers
             else
                 valueOk = readValue(valueCode, value, depth + 1, status);
             if (!valueOk || !status.spend(i, mReadPosition - start))
+            {
+                deallocateArray(pairs);
                 return false;
-            table.putImplementation(key, value);
+            }
         }
+        TableFill::fill(table, pairs, count);
+        deallocateArray(pairs);
         return true;
     }
 } // namespace Quarnel::Common::Helpers
