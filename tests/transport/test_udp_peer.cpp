@@ -111,9 +111,17 @@ namespace
         std::vector<int> statuses;
         std::vector<Bytes> raws;
         std::vector<std::wstring> lines;
+        // When set, the listener closes the connection on this status, as a user may.
+        int disconnectOn = 0;
+        RudpPeer* peer = nullptr;
         void debugReturn(int, JString const& text) override { lines.emplace_back(text.cstr()); }
         void onOperationResponse(OperationResponse const&) override {}
-        void onStatusChanged(int code) override { statuses.push_back(code); }
+        void onStatusChanged(int code) override
+        {
+            statuses.push_back(code);
+            if (code == disconnectOn && peer)
+                peer->disconnect();
+        }
         void onEvent(EventData const&) override {}
         void onRawMessage(unsigned char* data, int size) override { raws.emplace_back(data, data + size); }
         bool logged(wchar_t const* part) const
@@ -584,4 +592,27 @@ TEST_F(PeerFixture, ReceiveErrorRestartsTheTransportOnceThenFails)
     EXPECT_EQ(listener.statuses, (std::vector<int>{StatusCode::RECEIVE_ERROR, StatusCode::DISCONNECTED}));
     EXPECT_TRUE(peer->getDidReconnectAttempt());
     EXPECT_EQ(peer->getConnectionState(), ConnectionState::DISCONNECTED);
+}
+
+TEST_F(PeerFixture, ListenerMayCloseTheConnectionInsideAWarning)
+{
+    connect();
+    listener.peer = peer;
+    listener.disconnectOn = StatusCode::QUEUE_INCOMING_RELIABLE_WARNING;
+    // 101 commands waiting for number 1: the warning comes while the datagram is being executed,
+    // and the rest of the datagram must not touch the freed channels.
+    std::vector<Bytes> commands;
+    for (std::uint32_t n = 2; n <= 60; ++n)
+        commands.push_back(reliable(0, n, raw({1})));
+    server.send(commands);
+    commands.clear();
+    for (std::uint32_t n = 61; n <= 110; ++n)
+        commands.push_back(reliable(0, n, raw({1})));
+    server.send(commands);
+    settle();
+    ASSERT_GE(listener.statuses.size(), 2u);
+    std::vector<int> tail(listener.statuses.end() - 2, listener.statuses.end());
+    EXPECT_EQ(tail, (std::vector<int>{StatusCode::QUEUE_INCOMING_RELIABLE_WARNING, StatusCode::DISCONNECTED}));
+    EXPECT_EQ(peer->getConnectionState(), ConnectionState::DISCONNECTED);
+    listener.peer = nullptr;
 }

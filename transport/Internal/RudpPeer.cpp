@@ -721,6 +721,9 @@ namespace Quarnel::Tarvex::Internal
         unsigned int epoch = mConnectionEpoch;
         for (int i = 0; i < header.commandCount; ++i)
         {
+            // A warning callback for the previous command may have closed this connection too.
+            if (epoch != mConnectionEpoch || !mpChannels)
+                return;
             mRefusedForWindow = false;
             execute(commands[i]);
             // A callback may have closed this connection or started a new one.
@@ -925,6 +928,9 @@ namespace Quarnel::Tarvex::Internal
                 return false;
             }
             unsigned int length = channel->incomingReliableCommands.getSize();
+            channel->incomingReliableCommands.addElement(command);
+            channel->incomingReliableCommands.sortLastElement(true);
+            // Reported after storing: the listener may close the connection and free the channel.
             if (length == mPeerData->getWarningSizeIncomingReliable())
             {
                 QL_LOG(mLogger, WARNINGS,
@@ -933,8 +939,6 @@ namespace Quarnel::Tarvex::Internal
                        length, command.commandChannelID);
                 listener().onStatusChanged(StatusCode::QUEUE_INCOMING_RELIABLE_WARNING);
             }
-            channel->incomingReliableCommands.addElement(command);
-            channel->incomingReliableCommands.sortLastElement(true);
             return true;
         }
         if (command.commandFlags == RudpCommandFlags::UNRELIABLE)
@@ -961,6 +965,10 @@ namespace Quarnel::Tarvex::Internal
                 return false;
             }
             unsigned int length = channel->incomingUnreliableCommands.getSize();
+            if (length >= MAX_INCOMING_UNRELIABLE)
+                channel->incomingUnreliableCommands.removeElementAt(0);
+            channel->incomingUnreliableCommands.addElement(command);
+            channel->incomingUnreliableCommands.sortLastElement(false);
             if (length == mPeerData->getWarningSizeIncomingUnreliable())
             {
                 QL_LOG(mLogger, WARNINGS,
@@ -969,10 +977,6 @@ namespace Quarnel::Tarvex::Internal
                        length, command.commandChannelID);
                 listener().onStatusChanged(StatusCode::QUEUE_INCOMING_UNRELIABLE_WARNING);
             }
-            if (length >= MAX_INCOMING_UNRELIABLE)
-                channel->incomingUnreliableCommands.removeElementAt(0);
-            channel->incomingUnreliableCommands.addElement(command);
-            channel->incomingUnreliableCommands.sortLastElement(false);
             return true;
         }
         return false;
