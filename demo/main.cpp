@@ -1,129 +1,219 @@
-// Kestro demo: builds the foundation's values and containers and prints their text forms.
+// Kestro demo: the foundation's values, then our room service on loopback with clients doing the main
+// flow: reliable UDP with payload encryption, operations, an event, server time and traffic
+// statistics, then a TCP connection and a region ping. Exits 0 when every step worked.
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <unistd.h>
 
 #include "common/Common.h"
 #include "common/JString.h"
+#include "demo/room_service_child.h"
+#include "demo/tcp_and_ping.h"
+#include "demo/udp_flow.h"
+#include "roomservice/RoomService.h"
 
 using namespace Quarnel::Common;
 
 namespace
 {
-    // Prints every logger line on its own line of standard output.
+    // Every wait of the demo has its own deadline; this bounds the run as a whole, in case one hangs.
+    constexpr unsigned WATCHDOG_SECONDS = 30;
+    // The room service process ends by itself after this even if the demo dies first.
+    constexpr int SERVICE_LIFETIME_SECONDS = 20;
+
+    void onWatchdog(int)
+    {
+        static char const message[] = "kestro-demo: FAILED: the run took too long\n";
+        ssize_t const ignored = ::write(STDERR_FILENO, message, sizeof message - 1);
+        (void)ignored;
+        ::_exit(3);
+    }
+
     class ConsoleListener : public BaseListener
     {
     public:
-        void debugReturn(int, JString const& line) override { std::printf("%s\n", line.UTF8Representation().cstr()); }
+        void debugReturn(int, JString const& line) override { std::printf("  %s\n", line.UTF8Representation().cstr()); }
     };
 
-    // An application value carried as custom type 42: a colour with a name.
-    class Colour : public CustomType<Colour, 42>
+    void heading(char const* text)
     {
-    public:
-        Colour() = default;
-        Colour(unsigned char r, unsigned char g, unsigned char b, JString name) : r(r), g(g), b(b), name(name) {}
-
-        using ToString::toString;
-        JString& toString(JString& retStr, bool = false) const override
-        {
-            JString red, green, blue;
-            red = r;
-            green = g;
-            blue = b;
-            return retStr +=
-                   name + JString(L" rgb(") + red + JString(L", ") + green + JString(L", ") + blue + JString(L")");
-        }
-        bool compare(CustomTypeBase const& other) const override
-        {
-            if (other.getTypeCode() != getTypeCode())
-                return false;
-            Colour const& c = static_cast<Colour const&>(other);
-            return c.r == r && c.g == g && c.b == b && c.name == name;
-        }
-        void duplicate(CustomTypeBase* target) const override
-        {
-            if (target != this)
-                *static_cast<Colour*>(target) = *this;
-        }
-        void deserialize(unsigned char const* data, short length) override
-        {
-            if (!data || length < 3)
-                return;
-            r = data[0];
-            g = data[1];
-            b = data[2];
-            name.setFromUTF8Characters(reinterpret_cast<char const*>(data + 3), static_cast<unsigned int>(length - 3));
-        }
-        short serialize(unsigned char* buffer) const override
-        {
-            UTF8String text = name.UTF8Representation();
-            if (buffer)
-            {
-                buffer[0] = r;
-                buffer[1] = g;
-                buffer[2] = b;
-                for (unsigned int i = 0; i < text.size(); ++i)
-                    buffer[3 + i] = static_cast<unsigned char>(text.cstr()[i]);
-            }
-            return static_cast<short>(3 + text.size());
-        }
-
-    private:
-        unsigned char r = 0, g = 0, b = 0;
-        JString name;
-    };
+        std::printf("\n== %s ==\n", text);
+        std::fflush(stdout);
+    }
 
     void show(char const* label, ToString const& value)
     {
-        std::printf("%s\n  toString():      %s\n  toString(true):  %s\n", label,
-                    value.toString(false).UTF8Representation().cstr(),
+        std::printf("  %-10s %s   typed: %s\n", label, value.toString(false).UTF8Representation().cstr(),
                     value.toString(true).UTF8Representation().cstr());
+    }
+
+    bool foundation()
+    {
+        show("int", ValueObject<int>(42));
+        show("string", ValueObject<JString>(JString(L"grüße")));
+
+        int cells[2][3] = {{1, 2, 3}, {4, 5, 6}};
+        int const* rows[2] = {cells[0], cells[1]};
+        int sizes[2] = {2, 3};
+        Object matrix(rows, TypeCode::INTEGER, 0, 2u, sizes, true);
+        show("int[2][3]", matrix);
+
+        Hashtable properties;
+        properties.put(L"name", ValueObject<JString>(JString(L"lobby")));
+        properties.put(static_cast<unsigned char>(7), ValueObject<int>(3));
+        show("Hashtable", properties);
+
+        Dictionary<unsigned char, Object> parameters;
+        parameters.put(1, ValueObject<double>(3.25));
+        parameters.put(2, ValueObject<Hashtable>(properties));
+        show("Dictionary", parameters);
+
+        JVector<JString> names;
+        names.addElement(JString(L"ab"));
+        names.addElement(JString(L"c"));
+        show("JVector", names);
+
+        Object copy(matrix);
+        QL_LOG(Base::mLogger, DebugLevel::INFO, L"deep copy of the grid is %ls",
+               copy == matrix ? L"equal to its source" : L"DIFFERENT from its source");
+        return copy == matrix;
+    }
+
+    void usage()
+    {
+        std::fprintf(stderr, "usage: kestro-demo [--roomservice PATH | --in-process]\n");
     }
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    std::string executable;
+    bool inProcess = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--roomservice") == 0 && i + 1 < argc)
+            executable = argv[++i];
+        else if (std::strcmp(argv[i], "--in-process") == 0)
+            inProcess = true;
+        else
+        {
+            usage();
+            return 2;
+        }
+    }
+    std::signal(SIGALRM, onWatchdog);
+    ::alarm(WATCHDOG_SECONDS);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     ConsoleListener console;
     Base::mLogger.setListener(console);
     Base::mLogger.setDebugOutputLevel(DebugLevel::INFO);
-    Colour::constructClass();
 
-    show("int", ValueObject<int>(42));
-    show("double", ValueObject<double>(3.25));
-    show("bool", ValueObject<bool>(true));
-    show("string", ValueObject<JString>(JString(L"grüße")));
-    show("null", Object());
+    int failures = 0;
+    heading("1. Foundation values and containers");
+    if (!foundation())
+    {
+        std::printf("  FAILED: a deep copy differs from its source\n");
+        ++failures;
+    }
 
-    int cells[2][3] = {{1, 2, 3}, {4, 5, 6}};
-    int const* rows[2] = {cells[0], cells[1]};
-    int sizes[2] = {2, 3};
-    Object matrix(rows, TypeCode::INTEGER, 0, 2u, sizes, true);
-    show("int[2][3]", matrix);
+    heading("2. Room service on loopback");
+    Kestro::Demo::RoomServiceChild child;
+    std::unique_ptr<Kestro::RoomService::RoomService> local;
+    unsigned short port = 0;
+    if (!inProcess && executable.empty())
+        executable = Kestro::Demo::findRoomServiceExecutable(argv[0]);
+    if (!inProcess && executable.empty())
+    {
+        std::printf("  kestro-roomservice not found beside this program (build its target, or pass --roomservice"
+                    " PATH); running the service in this process instead\n");
+        inProcess = true;
+    }
+    if (inProcess)
+    {
+        Kestro::RoomService::Config config;
+        config.lifetimeMs = SERVICE_LIFETIME_SECONDS * 1000;
+        local = std::make_unique<Kestro::RoomService::RoomService>(config);
+        if (local->start())
+        {
+            port = local->port();
+            std::printf("  room service on its own thread, listening on 127.0.0.1:%u\n", port);
+        }
+        else
+            std::printf("  FAILED: the room service cannot bind 127.0.0.1\n");
+    }
+    else if (child.start(executable, SERVICE_LIFETIME_SECONDS, 10000))
+    {
+        port = child.port();
+        std::printf("  room service process %d listening on 127.0.0.1:%u (stops by itself after %d s)\n",
+                    static_cast<int>(child.pid()), port, SERVICE_LIFETIME_SECONDS);
+    }
+    else
+        std::printf("  FAILED: %s\n", child.error().c_str());
 
-    Colour teal(0, 128, 128, JString(L"teal"));
-    ValueObject<Colour> colour(teal);
-    show("custom type 42", colour);
+    bool udpOk = false;
+    if (port == 0)
+        ++failures;
+    else
+    {
+        heading("3. Client over reliable UDP");
+        udpOk = Kestro::Demo::runUdpFlow(port) == 0;
+        if (!udpOk)
+            ++failures;
+    }
 
-    Hashtable properties;
-    properties.put(L"name", ValueObject<JString>(JString(L"lobby")));
-    properties.put(static_cast<unsigned char>(7), ValueObject<int>(3));
-    properties.put(L"grid", matrix);
-    show("Hashtable", properties);
+    // The service's side of the story: it saw the key exchange and the client's own disconnect.
+    if (udpOk)
+    {
+        auto const sawLine = [&](std::string const& part)
+        { return local ? local->waitForLog(part, 2000) : child.waitForLog(part, 2000); };
+        bool const encrypted = sawLine("payload encryption established");
+        bool const closed = sawLine("session ended: closed");
+        if (!encrypted || !closed)
+        {
+            std::printf("  FAILED: the room service did not log %s\n",
+                        !encrypted ? "the key exchange" : "the end of the session");
+            ++failures;
+        }
+    }
+    if (local)
+    {
+        std::printf("-- what the room service logged\n");
+        for (std::string const& line : local->logLines())
+            std::printf("  %s\n", line.c_str());
+        local->stop();
+    }
+    else if (child.pid() > 0)
+    {
+        int const code = child.stop();
+        std::printf("-- what the room service process logged\n");
+        for (std::string const& line : child.logLines())
+            std::printf("  %s\n", line.c_str());
+        std::printf("  room service process stopped, exit code %d\n", code);
+        if (code != 0)
+        {
+            std::printf("  FAILED: the room service did not exit cleanly\n");
+            ++failures;
+        }
+    }
 
-    Dictionary<unsigned char, Object> parameters;
-    parameters.put(1, ValueObject<int>(5));
-    parameters.put(2, colour);
-    parameters.put(3, ValueObject<Hashtable>(properties));
-    show("Dictionary", parameters);
-    std::printf("  typeToString():  %s\n", parameters.typeToString().UTF8Representation().cstr());
+    heading("4. TCP connection and region ping");
+    if (Kestro::Demo::runTcpAndPing() != 0)
+    {
+        std::printf("  FAILED: TCP connection or region ping\n");
+        ++failures;
+    }
 
-    JVector<JString> names;
-    names.addElement(JString(L"ab"));
-    names.addElement(JString(L"c"));
-    show("JVector<JString>", names);
-
-    Object copy(matrix);
-    QL_LOG(Base::mLogger, DebugLevel::INFO, L"deep copy of the grid is %ls",
-           copy == matrix ? L"equal to its source" : L"DIFFERENT from its source");
-    return copy == matrix ? 0 : 1;
+    heading("Result");
+    if (failures != 0)
+    {
+        std::printf("  FAILED: %d step(s) failed\n", failures);
+        return 1;
+    }
+    std::printf("  all steps passed\n");
+    return 0;
 }

@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRO_TESTS=OFF -DKESTRO_BENCH=OFF >/dev/null
-cmake --build build/release -j "$(nproc)" --target kestro-demo
+cmake --build build/release -j "$(nproc)" --target kestro-demo kestro-roomservice
 ./build/release/demo/kestro-demo "$@"

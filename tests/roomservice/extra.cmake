@@ -7,3 +7,11 @@ if(TARGET kestro-roomservice)
         endif()
     endforeach()
 endif()
+
+# The demo smoke test runs the built demo, which starts the built room service process.
+if(TARGET roomservice_test_demo_smoke AND TARGET kestro-demo AND TARGET kestro-roomservice)
+    add_dependencies(roomservice_test_demo_smoke kestro-demo kestro-roomservice)
+    target_compile_definitions(roomservice_test_demo_smoke PRIVATE
+        KESTRO_DEMO_EXECUTABLE="$<TARGET_FILE:kestro-demo>"
+        KESTRO_ROOMSERVICE_EXECUTABLE="$<TARGET_FILE:kestro-roomservice>")
+endif()
