@@ -2,7 +2,8 @@
 // command reader, execution, ordering, reassembly and dispatch, with no socket behind the peer.
 //
 // Input: one mode byte (bit 0: the peer is still connecting, bit 1: CRC on, bit 2: limit of two
-// unreliable commands), then datagrams, each preceded by its length in two bytes (big-endian).
+// unreliable commands, bit 3: every log line formatted), then datagrams, each preceded by its
+// length in two bytes (big-endian).
 // The peer's challenge is 0x1234ABCD.
 
 #include <cstdint>
@@ -52,9 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 1 || size > 65536)
         return 0;
     static QuietListener listener;
-    // Every log line is formatted, so a bad format argument shows up here too.
-    static Quarnel::Common::Logger logger(Quarnel::Common::DebugLevel::ALL);
+    static Quarnel::Common::Logger logger(Quarnel::Common::DebugLevel::WARNINGS);
     logger.setListener(listener);
+    // With every line formatted a bad format argument shows up too, at some cost in speed.
+    logger.setDebugOutputLevel((data[0] & 8) ? Quarnel::Common::DebugLevel::ALL
+                                             : Quarnel::Common::DebugLevel::WARNINGS);
     Quarnel::Common::Helpers::SharedPointer<PeerData> peerData(
         Quarnel::Common::MemoryManagement::allocate<PeerData>(listener, static_cast<unsigned char>(1)));
     unsigned char mode = data[0];
