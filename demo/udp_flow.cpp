@@ -121,8 +121,9 @@ namespace Kestro::Demo
             return 1;
         }
 
-        // Sends one operation and waits for its response; false when it is not sent or not answered.
-        bool operation(TarvexPeer& peer, Listener& listener, OperationRequest const& request, bool encrypt,
+        // Sends one operation and waits for its successful response; with echoed, that response must
+        // carry the request's parameters unchanged.
+        bool operation(TarvexPeer& peer, Listener& listener, OperationRequest const& request, bool encrypt, bool echoed,
                        unsigned char channel = 0)
         {
             std::printf("  request   %s%s\n", utf8(request.toString(true, true)).c_str(),
@@ -140,7 +141,15 @@ namespace Kestro::Demo
                                          return true;
                                  return false;
                              });
-            return answered && listener.responses[answer].getReturnCode() == 0;
+            if (!answered || listener.responses[answer].getReturnCode() != 0)
+                return false;
+            if (echoed &&
+                !(listener.responses[answer].getParameters().getHashtable() == request.getParameters().getHashtable()))
+            {
+                std::printf("  the response does not carry the request's parameters\n");
+                return false;
+            }
+            return true;
         }
     } // namespace
 
@@ -174,23 +183,23 @@ namespace Kestro::Demo
         Parameters greeting;
         greeting.put(1, ValueObject<int>(5));
         greeting.put(2, ValueObject<JString>(JString(L"grüße")));
-        if (!operation(peer, listener, OperationRequest(10, greeting), false))
+        if (!operation(peer, listener, OperationRequest(10, greeting), false, true))
             return fail("no response to operation 10");
         Parameters secret;
         secret.put(1, ValueObject<JString>(JString(L"only for the service")));
         secret.put(2, ValueObject<double>(2.5));
-        if (!operation(peer, listener, OperationRequest(11, secret), true, 1))
+        if (!operation(peer, listener, OperationRequest(11, secret), true, true, 1))
             return fail("no response to the encrypted operation 11");
         Parameters numbers;
         numbers.put(3, ValueObject<bool>(true));
-        if (!operation(peer, listener, OperationRequest(12, numbers), true))
+        if (!operation(peer, listener, OperationRequest(12, numbers), true, true))
             return fail("no response to the encrypted operation 12");
 
         std::printf("-- an event raised by the service\n");
         Parameters raise;
         raise.put(1, ValueObject<unsigned char>(77));
         raise.put(2, ValueObject<JString>(JString(L"hello from the room")));
-        if (!operation(peer, listener, OperationRequest(Behaviour::OP_RAISE_EVENT, raise), false))
+        if (!operation(peer, listener, OperationRequest(Behaviour::OP_RAISE_EVENT, raise), false, false))
             return fail("no response to the raise-event operation");
         if (!serviceUntil(peer, [&] { return !listener.events.empty(); }) || listener.events[0].getCode() != 77)
             return fail("event 77 did not arrive");

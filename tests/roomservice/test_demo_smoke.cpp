@@ -115,7 +115,8 @@ namespace
 
 TEST(DemoSmoke, RunsTheWholeFlowAgainstTheRoomServiceProcess)
 {
-    RunResult const r = run({KESTRO_DEMO_EXECUTABLE, "--roomservice", KESTRO_ROOMSERVICE_EXECUTABLE});
+    // No arguments, as scripts/run.sh starts it: the demo finds the service beside its own build folder.
+    RunResult const r = run({KESTRO_DEMO_EXECUTABLE});
     ASSERT_FALSE(r.timedOut) << r.output;
     EXPECT_EQ(r.exitCode, 0) << r.output;
     for (char const* line : {
