@@ -89,6 +89,7 @@ namespace Quarnel::Common::Helpers::Utf8Wire
     inline void decode(unsigned char const* bytes, unsigned int size, JString& out)
     {
         wchar_t local[256];
+        local[0] = 0;
         // Never more wide units than bytes (a 4-byte character is at most 2 units).
         wchar_t* wide = size <= 256 ? local : MemoryManagement::allocateArray<wchar_t>(size);
         unsigned int n = 0;

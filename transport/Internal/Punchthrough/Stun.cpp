@@ -116,7 +116,8 @@ namespace
         const unsigned char* key = bytes(msg) + 4;
         value[2] ^= key[0];
         value[3] ^= key[1];
-        for (size_t i = 4; i < len; ++i)
+        // An address value is at most 20 bytes: the family, the port and 16 address bytes.
+        for (size_t i = 4; i < len && i < 20; ++i)
             value[i] ^= key[i - 4];
     }
 
