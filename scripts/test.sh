@@ -21,6 +21,12 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
 cmake --build build/tsan -j "$JOBS"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --output-on-failure --timeout 300 -R 'Threads|Concurren|Stress|Tsan'
 
+echo "== g++ Release, warnings as errors, the main job"
+cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
+    -DKESTRO_WERROR=ON -DKESTRO_TESTS=OFF >/dev/null
+cmake --build build/release-check -j "$JOBS"
+./build/release-check/demo/kestro-demo >/dev/null
+
 echo "== clang, warnings as errors, benchmarks built, fuzzers run briefly"
 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=address,undefined -DKESTRO_FUZZ=ON >/dev/null
