@@ -173,6 +173,11 @@ namespace Quarnel::Tarvex::Internal
 
     void PeerBase::cleanup()
     {
+        cleanupNonHierarchical();
+    }
+
+    void PeerBase::cleanupNonHierarchical()
+    {
         mConnectionState = ConnectionState::DISCONNECTED;
         freePrivateKey();
         if (mPeerData->getEncryptorFromKeyExchange())

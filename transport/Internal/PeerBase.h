@@ -18,6 +18,12 @@
 #include "transport/OperationRequest.h"
 #include "transport/OperationResponse.h"
 
+namespace Quarnel::Common::Helpers
+{
+    class SerializerImplementation;
+    class DeserializerImplementation;
+} // namespace Quarnel::Common::Helpers
+
 namespace Quarnel::Tarvex::Internal
 {
     // The protocol-neutral core of one client connection: state, init request, the 0xF3 message
@@ -100,6 +106,14 @@ namespace Quarnel::Tarvex::Internal
                                                   bool useBackgroundSendReceiveThread) const = 0;
         virtual Common::JVector<unsigned char> generatePingBytes() = 0;
         virtual bool getIsConnectionSecure() const { return false; }
+
+        // A writer and a reader of this peer's serialization protocol (18 for the byte 1, else 16).
+        Common::Helpers::SharedPointer<Common::Helpers::SerializerImplementation>
+        createSerializerImplementation() const;
+        Common::Helpers::SharedPointer<Common::Helpers::DeserializerImplementation>
+        createDeserializerImplementation(unsigned char const* data, int size) const;
+        // The steps of PeerBase::cleanup, without virtual dispatch.
+        void cleanupNonHierarchical();
 
         // Base step of the bodies' connect: reset, init block, start the transport.
         bool connect(Common::JString const& address, Common::JString const& appID, Common::Object const& customData);

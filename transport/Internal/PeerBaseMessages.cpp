@@ -11,17 +11,10 @@
 #include "transport/Internal/Encryption/PayloadEncryptor.h"
 #include "transport/TarvexListener.h"
 
-// Set once the protocol 16 and 18 reader and writer bodies are part of the foundation.
-#ifndef KESTRO_MESSAGE_CODEC
-#define KESTRO_MESSAGE_CODEC 1
-#endif
-
-#if KESTRO_MESSAGE_CODEC
 #include "common/Helpers/Serialization/DeserializerImplementationProtocol16.h"
 #include "common/Helpers/Serialization/DeserializerImplementationProtocol18.h"
 #include "common/Helpers/Serialization/SerializerImplementationProtocol16.h"
 #include "common/Helpers/Serialization/SerializerImplementationProtocol18.h"
-#endif
 
 namespace Quarnel::Tarvex::Internal
 {
@@ -71,16 +64,25 @@ namespace Quarnel::Tarvex::Internal
         }
     } // namespace
 
-#if KESTRO_MESSAGE_CODEC
     namespace
     {
         using SerializerPointer = Common::Helpers::SharedPointer<Common::Helpers::SerializerImplementation>;
 
+        void freeSerializer(Common::Helpers::SerializerImplementation* p)
+        {
+            deallocate(p);
+        }
+        void freeDeserializer(Common::Helpers::DeserializerImplementation* p)
+        {
+            deallocate(p);
+        }
+
         SerializerPointer makeSerializer(unsigned char protocol)
         {
             if (protocol == 1)
-                return SerializerPointer(allocate<Common::Helpers::SerializerImplementationProtocol18>());
-            return SerializerPointer(allocate<Common::Helpers::SerializerImplementationProtocol16>());
+                return SerializerPointer(allocate<Common::Helpers::SerializerImplementationProtocol18>(),
+                                         &freeSerializer);
+            return SerializerPointer(allocate<Common::Helpers::SerializerImplementationProtocol16>(), &freeSerializer);
         }
 
         // Reads the parts of a body and notices when the data ends early.
@@ -169,12 +171,29 @@ namespace Quarnel::Tarvex::Internal
         };
     } // namespace
 
+    SerializerPointer PeerBase::createSerializerImplementation() const
+    {
+        return makeSerializer(mPeerData->getSerializationProtocol());
+    }
+
+    Common::Helpers::SharedPointer<Common::Helpers::DeserializerImplementation>
+    PeerBase::createDeserializerImplementation(unsigned char const* data, int size) const
+    {
+        Common::Helpers::DeserializerImplementation* reader;
+        if (mPeerData->getSerializationProtocol() == 1)
+            reader = allocate<Common::Helpers::DeserializerImplementationProtocol18>(
+                data, static_cast<unsigned int>(size < 0 ? 0 : size));
+        else
+            reader = allocate<Common::Helpers::DeserializerImplementationProtocol16>(data, size);
+        return Common::Helpers::SharedPointer<Common::Helpers::DeserializerImplementation>(reader, &freeDeserializer);
+    }
+
     bool PeerBase::serializeOperation(OperationRequest const* request, unsigned char** data, int* size, bool encrypt,
                                       unsigned char messageType)
     {
         QL_LOG(mLogger, ALL, L"");
         unsigned char protocol = mPeerData->getSerializationProtocol();
-        SerializerPointer serializer = makeSerializer(protocol);
+        SerializerPointer serializer = createSerializerImplementation();
         Parameters const& parameters = request->getParameters();
         bool ok = serializer->push(request->getOperationCode(), false);
         if (protocol == 1)
@@ -348,38 +367,6 @@ namespace Quarnel::Tarvex::Internal
             out.addElement(bytes[i]);
         return true;
     }
-#else
-    bool PeerBase::serializeOperation(OperationRequest const*, unsigned char**, int*, bool, unsigned char)
-    {
-        QL_LOG(mLogger, ERRORS, L"failed due to a data type, not supported by protocol");
-        return false;
-    }
-
-    void PeerBase::deserializeOperationResponse(unsigned char*, bool, int size, unsigned char)
-    {
-        QL_LOG(mLogger, ERRORS, L"failed: no value codec for an operation response (%d bytes).", size);
-    }
-
-    void PeerBase::deserializeEvent(unsigned char*, bool, int size)
-    {
-        QL_LOG(mLogger, ERRORS, L"failed: no value codec for an event (%d bytes).", size);
-    }
-
-    void PeerBase::deserializeDisconnectMessage(unsigned char*, bool, int size)
-    {
-        QL_LOG(mLogger, ERRORS, L"failed: no value codec for a disconnect message (%d bytes).", size);
-    }
-
-    void PeerBase::deserializeMessage(unsigned char*, bool, int size)
-    {
-        QL_LOG(mLogger, ERRORS, L"failed: no value codec for a message (%d bytes).", size);
-    }
-
-    static bool serializeCustomData(Object const&, unsigned char, Common::JVector<unsigned char>&)
-    {
-        return false;
-    }
-#endif
 
     void PeerBase::generateInitData()
     {
