@@ -581,12 +581,20 @@ TEST_F(PeerFixture, ReceiveErrorRestartsTheTransportOnceThenFails)
     ::close(server.fd);
     server.fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     unsigned char message[] = {0xF3, 0x02, 0x01, 0x00, 0x00};
-    for (int round = 0; round < 200 && listener.statuses.empty(); ++round)
+    EXPECT_FALSE(peer->getDidReconnectAttempt());
+    auto sendUntil = [&](auto done)
     {
-        peer->send(6, message, sizeof(message), 0);
-        peer->service(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        for (int round = 0; round < 200 && !done(); ++round)
+        {
+            peer->send(6, message, sizeof(message), 0);
+            peer->service(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    };
+    sendUntil([&] { return peer->getDidReconnectAttempt(); });
+    EXPECT_TRUE(listener.statuses.empty());
+    EXPECT_EQ(peer->getConnectionState(), ConnectionState::CONNECTED);
+    sendUntil([&] { return !listener.statuses.empty(); });
     // The first error restarted the transport (same address); the second, within the disconnect
     // timeout, ends the connection.
     EXPECT_EQ(listener.statuses, (std::vector<int>{StatusCode::RECEIVE_ERROR, StatusCode::DISCONNECTED}));

@@ -159,7 +159,8 @@ namespace Quarnel::Tarvex::Internal
         TarvexConnect* getConnection() const { return mpConnection; }
 
         // The clock of this connection (getTimeUnix unless a test replaced it).
-        void setTimeSource(TimeSource source) { mTimeSource = source ? source : &Common::getTimeUnix; }
+        // Bodies that keep clock readings from construction re-read them from the new source.
+        virtual void setTimeSource(TimeSource source) { mTimeSource = source ? source : &Common::getTimeUnix; }
         int now() const { return static_cast<int>(mTimeSource()); }
 
     protected:

@@ -83,6 +83,12 @@ namespace Quarnel::Tarvex::Internal
         mTimeOfLastReconnectAttempt = elapsed(now(), mPeerData->getDisconnectTimeout());
     }
 
+    void RudpPeer::setTimeSource(TimeSource source)
+    {
+        PeerBase::setTimeSource(source);
+        mTimeOfLastReconnectAttempt = elapsed(now(), mPeerData->getDisconnectTimeout());
+    }
+
     RudpPeer::~RudpPeer()
     {
         clearAllQueues();

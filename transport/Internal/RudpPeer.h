@@ -46,6 +46,8 @@ namespace Quarnel::Tarvex::Internal
         bool getIsConnectionSecure() const override { return mConnectionSecure; }
         int getResentReliableCommands() const override { return mResentReliableCommands; }
 
+        void setTimeSource(TimeSource source) override;
+
         RudpChannel* getChannel(unsigned char channelID) const;
         int getMaxUnfragmentedLength(unsigned char commandType) const;
         int getFragmentLength() const;
