@@ -21,6 +21,12 @@ namespace Quarnel::Tarvex::Internal
         TPeer(Common::Helpers::SharedPointer<PeerData> const& peerData, Common::Logger const& logger,
               unsigned char connectionProtocol);
         ~TPeer() override;
+        // The ping timer was read from the clock at construction: read it again from the new source.
+        void setTimeSource(TimeSource source) override
+        {
+            PeerBase::setTimeSource(source);
+            mTimeOfLastPing = now();
+        }
 
         void onConnect(int error) override;
         void onReceiveData(unsigned char* data, int size, int error) override;
