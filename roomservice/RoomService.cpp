@@ -180,34 +180,6 @@ namespace Kestro::RoomService
         std::string remote() const override { return addressText(mAddr); }
         std::uint32_t challenge() const override { return mChallenge; }
 
-        void sendResponse(std::uint8_t opCode, std::int16_t rc, std::optional<std::string> debug,
-                          Parameters const& params, SendOptions opts) override
-        {
-            sendMessageLayer(MessageType::OPERATION_RESPONSE, responseBody(protocol(), opCode, rc, debug, params),
-                             opts);
-        }
-
-        void sendEvent(std::uint8_t code, Parameters const& params, SendOptions opts) override
-        {
-            sendMessageLayer(MessageType::EVENT, eventBody(protocol(), code, params), opts);
-        }
-
-        void sendDisconnectMessage(std::int16_t code, std::optional<std::string> debug, Parameters const& params,
-                                   SendOptions opts) override
-        {
-            sendMessageLayer(MessageType::DISCONNECT_MESSAGE, disconnectBody(protocol(), code, debug, params), opts);
-        }
-
-        void sendMessage(Bytes const& typedValue, SendOptions opts) override
-        {
-            sendMessageLayer(MessageType::MESSAGE, typedValue, opts);
-        }
-
-        void sendRawMessage(Bytes const& bytes, SendOptions opts) override
-        {
-            sendMessageLayer(MessageType::RAW_MESSAGE, bytes, opts);
-        }
-
         void sendMessageLayer(std::uint8_t type, Bytes const& body, SendOptions opts) override
         {
             Bytes message{0xF3, type};

@@ -86,13 +86,30 @@ namespace Kestro::RoomService
         virtual bool hasPayloadKey() const = 0;
         virtual std::string remote() const = 0;
 
-        virtual void sendResponse(std::uint8_t opCode, std::int16_t returnCode, std::optional<std::string> debug,
-                                  Parameters const& params, SendOptions opts) = 0;
-        virtual void sendEvent(std::uint8_t code, Parameters const& params, SendOptions opts) = 0;
-        virtual void sendDisconnectMessage(std::int16_t code, std::optional<std::string> debug,
-                                           Parameters const& params, SendOptions opts) = 0;
-        virtual void sendMessage(Bytes const& typedValue, SendOptions opts) = 0;
-        virtual void sendRawMessage(Bytes const& bytes, SendOptions opts) = 0;
+        // Every transport builds these the same way, on top of sendMessageLayer.
+        void sendResponse(std::uint8_t opCode, std::int16_t returnCode, std::optional<std::string> debug,
+                          Parameters const& params, SendOptions opts)
+        {
+            sendMessageLayer(MessageType::OPERATION_RESPONSE,
+                             responseBody(protocol(), opCode, returnCode, debug, params), opts);
+        }
+        void sendEvent(std::uint8_t code, Parameters const& params, SendOptions opts)
+        {
+            sendMessageLayer(MessageType::EVENT, eventBody(protocol(), code, params), opts);
+        }
+        void sendDisconnectMessage(std::int16_t code, std::optional<std::string> debug, Parameters const& params,
+                                   SendOptions opts)
+        {
+            sendMessageLayer(MessageType::DISCONNECT_MESSAGE, disconnectBody(protocol(), code, debug, params), opts);
+        }
+        void sendMessage(Bytes const& typedValue, SendOptions opts)
+        {
+            sendMessageLayer(MessageType::MESSAGE, typedValue, opts);
+        }
+        void sendRawMessage(Bytes const& bytes, SendOptions opts)
+        {
+            sendMessageLayer(MessageType::RAW_MESSAGE, bytes, opts);
+        }
         // Any message-layer message: F3, type, body (the body is encrypted when opts.encrypt).
         virtual void sendMessageLayer(std::uint8_t type, Bytes const& body, SendOptions opts) = 0;
         // CT_DISCONNECT with the reason in its reserved byte; the session ends soon after.
