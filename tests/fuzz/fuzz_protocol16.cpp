@@ -6,47 +6,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/CustomType.h"
 #include "common/Deserializer.h"
 #include "common/Helpers/Serialization/DeserializerImplementationProtocol16.h"
 #include "common/Helpers/Serialization/SerializerImplementationProtocol16.h"
 #include "common/Object.h"
+#include "tests/fuzz/FuzzPayload.h"
 
 namespace
 {
     using namespace Quarnel::Common;
-
-    // A custom type that keeps its payload, registered at the codes the seeds use.
-    template <unsigned char N> class Payload : public CustomType<Payload<N>, N>
-    {
-    public:
-        using ToString::toString;
-        JString& toString(JString& retStr, bool = false) const override { return retStr += JString(L"payload"); }
-        bool compare(CustomTypeBase const& other) const override
-        {
-            auto const& o = static_cast<Payload const&>(other);
-            return other.getTypeCode() == N && o.length == length && std::memcmp(o.bytes, bytes, length) == 0;
-        }
-        void duplicate(CustomTypeBase* target) const override { *static_cast<Payload*>(target) = *this; }
-        void deserialize(unsigned char const* data, short size) override
-        {
-            length = size > 0 ? (static_cast<unsigned int>(size) < sizeof bytes ? static_cast<unsigned int>(size)
-                                                                                : sizeof bytes)
-                              : 0;
-            if (length)
-                std::memcpy(bytes, data, length);
-        }
-        short serialize(unsigned char* buffer) const override
-        {
-            if (buffer && length)
-                std::memcpy(buffer, bytes, length);
-            return static_cast<short>(length);
-        }
-
-    private:
-        unsigned char bytes[32] = {};
-        unsigned int length = 0;
-    };
+    using namespace FuzzSupport;
 
     bool registered = []
     {
@@ -56,13 +25,6 @@ namespace
         Payload<9>::constructClass();
         return true;
     }();
-
-    bool sameBytes(Helpers::SerializerImplementation const& a, Helpers::SerializerImplementation const& b)
-    {
-        return a.getDataOffset() == b.getDataOffset() &&
-               (a.getDataOffset() == 0 ||
-                std::memcmp(a.getData(), b.getData(), static_cast<std::size_t>(a.getDataOffset())) == 0);
-    }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)

@@ -6,47 +6,16 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/CustomType.h"
 #include "common/Deserializer.h"
 #include "common/Helpers/Serialization/DeserializerImplementationProtocol18.h"
 #include "common/Helpers/Serialization/SerializerImplementationProtocol18.h"
 #include "common/Object.h"
+#include "tests/fuzz/FuzzPayload.h"
 
 namespace
 {
     using namespace Quarnel::Common;
-
-    // A custom type that keeps its payload, registered at two codes the seeds use.
-    template <unsigned char N> class Payload : public CustomType<Payload<N>, N>
-    {
-    public:
-        using ToString::toString;
-        JString& toString(JString& retStr, bool = false) const override { return retStr += JString(L"payload"); }
-        bool compare(CustomTypeBase const& other) const override
-        {
-            auto const& o = static_cast<Payload const&>(other);
-            return other.getTypeCode() == N && o.length == length && std::memcmp(o.bytes, bytes, length) == 0;
-        }
-        void duplicate(CustomTypeBase* target) const override { *static_cast<Payload*>(target) = *this; }
-        void deserialize(unsigned char const* data, short size) override
-        {
-            length = size > 0 ? (static_cast<unsigned int>(size) < sizeof bytes ? static_cast<unsigned int>(size)
-                                                                                : sizeof bytes)
-                              : 0;
-            if (length)
-                std::memcpy(bytes, data, length);
-        }
-        short serialize(unsigned char* buffer) const override
-        {
-            if (buffer && length)
-                std::memcpy(buffer, bytes, length);
-            return static_cast<short>(length);
-        }
-
-    private:
-        unsigned char bytes[32] = {};
-        unsigned int length = 0;
-    };
+    using namespace FuzzSupport;
 
     bool registered = []
     {
@@ -87,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size)
             if (!again.pop(back) || again.getReadPosition() != static_cast<unsigned int>(writer.getDataOffset()))
                 __builtin_trap();
             Helpers::SerializerImplementationProtocol18 rewriter;
-            if (!rewriter.push(back, true) || rewriter.getDataOffset() != writer.getDataOffset() ||
-                std::memcmp(rewriter.getData(), writer.getData(), static_cast<std::size_t>(writer.getDataOffset())))
+            if (!rewriter.push(back, true) || !sameBytes(writer, rewriter))
                 __builtin_trap();
         }
         JString text;
