@@ -22,14 +22,14 @@ Command line (one item per line on stdin, one result per line on stdout):
   gen SEED COUNT  COUNT random values: "hex<TAB>json" per line
 """
 
-import json
 import os
-import random
 import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import codec_cli  # noqa: E402
 import protocol18  # noqa: E402  (random values and the value model)
+from codec_cli import DecodeError, EncodeError  # noqa: E402
 
 MAX_DEPTH = 64
 MAX_COUNT = 32767
@@ -38,14 +38,6 @@ PRIMITIVE = {"b": ">B", "o": ">B", "k": ">h", "i": ">i", "l": ">q", "f": ">I", "
 WIDTH = {"b": 1, "o": 1, "k": 2, "i": 4, "l": 8, "f": 4, "d": 8}
 KEY_TYPES = set("bokilfdshDz")
 VALUE_TYPES = KEY_TYPES | {"c"}
-
-
-class EncodeError(Exception):
-    pass
-
-
-class DecodeError(Exception):
-    pass
 
 
 # ---------------------------------------------------------------- writer
@@ -404,36 +396,9 @@ def decode_all(data):
 # ---------------------------------------------------------------- command line
 
 def main(argv):
-    mode = argv[1] if len(argv) > 1 else ""
-    out = sys.stdout
-    if mode == "gen":
-        rng = random.Random(int(argv[2]))
-        written = 0
-        while written < int(argv[3]):
-            v = protocol18.rand_value(rng)
-            try:
-                line = enc(v).hex()
-            except EncodeError:
-                continue
-            out.write(line + "\t" + json.dumps(v, sort_keys=True) + "\n")
-            written += 1
-        return 0
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            if mode == "encode":
-                out.write(enc(json.loads(line)).hex() + "\n")
-            elif mode == "decode":
-                out.write(json.dumps(decode_all(bytes.fromhex(line)), sort_keys=True) + "\n")
-            else:
-                sys.stderr.write(__doc__)
-                return 2
-        except (EncodeError, DecodeError, ValueError, struct.error, KeyError, IndexError) as e:
-            out.write("ERROR " + str(e) + "\n")
-        out.flush()
-    return 0
+    # Random values this dialect cannot carry are drawn again.
+    return codec_cli.main(argv, __doc__, enc, decode_all, protocol18.rand_value, unwritable=EncodeError,
+                          malformed=(struct.error, KeyError, IndexError))
 
 
 if __name__ == "__main__":

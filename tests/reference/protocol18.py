@@ -25,9 +25,11 @@ Command line (one item per line on stdin, one result per line on stdout):
 """
 
 import json
-import random
 import struct
 import sys
+
+import codec_cli
+from codec_cli import DecodeError, EncodeError
 
 MAX_DEPTH = 64
 
@@ -53,14 +55,6 @@ def type_of_code(code):
         if code in codes:
             return letter
     return None
-
-
-class EncodeError(Exception):
-    pass
-
-
-class DecodeError(Exception):
-    pass
 
 
 # ---------------------------------------------------------------- primitives
@@ -668,30 +662,7 @@ def rand_value(rng, depth=0):
 # ---------------------------------------------------------------- command line
 
 def main(argv):
-    mode = argv[1] if len(argv) > 1 else ""
-    out = sys.stdout
-    if mode == "gen":
-        rng = random.Random(int(argv[2]))
-        for _ in range(int(argv[3])):
-            v = rand_value(rng)
-            out.write(enc(v).hex() + "\t" + json.dumps(v, sort_keys=True) + "\n")
-        return 0
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            if mode == "encode":
-                out.write(enc(json.loads(line)).hex() + "\n")
-            elif mode == "decode":
-                out.write(json.dumps(decode_all(bytes.fromhex(line)), sort_keys=True) + "\n")
-            else:
-                sys.stderr.write(__doc__)
-                return 2
-        except (EncodeError, DecodeError, ValueError) as e:
-            out.write("ERROR " + str(e) + "\n")
-        out.flush()
-    return 0
+    return codec_cli.main(argv, __doc__, enc, decode_all, rand_value)
 
 
 if __name__ == "__main__":
