@@ -1,6 +1,11 @@
 #include "common/Hashtable.h"
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
+#include <new>
+
+#include "common/MemoryManagement/Allocate.h"
 
 namespace Quarnel::Common
 {
@@ -17,6 +22,124 @@ namespace Quarnel::Common
             std::less<Object const*> lt;
             return le(first, p) && lt(p, first + v.getSize());
         }
+
+        std::size_t mix(std::size_t h, std::uint64_t v)
+        {
+            h ^= static_cast<std::size_t>(v) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+            return h;
+        }
+
+        // A hash that equal keys (Object==) share. False for keys it does not cover: they are
+        // found by comparing.
+        bool keyHash(Object const& key, std::size_t& hash)
+        {
+            if (key.getDimensions() != 0)
+                return false;
+            unsigned char const type = key.getType();
+            void const* data = key.getData();
+            if (!data)
+                return false;
+            std::size_t h = mix(0, type);
+            switch (type)
+            {
+            case TypeCode::BOOLEAN:
+                h = mix(h, *static_cast<unsigned char const*>(data) != 0);
+                break;
+            case TypeCode::BYTE:
+                h = mix(h, *static_cast<unsigned char const*>(data));
+                break;
+            case TypeCode::SHORT:
+            {
+                std::uint16_t v;
+                std::memcpy(&v, data, sizeof v);
+                h = mix(h, v);
+                break;
+            }
+            case TypeCode::INTEGER:
+            {
+                std::uint32_t v;
+                std::memcpy(&v, data, sizeof v);
+                h = mix(h, v);
+                break;
+            }
+            case TypeCode::LONG:
+            {
+                std::uint64_t v;
+                std::memcpy(&v, data, sizeof v);
+                h = mix(h, v);
+                break;
+            }
+            case TypeCode::FLOAT:
+            case TypeCode::DOUBLE:
+            {
+                double v =
+                    type == TypeCode::FLOAT ? *static_cast<float const*>(data) : *static_cast<double const*>(data);
+                // 0.0 and -0.0 are equal keys; a NaN equals nothing, so any hash does.
+                if (v == 0.0)
+                    v = 0.0;
+                std::uint64_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                h = mix(h, bits);
+                break;
+            }
+            case TypeCode::STRING:
+            {
+                // Strings compare by length and by text up to the first terminator.
+                JString const& text = *static_cast<JString const*>(data);
+                h = mix(h, text.length());
+                for (wchar_t const* c = text.cstr(); *c; ++c)
+                    h = mix(h, static_cast<std::uint32_t>(*c));
+                break;
+            }
+            default:
+                return false;
+            }
+            hash = h;
+            return true;
+        }
+
+        // Open addressing over the slots of the keys put so far.
+        class KeyIndex
+        {
+        public:
+            explicit KeyIndex(unsigned int count)
+            {
+                unsigned int n = 16;
+                while (n < 2 * count)
+                    n *= 2;
+                mMask = n - 1;
+                mpEntries = MemoryManagement::allocateArray<Entry>(n);
+            }
+            ~KeyIndex() { MemoryManagement::deallocateArray(mpEntries); }
+            KeyIndex(KeyIndex const&) = delete;
+            KeyIndex& operator=(KeyIndex const&) = delete;
+
+            // The slot of an equal key, or -1 after remembering slot for it.
+            int findOrAdd(JVector<Object> const& keys, Object const& key, std::size_t hash, unsigned int slot)
+            {
+                for (std::size_t i = hash & mMask;; i = (i + 1) & mMask)
+                {
+                    Entry& e = mpEntries[i];
+                    if (!e.slotPlusOne)
+                    {
+                        e.slotPlusOne = slot + 1;
+                        e.hash = hash;
+                        return -1;
+                    }
+                    if (e.hash == hash && keys[e.slotPlusOne - 1] == key)
+                        return static_cast<int>(e.slotPlusOne - 1);
+                }
+            }
+
+        private:
+            struct Entry
+            {
+                std::size_t hash;
+                unsigned int slotPlusOne;
+            };
+            Entry* mpEntries;
+            std::size_t mMask;
+        };
     } // namespace
 
     Hashtable::Hashtable() = default;
@@ -69,6 +192,52 @@ namespace Quarnel::Common
         }
         mKeys.addElement(key);
         mValues.addElement(value);
+    }
+
+    void Hashtable::takePair(Object& key, Object& value, int index)
+    {
+        if (index >= 0)
+        {
+            Object& storedKey = mKeys[static_cast<unsigned int>(index)];
+            Object& storedValue = mValues[static_cast<unsigned int>(index)];
+            storedKey.~Object();
+            ::new (static_cast<void*>(&storedKey)) Object(static_cast<Object&&>(key));
+            storedValue.~Object();
+            ::new (static_cast<void*>(&storedValue)) Object(static_cast<Object&&>(value));
+            return;
+        }
+        mKeys.addElement(static_cast<Object&&>(key));
+        mValues.addElement(static_cast<Object&&>(value));
+    }
+
+    void Hashtable::takePairs(Object* pairs, unsigned int count)
+    {
+        if (!count)
+            return;
+        bool hashable = getSize() == 0;
+        for (unsigned int i = 0; hashable && i < count; ++i)
+        {
+            std::size_t ignored;
+            hashable = pairs[2 * i].getType() == TypeCode::EG_NULL || keyHash(pairs[2 * i], ignored);
+        }
+        mKeys.reserve(getSize() + count);
+        mValues.reserve(getSize() + count);
+        if (!hashable)
+        {
+            for (unsigned int i = 0; i < count; ++i)
+                if (pairs[2 * i].getType() != TypeCode::EG_NULL)
+                    takePair(pairs[2 * i], pairs[2 * i + 1], indexOf(pairs[2 * i]));
+            return;
+        }
+        KeyIndex index(count);
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            Object& key = pairs[2 * i];
+            std::size_t hash;
+            if (key.getType() == TypeCode::EG_NULL || !keyHash(key, hash))
+                continue;
+            takePair(key, pairs[2 * i + 1], index.findOrAdd(mKeys, key, hash, mKeys.getSize()));
+        }
     }
 
     void Hashtable::put(Hashtable const& src)

@@ -76,7 +76,12 @@ namespace Quarnel::Common
         bool contains(wchar_t const* key) const { return contains<JString>(JString(key)); }
         void remove(wchar_t const* key) { remove<JString>(JString(key)); }
 
+        // Puts count pairs (keys at even, values at odd indexes) as putImplementation would, one
+        // after the other, but moves them out of pairs instead of copying them.
+        void takePairs(Object* pairs, unsigned int count);
+
     private:
         int indexOf(Object const& key) const;
+        void takePair(Object& key, Object& value, int index);
     };
 } // namespace Quarnel::Common

@@ -125,6 +125,18 @@ namespace Quarnel::Common
         assign(toCopy);
     }
 
+    Object::Object(Object&& toMove) noexcept : Base(toMove)
+    {
+        mInlineValue = toMove.mInlineValue;
+        mpData = toMove.mpData;
+        mSize = toMove.mSize;
+        mpSizes = toMove.mpSizes;
+        mType = toMove.mType;
+        mCustomType = toMove.mCustomType;
+        mDimensions = toMove.mDimensions;
+        toMove.init();
+    }
+
     Object::~Object()
     {
         cleanup();
@@ -499,15 +511,6 @@ namespace Quarnel::Common
         mSize = 0;
         mpSizes = nullptr;
         mpData = nullptr;
-    }
-
-    void const* Object::getData() const
-    {
-        if (mpData)
-            return mpData;
-        if (mType != TypeCode::EG_NULL && mDimensions == 0 && TypeCode::isPrimitive(mType))
-            return &mInlineValue;
-        return nullptr;
     }
 
     void const* Object::getDataPointer() const

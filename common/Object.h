@@ -31,6 +31,8 @@ namespace Quarnel::Common
         Object(void const* data, unsigned char type, unsigned char customType, unsigned int dimensions,
                int const* sizes, bool makeCopy);
         Object(Object const& toCopy);
+        // Takes the data over; toMove is left a null value.
+        Object(Object&& toMove) noexcept;
         ~Object() override;
 
         virtual Object& operator=(Object const& toCopy);
@@ -45,7 +47,14 @@ namespace Quarnel::Common
         // One size per dimension; for 0 or 1 dimensions the single size (mSize).
         int const* getSizes() const { return mpSizes ? mpSizes : &mSize; }
         // Heap data, else the inline value of a non-null single value, else null.
-        void const* getData() const;
+        void const* getData() const
+        {
+            if (mpData)
+                return mpData;
+            if (mType != TypeCode::EG_NULL && mDimensions == 0 && TypeCode::isPrimitive(mType))
+                return &mInlineValue;
+            return nullptr;
+        }
         // With dimensions: the address of the data pointer field; else the value's address.
         void const* getDataPointer() const;
 

@@ -145,33 +145,20 @@ namespace Quarnel::Common
         T* getCArray() { return mpData; }
 
         // Appends a copy; value may be an element of this vector.
-        T& addElement(T const& value)
+        T& addElement(T const& value) { return append(value); }
+        // Appends by moving where T allows it; value may be an element of this vector.
+        T& addElement(T&& value) { return append(static_cast<T&&>(value)); }
+
+        // Makes room for capacity elements at once; the increment and later growth stay as they are.
+        void reserve(unsigned int capacity)
         {
-            if (mSize < mCapacity)
-            {
-                ::new (static_cast<void*>(mpData + mSize)) T(value);
-                return mpData[mSize++];
-            }
-            // An increment of 0 would leave a full vector unable to take the element.
-            unsigned int increment = mCapacityIncrement ? mCapacityIncrement : 1;
-            unsigned int newCapacity = mSize + increment;
-            if (newCapacity <= mSize)
-            {
-                QL_LOG(Base::mLogger, DebugLevel::ERRORS, L"vector of %u elements cannot grow", mSize);
-                return Sequence::outOfBoundsElement();
-            }
-            T* newData = allocateBuffer(newCapacity);
-            // The new element first: value may live in the old buffer.
-            ::new (static_cast<void*>(newData + mSize)) T(value);
-            for (unsigned int i = 0; i < mSize; ++i)
-            {
-                ::new (static_cast<void*>(newData + i)) T(mpData[i]);
-                mpData[i].~T();
-            }
+            if (capacity <= mCapacity)
+                return;
+            T* newData = allocateBuffer(capacity);
+            relocate(newData);
             freeBuffer(mpData);
             mpData = newData;
-            mCapacity = newCapacity;
-            return mpData[mSize++];
+            mCapacity = capacity;
         }
 
         T const& getElementAt(unsigned int index) const
@@ -205,7 +192,7 @@ namespace Quarnel::Common
             for (unsigned int i = index + 1; i < mSize; ++i)
             {
                 mpData[i - 1].~T();
-                ::new (static_cast<void*>(mpData + i - 1)) T(mpData[i]);
+                ::new (static_cast<void*>(mpData + i - 1)) T(transfer(mpData[i]));
             }
             mpData[mSize - 1].~T();
             --mSize;
@@ -227,6 +214,50 @@ namespace Quarnel::Common
         }
 
     private:
+        // Moving is only safe where it cannot throw halfway through a relocation.
+        static auto transfer(T& element) -> std::conditional_t<std::is_nothrow_move_constructible_v<T>, T&&, T const&>
+        {
+            if constexpr (std::is_nothrow_move_constructible_v<T>)
+                return static_cast<T&&>(element);
+            else
+                return element;
+        }
+
+        // Moves (or copies) the current elements into newData and ends them in the old buffer.
+        void relocate(T* newData)
+        {
+            for (unsigned int i = 0; i < mSize; ++i)
+            {
+                ::new (static_cast<void*>(newData + i)) T(transfer(mpData[i]));
+                mpData[i].~T();
+            }
+        }
+
+        template <typename V> T& append(V&& value)
+        {
+            if (mSize < mCapacity)
+            {
+                ::new (static_cast<void*>(mpData + mSize)) T(static_cast<V&&>(value));
+                return mpData[mSize++];
+            }
+            // An increment of 0 would leave a full vector unable to take the element.
+            unsigned int increment = mCapacityIncrement ? mCapacityIncrement : 1;
+            unsigned int newCapacity = mSize + increment;
+            if (newCapacity <= mSize)
+            {
+                QL_LOG(Base::mLogger, DebugLevel::ERRORS, L"vector of %u elements cannot grow", mSize);
+                return Sequence::outOfBoundsElement();
+            }
+            T* newData = allocateBuffer(newCapacity);
+            // The new element first: value may live in the old buffer.
+            ::new (static_cast<void*>(newData + mSize)) T(static_cast<V&&>(value));
+            relocate(newData);
+            freeBuffer(mpData);
+            mpData = newData;
+            mCapacity = newCapacity;
+            return mpData[mSize++];
+        }
+
         // Creates the pooled allocator before the first vector.
         static void touchAllocator()
         {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <climits>
-
 #include "common/Hashtable.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/Object.h"
@@ -43,38 +41,10 @@ namespace Quarnel::Common::Helpers::TableFill
         target.set(detach(source), type, customType, dimensions, sizes, false);
     }
 
-    // Puts count pairs (keys at even, values at odd indexes) into table without copying the
-    // values: the keys go in first with null values, so growing the table copies only keys,
-    // then each value moves into its slot. A later equal key takes the slot, a null key is
-    // dropped, as with putImplementation in order.
+    // Puts count pairs (keys at even, values at odd indexes) into table without copying them. A
+    // later equal key takes the slot, a null key is dropped, as with putImplementation in order.
     inline void fill(Hashtable& table, Object* pairs, unsigned int count)
     {
-        if (!count)
-            return;
-        unsigned int* slots = MemoryManagement::allocateArray<unsigned int>(count);
-        Object const none;
-        for (unsigned int i = 0; i < count; ++i)
-        {
-            Object const& key = pairs[2 * i];
-            unsigned int const before = table.getSize();
-            table.putImplementation(key, none);
-            slots[i] = UINT_MAX;
-            if (table.getSize() > before)
-                slots[i] = table.getSize() - 1;
-            else if (key.getType() != TypeCode::EG_NULL)
-            {
-                JVector<Object> const& keys = table.getKeys();
-                for (unsigned int j = 0; j < keys.getSize(); ++j)
-                    if (keys[j] == key)
-                    {
-                        slots[i] = j;
-                        break;
-                    }
-            }
-        }
-        for (unsigned int i = 0; i < count; ++i)
-            if (slots[i] != UINT_MAX)
-                moveInto(table[slots[i]], pairs[2 * i + 1]);
-        MemoryManagement::deallocateArray(slots);
+        table.takePairs(pairs, count);
     }
 } // namespace Quarnel::Common::Helpers::TableFill
