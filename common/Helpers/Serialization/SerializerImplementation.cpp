@@ -74,7 +74,7 @@ namespace Quarnel::Common::Helpers
         return data;
     }
 
-    bool SerializerImplementation::append(void const* bytes, unsigned int size)
+    bool SerializerImplementation::appendGrowing(void const* bytes, unsigned int size)
     {
         if (!size)
             return true;
@@ -82,14 +82,6 @@ namespace Quarnel::Common::Helpers
             return false;
         std::memcpy(mpBuffer + mDataOffset, bytes, size);
         mDataOffset += static_cast<int>(size);
-        return true;
-    }
-
-    bool SerializerImplementation::appendByte(unsigned char byte)
-    {
-        if (mCapacity - mDataOffset < 1 && !extendInternalBuffer(1))
-            return false;
-        mpBuffer[mDataOffset++] = byte;
         return true;
     }
 

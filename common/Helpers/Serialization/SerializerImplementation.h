@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <type_traits>
 
 #include "common/Base.h"
@@ -61,8 +62,23 @@ namespace Quarnel::Common
             explicit SerializerImplementation(unsigned char protocol);
 
             // Appends size bytes, growing the buffer when the size estimate fell short.
-            bool append(void const* bytes, unsigned int size);
-            bool appendByte(unsigned char byte);
+            bool append(void const* bytes, unsigned int size)
+            {
+                if (size && size <= static_cast<unsigned int>(mCapacity - mDataOffset))
+                {
+                    std::memcpy(mpBuffer + mDataOffset, bytes, size);
+                    mDataOffset += static_cast<int>(size);
+                    return true;
+                }
+                return appendGrowing(bytes, size);
+            }
+            bool appendByte(unsigned char byte)
+            {
+                if (mCapacity - mDataOffset < 1 && !extendInternalBuffer(1))
+                    return false;
+                mpBuffer[mDataOffset++] = byte;
+                return true;
+            }
 
             int mCapacity;
             int mDataOffset;
@@ -70,6 +86,7 @@ namespace Quarnel::Common
             unsigned char mProtocol;
 
         private:
+            bool appendGrowing(void const* bytes, unsigned int size);
             bool pushScalar(void const* value, unsigned char type, bool setType);
             bool pushArray(void const* array, unsigned char type, int count, bool setType);
             bool pushScalarProtocol16(void const* value, unsigned char type, bool setType);

@@ -45,8 +45,12 @@ namespace Quarnel::Common::Helpers::Utf8Wire
     {
         wchar_t const* p = text.cstr();
         unsigned int const length = text.length();
-        unsigned int bytes = 0;
-        for (unsigned int i = 0; i < length;)
+        // Most text is ASCII: one byte per unit until the first other one.
+        unsigned int i = 0;
+        while (i < length && static_cast<std::uint32_t>(p[i]) < 0x80)
+            ++i;
+        unsigned int bytes = i;
+        while (i < length)
             bytes += width(next(p, length, i));
         return bytes;
     }
@@ -57,7 +61,10 @@ namespace Quarnel::Common::Helpers::Utf8Wire
         wchar_t const* p = text.cstr();
         unsigned int const length = text.length();
         unsigned char* o = out;
-        for (unsigned int i = 0; i < length;)
+        unsigned int i = 0;
+        for (; i < length && static_cast<std::uint32_t>(p[i]) < 0x80; ++i)
+            *o++ = static_cast<unsigned char>(p[i]);
+        while (i < length)
         {
             std::uint32_t const c = next(p, length, i);
             if (c < 0x80)
