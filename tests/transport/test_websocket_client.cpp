@@ -134,22 +134,9 @@ namespace
         }
     };
 
-    class WebSocketClientTest : public ::testing::Test
+    class WebSocketClientTest : public KestroWsTest::ServerSuite
     {
     protected:
-        static void SetUpTestSuite()
-        {
-            server = new KestroWsTest::Server();
-            ASSERT_TRUE(server->start()) << "the python3-websockets server did not start";
-            WebSocketClient::clearTrustedCaPems();
-            ASSERT_TRUE(WebSocketClient::addTrustedCaPem(server->caPem().data(), server->caPem().size()));
-        }
-        static void TearDownTestSuite()
-        {
-            WebSocketClient::clearTrustedCaPems();
-            delete server;
-            server = nullptr;
-        }
         void TearDown() override { EXPECT_TRUE(KestroWsTest::workersEnded()); }
 
         static std::string ws(char const* path = "/?app=room")
@@ -177,9 +164,7 @@ namespace
                 3000);
         }
 
-        static KestroWsTest::Server* server;
     };
-    KestroWsTest::Server* WebSocketClientTest::server = nullptr;
 } // namespace
 
 TEST_F(WebSocketClientTest, OpensWsAndWssAndExchangesBinaryMessages)

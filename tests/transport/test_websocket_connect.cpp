@@ -56,23 +56,9 @@ namespace
         std::vector<std::string> lines;
     };
 
-    class WebSocketConnectTest : public ::testing::Test
+    class WebSocketConnectTest : public KestroWsTest::ServerSuite
     {
     protected:
-        static void SetUpTestSuite()
-        {
-            server = new KestroWsTest::Server();
-            ASSERT_TRUE(server->start()) << "the python3-websockets server did not start";
-            WebSocketClient::clearTrustedCaPems();
-            ASSERT_TRUE(WebSocketClient::addTrustedCaPem(server->caPem().data(), server->caPem().size()));
-        }
-        static void TearDownTestSuite()
-        {
-            WebSocketClient::clearTrustedCaPems();
-            delete server;
-            server = nullptr;
-        }
-
         WebSocketConnectTest() : logger(Quarnel::Common::DebugLevel::ALL) { logger.setListener(lines); }
         ~WebSocketConnectTest() override
         {
@@ -106,14 +92,12 @@ namespace
                                          static_cast<int>(s.size())) == 0;
         }
 
-        static KestroWsTest::Server* server;
         Lines lines;
         Quarnel::Common::Logger logger;
         VersionInfo version{21, 1};
         Listener listener;
         WebSocketConnect transport{listener, logger, version};
     };
-    KestroWsTest::Server* WebSocketConnectTest::server = nullptr;
 } // namespace
 
 TEST(WebSocketConnectUrl, BuildsTheUrlFromAddressApplicationAndPath)

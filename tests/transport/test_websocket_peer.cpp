@@ -52,22 +52,9 @@ namespace
         deallocate(d);
     }
 
-    class WebSocketPeerTest : public ::testing::Test
+    class WebSocketPeerTest : public KestroWsTest::ServerSuite
     {
     protected:
-        static void SetUpTestSuite()
-        {
-            server = new KestroWsTest::Server();
-            ASSERT_TRUE(server->start()) << "the python3-websockets server did not start";
-            WebSocketClient::clearTrustedCaPems();
-            ASSERT_TRUE(WebSocketClient::addTrustedCaPem(server->caPem().data(), server->caPem().size()));
-        }
-        static void TearDownTestSuite()
-        {
-            WebSocketClient::clearTrustedCaPems();
-            delete server;
-            server = nullptr;
-        }
         WebSocketPeerTest() { peer = allocate<WebSocketPeer>(data, logger, protocol); }
         ~WebSocketPeerTest() override
         {
@@ -90,14 +77,12 @@ namespace
                                  Quarnel::Common::Object(), false);
         }
 
-        static KestroWsTest::Server* server;
         unsigned char protocol = 4;
         Listener listener;
         Quarnel::Common::Logger logger{Quarnel::Common::DebugLevel::WARNINGS};
         Quarnel::Common::Helpers::SharedPointer<PeerData> data{allocate<PeerData>(listener, 1, false), &freeData};
         WebSocketPeer* peer = nullptr;
     };
-    KestroWsTest::Server* WebSocketPeerTest::server = nullptr;
 } // namespace
 
 TEST_F(WebSocketPeerTest, ConnectsOnTheInitResponseOverWsAndWss)

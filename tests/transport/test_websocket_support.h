@@ -145,6 +145,29 @@ namespace KestroWsTest
         std::string mCaPem;
     };
 
+    // A test suite that shares one scripted server, whose CA every WebSocket client trusts while
+    // the suite runs.
+    class ServerSuite : public ::testing::Test
+    {
+    protected:
+        static void SetUpTestSuite()
+        {
+            server = new Server();
+            ASSERT_TRUE(server->start()) << "the python3-websockets server did not start";
+            Quarnel::Tarvex::Internal::WebSocketClient::clearTrustedCaPems();
+            ASSERT_TRUE(Quarnel::Tarvex::Internal::WebSocketClient::addTrustedCaPem(server->caPem().data(),
+                                                                                    server->caPem().size()));
+        }
+        static void TearDownTestSuite()
+        {
+            Quarnel::Tarvex::Internal::WebSocketClient::clearTrustedCaPems();
+            delete server;
+            server = nullptr;
+        }
+
+        static inline Server* server = nullptr;
+    };
+
     // A port on 127.0.0.1 that nothing listens on (bound, then closed).
     inline unsigned short closedPort()
     {
