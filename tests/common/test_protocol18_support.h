@@ -14,40 +14,15 @@
 #include "common/Helpers/Serialization/DeserializerImplementationProtocol18.h"
 #include "common/Helpers/Serialization/SerializerImplementationProtocol18.h"
 #include "common/Object.h"
+#include "tests/testkit/Hex.h"
 
 namespace P18Test
 {
     using namespace Quarnel::Common;
     using Bytes = std::vector<unsigned char>;
 
-    inline Bytes hex(std::string const& text)
-    {
-        Bytes out;
-        std::string digits;
-        for (char c : text)
-            if (c != ' ')
-                digits += c;
-        for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-            out.push_back(static_cast<unsigned char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-        return out;
-    }
-
-    inline std::string toHex(unsigned char const* data, std::size_t size)
-    {
-        static char const digits[] = "0123456789abcdef";
-        std::string out;
-        for (std::size_t i = 0; i < size; ++i)
-        {
-            out += digits[data[i] >> 4];
-            out += digits[data[i] & 15];
-        }
-        return out;
-    }
-
-    inline std::string toHex(Bytes const& b)
-    {
-        return toHex(b.data(), b.size());
-    }
+    using Kestro::Testkit::hex;
+    using Kestro::Testkit::toHex;
 
     // Holds its payload bytes as they came; 48 bytes of storage, so arrays step by more than 8.
     template <unsigned char N> class Blob : public CustomType<Blob<N>, N>

@@ -8,22 +8,13 @@
 #include "roomservice/Message.h"
 #include "roomservice/Values.h"
 #include "roomservice/Wire.h"
+#include "tests/testkit/Hex.h"
 
 using namespace Kestro::RoomService;
 
 namespace
 {
-    Bytes hex(std::string const& text)
-    {
-        Bytes out;
-        std::string digits;
-        for (char c : text)
-            if (std::isxdigit(static_cast<unsigned char>(c)))
-                digits.push_back(c);
-        for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-            out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-        return out;
-    }
+    using Kestro::Testkit::hex;
 
     Bytes concat(std::initializer_list<Bytes> parts)
     {

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "transport/Internal/Encryption/Linux/Aes256Cipher.h"
+#include "tests/testkit/Hex.h"
 
 using Quarnel::Tarvex::Internal::Encryption::Aes256Cipher;
 using Bytes = std::vector<unsigned char>;
@@ -18,13 +19,7 @@ using Implementation = Aes256Cipher::Implementation;
 
 namespace
 {
-    Bytes hex(std::string const& text)
-    {
-        Bytes out;
-        for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-            out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        return out;
-    }
+    using Kestro::Testkit::hex;
 
     // Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1, straight from the definition.
     unsigned char gfMul(unsigned char a, unsigned char b)

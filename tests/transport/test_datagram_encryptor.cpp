@@ -13,6 +13,7 @@
 #include "common/Logger.h"
 #include "transport/Internal/Encryption/DatagramEncryptor.h"
 #include "transport/Internal/Encryption/GcmCipherOpenSSL.h"
+#include "tests/testkit/Hex.h"
 
 using namespace Quarnel::Tarvex::Internal::Encryption;
 using Quarnel::Common::JString;
@@ -22,13 +23,7 @@ using Bytes = std::vector<unsigned char>;
 
 namespace
 {
-    Bytes hex(std::string const& text)
-    {
-        Bytes out;
-        for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-            out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        return out;
-    }
+    using Kestro::Testkit::hex;
 
     JVector<unsigned char> vec(Bytes const& b)
     {

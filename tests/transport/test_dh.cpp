@@ -13,6 +13,7 @@
 #include "common/MemoryManagement/Allocate.h"
 #include "transport/Internal/Encryption/NonDeterministicRand.h"
 #include "transport/Internal/Encryption/PayloadEncryptor.h"
+#include "tests/testkit/Hex.h"
 
 using Quarnel::Tarvex::Internal::Encryption::PayloadEncryptor;
 using Bytes = std::vector<unsigned char>;
@@ -20,25 +21,8 @@ namespace Memory = Quarnel::Common::MemoryManagement;
 
 namespace
 {
-    Bytes hex(std::string const& text)
-    {
-        Bytes out;
-        for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-            out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        return out;
-    }
-
-    std::string hexOf(Bytes const& b)
-    {
-        static char const digits[] = "0123456789abcdef";
-        std::string s;
-        for (unsigned char c : b)
-        {
-            s += digits[c >> 4];
-            s += digits[c & 15];
-        }
-        return s;
-    }
+    using Kestro::Testkit::hex;
+    using Kestro::Testkit::toHex;
 
     // Runs the reference script and splits its one line of output at blanks.
     std::vector<std::string> reference(std::string const& args)
@@ -223,10 +207,10 @@ TEST(DiffieHellman, GeneratedPairsAgreeAndMatchTheReference)
     PayloadEncryptor const serverSide = derive(b.privateKey, a.publicKey);
     EXPECT_EQ(sealWith(clientSide), sealWith(serverSide));
 
-    auto publicWords = reference("public " + hexOf(a.privateKey));
+    auto publicWords = reference("public " + toHex(a.privateKey));
     ASSERT_EQ(1u, publicWords.size());
-    EXPECT_EQ(publicWords[0], hexOf(a.publicKey));
-    auto sharedWords = reference("shared " + hexOf(a.privateKey) + " " + hexOf(b.publicKey));
+    EXPECT_EQ(publicWords[0], toHex(a.publicKey));
+    auto sharedWords = reference("shared " + toHex(a.privateKey) + " " + toHex(b.publicKey));
     ASSERT_EQ(1u, sharedWords.size());
     expectSameKey(clientSide, hex(sharedWords[0]));
 }
@@ -247,7 +231,7 @@ TEST(DiffieHellman, ShortKeysComeBackInMinimalLength)
         pair = generate();
     }
     EXPECT_EQ(Bytes(raw.begin() + 1, raw.end()), pair.privateKey);
-    EXPECT_EQ(words[1], hexOf(pair.publicKey));
+    EXPECT_EQ(words[1], toHex(pair.publicKey));
     EXPECT_LT(pair.publicKey.size(), 96u);
     EXPECT_NE(0, pair.publicKey[0]);
 }
@@ -255,7 +239,7 @@ TEST(DiffieHellman, ShortKeysComeBackInMinimalLength)
 TEST(DiffieHellman, SecretWithALeadingZeroByteIsHashedWithoutIt)
 {
     KeyPair const client = generate();
-    auto words = reference("short-secret " + hexOf(client.publicKey));
+    auto words = reference("short-secret " + toHex(client.publicKey));
     ASSERT_EQ(3u, words.size());
     Bytes const serverPublic = hex(words[0]);
     Bytes const key = hex(words[1]);

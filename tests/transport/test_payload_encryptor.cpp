@@ -13,6 +13,7 @@
 
 #include "common/MemoryManagement/Allocate.h"
 #include "transport/Internal/Encryption/PayloadEncryptor.h"
+#include "tests/testkit/Hex.h"
 
 using Quarnel::Tarvex::Internal::Encryption::PayloadEncryptor;
 using Bytes = std::vector<unsigned char>;
@@ -20,13 +21,7 @@ namespace Memory = Quarnel::Common::MemoryManagement;
 
 namespace
 {
-    Bytes hex(std::string const& text)
-    {
-        Bytes out;
-        for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-            out.push_back(static_cast<unsigned char>(std::stoul(text.substr(i, 2), nullptr, 16)));
-        return out;
-    }
+    using Kestro::Testkit::hex;
 
     Bytes const KEY = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 

@@ -10,29 +10,20 @@
 #include <openssl/sha.h>
 
 #include "transport/Internal/Encryption/Linux/Sha256Context.h"
+#include "tests/testkit/Hex.h"
 
 using Quarnel::Tarvex::Internal::Encryption::Sha256Context;
 using Bytes = std::vector<unsigned char>;
 
 namespace
 {
-    std::string hexOf(unsigned char const* p, std::size_t n)
-    {
-        static char const digits[] = "0123456789abcdef";
-        std::string s;
-        for (std::size_t i = 0; i < n; ++i)
-        {
-            s += digits[p[i] >> 4];
-            s += digits[p[i] & 15];
-        }
-        return s;
-    }
+    using Kestro::Testkit::toHex;
 
     std::string digestOf(std::string const& message)
     {
         unsigned char digest[32];
         Sha256Context::hash(message.data(), message.size(), digest);
-        return hexOf(digest, 32);
+        return toHex(digest, 32);
     }
 
     bool allZero(void const* p, std::size_t n)
@@ -82,7 +73,7 @@ TEST_P(Sha256, PiecesOfAnySizeIncludingEmptyOnesGiveTheSameDigest)
         }
         unsigned char digest[32];
         context.finish(digest);
-        ASSERT_EQ("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1", hexOf(digest, 32));
+        ASSERT_EQ("248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1", toHex(digest, 32));
     }
 }
 
@@ -97,7 +88,7 @@ TEST_P(Sha256, EveryLengthAroundThePaddingBoundariesMatchesLibcrypto)
         unsigned char expected[32], digest[32];
         SHA256(data.data(), n, expected);
         Sha256Context::hash(data.data(), n, digest);
-        ASSERT_EQ(hexOf(expected, 32), hexOf(digest, 32)) << "length " << n;
+        ASSERT_EQ(toHex(expected, 32), toHex(digest, 32)) << "length " << n;
         // And split at the block boundary minus one.
         Sha256Context context;
         context.reset();
@@ -105,7 +96,7 @@ TEST_P(Sha256, EveryLengthAroundThePaddingBoundariesMatchesLibcrypto)
         context.absorb(data.data(), split);
         context.absorb(data.data() + split, n - split);
         context.finish(digest);
-        ASSERT_EQ(hexOf(expected, 32), hexOf(digest, 32)) << "split length " << n;
+        ASSERT_EQ(toHex(expected, 32), toHex(digest, 32)) << "split length " << n;
     }
 }
 
@@ -117,7 +108,7 @@ TEST_P(Sha256, FinishFormsWipeTheContext)
     unsigned char out[40];
     std::memset(out, 0xAA, sizeof(out));
     EXPECT_EQ(out + 32, context.finishInto(out));
-    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", hexOf(out, 32));
+    EXPECT_EQ("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", toHex(out, 32));
     EXPECT_EQ(0, out[32]);
     EXPECT_EQ(0xAA, out[33]) << "exactly 33 bytes are written";
     EXPECT_TRUE(allZero(&context, sizeof(context)));

@@ -1,6 +1,7 @@
 // STUN codec against RFC 5769's sample messages (typed from the RFC) and hand-built layouts.
 
 #include "transport/Internal/Punchthrough/Stun.h"
+#include "tests/testkit/Hex.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 
 namespace
 {
+    using Kestro::Testkit::toHex;
+
     using Bytes = std::vector<unsigned char>;
 
     const qlstun_msg_hdr* asMsg(const Bytes& b)
@@ -61,17 +64,6 @@ namespace
         return in;
     }
 
-    std::string hex(const unsigned char* p, size_t n)
-    {
-        static const char* d = "0123456789abcdef";
-        std::string s;
-        for (size_t i = 0; i < n; ++i)
-        {
-            s += d[p[i] >> 4];
-            s += d[p[i] & 15];
-        }
-        return s;
-    }
 } // namespace
 
 TEST(StunRfc5769, SamplesVerifyAndCarryValidIntegrity)
@@ -130,7 +122,7 @@ TEST(StunRfc5769, BuildersReproduceIpv4Response)
     qlstun_attr_msgint_add(msg, rfcPassword.data(), rfcPassword.size());
     qlstun_attr_fingerprint_add(msg);
     ASSERT_EQ(qlstun_msg_len(msg), rfcResponse4.size());
-    EXPECT_EQ(hex(out.data(), rfcResponse4.size()), hex(rfcResponse4.data(), rfcResponse4.size()));
+    EXPECT_EQ(toHex(out.data(), rfcResponse4.size()), toHex(rfcResponse4.data(), rfcResponse4.size()));
 }
 
 TEST(StunRfc5769, InitFormsMatchAddForms)
@@ -145,7 +137,7 @@ TEST(StunRfc5769, InitFormsMatchAddForms)
                             rfcPassword.size());
     out[3] = 0x58; // FINGERPRINT counted
     qlstun_attr_fingerprint_init(reinterpret_cast<qlstun_attr_hdr*>(out.data() + 100), msg);
-    EXPECT_EQ(hex(out.data(), out.size()), hex(rfcRequest.data(), rfcRequest.size()));
+    EXPECT_EQ(toHex(out.data(), out.size()), toHex(rfcRequest.data(), rfcRequest.size()));
 }
 
 TEST(StunCrc32, CheckValueAndChaining)
@@ -164,7 +156,7 @@ TEST(StunDigest, PublishedVectors)
     QLSHA1_Init(&s);
     QLSHA1_Update(&s, "abc", 3);
     QLSHA1_Final(d, &s);
-    EXPECT_EQ(hex(d, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(toHex(d, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
 
     struct Md5Case
     {
@@ -183,7 +175,7 @@ TEST(StunDigest, PublishedVectors)
         QLMD5_Init(&m);
         QLMD5_Update(&m, c.in, std::strlen(c.in));
         QLMD5_Final(d, &m);
-        EXPECT_EQ(hex(d, 16), c.out) << c.in;
+        EXPECT_EQ(toHex(d, 16), c.out) << c.in;
     }
 
     // RFC 2202 HMAC-SHA1 cases 1, 2 and 6 (key longer than one block)
@@ -204,7 +196,7 @@ TEST(StunDigest, PublishedVectors)
         QLHMAC_SHA1_Init(&h, c.key.data(), c.key.size());
         QLHMAC_SHA1_Update(&h, c.data.data(), c.data.size());
         QLHMAC_SHA1_Final(d, &h);
-        EXPECT_EQ(hex(d, 20), c.out) << c.data;
+        EXPECT_EQ(toHex(d, 20), c.out) << c.data;
     }
 }
 
@@ -215,35 +207,35 @@ TEST(StunCodec, HeaderAndAttributeLayouts)
     const uint8_t tid[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     qlstun_msg_hdr_init(msg, STUN_BINDING_REQUEST, tid);
     EXPECT_EQ(qlstun_msg_len(msg), 20u);
-    EXPECT_EQ(hex(out.data(), 20), "000100002112a442"
+    EXPECT_EQ(toHex(out.data(), 20), "000100002112a442"
                                    "0102030405060708090a0b0c");
     EXPECT_EQ(qlstun_msg_verify(msg, 20), 1);
 
     qlstun_attr_varsize_add(msg, 0x0006, "abcde", 5, 0xAB);
     EXPECT_EQ(qlstun_msg_len(msg), 32u);
-    EXPECT_EQ(hex(out.data() + 20, 12), "000600056162636465ababab");
+    EXPECT_EQ(toHex(out.data() + 20, 12), "000600056162636465ababab");
 
     sockaddr_in a = ipv4("192.0.2.1", 32853);
     ASSERT_EQ(qlstun_attr_sockaddr_add(msg, 0x802C, reinterpret_cast<sockaddr*>(&a)), 0);
-    EXPECT_EQ(hex(out.data() + 32, 12), "802c00080001"
+    EXPECT_EQ(toHex(out.data() + 32, 12), "802c00080001"
                                         "8055"
                                         "c0000201");
     ASSERT_EQ(qlstun_attr_xor_sockaddr_add(msg, 0x0020, reinterpret_cast<sockaddr*>(&a)), 0);
-    EXPECT_EQ(hex(out.data() + 44, 12), "002000080001"
+    EXPECT_EQ(toHex(out.data() + 44, 12), "002000080001"
                                         "a147"
                                         "e112a643");
     qlstun_attr_uint32_add(msg, 0x002A, 0x01020304);
-    EXPECT_EQ(hex(out.data() + 56, 8), "002a000401020304");
+    EXPECT_EQ(toHex(out.data() + 56, 8), "002a000401020304");
     qlstun_attr_uint8_add(msg, 0x0011, 7);
     qlstun_attr_uint8_pad_add(msg, 0x0012, 7, 0xFF);
     qlstun_attr_uint16_add(msg, 0x0013, 0xBEEF);
     qlstun_attr_uint16_pad_add(msg, 0x0014, 0xBEEF, 0x55);
-    EXPECT_EQ(hex(out.data() + 64, 32), "0011000407000000"
+    EXPECT_EQ(toHex(out.data() + 64, 32), "0011000407000000"
                                         "0012000107ffffff"
                                         "00130004beef0000"
                                         "00140002beef5555");
     qlstun_attr_uint64_add(msg, 0x0015, 0x0102030405060708ull);
-    EXPECT_EQ(hex(out.data() + 96, 12), "001500080102030405060708");
+    EXPECT_EQ(toHex(out.data() + 96, 12), "001500080102030405060708");
     EXPECT_EQ(qlstun_msg_len(msg), 108u);
     EXPECT_EQ(qlstun_msg_verify(msg, 108), 1);
 
@@ -311,10 +303,10 @@ TEST(StunCodec, ErrorCodeAndUnknownAttributes)
     const uint8_t tid[12] = {};
     qlstun_msg_hdr_init(msg, STUN_BINDING_ERROR_RESPONSE, tid);
     qlstun_attr_errcode_add(msg, 420, "Unknown", 0x20);
-    EXPECT_EQ(hex(out.data() + 20, 16), "0009000b00000414556e6b6e6f776e20");
+    EXPECT_EQ(toHex(out.data() + 20, 16), "0009000b00000414556e6b6e6f776e20");
     const uint16_t unknown[3] = {0x0031, 0x0032, 0x8033};
     qlstun_attr_unknown_add(msg, unknown, 3, 0x00);
-    EXPECT_EQ(hex(out.data() + 36, 12), "000a0006003100328033"
+    EXPECT_EQ(toHex(out.data() + 36, 12), "000a0006003100328033"
                                         "0000");
     EXPECT_EQ(qlstun_msg_verify(msg, qlstun_msg_len(msg)), 1);
 
@@ -358,7 +350,7 @@ TEST(StunCodec, GenkeyIsMd5OfJoinedCredentials)
     QLMD5_Init(&m);
     QLMD5_Update(&m, "user:realm:pass", 15);
     QLMD5_Final(expect, &m);
-    EXPECT_EQ(hex(key, 16), hex(expect, 16));
+    EXPECT_EQ(toHex(key, 16), toHex(expect, 16));
 }
 
 // The verify table: each row is a received buffer and whether it is accepted.

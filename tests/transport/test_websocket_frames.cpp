@@ -9,28 +9,15 @@
 #include "transport/WebSocket/WebSocketFrames.h"
 #include "transport/WebSocket/WebSocketHandshake.h"
 #include "transport/WebSocket/WebSocketUrl.h"
+#include "tests/testkit/Hex.h"
 
 using namespace Quarnel::Tarvex::Internal;
 
 namespace
 {
-    using Bytes = std::vector<unsigned char>;
+    using Kestro::Testkit::hex;
 
-    Bytes hex(std::string const& text)
-    {
-        Bytes out;
-        for (std::size_t i = 0; i + 1 < text.size();)
-        {
-            if (text[i] == ' ')
-            {
-                ++i;
-                continue;
-            }
-            out.push_back(static_cast<unsigned char>(std::stoi(text.substr(i, 2), nullptr, 16)));
-            i += 2;
-        }
-        return out;
-    }
+    using Bytes = std::vector<unsigned char>;
 
     Bytes cat(Bytes a, Bytes const& b)
     {
