@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -86,8 +87,10 @@ namespace
     }
     Bytes raw(Bytes const& body)
     {
-        Bytes m = {0xF3, 0x09};
-        m.insert(m.end(), body.begin(), body.end());
+        Bytes m(body.size() + 2);
+        m[0] = 0xF3;
+        m[1] = 0x09;
+        std::copy(body.begin(), body.end(), m.begin() + 2);
         return m;
     }
 
