@@ -29,45 +29,56 @@ namespace Quarnel::Common
             return h;
         }
 
-        // A hash that equal keys (Object==) share. False for keys it does not cover: they are
-        // found by comparing.
-        bool keyHash(Object const& key, std::size_t& hash)
+        // Keys that keyHash covers; the others are found by comparing.
+        bool hasKeyHash(Object const& key)
         {
-            if (key.getDimensions() != 0)
+            if (key.getDimensions() != 0 || !key.getData())
                 return false;
+            switch (key.getType())
+            {
+            case TypeCode::BOOLEAN:
+            case TypeCode::BYTE:
+            case TypeCode::SHORT:
+            case TypeCode::INTEGER:
+            case TypeCode::LONG:
+            case TypeCode::FLOAT:
+            case TypeCode::DOUBLE:
+            case TypeCode::STRING:
+                return true;
+            default:
+                return false;
+            }
+        }
+
+        // A hash that equal keys (Object==) share, for keys with hasKeyHash.
+        std::size_t keyHash(Object const& key)
+        {
             unsigned char const type = key.getType();
             void const* data = key.getData();
-            if (!data)
-                return false;
             std::size_t h = mix(0, type);
             switch (type)
             {
             case TypeCode::BOOLEAN:
-                h = mix(h, *static_cast<unsigned char const*>(data) != 0);
-                break;
+                return mix(h, *static_cast<unsigned char const*>(data) != 0);
             case TypeCode::BYTE:
-                h = mix(h, *static_cast<unsigned char const*>(data));
-                break;
+                return mix(h, *static_cast<unsigned char const*>(data));
             case TypeCode::SHORT:
             {
                 std::uint16_t v;
                 std::memcpy(&v, data, sizeof v);
-                h = mix(h, v);
-                break;
+                return mix(h, v);
             }
             case TypeCode::INTEGER:
             {
                 std::uint32_t v;
                 std::memcpy(&v, data, sizeof v);
-                h = mix(h, v);
-                break;
+                return mix(h, v);
             }
             case TypeCode::LONG:
             {
                 std::uint64_t v;
                 std::memcpy(&v, data, sizeof v);
-                h = mix(h, v);
-                break;
+                return mix(h, v);
             }
             case TypeCode::FLOAT:
             case TypeCode::DOUBLE:
@@ -79,23 +90,18 @@ namespace Quarnel::Common
                     v = 0.0;
                 std::uint64_t bits;
                 std::memcpy(&bits, &v, sizeof bits);
-                h = mix(h, bits);
-                break;
+                return mix(h, bits);
             }
-            case TypeCode::STRING:
+            default:
             {
                 // Strings compare by length and by text up to the first terminator.
                 JString const& text = *static_cast<JString const*>(data);
                 h = mix(h, text.length());
                 for (wchar_t const* c = text.cstr(); *c; ++c)
-                    h = mix(h, static_cast<std::uint32_t>(*c));
-                break;
+                    h = (h ^ static_cast<std::uint32_t>(*c)) * 0x100000001B3ull;
+                return h;
             }
-            default:
-                return false;
             }
-            hash = h;
-            return true;
         }
 
         // Open addressing over the slots of the keys put so far.
@@ -216,10 +222,7 @@ namespace Quarnel::Common
             return;
         bool hashable = getSize() == 0;
         for (unsigned int i = 0; hashable && i < count; ++i)
-        {
-            std::size_t ignored;
-            hashable = pairs[2 * i].getType() == TypeCode::EG_NULL || keyHash(pairs[2 * i], ignored);
-        }
+            hashable = pairs[2 * i].getType() == TypeCode::EG_NULL || hasKeyHash(pairs[2 * i]);
         mKeys.reserve(getSize() + count);
         mValues.reserve(getSize() + count);
         if (!hashable)
@@ -233,10 +236,8 @@ namespace Quarnel::Common
         for (unsigned int i = 0; i < count; ++i)
         {
             Object& key = pairs[2 * i];
-            std::size_t hash;
-            if (key.getType() == TypeCode::EG_NULL || !keyHash(key, hash))
-                continue;
-            takePair(key, pairs[2 * i + 1], index.findOrAdd(mKeys, key, hash, mKeys.getSize()));
+            if (key.getType() != TypeCode::EG_NULL)
+                takePair(key, pairs[2 * i + 1], index.findOrAdd(mKeys, key, keyHash(key), mKeys.getSize()));
         }
     }
 

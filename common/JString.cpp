@@ -73,10 +73,15 @@ namespace Quarnel::Common
 
     JString::JString(unsigned int capacity) : mBuffer(newBuffer(capacity)), mCapacity(capacity), mLength(0) {}
 
-    JString::JString(wchar_t const* text, unsigned int length) : JString()
+    JString::JString(wchar_t const* text, unsigned int length) : mBuffer(nullptr), mCapacity(0), mLength(0)
     {
-        if (text)
-            assign(text, length ? length : clampLength(std::wcslen(text)));
+        // One buffer of the text's own size, as assign into an empty string would give.
+        unsigned int const n = !text ? 0 : length ? length : clampLength(std::wcslen(text));
+        mBuffer = newBuffer(n);
+        copyChars(mBuffer, text, n);
+        mBuffer[n] = 0;
+        mCapacity = n;
+        mLength = n;
     }
 
     JString::JString(char const* text) : JString()

@@ -111,6 +111,20 @@ namespace Quarnel::Common::MemoryManagement
         return first;
     }
 
+    // A count-prefixed block whose count elements the caller constructs in place, every one of
+    // them before the block goes to deallocateArray. Null when the byte size does not fit.
+    template <typename T> T* allocateArrayStorage(std::size_t count)
+    {
+        static_assert(alignof(T) <= alignof(std::max_align_t));
+        if (count > (std::numeric_limits<std::size_t>::max() - ARRAY_COUNT_SIZE) / sizeof(T))
+            return nullptr;
+        auto* block = static_cast<unsigned char*>(QL_MALLOC(count * sizeof(T) + ARRAY_COUNT_SIZE));
+        if (!block)
+            throw std::bad_alloc();
+        *reinterpret_cast<std::uint64_t*>(block) = count;
+        return reinterpret_cast<T*>(block + ARRAY_COUNT_SIZE);
+    }
+
     // The element count of a count-prefixed array (0 for null).
     template <typename T> std::size_t getArrayCount(T const* firstElement)
     {

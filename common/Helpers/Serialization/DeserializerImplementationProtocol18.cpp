@@ -408,15 +408,21 @@ namespace Quarnel::Common::Helpers
         return true;
     }
 
-    bool DeserializerImplementationProtocol18::readString(JString& target, Status& status)
+    bool DeserializerImplementationProtocol18::readStringLength(unsigned int& length, Status& status)
     {
-        unsigned int length;
         if (!readVarint32(length, status))
             return false;
         if (length > remaining())
             return status.fail(Status::TRUNCATED);
-        // The codecs' own decoder: the converter's result without a conversion per string.
-        Utf8Wire::decode(mpData + mReadPosition, length, target);
+        return true;
+    }
+
+    bool DeserializerImplementationProtocol18::readNewString(JString* place, Status& status)
+    {
+        unsigned int length;
+        if (!readStringLength(length, status))
+            return false;
+        Utf8Wire::decodeNew(mpData + mReadPosition, length, place);
         mReadPosition += length;
         return true;
     }
@@ -547,12 +553,13 @@ namespace Quarnel::Common::Helpers
         }
         case STRING:
         {
-            JString* block = allocateArray<JString>(1);
-            if (!readString(block[0], status))
-            {
-                deallocateArray(block);
+            // The string is built in its block straight from the text: no empty one first.
+            unsigned int length;
+            if (!readStringLength(length, status))
                 return false;
-            }
+            JString* block = allocateArrayStorage<JString>(1);
+            Utf8Wire::decodeNew(mpData + mReadPosition, length, block);
+            mReadPosition += length;
             target.setWithoutCleanup(block, TypeCode::STRING, 0, false);
             return true;
         }
@@ -724,10 +731,13 @@ namespace Quarnel::Common::Helpers
             if (!readCount(count, 1, status))
                 return false;
             // Each element gets the capacity of its own text, never that of the longest.
-            JString* block = allocateArray<JString>(count);
+            JString* block = allocateArrayStorage<JString>(count);
             for (unsigned int i = 0; i < count; ++i)
-                if (!readString(block[i], status))
+                if (!readNewString(block + i, status))
                 {
+                    // The rest are made empty so the block goes as a whole.
+                    for (unsigned int j = i; j < count; ++j)
+                        ::new (static_cast<void*>(block + j)) JString();
                     deallocateArray(block);
                     return false;
                 }

@@ -50,7 +50,9 @@ namespace Quarnel::Common
             bool readVarint32(unsigned int& value, Status& status);
             bool readVarint64(unsigned long long& value, Status& status);
             bool readCount(unsigned int& count, unsigned long long bytesEach, Status& status);
-            bool readString(JString& target, Status& status);
+            bool readStringLength(unsigned int& length, Status& status);
+            // Constructs the string at place; on failure place is left unconstructed.
+            bool readNewString(JString* place, Status& status);
             bool readCustom(unsigned char customType, Object& target, Status& status);
             bool readCustomLength(unsigned int& length, Status& status);
             bool readCustomArray(Object& target, Status& status);

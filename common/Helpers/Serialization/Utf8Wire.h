@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "common/Helpers/UTF8Sequence.h"
 #include "common/JString.h"
@@ -93,7 +94,28 @@ namespace Quarnel::Common::Helpers::Utf8Wire
 
     // Sets out from size bytes of UTF-8 as JString::setFromUTF8Characters does (each maximal
     // ill-formed subpart becomes one U+FFFD), without a converter call.
+    template <typename Sink> void decodeTo(unsigned char const* bytes, unsigned int size, Sink&& sink);
+
     inline void decode(unsigned char const* bytes, unsigned int size, JString& out)
+    {
+        decodeTo(bytes, size, [&out](wchar_t const* wide, unsigned int n) { out.setFromUnicodeCharacters(wide, n); });
+    }
+
+    // The same text, constructed as a new string at place.
+    inline void decodeNew(unsigned char const* bytes, unsigned int size, JString* place)
+    {
+        decodeTo(bytes, size,
+                 [place](wchar_t const* wide, unsigned int n)
+                 {
+                     if (n)
+                         ::new (static_cast<void*>(place)) JString(wide, n);
+                     else
+                         ::new (static_cast<void*>(place)) JString();
+                 });
+    }
+
+    // Hands the decoded units to sink(units, count).
+    template <typename Sink> void decodeTo(unsigned char const* bytes, unsigned int size, Sink&& sink)
     {
         wchar_t local[256];
         local[0] = 0;
@@ -127,7 +149,7 @@ namespace Quarnel::Common::Helpers::Utf8Wire
                 wide[n++] = static_cast<wchar_t>(c);
             i += length;
         }
-        out.setFromUnicodeCharacters(wide, n);
+        sink(static_cast<wchar_t const*>(wide), n);
         if (wide != local)
             MemoryManagement::deallocateArray(wide);
     }
