@@ -111,6 +111,17 @@ namespace Quarnel::Common::Helpers
                                                                                 level.valueDimensions ? 1 : 0);
         }
 
+        // A table's keys and values each lie in one block: walked by pointer, without a virtual
+        // call and an index check per entry.
+        Object const* keysOf(Hashtable const& table)
+        {
+            return table.getKeys().getCArray();
+        }
+        Object const* valuesOf(Hashtable const& table)
+        {
+            return table.getSize() ? &table.Hashtable::operator[](0u) : nullptr;
+        }
+
         bool tooDeep(unsigned int nesting)
         {
             if (nesting <= MAX_NESTING)
@@ -471,9 +482,10 @@ namespace Quarnel::Common::Helpers
         unsigned int const n = data.getSize();
         if (!writeVarint(n))
             return false;
-        JVector<Object> const& keys = data.getKeys();
+        Object const* const keys = keysOf(data);
+        Object const* const values = valuesOf(data);
         for (unsigned int i = 0; i < n; ++i)
-            if (!writeValue(keys[i], true, nesting + 1) || !writeValue(data[i], true, nesting + 1))
+            if (!writeValue(keys[i], true, nesting + 1) || !writeValue(values[i], true, nesting + 1))
                 return false;
         return true;
     }
@@ -525,7 +537,8 @@ namespace Quarnel::Common::Helpers
         unsigned int const n = table.getSize();
         if (!writeVarint(n))
             return false;
-        JVector<Object> const& keys = table.getKeys();
+        Object const* const keys = keysOf(table);
+        Object const* const values = valuesOf(table);
         for (unsigned int i = 0; i < n; ++i)
         {
             bool const keyOk = first.keyType == TypeCode::OBJECT
@@ -534,8 +547,8 @@ namespace Quarnel::Common::Helpers
             if (!keyOk)
                 return false;
             bool const valueOk = first.valueType == TypeCode::OBJECT && first.valueDimensions == 0
-                                     ? writeValue(table[i], true, nesting + 1)
-                                     : writeTypedEntry(table[i], first.valueType, first.valueDimensions,
+                                     ? writeValue(values[i], true, nesting + 1)
+                                     : writeTypedEntry(values[i], first.valueType, first.valueDimensions,
                                                        types.customType, false, nesting + 1);
             if (!valueOk)
                 return false;
@@ -810,9 +823,10 @@ namespace Quarnel::Common::Helpers
     {
         unsigned int const n = data.getSize();
         unsigned long long size = (setType ? 1 : 0) + varintSize(n);
-        JVector<Object> const& keys = data.getKeys();
+        Object const* const keys = keysOf(data);
+        Object const* const values = valuesOf(data);
         for (unsigned int i = 0; i < n; ++i)
-            size += objectSize(keys[i], true, nesting + 1) + objectSize(data[i], true, nesting + 1);
+            size += objectSize(keys[i], true, nesting + 1) + objectSize(values[i], true, nesting + 1);
         return size;
     }
 
@@ -824,11 +838,12 @@ namespace Quarnel::Common::Helpers
         Hashtable const& table = data.getHashtable();
         unsigned int const n = table.getSize();
         unsigned long long size = (setType ? 1 + getDictionaryHeaderSize(data) : 0) + varintSize(n);
-        JVector<Object> const& keys = table.getKeys();
+        Object const* const keys = keysOf(table);
+        Object const* const values = valuesOf(table);
         for (unsigned int i = 0; i < n; ++i)
         {
             Object const& key = keys[i];
-            Object const& value = table[i];
+            Object const& value = values[i];
             if (first.keyType == TypeCode::OBJECT)
                 size += objectSize(key, true, nesting + 1);
             else if (key.getType() == TypeCode::CUSTOM && key.getDimensions() == 0)
