@@ -6,6 +6,7 @@
 #include "common/LogFormatOptions.h"
 #include "common/Logger.h"
 #include "common/Object.h"
+#include "transport/Internal/DatagramEncryptionBuild.h"
 #include "transport/OperationRequest.h"
 #include "transport/TarvexListener.h"
 #include "transport/TrafficStats.h"
@@ -51,6 +52,10 @@ namespace Quarnel::Tarvex
         virtual void pingServer(Common::JString const& address, unsigned int pingAttempts,
                                 unsigned char connectionProtocol);
         virtual void initUserDataEncryption(Common::JVector<unsigned char> const& secret);
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        // Seals every datagram with a key the server handed over (Linux builds have no such slot).
+        virtual void initUDPEncryption(Common::JVector<unsigned char> const& secret);
+#endif
         virtual bool connect(Common::JString const& address, Common::JString const& appID,
                              Common::Object const& customData, bool useBackgroundSendReceiveThread = false);
 

@@ -9,3 +9,17 @@ foreach(t IN ITEMS transport_test_websocket_frames transport_test_websocket_clie
         target_link_libraries(${t} PRIVATE kestro_websocket)
     endif()
 endforeach()
+# The encrypted-datagram peer tests (tests/transport/dgram/) link the variant with datagram
+# encryption compiled in, instead of kestro_transport: the two differ in layout and must not meet
+# in one executable, so these are made here rather than by the default loop.
+if(TARGET kestro_transport_dgram)
+    file(GLOB dgram_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transport/dgram/test_*.cpp)
+    foreach(src IN LISTS dgram_tests)
+        get_filename_component(name ${src} NAME_WE)
+        set(t transport_dgram_${name})
+        add_executable(${t} ${src})
+        target_link_libraries(${t} PRIVATE kestro_transport_dgram OpenSSL::Crypto GTest::gtest GTest::gtest_main)
+        gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+            PROPERTIES TIMEOUT 300 LABELS transport)
+    endforeach()
+endif()

@@ -7,6 +7,11 @@
 #include "transport/Internal/Encryption/NonDeterministicRand.h"
 #include "transport/Internal/Encryption/PayloadEncryptor.h"
 #include "transport/Internal/RoundTripTime.h"
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+#include "transport/ConnectionProtocol.h"
+#include "transport/Internal/Encryption/DatagramEncryptor.h"
+#include "transport/Internal/RudpCommand.h"
+#endif
 #include "transport/PeerState.h"
 #include "transport/StatusCode.h"
 #include "transport/TarvexListener.h"
@@ -94,6 +99,11 @@ namespace Quarnel::Tarvex::Internal
         Common::ASCIIString ascii = appID.length() ? appID.ASCIIRepresentation() : Common::ASCIIString("Lite");
         mPeerData->setInitBlockAppID(ascii.cstr(), static_cast<int>(ascii.size()));
         mInitValues.reset(allocate<InitValues>(address, appID, customData));
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        // Without custom data there are no sequence offsets from the secret on this connection.
+        if (customData == Object())
+            mPeerData->setDatagramEncryptionSecret(Common::JVector<unsigned char>());
+#endif
         if (!mpConnection || !mpConnection->startConnection(address, appID))
         {
             QL_LOG(mLogger, ERRORS, L"failed: TarvexConnect::startConnection() failed.");
@@ -478,8 +488,29 @@ namespace Quarnel::Tarvex::Internal
         mpOwnPayloadEncryptor = nullptr;
     }
 
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+    void PeerBase::initUDPEncryption(Common::JVector<unsigned char> const& secret)
+    {
+        // The secret is the AES-256 key and the source of the sequence offsets; a key of another
+        // length would leave an encryptor that can seal nothing.
+        if (secret.getSize() != Encryption::DatagramEncryptor::KEY_SIZE)
+        {
+            QL_LOG(mLogger, ERRORS, L"failed: the secret must be %d bytes, not %u.",
+                   Encryption::DatagramEncryptor::KEY_SIZE, secret.getSize());
+            return;
+        }
+        mPeerData->setDatagramEncryptor(allocate<Encryption::DatagramEncryptor>(
+            mLogger, secret, Encryption::ChainingMode::GCM, RudpCommand::getMTUSize()));
+        mPeerData->setDatagramEncryptionSecret(secret);
+    }
+#endif
+
     bool PeerBase::getIsEncryptionAvailable() const
     {
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        if (mPeerData->getDatagramEncryptor() && ConnectionProtocol::getIsUDP(mConnectionProtocol))
+            return true;
+#endif
         return mPeerData->getIsPayloadEncryptionAvailable() || mConnectionProtocol == 5;
     }
 

@@ -120,6 +120,9 @@ namespace Quarnel::Tarvex::Internal
         void generateInitData();
 
         void initUserDataEncryption(Common::JVector<unsigned char> const& secret);
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        void initUDPEncryption(Common::JVector<unsigned char> const& secret);
+#endif
         bool getIsEncryptionAvailable() const;
 
         // Region-ping results, queued by ping threads and delivered by serviceBasic.

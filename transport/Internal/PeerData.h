@@ -4,9 +4,10 @@
 
 #include "transport/Internal/VersionInfo.h"
 
-#if !defined(__linux__)
+#include "transport/Internal/DatagramEncryptionBuild.h"
+
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
 #include "common/Containers/JVector.h"
-#define KESTRO_DATAGRAM_ENCRYPTION 1
 #endif
 
 namespace Quarnel::Tarvex

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "common/MemoryManagement/Allocate.h"
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+#include "transport/Internal/Encryption/DatagramEncryptor.h"
+#endif
 #include "transport/Internal/RudpConnect.h"
 #include "transport/Internal/RudpDatagram.h"
 #include "transport/StatusCode.h"
@@ -247,8 +250,22 @@ namespace Quarnel::Tarvex::Internal
         }
     }
 
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+    int RudpPeer::calculateEncryptedSize(int size) const
+    {
+        Encryption::DatagramEncryptor const* encryptor = mPeerData->getDatagramEncryptor();
+        if (!mConnectionSecure || !encryptor)
+            return size;
+        return static_cast<int>(encryptor->calculateEncryptedSize(static_cast<unsigned int>(size)));
+    }
+#endif
+
     int RudpPeer::getMaxUnfragmentedLength(unsigned char commandType) const
     {
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        if (mConnectionSecure && mPeerData->getDatagramEncryptor())
+            return mPeerData->getDatagramEncryptor()->getMaxUnfragmentedLength(commandType);
+#endif
         int limit = MTU - 24;
         if (commandType == RudpCommandType::SENDUNRELIABLE)
             limit -= 4;
@@ -259,6 +276,10 @@ namespace Quarnel::Tarvex::Internal
 
     int RudpPeer::getFragmentLength() const
     {
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        if (mConnectionSecure && mPeerData->getDatagramEncryptor())
+            return mPeerData->getDatagramEncryptor()->getFragmentLength();
+#endif
         return MTU - 44 - (mPeerData->getCRCEnabled() ? 4 : 0);
     }
 
@@ -593,7 +614,33 @@ namespace Quarnel::Tarvex::Internal
 
     void RudpPeer::sendDataEncrypted()
     {
-        // Builds without a datagram encryptor never mark a connection secure.
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        Encryption::DatagramEncryptor const* encryptor = mPeerData->getDatagramEncryptor();
+        if (!encryptor || mWritePosition < RudpDatagram::HEADER_SIZE)
+            return;
+        // Peer ID, flags and challenge are authenticated; count, time and commands are sealed.
+        Wire::putU16(mpDatagram, static_cast<std::uint16_t>(mPeerID));
+        mpDatagram[2] = RudpDatagram::FLAGS_ENCRYPTED;
+        Wire::putU32(mpDatagram + 3, static_cast<std::uint32_t>(mChallenge));
+        mpDatagram[7] = mCommandCount;
+        Wire::putU32(mpDatagram + 8, static_cast<std::uint32_t>(mTime));
+        int const header = RudpDatagram::HEADER_SIZE_ENCRYPTED;
+        Common::JVector<unsigned char> sealed = encryptor->encrypt(
+            Common::JVector<unsigned char>(mpDatagram + header, static_cast<unsigned int>(mWritePosition - header)),
+            Common::JVector<unsigned char>(mpDatagram, static_cast<unsigned int>(header)));
+        // An empty result: the encryptor could not seal (and said so); nothing goes out in clear.
+        if (sealed.getSize() == 0)
+            return;
+        if (sealed.getSize() > static_cast<unsigned int>(MTU - header))
+        {
+            QL_LOG(mLogger, ERRORS, L"sealed datagram of %u bytes exceeds the MTU, not sent",
+                   sealed.getSize() + header);
+            return;
+        }
+        std::memcpy(mpDatagram + header, sealed.getCArray(), sealed.getSize());
+        mWritePosition = header + static_cast<int>(sealed.getSize());
+        sendToSocket();
+#endif
     }
 
     void RudpPeer::sendToSocket()
@@ -657,36 +704,79 @@ namespace Quarnel::Tarvex::Internal
         }
         mTimestampOfLastReceive = now();
         unsigned char flags = data[2];
+        RudpDatagram::Header header;
+        // Where the commands are: in the datagram, or in the opened plaintext of a sealed one.
+        unsigned char const* body = nullptr;
+        int bodySize = 0;
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        Common::JVector<unsigned char> plain;
         if (flags == RudpDatagram::FLAGS_ENCRYPTED)
         {
-            QL_LOG(mLogger, WARNINGS,
-                   L"Received an encrypted UDP packet on a client that does not support UDP packet encryption.");
-            return;
-        }
-        if (mConnectionSecure)
-        {
-            QL_LOG(mLogger, WARNINGS,
-                   L"Received an unencrypted UDP packet, but expected only encrypted UDP packets. Packet ignored");
-            return;
-        }
-        RudpDatagram::Header header;
-        RudpDatagram::readPlainHeader(data, size, header);
-        if (flags == RudpDatagram::FLAGS_CRC)
-        {
-            std::uint32_t computed = 0;
-            if (!RudpDatagram::checkCRC(data, size, &computed))
+            Encryption::DatagramEncryptor const* encryptor = mPeerData->getDatagramEncryptor();
+            if (!encryptor)
             {
-                ++mPacketLossByCRC;
-                QL_LOG(mLogger, WARNINGS, L"Ignored package due to wrong CRC. Incoming: %d Local: %d",
-                       static_cast<int>(header.crc), static_cast<int>(computed));
+                QL_LOG(mLogger, WARNINGS,
+                       L"Received an encrypted UDP packet, but UDP encryption has not yet been initialized yet - call "
+                       L"initUDPEncryption.");
                 return;
             }
+            int const headerSize = RudpDatagram::HEADER_SIZE_ENCRYPTED;
+            if (size - headerSize < static_cast<int>(encryptor->calculateEncryptedSize(5)))
+            {
+                QL_LOG(mLogger, WARNINGS, L"Ignored encrypted package due to invalid length: %d", size);
+                return;
+            }
+            plain = encryptor->decrypt(
+                Common::JVector<unsigned char>(data + headerSize, static_cast<unsigned int>(size - headerSize)),
+                Common::JVector<unsigned char>(data, static_cast<unsigned int>(headerSize)));
+            if (plain.getSize() <= 4)
+            {
+                ++mPacketLossByCRC;
+                return;
+            }
+            header.peerID = Wire::getU16(data);
+            header.flags = flags;
+            header.challenge = Wire::getI32(data + 3);
+            header.commandCount = plain[0u];
+            header.sentTime = Wire::getI32(plain.getCArray() + 1);
+            body = plain.getCArray() + 5;
+            bodySize = static_cast<int>(plain.getSize()) - 5;
         }
-        else if (mCRCRequired)
+        else
+#endif
         {
-            ++mPacketLossByCRC;
-            QL_LOG(mLogger, WARNINGS, L"Ignored package without CRC. flags: %d", flags);
-            return;
+            if (flags == RudpDatagram::FLAGS_ENCRYPTED)
+            {
+                QL_LOG(mLogger, WARNINGS,
+                       L"Received an encrypted UDP packet on a client that does not support UDP packet encryption.");
+                return;
+            }
+            if (mConnectionSecure)
+            {
+                QL_LOG(mLogger, WARNINGS,
+                       L"Received an unencrypted UDP packet, but expected only encrypted UDP packets. Packet ignored");
+                return;
+            }
+            RudpDatagram::readPlainHeader(data, size, header);
+            body = data + header.commandsOffset;
+            bodySize = size - header.commandsOffset;
+            if (flags == RudpDatagram::FLAGS_CRC)
+            {
+                std::uint32_t computed = 0;
+                if (!RudpDatagram::checkCRC(data, size, &computed))
+                {
+                    ++mPacketLossByCRC;
+                    QL_LOG(mLogger, WARNINGS, L"Ignored package due to wrong CRC. Incoming: %d Local: %d",
+                           static_cast<int>(header.crc), static_cast<int>(computed));
+                    return;
+                }
+            }
+            else if (mCRCRequired)
+            {
+                ++mPacketLossByCRC;
+                QL_LOG(mLogger, WARNINGS, L"Ignored package without CRC. flags: %d", flags);
+                return;
+            }
         }
         QL_LOG(mLogger, ALL, L"peerID=%d flags=%d commandCount=%d sentTime=%d mChallenge=0x%X", header.peerID, flags,
                header.commandCount, header.sentTime, static_cast<unsigned int>(mChallenge));
@@ -708,8 +798,8 @@ namespace Quarnel::Tarvex::Internal
 
         RudpCommand commands[RudpDatagram::MAX_COMMANDS];
         int failed = 0, remaining = 0;
-        switch (RudpDatagram::readCommands(data + header.commandsOffset, size - header.commandsOffset,
-                                           header.commandCount, header.sentTime, commands, &failed, &remaining))
+        switch (RudpDatagram::readCommands(body, bodySize, header.commandCount, header.sentTime, commands, &failed,
+                                           &remaining))
         {
         case RudpDatagram::ReadResult::INVALID_COMMAND:
             QL_LOG(mLogger, WARNINGS, L"Ignored package due to invalid command %d of %d", failed, header.commandCount);
@@ -724,6 +814,10 @@ namespace Quarnel::Tarvex::Internal
 
         if (flags == RudpDatagram::FLAGS_CRC)
             mCRCRequired = true;
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        if (flags == RudpDatagram::FLAGS_ENCRYPTED)
+            mConnectionSecure = true;
+#endif
         unsigned int epoch = mConnectionEpoch;
         for (int i = 0; i < header.commandCount; ++i)
         {
@@ -783,6 +877,19 @@ namespace Quarnel::Tarvex::Internal
     {
         // The offsets come from the datagram-encryption secret, which builds without a datagram
         // encryptor do not have.
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        Common::JVector<unsigned char> const& secret = mPeerData->getDatagramEncryptionSecret();
+        unsigned int length = secret.getSize();
+        if (!length || !mpChannels)
+            return;
+        std::size_t count = getArrayCount(mpChannels);
+        for (std::size_t i = 0; i < count; ++i)
+        {
+            int offset = secret[static_cast<unsigned int>(i % length)];
+            mpChannels[i]->incomingReliableSequenceNumber += offset;
+            mpChannels[i]->outgoingReliableSequenceNumber += offset;
+        }
+#endif
     }
 
     void RudpPeer::execute(RudpCommand& command)

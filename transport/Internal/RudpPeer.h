@@ -51,7 +51,12 @@ namespace Quarnel::Tarvex::Internal
         RudpChannel* getChannel(unsigned char channelID) const;
         int getMaxUnfragmentedLength(unsigned char commandType) const;
         int getFragmentLength() const;
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        // The datagram size after sealing when the connection is secure, else size.
+        int calculateEncryptedSize(int size) const;
+#else
         int calculateEncryptedSize(int size) const { return size; }
+#endif
         static unsigned int calculateCRC(unsigned char const* data, int size);
         bool getDidReconnectAttempt() const;
         void setTimeOfLastReconnectAttempt();
