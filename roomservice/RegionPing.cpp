@@ -4,13 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+#include "roomservice/Loopback.h"
 
 namespace Kestro::RoomService
 {
@@ -26,27 +27,6 @@ namespace Kestro::RoomService
                 if (d[i] != 0x7D)
                     return false;
             return true;
-        }
-
-        int bindLoopback(int type, std::uint16_t& port)
-        {
-            int fd = ::socket(AF_INET, type, 0);
-            if (fd < 0)
-                return -1;
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t len = sizeof a;
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-                (type == SOCK_STREAM && ::listen(fd, 16) != 0) ||
-                ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            {
-                ::close(fd);
-                return -1;
-            }
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-            port = ntohs(a.sin_port);
-            return fd;
         }
 
         struct Reply
@@ -77,8 +57,8 @@ namespace Kestro::RoomService
     {
         if (mThread.joinable())
             return false;
-        mUdp = bindLoopback(SOCK_DGRAM, mUdpPort);
-        mTcp = bindLoopback(SOCK_STREAM, mTcpPort);
+        mUdp = openLoopback(SOCK_DGRAM, {}, mUdpPort);
+        mTcp = openLoopback(SOCK_STREAM, {}, mTcpPort);
         if (mUdp < 0 || mTcp < 0)
         {
             stop();
@@ -134,7 +114,7 @@ namespace Kestro::RoomService
                 int c = ::accept(mTcp, nullptr, nullptr);
                 if (c < 0)
                     break;
-                ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+                setNonBlocking(c);
                 connections.emplace(c, Connection{});
                 ++mTcpConnections;
             }

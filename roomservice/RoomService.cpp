@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 
 #include "roomservice/Crypto.h"
+#include "roomservice/Loopback.h"
 #include "roomservice/TcpEndpoint.h"
 
 namespace Kestro::RoomService
@@ -1121,25 +1121,13 @@ namespace Kestro::RoomService
     {
         if (mRunning.load() || mThread.joinable())
             return false;
-        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        LoopbackOptions options;
+        options.port = mConfig.port;
+        options.receiveBuffer = 1 << 20;
+        int const fd = openLoopback(SOCK_DGRAM, options, mPort);
         if (fd < 0)
             return false;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(mConfig.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        int const buf = 1 << 20;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        {
-            ::close(fd);
-            return false;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         mImpl->fd = fd;
-        mPort = ntohs(a.sin_port);
         if (mConfig.tcp && !mTcp)
         {
             TcpConfig tcp;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +12,7 @@
 #include <unistd.h>
 
 #include "roomservice/Crypto.h"
+#include "roomservice/Loopback.h"
 
 namespace Kestro::RoomService
 {
@@ -414,26 +414,14 @@ namespace Kestro::RoomService
     {
         if (mImpl->listenFd >= 0)
             return false;
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        LoopbackOptions options;
+        options.port = mConfig.port;
+        options.reuseAddress = true;
+        int const fd = openLoopback(SOCK_STREAM, options, mPort);
         if (fd < 0)
             return false;
-        int const one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(mConfig.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0 ||
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        {
-            ::close(fd);
-            return false;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         mImpl->listenFd = fd;
         mImpl->nextPeerID = mConfig.firstPeerID ? mConfig.firstPeerID : 1;
-        mPort = ntohs(a.sin_port);
         mImpl->log("tcp endpoint on 127.0.0.1:" + std::to_string(mPort));
         return true;
     }
@@ -495,7 +483,7 @@ namespace Kestro::RoomService
                 ::close(c);
                 continue;
             }
-            ::fcntl(c, F_SETFL, ::fcntl(c, F_GETFL) | O_NONBLOCK);
+            setNonBlocking(c);
             int const one = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             char text[INET_ADDRSTRLEN] = {};
