@@ -5,10 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "common/MemoryManagement/Allocate.h"
 
 namespace
@@ -104,53 +104,15 @@ BENCHMARK(BM_Mixed_Malloc)->Arg(0)->UseRealTime();
 BENCHMARK(BM_Mixed_Pool)->Arg(0)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Mixed_Malloc)->Arg(0)->Threads(8)->UseRealTime();
 
-namespace
-{
-    // Keeps each run's throughput so pool and malloc runs of the same shape can be compared.
-    class RatioReporter : public benchmark::ConsoleReporter
-    {
-    public:
-        RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-        void ReportRuns(std::vector<Run> const& runs) override
-        {
-            for (Run const& run : runs)
-            {
-                auto it = run.counters.find("items_per_second");
-                if (run.run_type == Run::RT_Iteration && it != run.counters.end())
-                    throughput[run.benchmark_name()] = it->second.value;
-            }
-            ConsoleReporter::ReportRuns(runs);
-        }
-
-        void printRatios() const
-        {
-            for (auto const& [name, poolRate] : throughput)
-            {
-                std::string::size_type at = name.find("_Pool");
-                if (at == std::string::npos)
-                    continue;
-                std::string other = name.substr(0, at) + "_Malloc" + name.substr(at + 5);
-                auto match = throughput.find(other);
-                if (match == throughput.end() || match->second <= 0)
-                    continue;
-                std::printf("ratio %-40s pool/malloc = %.2f\n", name.c_str(), poolRate / match->second);
-            }
-        }
-
-    private:
-        std::map<std::string, double> throughput;
-    };
-} // namespace
-
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    // Each pool run against the malloc run of the same shape.
+    KestroBench::RatioReporter reporter(
+        [](std::string const& name)
+        {
+            std::string::size_type at = name.find("_Pool");
+            return at == std::string::npos ? std::string() : name.substr(0, at) + "_Malloc" + name.substr(at + 5);
+        },
+        "pool/malloc", 40);
+    return KestroBench::runWithRatios(argc, argv, reporter);
 }

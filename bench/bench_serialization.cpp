@@ -9,11 +9,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <msgpack.hpp>
 #include <string>
 #include <vector>
 
+#include "bench/RatioReporter.h"
 #include "common/Dictionary.h"
 #include "common/Hashtable.h"
 #include "common/Helpers/Serialization/DeserializerImplementationProtocol16.h"
@@ -343,52 +343,18 @@ namespace
         }
         return true;
     }();
-
-    // Keeps each run's throughput so a dialect and msgpack on the same workload can be compared.
-    class RatioReporter : public benchmark::ConsoleReporter
-    {
-    public:
-        RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-        void ReportRuns(std::vector<Run> const& runs) override
-        {
-            for (Run const& run : runs)
-            {
-                auto it = run.counters.find("items_per_second");
-                if (run.run_type == Run::RT_Iteration && it != run.counters.end())
-                    throughput[run.benchmark_name()] = it->second.value;
-            }
-            ConsoleReporter::ReportRuns(runs);
-        }
-
-        void printRatios() const
-        {
-            for (auto const& [name, rate] : throughput)
-            {
-                std::string::size_type at = name.rfind("_P1");
-                if (at == std::string::npos)
-                    continue;
-                auto match = throughput.find(name.substr(0, at) + "_Msgpack");
-                if (match == throughput.end() || match->second <= 0)
-                    continue;
-                std::printf("ratio %-28s dialect/msgpack = %.2f\n", name.c_str(), rate / match->second);
-            }
-        }
-
-    private:
-        std::map<std::string, double> throughput;
-    };
 } // namespace
 
 int main(int argc, char** argv)
 {
     (void)registered;
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
-    benchmark::Shutdown();
-    return 0;
+    // Each dialect run against msgpack on the same workload.
+    KestroBench::RatioReporter reporter(
+        [](std::string const& name)
+        {
+            std::string::size_type at = name.rfind("_P1");
+            return at == std::string::npos ? std::string() : name.substr(0, at) + "_Msgpack";
+        },
+        "dialect/msgpack", 28);
+    return KestroBench::runWithRatios(argc, argv, reporter);
 }
