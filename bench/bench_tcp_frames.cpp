@@ -7,19 +7,14 @@
 #include "common/MemoryManagement/Allocate.h"
 #include "transport/Internal/TConnect.h"
 #include "transport/Internal/VersionInfo.h"
+#include "tests/testkit/PeerStubs.h"
 
 using namespace Quarnel::Tarvex::Internal;
 using namespace Quarnel::Common::MemoryManagement;
 
 namespace
 {
-    class NullListener : public TarvexConnectListener
-    {
-    public:
-        void onConnect(int) override {}
-        void onReceiveData(unsigned char*, int, int) override {}
-        void onSendCommands(int) override {}
-    };
+    using Kestro::Testkit::NullConnectListener;
 
     struct Stream
     {
@@ -63,7 +58,7 @@ namespace
 
 static void BM_DeframeSegment(benchmark::State& state)
 {
-    NullListener listener;
+    NullConnectListener listener;
     VersionInfo version(21, 1);
     TConnect* transport = allocate<TConnect>(listener, version, false);
     Stream stream;

@@ -10,6 +10,7 @@
 #include "transport/Internal/TConnect.h"
 #include "transport/Internal/TPeer.h"
 #include "transport/TarvexListener.h"
+#include "tests/testkit/PeerStubs.h"
 
 using namespace Quarnel::Tarvex;
 using namespace Quarnel::Tarvex::Internal;
@@ -17,22 +18,9 @@ using namespace Quarnel::Common::MemoryManagement;
 
 namespace
 {
-    class Quiet : public TarvexListener
-    {
-    public:
-        void debugReturn(int, Quarnel::Common::JString const&) override {}
-        void onOperationResponse(OperationResponse const&) override {}
-        void onStatusChanged(int) override {}
-        void onEvent(EventData const&) override {}
-    };
-
-    class NullTransportListener : public TarvexConnectListener
-    {
-    public:
-        void onConnect(int) override {}
-        void onReceiveData(unsigned char*, int, int) override {}
-        void onSendCommands(int) override {}
-    };
+    using Kestro::Testkit::freePeerData;
+    using Kestro::Testkit::NullConnectListener;
+    using Kestro::Testkit::QuietListener;
 
     struct Stream
     {
@@ -61,11 +49,6 @@ namespace
             return 0;
         }
     };
-
-    void freeData(PeerData* d)
-    {
-        deallocate(d);
-    }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -80,11 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     stream.sizeCount = sizeCount;
     stream.bytes.assign(data + 1 + sizeCount, data + size);
 
-    static Quiet listener;
+    static QuietListener listener;
     static Quarnel::Common::Logger logger(Quarnel::Common::DebugLevel::OFF);
-    Quarnel::Common::Helpers::SharedPointer<PeerData> peerData(allocate<PeerData>(listener, 1, false), &freeData);
+    Quarnel::Common::Helpers::SharedPointer<PeerData> peerData(allocate<PeerData>(listener, 1, false), &freePeerData);
     TPeer* peer = allocate<TPeer>(peerData, logger, 1);
-    NullTransportListener transportListener;
+    NullConnectListener transportListener;
     TConnect* transport = allocate<TConnect>(transportListener, peerData->getVersionInfo(), false);
     transport->setMaxFrameLength(1u << 16);
     transport->setReaderForTests(&Stream::read, &stream);

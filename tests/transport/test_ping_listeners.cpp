@@ -8,28 +8,14 @@
 #include "transport/Internal/PingRequest.h"
 #include "transport/Internal/TPeer.h"
 #include "transport/TarvexListener.h"
+#include "tests/testkit/PeerStubs.h"
 
 using namespace Quarnel::Tarvex;
 using namespace Quarnel::Tarvex::Internal;
 using namespace Quarnel::Common::MemoryManagement;
 using Bytes = std::vector<unsigned char>;
-
-namespace
-{
-    class Quiet : public TarvexListener
-    {
-    public:
-        void debugReturn(int, Quarnel::Common::JString const&) override {}
-        void onOperationResponse(OperationResponse const&) override {}
-        void onStatusChanged(int) override {}
-        void onEvent(EventData const&) override {}
-    };
-
-    void freeData(PeerData* d)
-    {
-        deallocate(d);
-    }
-} // namespace
+using Kestro::Testkit::freePeerData;
+using Kestro::Testkit::QuietListener;
 
 TEST(PingListeners, PlainListenerCountsEveryCallback)
 {
@@ -50,9 +36,9 @@ TEST(PingListeners, PlainListenerCountsEveryCallback)
 
 TEST(PingListeners, WebSocketListenerCountsOnlyTheAnswerToThePingOperation)
 {
-    Quiet quiet;
+    QuietListener quiet;
     Quarnel::Common::Logger logger;
-    Quarnel::Common::Helpers::SharedPointer<PeerData> data(allocate<PeerData>(quiet, 1, false), &freeData);
+    Quarnel::Common::Helpers::SharedPointer<PeerData> data(allocate<PeerData>(quiet, 1, false), &freePeerData);
     TPeer* peer = allocate<TPeer>(data, logger, 1);
     auto* listener = allocate<WebSocketPingListener>(*peer);
     struct Case

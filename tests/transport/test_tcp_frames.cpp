@@ -14,6 +14,7 @@
 #include "transport/Internal/TPeer.h"
 #include "transport/StatusCode.h"
 #include "transport/TarvexListener.h"
+#include "tests/testkit/PeerStubs.h"
 
 using namespace Quarnel::Tarvex;
 using namespace Quarnel::Tarvex::Internal;
@@ -23,13 +24,8 @@ using Bytes = std::vector<unsigned char>;
 
 namespace
 {
-    class NullListener : public TarvexConnectListener
-    {
-    public:
-        void onConnect(int) override {}
-        void onReceiveData(unsigned char*, int, int) override {}
-        void onSendCommands(int) override {}
-    };
+    using Kestro::Testkit::freePeerData;
+    using Kestro::Testkit::NullConnectListener;
 
     // Hands out the scripted stream in the given read sizes; then "would block", or "closed".
     struct Script
@@ -90,7 +86,7 @@ namespace
 
     struct Fixture
     {
-        NullListener listener;
+        NullConnectListener listener;
         VersionInfo version{21, 1};
         TConnect* transport = allocate<TConnect>(listener, version, false);
         Script script;
@@ -297,16 +293,11 @@ namespace
         std::vector<Bytes> raw;
     };
 
-    void freeData(PeerData* d)
-    {
-        deallocate(d);
-    }
-
     struct PeerFixture
     {
         RecordingListener listener;
         Quarnel::Common::Logger logger{Quarnel::Common::DebugLevel::WARNINGS};
-        Quarnel::Common::Helpers::SharedPointer<PeerData> data{allocate<PeerData>(listener, 1, false), &freeData};
+        Quarnel::Common::Helpers::SharedPointer<PeerData> data{allocate<PeerData>(listener, 1, false), &freePeerData};
         TPeer* peer;
         PeerFixture()
         {

@@ -13,6 +13,7 @@
 #include "transport/PeerState.h"
 #include "transport/StatusCode.h"
 #include "transport/TarvexListener.h"
+#include "tests/testkit/PeerStubs.h"
 
 using namespace Quarnel::Tarvex;
 using namespace Quarnel::Tarvex::Internal;
@@ -23,6 +24,8 @@ using Bytes = std::vector<unsigned char>;
 
 namespace
 {
+    using Kestro::Testkit::freePeerData;
+
     class ScriptedTransport : public TarvexConnect
     {
     public:
@@ -74,16 +77,11 @@ namespace
         std::vector<int> codes;
     };
 
-    void freeData(PeerData* d)
-    {
-        deallocate(d);
-    }
-
     struct Fixture
     {
         Statuses listener;
         Quarnel::Common::Logger logger{Quarnel::Common::DebugLevel::OFF};
-        Quarnel::Common::Helpers::SharedPointer<PeerData> data{allocate<PeerData>(listener, 1, false), &freeData};
+        Quarnel::Common::Helpers::SharedPointer<PeerData> data{allocate<PeerData>(listener, 1, false), &freePeerData};
         ScriptedPeer* peer;
 
         Fixture()

@@ -16,6 +16,7 @@
 #include "transport/StatusCode.h"
 #include "transport/TarvexListener.h"
 #include "transport/WebSocket/WebSocketConnect.h"
+#include "tests/testkit/PeerStubs.h"
 
 using namespace Quarnel::Tarvex;
 using namespace Quarnel::Tarvex::Internal;
@@ -24,6 +25,8 @@ using KestroWsTest::waitUntil;
 
 namespace
 {
+    using Kestro::Testkit::freePeerData;
+
     class Listener : public TarvexListener
     {
     public:
@@ -46,11 +49,6 @@ namespace
             return allocate<WebSocketConnect>(listener, getLogger(), mPeerData->getVersionInfo());
         }
     };
-
-    void freeData(PeerData* d)
-    {
-        deallocate(d);
-    }
 
     class WebSocketPeerTest : public KestroWsTest::ServerSuite
     {
@@ -80,7 +78,7 @@ namespace
         unsigned char protocol = 4;
         Listener listener;
         Quarnel::Common::Logger logger{Quarnel::Common::DebugLevel::WARNINGS};
-        Quarnel::Common::Helpers::SharedPointer<PeerData> data{allocate<PeerData>(listener, 1, false), &freeData};
+        Quarnel::Common::Helpers::SharedPointer<PeerData> data{allocate<PeerData>(listener, 1, false), &freePeerData};
         WebSocketPeer* peer = nullptr;
     };
 } // namespace
