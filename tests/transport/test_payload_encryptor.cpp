@@ -134,6 +134,18 @@ TEST(PayloadEncryptor, EqualsEvpOnRandomKeysAndMessages)
     }
 }
 
+namespace
+{
+    // One 16-byte block of `fill` with some bytes set: {index, value}.
+    Bytes block(unsigned char fill, std::initializer_list<std::pair<int, unsigned char>> set)
+    {
+        Bytes b(16, fill);
+        for (auto const& [at, value] : set)
+            b[static_cast<std::size_t>(at)] = value;
+        return b;
+    }
+} // namespace
+
 TEST(PayloadEncryptor, BadPaddingIsRefusedAndNothingOfTheMessageIsHandedOn)
 {
     PayloadEncryptor encryptor(KEY.data());
@@ -143,43 +155,11 @@ TEST(PayloadEncryptor, BadPaddingIsRefusedAndNothingOfTheMessageIsHandedOn)
         Bytes lastBlock; // plaintext of the final block, encrypted without padding
     };
     std::vector<Case> cases = {
-        {"last byte 0",
-         []
-         {
-             Bytes b(16, 0x41);
-             b[15] = 0;
-             return b;
-         }()},
-        {"last byte 17",
-         []
-         {
-             Bytes b(16, 0x41);
-             b[15] = 17;
-             return b;
-         }()},
-        {"last byte 255",
-         []
-         {
-             Bytes b(16, 0x41);
-             b[15] = 255;
-             return b;
-         }()},
-        {"run does not match",
-         []
-         {
-             Bytes b(16, 0x41);
-             b[15] = 3;
-             b[14] = 3;
-             b[13] = 2;
-             return b;
-         }()},
-        {"16 claimed, 15 present",
-         []
-         {
-             Bytes b(16, 16);
-             b[0] = 15;
-             return b;
-         }()},
+        {"last byte 0", block(0x41, {{15, 0}})},
+        {"last byte 17", block(0x41, {{15, 17}})},
+        {"last byte 255", block(0x41, {{15, 255}})},
+        {"run does not match", block(0x41, {{15, 3}, {14, 3}, {13, 2}})},
+        {"16 claimed, 15 present", block(16, {{0, 15}})},
     };
     for (auto const& c : cases)
     {
@@ -193,9 +173,7 @@ TEST(PayloadEncryptor, BadPaddingIsRefusedAndNothingOfTheMessageIsHandedOn)
         EXPECT_TRUE(allZero(r.bytes)) << c.name;
     }
     // Valid paddings of 1 and 16 pass.
-    Bytes one(16, 0x41);
-    one[15] = 1;
-    EXPECT_EQ(15, run(false, encryptor, evp(true, KEY, one, false)).size);
+    EXPECT_EQ(15, run(false, encryptor, evp(true, KEY, block(0x41, {{15, 1}}), false)).size);
     EXPECT_EQ(0, run(false, encryptor, evp(true, KEY, Bytes(16, 16), false)).size);
     EXPECT_EQ(0, run(false, encryptor, evp(true, KEY, Bytes(16, 16), false)).code);
 
