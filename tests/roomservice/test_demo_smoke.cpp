@@ -7,17 +7,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "tests/testkit/SpawnPiped.h"
 
 namespace
 {
@@ -32,27 +30,16 @@ namespace
     RunResult run(std::vector<std::string> args, int timeoutMs = 60000)
     {
         RunResult result;
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0)
-            return result;
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        pid_t pid = -1;
-        int const rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0)
+        std::string const program = args[0];
+        Kestro::Testkit::Spawned const child = Kestro::Testkit::spawnPiped(std::move(args), true);
+        if (child.pid < 0)
         {
-            ::close(fds[0]);
-            result.output = "cannot start " + args[0];
+            if (!child.pipeFailed)
+                result.output = "cannot start " + program;
             return result;
         }
+        pid_t const pid = child.pid;
+        int const out = child.output;
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;)
         {
@@ -62,16 +49,16 @@ namespace
                 ::kill(pid, SIGKILL);
                 break;
             }
-            pollfd p{fds[0], POLLIN, 0};
+            pollfd p{out, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0)
                 continue;
             char buf[4096];
-            ssize_t const n = ::read(fds[0], buf, sizeof buf);
+            ssize_t const n = ::read(out, buf, sizeof buf);
             if (n <= 0)
                 break; // every writer closed: the demo and the service it started have ended
             result.output.append(buf, static_cast<std::size_t>(n));
         }
-        ::close(fds[0]);
+        ::close(out);
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (!result.timedOut && WIFEXITED(status))

@@ -4,14 +4,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
-extern char** environ;
+#include "tests/testkit/SpawnPiped.h"
 
 namespace Kestro::Testkit
 {
@@ -28,34 +27,17 @@ namespace Kestro::Testkit
             mError = "already started";
             return false;
         }
-        int pipeFds[2];
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0)
-        {
-            mError = std::string("pipe: ") + std::strerror(errno);
-            return false;
-        }
         std::vector<std::string> args{executable, "--lifetime", std::to_string(lifetimeSeconds)};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        pid_t pid = -1;
-        int const rc = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(pipeFds[1]);
-        if (rc != 0)
+        Spawned const child = spawnPiped(std::move(args), false);
+        if (child.pid < 0)
         {
-            ::close(pipeFds[0]);
-            mError = "spawn " + executable + ": " + std::strerror(rc);
+            mError = child.pipeFailed ? std::string("pipe: ") + std::strerror(child.error)
+                                      : "spawn " + executable + ": " + std::strerror(child.error);
             return false;
         }
-        mPid = pid;
-        mStdout = pipeFds[0];
+        mPid = child.pid;
+        mStdout = child.output;
 
         std::string text;
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(startTimeoutMs);
