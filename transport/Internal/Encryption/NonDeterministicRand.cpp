@@ -29,14 +29,12 @@ namespace
         }
     };
 
-    bool readDevice(unsigned char* out, std::size_t count)
+    // Reads until all `count` bytes are there, again after a signal; false on an error or an end.
+    template <class Read> bool readFully(unsigned char* out, std::size_t count, Read read)
     {
-        static Device device;
-        if (device.fd < 0)
-            return false;
         while (count)
         {
-            ssize_t got = ::read(device.fd, out, count);
+            ssize_t got = read(out, count);
             if (got < 0 && errno == EINTR)
                 continue;
             if (got <= 0)
@@ -47,20 +45,18 @@ namespace
         return true;
     }
 
+    bool readDevice(unsigned char* out, std::size_t count)
+    {
+        static Device device;
+        if (device.fd < 0)
+            return false;
+        return readFully(out, count, [](unsigned char* to, std::size_t n) { return ::read(device.fd, to, n); });
+    }
+
     bool readGetrandom([[maybe_unused]] unsigned char* out, [[maybe_unused]] std::size_t count)
     {
 #if defined(__linux__)
-        while (count)
-        {
-            ssize_t got = ::getrandom(out, count, 0);
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            out += got;
-            count -= static_cast<std::size_t>(got);
-        }
-        return true;
+        return readFully(out, count, [](unsigned char* to, std::size_t n) { return ::getrandom(to, n, 0); });
 #else
         return false;
 #endif
