@@ -20,6 +20,9 @@ namespace Kestro::Testkit::Raw
 {
     using Bytes = std::vector<std::uint8_t>;
     inline constexpr int WAIT_MS = 2000;
+    // The handshake returns as soon as it is answered; the long bound only serves slow builds
+    // (ThreadSanitizer with several clients on threads).
+    inline constexpr int HANDSHAKE_WAIT_MS = 10000;
 
     inline void be16(Bytes& b, unsigned v)
     {
@@ -258,7 +261,8 @@ namespace Kestro::Testkit::Raw
         {
             send({connectCommand()});
             auto cmds = collect([](auto const& v)
-                                { return std::any_of(v.begin(), v.end(), [](Cmd const& c) { return c.type == 3; }); });
+                                { return std::any_of(v.begin(), v.end(), [](Cmd const& c) { return c.type == 3; }); },
+                                HANDSHAKE_WAIT_MS);
             for (auto const& c : cmds)
                 if (c.type == 3 && c.payload.size() >= 2)
                     mPeerID = static_cast<std::uint16_t>((c.payload[0] << 8) | c.payload[1]);
@@ -271,7 +275,8 @@ namespace Kestro::Testkit::Raw
                                        [](Cmd const& c) {
                                            return c.type == 6 && c.payload == Bytes{0xF3, 0x01};
                                        });
-                });
+                },
+                HANDSHAKE_WAIT_MS);
             EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](Cmd const& c) { return c.type == 6; }));
             return mPeerID;
         }
