@@ -24,6 +24,15 @@ namespace Quarnel::Common
             deallocateArray(static_cast<unsigned char*>(block));
         }
 
+        // Element-wise == over two blocks of T (NaN unequal, -0.0 equal to 0.0, deep for containers).
+        template <typename T> bool equalEach(void const* a, void const* b, int count)
+        {
+            for (int i = 0; i < count; ++i)
+                if (!(static_cast<T const*>(a)[i] == static_cast<T const*>(b)[i]))
+                    return false;
+            return true;
+        }
+
         bool equalElements(unsigned char type, unsigned char customType, void const* a, void const* b, int count)
         {
             switch (type)
@@ -44,35 +53,17 @@ namespace Quarnel::Common
             case TypeCode::LONG:
                 return std::memcmp(a, b, static_cast<std::size_t>(count) * 8) == 0;
             case TypeCode::FLOAT:
-                for (int i = 0; i < count; ++i)
-                    if (!(static_cast<float const*>(a)[i] == static_cast<float const*>(b)[i]))
-                        return false;
-                return true;
+                return equalEach<float>(a, b, count);
             case TypeCode::DOUBLE:
-                for (int i = 0; i < count; ++i)
-                    if (!(static_cast<double const*>(a)[i] == static_cast<double const*>(b)[i]))
-                        return false;
-                return true;
+                return equalEach<double>(a, b, count);
             case TypeCode::STRING:
-                for (int i = 0; i < count; ++i)
-                    if (!(static_cast<JString const*>(a)[i] == static_cast<JString const*>(b)[i]))
-                        return false;
-                return true;
+                return equalEach<JString>(a, b, count);
             case TypeCode::OBJECT:
-                for (int i = 0; i < count; ++i)
-                    if (!(static_cast<Object const*>(a)[i] == static_cast<Object const*>(b)[i]))
-                        return false;
-                return true;
+                return equalEach<Object>(a, b, count);
             case TypeCode::HASHTABLE:
-                for (int i = 0; i < count; ++i)
-                    if (!(static_cast<Hashtable const*>(a)[i] == static_cast<Hashtable const*>(b)[i]))
-                        return false;
-                return true;
+                return equalEach<Hashtable>(a, b, count);
             case TypeCode::DICTIONARY:
-                for (int i = 0; i < count; ++i)
-                    if (!(static_cast<DictionaryBase const*>(a)[i] == static_cast<DictionaryBase const*>(b)[i]))
-                        return false;
-                return true;
+                return equalEach<DictionaryBase>(a, b, count);
             case TypeCode::CUSTOM:
                 for (int i = 0; i < count; ++i)
                 {
