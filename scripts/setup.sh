@@ -6,7 +6,7 @@ PACKAGES=(
     build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
     libgtest-dev libgmock-dev libbenchmark-dev
     libssl-dev nlohmann-json3-dev libmsgpack-cxx-dev libenet-dev
-    python3 python3-websockets openssl stun-server coturn
+    python3 python3-websockets openssl coturn
     clang-format
 )
 
