@@ -25,6 +25,8 @@ namespace Kestro::RoomService
         constexpr std::size_t MAX_LOG_LINES = 20000;
         constexpr std::size_t MAX_CAPTURED = 20000;
         constexpr int MAX_SENDINGS = 40;
+        constexpr std::uint32_t MIN_RESEND_MS = 2;
+        constexpr std::uint32_t MAX_RESEND_MS = 1000;
         constexpr std::size_t MAX_PENDING_UNRELIABLE = 1024;
 
         std::string addressText(sockaddr_in const& a)
@@ -237,6 +239,7 @@ namespace Kestro::RoomService
         bool initialized() const { return mInitialized; }
         std::uint32_t lastReceive() const { return mLastReceive; }
         bool crc() const { return mCrc; }
+        bool awaitingAcks() const { return !mSent.empty(); }
 
         // Handles one accepted datagram. Returns false when the session ended inside it.
         bool onDatagram(Wire::Datagram& d)
@@ -291,7 +294,7 @@ namespace Kestro::RoomService
                     return false;
                 }
                 s.lastSent = now;
-                s.timeout = std::min<std::uint32_t>(s.timeout * 2, 1000);
+                s.timeout = std::min<std::uint32_t>(s.timeout * 2, MAX_RESEND_MS);
                 ++s.sendings;
                 mResend.push_back(s.command);
                 mSvc.count(&Counters::resends);
@@ -368,9 +371,9 @@ namespace Kestro::RoomService
 
         std::uint32_t rto() const
         {
-            std::uint32_t const t = mRtt + 4 * mRttVar;
-            // Loopback round trips are tiny; the floor keeps a busy machine from resending early.
-            return std::clamp<std::uint32_t>(t, 100, 1000);
+            // The client's rule (round trip plus four deviations). The floor stands for the
+            // millisecond clock: a loopback sample of 0 must not make every tick a resend.
+            return std::clamp<std::uint32_t>(mRtt + 4 * mRttVar, MIN_RESEND_MS, MAX_RESEND_MS);
         }
 
         Bytes encryptBadPadding(Bytes const& body) const
@@ -1166,8 +1169,13 @@ namespace Kestro::RoomService
         std::vector<std::uint8_t> buf(65536);
         while (!mStop.load() && Clock::now() < deadline)
         {
+            // Resends are due within milliseconds of a loopback round trip; wake often enough for them.
+            int wait = 5;
+            for (auto const& [id, s] : im.sessions)
+                if (s->awaitingAcks())
+                    wait = 1;
             pollfd p{im.fd, POLLIN, 0};
-            ::poll(&p, 1, 5);
+            ::poll(&p, 1, wait);
             {
                 std::lock_guard<std::mutex> lock(im.mutex);
                 im.current = im.faults;
