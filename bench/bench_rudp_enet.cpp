@@ -49,6 +49,10 @@ namespace
     constexpr auto CONNECT_TIMEOUT = std::chrono::seconds(10);
     constexpr auto THROUGHPUT_WARMUP = std::chrono::milliseconds(500);
     constexpr auto THROUGHPUT_RUN = std::chrono::seconds(2);
+    // The first second runs unmeasured: our client starts its round-trip estimate at 300 ms and
+    // moves it by 1/8 per sample, so a loss in that second waits for a cold resend timeout. Its
+    // worst round trip is still reported (warmup_max_ms).
+    constexpr int LATENCY_WARMUP = 60;
     constexpr int LATENCY_MESSAGES = 300;
     constexpr auto LATENCY_PERIOD = std::chrono::microseconds(16667);
     constexpr auto LATENCY_DRAIN = std::chrono::seconds(10);
@@ -586,7 +590,7 @@ namespace
         return v[std::min(v.size() - 1, rank == 0 ? 0 : rank - 1)];
     }
 
-    // One message every 16.7 ms; every echo's round trip.
+    // One message every 16.7 ms; every echo's round trip after the warm-up.
     void runLatency(benchmark::State& state, Impl impl, Link const& link)
     {
         std::size_t const size = static_cast<std::size_t>(state.range(0));
@@ -599,22 +603,29 @@ namespace
                 return;
             }
             OrderCheck check;
-            std::vector<Clock::time_point> sentAt(LATENCY_MESSAGES);
+            constexpr int TOTAL = LATENCY_WARMUP + LATENCY_MESSAGES;
+            std::vector<Clock::time_point> sentAt(TOTAL);
             std::vector<double> rtts;
             rtts.reserve(LATENCY_MESSAGES);
+            double warmupMax = 0;
             rig.side->onEcho = [&](std::uint32_t s, unsigned char c, bool ok)
             {
                 check.echo(s, c, ok);
-                if (!check.violation && s < sentAt.size())
-                    rtts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sentAt[s]).count());
+                if (check.violation || s >= sentAt.size())
+                    return;
+                double const rtt = std::chrono::duration<double, std::milli>(Clock::now() - sentAt[s]).count();
+                if (s < static_cast<std::uint32_t>(LATENCY_WARMUP))
+                    warmupMax = std::max(warmupMax, rtt);
+                else
+                    rtts.push_back(rtt);
             };
             std::vector<unsigned char> payload(size);
             int sent = 0;
             auto nextSend = Clock::now();
-            auto const deadline = nextSend + LATENCY_PERIOD * LATENCY_MESSAGES + LATENCY_DRAIN;
-            while (check.received < static_cast<std::uint64_t>(LATENCY_MESSAGES) && Clock::now() < deadline)
+            auto const deadline = nextSend + LATENCY_PERIOD * TOTAL + LATENCY_DRAIN;
+            while (check.received < static_cast<std::uint64_t>(TOTAL) && Clock::now() < deadline)
             {
-                if (sent < LATENCY_MESSAGES && Clock::now() >= nextSend)
+                if (sent < TOTAL && Clock::now() >= nextSend)
                 {
                     auto const seq = static_cast<std::uint32_t>(sent);
                     fillPayload(payload, seq);
@@ -635,10 +646,10 @@ namespace
                 }
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
-            if (check.received < static_cast<std::uint64_t>(LATENCY_MESSAGES))
+            if (check.received < static_cast<std::uint64_t>(TOTAL))
             {
                 state.SkipWithError(("deadline: " + std::to_string(check.received) + " of " +
-                                     std::to_string(LATENCY_MESSAGES) + " echoes")
+                                     std::to_string(TOTAL) + " echoes")
                                         .c_str());
                 return;
             }
@@ -647,6 +658,7 @@ namespace
             state.counters["p50_ms"] = p50;
             state.counters["p99_ms"] = p99;
             state.counters["max_ms"] = percentile(rtts, 1.0);
+            state.counters["warmup_max_ms"] = warmupMax;
             rig.side->diagnostics(state);
             std::string const name = scenarioName("rtt 60 Hz", size, link);
             record(name, "p50 ms", impl, p50);
