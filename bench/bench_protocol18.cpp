@@ -97,6 +97,56 @@ namespace
         decode(state, properties());
     }
 
+    // The client's request of a small operation: code, count, one key and a 100-byte array.
+    std::vector<unsigned char> const smallPayload(100, 0x5A);
+
+    [[gnu::noinline]] int writeSmallOperation(Object const& payload)
+    {
+        Helpers::SerializerImplementationProtocol18 writer;
+        writer.push(static_cast<unsigned char>(200), false);
+        writer.push(static_cast<unsigned char>(1), false);
+        writer.push(static_cast<unsigned char>(245), false);
+        writer.push(payload, true);
+        benchmark::DoNotOptimize(writer.getData());
+        return writer.getDataOffset();
+    }
+
+    // Its response as the client reads it: code, return code, debug message, count, key, value.
+    [[gnu::noinline]] bool readSmallResponse(unsigned char const* data, unsigned int size)
+    {
+        Helpers::DeserializerImplementationProtocol18 reader(data, size);
+        reader.readByte();
+        reader.readShort();
+        Object message;
+        bool ok = reader.pop(message);
+        unsigned char const count = reader.readByte();
+        for (unsigned char i = 0; ok && i < count; ++i)
+        {
+            reader.readByte();
+            Object value;
+            ok = reader.pop(value);
+            benchmark::DoNotOptimize(value.getData());
+        }
+        return ok;
+    }
+
+    void BM_WriteSmallOperation(benchmark::State& state)
+    {
+        Object const payload(smallPayload.data(), static_cast<int>(smallPayload.size()), true);
+        for (auto _ : state)
+            benchmark::DoNotOptimize(writeSmallOperation(payload));
+        state.SetItemsProcessed(state.iterations());
+    }
+
+    void BM_ReadSmallResponse(benchmark::State& state)
+    {
+        std::vector<unsigned char> response = {200, 0, 0, 8, 1, 245, 0x43, 100};
+        response.insert(response.end(), smallPayload.begin(), smallPayload.end());
+        for (auto _ : state)
+            benchmark::DoNotOptimize(readSmallResponse(response.data(), static_cast<unsigned int>(response.size())));
+        state.SetItemsProcessed(state.iterations());
+    }
+
     void BM_ManySmallPushes(benchmark::State& state)
     {
         int const n = static_cast<int>(state.range(0));
@@ -115,5 +165,7 @@ BENCHMARK(BM_EncodeParameters);
 BENCHMARK(BM_DecodeParameters);
 BENCHMARK(BM_EncodeProperties);
 BENCHMARK(BM_DecodeProperties);
+BENCHMARK(BM_WriteSmallOperation);
+BENCHMARK(BM_ReadSmallResponse);
 BENCHMARK(BM_ManySmallPushes)->Arg(100)->Arg(1000)->Arg(10000);
 BENCHMARK_MAIN();
