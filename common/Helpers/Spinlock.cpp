@@ -23,27 +23,31 @@ namespace Quarnel::Common::Helpers
         constexpr unsigned int MAX_BACKOFF = 512;
     } // namespace
 
+#if !((defined(__x86_64__) || defined(__aarch64__)) && defined(__linux__))
+    thread_local char Spinlock::threadTokenAnchor = 0;
+#endif
+
     void Spinlock::nest()
     {
         // A wrapped count would let one unlock release a lock still held.
-        if (mRecursionCount == std::numeric_limits<unsigned int>::max())
+        if (mNested == std::numeric_limits<unsigned int>::max() - 1)
             std::abort();
-        ++mRecursionCount;
+        ++mNested;
     }
 
-    void Spinlock::waitAndLock(pthread_t self)
+    void Spinlock::waitAndLock(std::uintptr_t self)
     {
         unsigned int backoff = 1;
         for (;;)
         {
-            while (mOwner.load(std::memory_order_relaxed) != pthread_t{})
+            while (mOwner.load(std::memory_order_relaxed) != 0)
             {
                 for (unsigned int i = 0; i < backoff; ++i)
                     cpuRelax();
                 if (backoff < MAX_BACKOFF)
                     backoff *= 2;
             }
-            pthread_t expected{};
+            std::uintptr_t expected = 0;
             if (mOwner.compare_exchange_weak(expected, self, std::memory_order_acquire, std::memory_order_relaxed))
                 return;
         }

@@ -487,6 +487,99 @@ TEST(Spinlock, NestsBeyondAByte)
     EXPECT_TRUE(acquired.load());
 }
 
+// The front's short path for the default pools must follow the threshold and the active
+// allocator exactly as the general routing does.
+TEST(MemoryFrontDefault, DefaultPoolsFollowThresholdAndActiveAllocator)
+{
+    AllocatorInterface& pools = AllocatorInterface::get();
+    AllocatorInterface& previous = setAllocatorToDefault();
+    auto blockSize = [&](void* p) -> std::size_t
+    {
+        if (&Internal::Interface::getAllocatorOf(p) != &pools)
+            return 0;
+        return MemoryPool::owner(static_cast<unsigned char*>(p) - Internal::Interface::HEADER_SIZE)->getBlockSize();
+    };
+    struct Case
+    {
+        std::size_t threshold;
+        std::size_t payload;
+        std::size_t expectedBlock; // 0: not from the default pools
+    };
+    std::vector<void*> held;
+    for (Case c : {Case{32768, 1, 32},
+                   {32768, 17, 64},
+                   {32768, 32752, 32768},
+                   {32768, 32753, 0},
+                   {1024, 1008, 1024},
+                   {1024, 1009, 0},
+                   {16, 1, 0},
+                   {17, 1, 32},
+                   {65536, 40000, 65536}})
+    {
+        setMaxSizeForAllocatorUsage(c.threshold);
+        void* p = QL_MALLOC(c.payload);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(blockSize(p), c.expectedBlock) << c.threshold << " " << c.payload;
+        EXPECT_EQ(Internal::Interface::getSizeOf(p), c.payload);
+        std::memset(p, 0x3C, c.payload);
+        held.push_back(p);
+    }
+    setMaxSizeForAllocatorUsage(32768);
+
+    // Another allocator takes every request at once; blocks of the pools still go back to them.
+    CountingAllocator counting;
+    setAllocator(counting);
+    void* theirs = QL_MALLOC(24);
+    EXPECT_EQ(counting.allocs, 1);
+    for (void* p : held)
+        QL_FREE(p);
+    EXPECT_EQ(counting.deallocs, 0);
+    QL_FREE(theirs);
+    EXPECT_EQ(counting.deallocs, 1);
+
+    setAllocatorToDefault();
+    void* again = QL_MALLOC(24);
+    EXPECT_EQ(blockSize(again), 64u);
+    QL_FREE(again);
+    EXPECT_EQ(counting.allocs, 1);
+    setAllocator(previous);
+}
+
+// Single acquisitions by the short path and nested ones by lock() exclude each other.
+TEST(SpinlockThreads, ShortAndNestedAcquisitionsExclude)
+{
+    Helpers::Spinlock lock;
+    long counter = 0;
+    constexpr int threadCount = 6;
+    constexpr int rounds = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < rounds; ++i)
+                {
+                    if ((i + t) % 3 == 0 && lock.tryLockUnheld())
+                    {
+                        EXPECT_EQ(lock.getRecursionCount(), 1u);
+                        ++counter;
+                        lock.unlockOutermost();
+                        continue;
+                    }
+                    Helpers::Lockguard outer(lock);
+                    EXPECT_FALSE(lock.tryLockUnheld()) << "held by this thread";
+                    Helpers::Lockguard inner(lock);
+                    ++counter;
+                }
+            });
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(counter, long{threadCount} * rounds);
+    EXPECT_EQ(lock.getRecursionCount(), 0u);
+    EXPECT_TRUE(lock.tryLockUnheld());
+    lock.unlockOutermost();
+}
+
 // Threads allocate, fill, check and free blocks of mixed sizes through the shared pools.
 TEST(MemoryStress, ThreadsShareThePools)
 {

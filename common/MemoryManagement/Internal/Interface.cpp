@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "common/MemoryManagement/AllocatorInterface.h"
 #include "common/MemoryManagement/Internal/DirectAllocator.h"
@@ -12,24 +13,8 @@ namespace Quarnel::Common::MemoryManagement::Internal
     namespace
     {
         constinit DirectAllocator directAllocator;
-        // The default pool manager, known once the front has initialised; blocks of it are
-        // served without a virtual call.
-        constinit std::atomic<MemoryPoolManager*> defaultPools{nullptr};
-
-        void* allocFrom(AllocatorInterface& allocator, std::size_t total)
-        {
-            if (&allocator == defaultPools.load(std::memory_order_relaxed))
-                return static_cast<MemoryPoolManager&>(allocator).MemoryPoolManager::alloc(total);
-            return allocator.alloc(total);
-        }
-
-        void deallocTo(AllocatorInterface& allocator, void* block)
-        {
-            if (&allocator == defaultPools.load(std::memory_order_relaxed))
-                static_cast<MemoryPoolManager&>(allocator).MemoryPoolManager::dealloc(block);
-            else
-                allocator.dealloc(block);
-        }
+        // Serialises recomputing the fast-path limit; taken only when the configuration changes.
+        constinit std::mutex configLock;
 
         Interface::Header* headerOf(void const* p)
         {
@@ -50,6 +35,42 @@ namespace Quarnel::Common::MemoryManagement::Internal
 
     constinit std::atomic<AllocatorInterface*> Interface::mpAllocator{nullptr};
     constinit std::atomic<std::size_t> Interface::mMaxSizeForAllocatorUsage{DEFAULT_MAX_SIZE_FOR_ALLOCATOR_USAGE};
+    constinit std::atomic<MemoryPoolManager*> Interface::spDefaultPools{nullptr};
+    constinit std::atomic<std::size_t> Interface::sPooledPayloadLimit{0};
+
+    namespace
+    {
+        // Blocks of the default pool manager are served without a virtual call.
+        void* allocFrom(AllocatorInterface& allocator, std::size_t total, MemoryPoolManager* defaultPools)
+        {
+            if (&allocator == defaultPools)
+                return defaultPools->MemoryPoolManager::alloc(total);
+            return allocator.alloc(total);
+        }
+
+        void deallocTo(AllocatorInterface& allocator, void* block, MemoryPoolManager* defaultPools)
+        {
+            if (&allocator == defaultPools)
+                defaultPools->MemoryPoolManager::dealloc(block);
+            else
+                allocator.dealloc(block);
+        }
+    } // namespace
+
+    void Interface::updatePooledPayloadLimit()
+    {
+        // Every change is followed by a recomputation under the lock, so the last one to run
+        // sees the latest allocator and threshold.
+        std::lock_guard<std::mutex> guard(configLock);
+        AllocatorInterface* allocator = mpAllocator.load(std::memory_order_acquire);
+        MemoryPoolManager* defaultPools = spDefaultPools.load(std::memory_order_relaxed);
+        std::size_t max = mMaxSizeForAllocatorUsage.load(std::memory_order_relaxed);
+        // Totals above the largest size class stay on the checked path, which reports them.
+        if (max > MemoryPoolManager::MAX_POOLED_SIZE)
+            max = MemoryPoolManager::MAX_POOLED_SIZE;
+        std::size_t limit = allocator && allocator == defaultPools && max > HEADER_SIZE ? max - HEADER_SIZE : 0;
+        sPooledPayloadLimit.store(limit, std::memory_order_release);
+    }
 
     AllocatorInterface& Interface::active()
     {
@@ -57,10 +78,13 @@ namespace Quarnel::Common::MemoryManagement::Internal
         if (allocator)
             return *allocator;
         AllocatorInterface* fallback = &AllocatorInterface::get();
-        defaultPools.store(&MemoryPoolManager::get(), std::memory_order_relaxed);
+        spDefaultPools.store(&MemoryPoolManager::get(), std::memory_order_relaxed);
         // First use: only fill the word if nobody installed an allocator meanwhile.
         if (mpAllocator.compare_exchange_strong(allocator, fallback, std::memory_order_acq_rel))
+        {
+            updatePooledPayloadLimit();
             return *fallback;
+        }
         return *allocator;
     }
 
@@ -82,21 +106,18 @@ namespace Quarnel::Common::MemoryManagement::Internal
         return headerOf(p)->size;
     }
 
-    void* Interface::malloc(std::size_t size)
+    void* Interface::mallocOther(std::size_t size)
     {
         if (!size || size > std::numeric_limits<std::size_t>::max() - HEADER_SIZE)
             return nullptr;
         std::size_t total = size + HEADER_SIZE;
         AllocatorInterface& allocator = getAllocator(total);
-        return finish(allocFrom(allocator, total), size, allocator);
+        return finish(allocFrom(allocator, total, spDefaultPools.load(std::memory_order_relaxed)), size, allocator);
     }
 
-    void Interface::free(void* p)
+    void Interface::freeOther(AllocatorInterface& allocator, Header* header)
     {
-        if (!p)
-            return;
-        Header* header = headerOf(p);
-        deallocTo(*header->allocator, header);
+        deallocTo(allocator, header, spDefaultPools.load(std::memory_order_relaxed));
     }
 
     void* Interface::realloc(void* p, std::size_t size)
@@ -114,14 +135,19 @@ namespace Quarnel::Common::MemoryManagement::Internal
         Header* header = headerOf(p);
         std::size_t total = size + HEADER_SIZE;
         AllocatorInterface& target = getAllocator(total);
+        MemoryPoolManager* defaultPools = spDefaultPools.load(std::memory_order_relaxed);
         if (header->allocator == &target)
-            return finish(target.resize(header, total), size, target);
+        {
+            void* block = &target == defaultPools ? defaultPools->MemoryPoolManager::resize(header, total)
+                                                  : target.resize(header, total);
+            return finish(block, size, target);
+        }
 
-        void* q = finish(allocFrom(target, total), size, target);
+        void* q = finish(allocFrom(target, total, defaultPools), size, target);
         if (!q)
             return nullptr;
         std::memcpy(q, p, header->size < size ? header->size : size);
-        deallocTo(*header->allocator, header);
+        deallocTo(*header->allocator, header, defaultPools);
         return q;
     }
 
@@ -141,7 +167,9 @@ namespace Quarnel::Common::MemoryManagement::Internal
     AllocatorInterface& Interface::setAllocator(AllocatorInterface& allocator)
     {
         active();
-        return *mpAllocator.exchange(&allocator, std::memory_order_acq_rel);
+        AllocatorInterface* previous = mpAllocator.exchange(&allocator, std::memory_order_acq_rel);
+        updatePooledPayloadLimit();
+        return *previous;
     }
 
     AllocatorInterface& Interface::setAllocatorToDefault()
@@ -157,6 +185,7 @@ namespace Quarnel::Common::MemoryManagement::Internal
     void Interface::setMaxSizeForAllocatorUsage(std::size_t maxSizeForAllocatorUsage)
     {
         mMaxSizeForAllocatorUsage.store(maxSizeForAllocatorUsage, std::memory_order_relaxed);
+        updatePooledPayloadLimit();
     }
 
     std::size_t Interface::getMaxSizeForAllocatorUsage()

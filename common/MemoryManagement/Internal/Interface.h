@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "common/MemoryManagement/Internal/MemoryPoolManager.h"
+
 namespace Quarnel::Common::MemoryManagement
 {
     class AllocatorInterface;
@@ -23,8 +25,36 @@ namespace Quarnel::Common::MemoryManagement::Internal
         static constexpr std::size_t HEADER_SIZE = sizeof(Header);
         static constexpr std::size_t DEFAULT_MAX_SIZE_FOR_ALLOCATOR_USAGE = 32768;
 
-        static void* malloc(std::size_t size);
-        static void free(void* p);
+        // The common case (default pools active, size under the threshold) is handled here
+        // without a virtual call or a lookup of the allocator; everything else goes out of line.
+        static void* malloc(std::size_t size)
+        {
+            if (size - 1 < sPooledPayloadLimit.load(std::memory_order_acquire)) [[likely]]
+            {
+                MemoryPoolManager* pools = spDefaultPools.load(std::memory_order_relaxed);
+                void* block = pools->tryAllocFast(MemoryPoolManager::sizeClassAbove1(size + HEADER_SIZE));
+                if (block) [[likely]]
+                {
+                    auto* header = static_cast<Header*>(block);
+                    header->size = size;
+                    header->allocator = pools;
+                    return header + 1;
+                }
+            }
+            // Out of line, so the path above needs no stack frame.
+            return mallocOther(size);
+        }
+        static void free(void* p)
+        {
+            if (!p)
+                return;
+            Header* header = static_cast<Header*>(p) - 1;
+            AllocatorInterface* allocator = header->allocator;
+            if (allocator == spDefaultPools.load(std::memory_order_relaxed) &&
+                static_cast<MemoryPoolManager*>(allocator)->tryDeallocFast(header)) [[likely]]
+                return;
+            freeOther(*allocator, header);
+        }
         static void* realloc(void* p, std::size_t size);
         static void* calloc(std::size_t count, std::size_t size);
 
@@ -43,10 +73,19 @@ namespace Quarnel::Common::MemoryManagement::Internal
 
     private:
         static AllocatorInterface& active();
+        static void* mallocOther(std::size_t size);
+        static void freeOther(AllocatorInterface& allocator, Header* header);
+        // Recomputes sPooledPayloadLimit after the active allocator or the threshold changed.
+        static void updatePooledPayloadLimit();
 
         // Plain words in spirit (configure before threads allocate); atomic so that the first-use
         // initialisation racing between threads stays defined.
         static std::atomic<AllocatorInterface*> mpAllocator;
         static std::atomic<std::size_t> mMaxSizeForAllocatorUsage;
+        // The default pool manager once the front has initialised (null before).
+        static std::atomic<MemoryPoolManager*> spDefaultPools;
+        // Payloads of 1 .. this many bytes go straight to the default pools: the threshold less
+        // the header while the default pools are active, else 0 (nothing takes the fast path).
+        static std::atomic<std::size_t> sPooledPayloadLimit;
     };
 } // namespace Quarnel::Common::MemoryManagement::Internal

@@ -34,7 +34,16 @@ namespace Quarnel::Common::MemoryManagement::Internal
                 block = mpFreeList;
             }
             mpFreeList = block->next;
-            block->next = nullptr;
+            return block + 1;
+        }
+        // The head of the free list when that is not the last free block, else null (alloc() is
+        // then needed, which grows the pool).
+        void* tryAlloc()
+        {
+            BlockHeader* block = mpFreeList;
+            if (!block || !block->next) [[unlikely]]
+                return nullptr;
+            mpFreeList = block->next;
             return block + 1;
         }
         // The block goes to the front of the free list: last freed, first reused.

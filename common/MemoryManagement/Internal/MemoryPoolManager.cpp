@@ -27,6 +27,18 @@ namespace Quarnel::Common::MemoryManagement::Internal
         // Members are destroyed from pool 63 down to pool 0, each releasing its chunks.
     }
 
+    void* MemoryPoolManager::allocLocked(unsigned int index)
+    {
+        Helpers::Lockguard guard(mLock);
+        return mPools[index].alloc();
+    }
+
+    void MemoryPoolManager::deallocLocked(void* p)
+    {
+        Helpers::Lockguard guard(mLock);
+        MemoryPool::owner(p)->dealloc(p);
+    }
+
     void* MemoryPoolManager::resize(void* p, std::size_t size)
     {
         Helpers::Lockguard guard(mLock);
