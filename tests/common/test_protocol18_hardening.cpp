@@ -94,6 +94,9 @@ TEST_F(Protocol18Hardening, MalformedInputFailsWithOneLineAndMovesToTheEnd)
         CapturedLog log;
         Decoded d = decode(hex(c.bytes));
         EXPECT_FALSE(d.ok) << c.name;
+        // Nothing of the failed value reaches the empty target.
+        EXPECT_TRUE(d.value == Object()) << c.name;
+        EXPECT_EQ(d.value.getDimensions(), 0u) << c.name;
         EXPECT_EQ(d.position, d.size) << c.name;
         ASSERT_EQ(log.lines.size(), 1u) << c.name;
         EXPECT_EQ(log.count(c.line), 1) << c.name << ": " << std::string(log.lines[0].begin(), log.lines[0].end());
@@ -125,6 +128,29 @@ TEST_F(Protocol18Hardening, UnknownTopLevelCodeStopsRightBehindIt)
         EXPECT_EQ(log.lines.size(), 1u) << bytes;
         EXPECT_TRUE(reader.pop(out)) << bytes;
         EXPECT_TRUE(out == i32(1)) << bytes;
+    }
+}
+
+TEST_F(Protocol18Hardening, PopReplacesAHeldValueOnlyOnSuccess)
+{
+    // Targets that already hold a value, an array or a null array: a failure leaves each as it
+    // was, a success replaces it (the old value is released, which ASan checks).
+    Bytes const good = hex("43 02 01 02");
+    Bytes const bad = hex("43 05 01 02");
+    Object const nullArray(nullptr, TypeCode::EG_NULL, 0, 0, true);
+    for (Object const& held : {i32(7), byteArray({9, 9, 9}), str(L"text"), nullArray})
+    {
+        for (Bytes const* bytes : {&bad, &good})
+        {
+            CapturedLog log;
+            unsigned char const* data = bytes->data();
+            Helpers::DeserializerImplementationProtocol18 reader(data, static_cast<unsigned int>(bytes->size()));
+            Object out(held);
+            bool const ok = reader.pop(out);
+            EXPECT_EQ(ok, bytes == &good);
+            EXPECT_TRUE(out == (ok ? byteArray({1, 2}) : held));
+            EXPECT_EQ(out.getDimensions(), ok ? 1u : held.getDimensions());
+        }
     }
 }
 

@@ -143,6 +143,12 @@ namespace Quarnel::Common::Helpers
             value.setToNULL();
         }
 
+        // A null value without dimensions owns no block: a value may be built into it in place.
+        bool holdsNothing(Object const& o)
+        {
+            return o.getType() == TypeCode::EG_NULL && o.getDimensions() == 0 && !o.getData();
+        }
+
         bool isArrayValueCode(unsigned char code)
         {
             return code == OBJECT_ARRAY || (code >= ARRAY && code <= 0x7F);
@@ -212,6 +218,17 @@ namespace Quarnel::Common::Helpers
     {
         Status status;
         status.work = mTableWork;
+        if (holdsNothing(out))
+        {
+            // Read straight into out: a failing read never touches its target, so out stays as
+            // it was, and a value read needs no second move.
+            bool const ok = readValue(code, out, 0, status);
+            mTableWork = status.work;
+            if (ok)
+                return true;
+            Object none;
+            return finish(false, status, out, none);
+        }
         Object value;
         bool const ok = readValue(code, value, 0, status);
         mTableWork = status.work;
@@ -357,6 +374,12 @@ namespace Quarnel::Common::Helpers
 
     bool DeserializerImplementationProtocol18::readVarint32(unsigned int& value, Status& status)
     {
+        // Most counts and lengths fit in one byte.
+        if (mReadPosition < mSize && mpData[mReadPosition] < 0x80)
+        {
+            value = mpData[mReadPosition++];
+            return true;
+        }
         value = 0;
         for (unsigned int i = 0; i < 5; ++i)
         {
@@ -720,7 +743,8 @@ namespace Quarnel::Common::Helpers
             unsigned int count;
             if (!readCount(count, width, status))
                 return false;
-            unsigned char* block = allocateArray<unsigned char>(static_cast<std::size_t>(count) * width);
+            // The block is filled by the copy below: no zero-fill first.
+            unsigned char* block = allocateArrayStorage<unsigned char>(static_cast<std::size_t>(count) * width);
             readBytes(block, count * width, status);
             target.setWithoutCleanup(block, type, 0, static_cast<int>(count), false);
             return true;

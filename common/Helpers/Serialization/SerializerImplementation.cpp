@@ -1,9 +1,9 @@
 #include "common/Helpers/Serialization/SerializerImplementation.h"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 
-#include "common/Helpers/MathHelper.h"
 #include "common/Helpers/Serialization/SerializerImplementationProtocol18.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/Object.h"
@@ -21,6 +21,8 @@ namespace Quarnel::Common::Helpers
             for (unsigned int i = 0; i < width; ++i)
                 out[i] = in[width - 1 - i];
         }
+
+        constexpr long long MESSAGE_CAPACITY = 128;
 
         // Protocol 16 keeps container counts in 16 signed bits.
         constexpr int PROTOCOL16_MAX_COUNT = 32767;
@@ -50,15 +52,21 @@ namespace Quarnel::Common::Helpers
         }
         // Step by the smallest power of two above n, but at least double: many small pushes stay
         // linear in the bytes copied.
-        long long step = 2LL << MathHelper::log2(static_cast<std::size_t>(n));
+        long long step = 2LL << (std::bit_width(static_cast<unsigned int>(n)) - 1);
         long long grown = static_cast<long long>(mCapacity) + step;
         if (grown < 2LL * mCapacity)
             grown = 2LL * mCapacity;
+        // A buffer that grows a second time holds a message under construction (a few header
+        // bytes, then the values): one step to a typical message size saves the moves between.
+        if (mpBuffer && grown < MESSAGE_CAPACITY)
+            grown = MESSAGE_CAPACITY;
         if (grown > INT_MAX)
             grown = INT_MAX;
-        unsigned char* buffer = allocateArray<unsigned char>(static_cast<std::size_t>(grown));
+        // Only the bytes not copied over need the zero fill.
+        unsigned char* buffer = allocateArrayStorage<unsigned char>(static_cast<std::size_t>(grown));
         if (mpBuffer)
             std::memcpy(buffer, mpBuffer, static_cast<std::size_t>(mCapacity));
+        std::memset(buffer + mCapacity, 0, static_cast<std::size_t>(grown - mCapacity));
         deallocateArray(mpBuffer);
         mpBuffer = buffer;
         mCapacity = static_cast<int>(grown);

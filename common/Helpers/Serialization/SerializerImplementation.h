@@ -39,6 +39,10 @@ namespace Quarnel::Common
             // A single primitive value.
             template <DirectlyPushable T> bool push(T const& value, bool setType)
             {
+                // A bare byte is the same in both dialects: appended here, without the dispatch.
+                if constexpr (std::is_same_v<T, unsigned char>)
+                    if (!setType && mProtocol <= 1)
+                        return appendByte(value);
                 return pushScalar(&value, ConfirmAllowed<T>::typeCode, setType);
             }
             // A one-dimensional array of primitives.

@@ -150,9 +150,38 @@ namespace Quarnel::Common::Helpers
 
     bool SerializerImplementationProtocol18::push(Object const& data, bool setType)
     {
-        if (!growFor(objectSize(data, setType, 0) + (setType ? 1 : 0)))
+        if (!growFor(reserveSize(data, setType) + (setType ? 1 : 0)))
             return false;
         return writeValue(data, setType, 0);
+    }
+
+    unsigned long long SerializerImplementationProtocol18::reserveSize(Object const& data, bool setType) const
+    {
+        // Containers are not walked twice: they get a lower bound, and their appends grow the
+        // buffer past it as they go. Everything else is sized exactly, which costs next to nothing
+        // and keeps the buffer at one growth per push.
+        unsigned char const type = data.getType();
+        unsigned int const dimensions = data.getDimensions();
+        bool const flat = dimensions == 0 ? type != TypeCode::HASHTABLE && type != TypeCode::DICTIONARY
+                                          : dimensions == 1 && TypeCode::isPrimitive(type) &&
+                                                type != TypeCode::INTEGER && type != TypeCode::LONG;
+        if (flat && dimensions == 1 && data.getData())
+        {
+            // The code (counted whether or not written), the count and the elements.
+            std::size_t const n = static_cast<unsigned int>(data.getSizes()[0] < 0 ? 0 : data.getSizes()[0]);
+            return 1 + varintSize(n) + (type == TypeCode::BOOLEAN ? (n + 7) / 8 : n * TypeCode::primitiveSize(type));
+        }
+        if (flat || !data.getData() || type == TypeCode::EG_NULL || !TypeCode::isSupported(type))
+            return objectSize(data, setType, 0);
+        // Every entry takes at least a byte (a key and a value two).
+        unsigned long long entries;
+        if (dimensions >= 1)
+            entries = static_cast<unsigned int>(data.getSizes()[0] < 0 ? 0 : data.getSizes()[0]);
+        else if (type == TypeCode::HASHTABLE)
+            entries = 2ull * static_cast<Hashtable const*>(data.getData())->getSize();
+        else
+            entries = 2ull * static_cast<DictionaryBase const*>(data.getData())->getHashtable().getSize();
+        return 1 + entries;
     }
 
     bool SerializerImplementationProtocol18::pushPrimitive(void const* value, unsigned char type, bool setType)
@@ -327,6 +356,19 @@ namespace Quarnel::Common::Helpers
     {
         if (tooDeep(nesting))
             return false;
+        // Flat arrays of fixed-width numbers, the common payload, go out as code, count and one copy.
+        unsigned char const type = data.getType();
+        if (data.getDimensions() == 1 && data.getData() &&
+            (type == TypeCode::BYTE || type == TypeCode::SHORT || type == TypeCode::FLOAT || type == TypeCode::DOUBLE))
+        {
+            int const n = data.getSizes()[0];
+            if (n < 0)
+                return false;
+            if (setType && !appendByte(getTypeCode18ForTypeCode(type, 1)))
+                return false;
+            return writeVarint(static_cast<unsigned int>(n)) &&
+                   appendBlock(data.getData(), static_cast<std::size_t>(n) * TypeCode::primitiveSize(type));
+        }
         if (data.getType() == TypeCode::EG_NULL)
             return appendByte(NULL_VALUE);
         if (!data.getData() && data.getSizes()[0] != 0)
@@ -335,6 +377,14 @@ namespace Quarnel::Common::Helpers
             return writeElement(data.getData(), data.getType(), data.getCustomType(), setType, 0, nesting);
         return writeLevel(data.getData(), data.getType(), data.getCustomType(), data.getDimensions(), data.getSizes(),
                           setType, 0, nesting);
+    }
+
+    bool SerializerImplementationProtocol18::appendBlock(void const* data, std::size_t size)
+    {
+        // Checked before the narrowing: a block of 4 GB or more must not wrap to a short copy.
+        if (size > static_cast<std::size_t>(INT_MAX))
+            return growFor(size);
+        return size == 0 || append(data, static_cast<unsigned int>(size));
     }
 
     bool SerializerImplementationProtocol18::writeInt(int value, bool setType)
@@ -385,6 +435,8 @@ namespace Quarnel::Common::Helpers
 
     bool SerializerImplementationProtocol18::writeVarint(unsigned long long value)
     {
+        if (value < 0x80)
+            return appendByte(static_cast<unsigned char>(value));
         unsigned char bytes[10];
         unsigned int n = 0;
         do
@@ -650,7 +702,7 @@ namespace Quarnel::Common::Helpers
         case TypeCode::SHORT:
         case TypeCode::FLOAT:
         case TypeCode::DOUBLE:
-            return append(data, static_cast<unsigned int>(count * TypeCode::primitiveSize(type)));
+            return appendBlock(data, count * TypeCode::primitiveSize(type));
         case TypeCode::BOOLEAN:
             return write(static_cast<bool const*>(data), n, false);
         case TypeCode::OBJECT:

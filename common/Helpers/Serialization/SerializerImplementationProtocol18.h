@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "common/Helpers/Serialization/SerializerImplementation.h"
 
 namespace Quarnel::Common
@@ -71,6 +73,8 @@ namespace Quarnel::Common
             bool writeInt(int value, bool setType);
             bool writeLong(long long value, bool setType);
             bool writeVarint(unsigned long long value);
+            // size raw bytes; fails (with the size error) beyond what the buffer can hold.
+            bool appendBlock(void const* data, std::size_t size);
             bool writeCustomPayload(CustomTypeBase const& data, unsigned char customType);
 
             // nesting bounds the recursion as in the writes; a value too deep is sized 1 and not written.
@@ -83,6 +87,8 @@ namespace Quarnel::Common
             bool levelSize(void const* data, unsigned char type, unsigned char customType, unsigned int dimensions,
                            int const* sizes, unsigned int depth, unsigned long long& size, unsigned int nesting) const;
             bool growFor(unsigned long long size);
+            // What push grows the buffer by before writing data (setType byte excluded).
+            unsigned long long reserveSize(Object const& data, bool setType) const;
         };
     } // namespace Helpers
 } // namespace Quarnel::Common
