@@ -40,10 +40,8 @@ namespace Quarnel::Common::Helpers
         deallocateArray(mpBuffer);
     }
 
-    bool SerializerImplementation::extendInternalBuffer(int n)
+    bool SerializerImplementation::grow(int n)
     {
-        if (n <= 0 || mCapacity - mDataOffset >= n)
-            return true;
         long long const needed = static_cast<long long>(mDataOffset) + n;
         if (needed > INT_MAX)
         {

@@ -58,7 +58,12 @@ namespace Quarnel::Common
 
             // Makes sure at least n bytes are free behind dataOffset. False (nothing changed) when
             // the buffer cannot grow that far.
-            bool extendInternalBuffer(int n);
+            bool extendInternalBuffer(int n)
+            {
+                if (n <= 0 || mCapacity - mDataOffset >= n)
+                    return true;
+                return grow(n);
+            }
             // Hands the bytes written to the caller and starts over with no buffer.
             Data release();
 
@@ -78,7 +83,7 @@ namespace Quarnel::Common
             }
             bool appendByte(unsigned char byte)
             {
-                if (mCapacity - mDataOffset < 1 && !extendInternalBuffer(1))
+                if (mCapacity - mDataOffset < 1 && !grow(1))
                     return false;
                 mpBuffer[mDataOffset++] = byte;
                 return true;
@@ -90,6 +95,8 @@ namespace Quarnel::Common
             unsigned char mProtocol;
 
         private:
+            // extendInternalBuffer's growth, for an n that does not fit.
+            bool grow(int n);
             bool appendGrowing(void const* bytes, unsigned int size);
             bool pushScalar(void const* value, unsigned char type, bool setType);
             bool pushArray(void const* array, unsigned char type, int count, bool setType);
