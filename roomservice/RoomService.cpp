@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <netinet/in.h>
+#include <typeinfo>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +30,10 @@ namespace Kestro::RoomService
         constexpr std::uint32_t MIN_RESEND_MS = 2;
         constexpr std::uint32_t MAX_RESEND_MS = 1000;
         constexpr std::size_t MAX_PENDING_UNRELIABLE = 1024;
+        // Datagrams taken per receive call and handed to the kernel per send call.
+        constexpr int IO_BATCH = 32;
+        constexpr std::size_t RECEIVE_SLOT = 65536;
+        constexpr int MAX_RECEIVED_PER_PASS = 1000;
 
         std::string addressText(sockaddr_in const& a)
         {
@@ -60,14 +66,86 @@ namespace Kestro::RoomService
             int sendings = 0;
         };
 
+        // Held commands of one channel by sequence number, ascending. They nearly always arrive in
+        // order and leave from the front, so a sorted vector with a moving head serves without a
+        // node per command.
+        class SeqQueue
+        {
+        public:
+            using Item = std::pair<std::uint32_t, Wire::Command>;
+            using iterator = std::vector<Item>::iterator;
+
+            iterator begin() { return mItems.begin() + static_cast<std::ptrdiff_t>(mHead); }
+            iterator end() { return mItems.end(); }
+            std::size_t size() const { return mItems.size() - mHead; }
+            bool empty() const { return mItems.size() == mHead; }
+
+            iterator find(std::uint32_t key)
+            {
+                iterator const it = lower(key);
+                return it != end() && it->first == key ? it : end();
+            }
+            bool contains(std::uint32_t key) { return find(key) != end(); }
+
+            // False when the key is held already (the held command stays).
+            bool emplace(std::uint32_t key, Wire::Command&& c)
+            {
+                if (empty() || mItems.back().first < key)
+                {
+                    mItems.emplace_back(key, std::move(c));
+                    return true;
+                }
+                iterator const it = lower(key);
+                if (it != end() && it->first == key)
+                    return false;
+                mItems.emplace(it, key, std::move(c));
+                return true;
+            }
+
+            iterator erase(iterator it)
+            {
+                if (it != begin())
+                    return mItems.erase(it);
+                it->second = Wire::Command{};
+                if (++mHead == mItems.size())
+                {
+                    mItems.clear();
+                    mHead = 0;
+                }
+                else if (mHead >= 64 && 2 * mHead >= mItems.size())
+                {
+                    mItems.erase(mItems.begin(), begin());
+                    mHead = 0;
+                }
+                return begin();
+            }
+
+        private:
+            iterator lower(std::uint32_t key)
+            {
+                return std::lower_bound(begin(), end(), key,
+                                        [](Item const& a, std::uint32_t k) { return a.first < k; });
+            }
+
+            std::vector<Item> mItems;
+            std::size_t mHead = 0;
+        };
+
         struct Channel
         {
             std::uint32_t outReliable = 0;
             std::uint32_t outUnreliable = 0;
             std::uint32_t inReliable = 0;   // last dispatched
             std::uint32_t inUnreliable = 0; // last dispatched
-            std::map<std::uint32_t, Wire::Command> reliable;
-            std::map<std::uint32_t, Wire::Command> unreliable; // by unreliable sequence number
+            SeqQueue reliable;
+            SeqQueue unreliable; // by unreliable sequence number
+        };
+
+        // One datagram waiting for the pass's send call.
+        struct OutDatagram
+        {
+            sockaddr_in to{};
+            Bytes bytes;
         };
     } // namespace
 
@@ -98,6 +176,12 @@ namespace Kestro::RoomService
         unsigned outgoingCounter = 0;
         std::vector<std::pair<std::uint32_t, std::function<void()>>> timers;
         std::shared_ptr<OperationHandler> handler;
+        bool defaultHandler = false; // exactly DefaultBehaviour: its plain echo is answered in place
+        std::size_t capturedCount = 0;
+        Wire::Datagram received;      // reused for every datagram
+        std::vector<OutDatagram> out; // datagrams of this pass, sent together
+        std::size_t outCount = 0;
+        std::vector<std::uint16_t> dirty; // sessions with replies to write at the end of the pass
 
         Impl(RoomService& o, Config& c) : owner(o), config(c) {}
 
@@ -124,11 +208,15 @@ namespace Kestro::RoomService
             counters.*field += n;
         }
 
+        // Once the record is full nothing more is kept, so callers skip building what it would hold.
+        bool captureFull() const { return capturedCount >= MAX_CAPTURED; }
+
         void capture(CapturedRequest c)
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (captured.size() < MAX_CAPTURED)
                 captured.push_back(std::move(c));
+            capturedCount = captured.size();
         }
 
         void publishPeers()
@@ -140,27 +228,96 @@ namespace Kestro::RoomService
             owner.mSessionCount.store(sessions.size());
         }
 
-        void sendTo(sockaddr_in const& to, Bytes datagram)
+        // A buffer for the next datagram to send; it goes out once committed. Buffers are reused
+        // from pass to pass.
+        Bytes& beginDatagram()
+        {
+            if (outCount == out.size())
+                out.emplace_back();
+            Bytes& b = out[outCount].bytes;
+            b.clear();
+            return b;
+        }
+
+        // Queues the datagram begun last, with the outgoing faults applied.
+        void commitDatagram(sockaddr_in const& to)
         {
             if (current.silent || fd < 0)
                 return;
             if (current.dropOutgoingEvery && ++outgoingCounter % current.dropOutgoingEvery == 0)
                 return;
             if (current.trailingGarbage)
-                datagram.push_back(0);
-            int const times = current.duplicateOutgoing ? 2 : 1;
-            for (int i = 0; i < times; ++i)
+                out[outCount].bytes.push_back(0);
+            out[outCount].to = to;
+            ++outCount;
+            if (current.duplicateOutgoing)
             {
-                ssize_t const n = ::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                                           reinterpret_cast<sockaddr const*>(&to), sizeof to);
-                if (n < 0)
-                    log("send to " + addressText(to) + " failed: " + std::strerror(errno));
-                else
-                    count(&Counters::datagramsOut);
+                Bytes& again = beginDatagram();
+                again = out[outCount - 1].bytes;
+                out[outCount].to = to;
+                ++outCount;
             }
+            if (outCount >= static_cast<std::size_t>(IO_BATCH))
+                sendPending();
         }
 
-        void receive(std::uint8_t const* data, std::size_t size, sockaddr_in const& from);
+        void sendTo(sockaddr_in const& to, Bytes const& datagram)
+        {
+            beginDatagram() = datagram;
+            commitDatagram(to);
+        }
+
+        // Hands the queued datagrams to the kernel, several per call.
+        void sendPending()
+        {
+            std::size_t done = 0;
+            std::uint64_t sent = 0;
+            while (done < outCount)
+            {
+                std::array<mmsghdr, IO_BATCH> msgs{};
+                std::array<iovec, IO_BATCH> iov{};
+                std::size_t const n = std::min<std::size_t>(outCount - done, IO_BATCH);
+                for (std::size_t i = 0; i < n; ++i)
+                {
+                    OutDatagram& o = out[done + i];
+                    iov[i].iov_base = o.bytes.data();
+                    iov[i].iov_len = o.bytes.size();
+                    msgs[i].msg_hdr.msg_name = &o.to;
+                    msgs[i].msg_hdr.msg_namelen = sizeof o.to;
+                    msgs[i].msg_hdr.msg_iov = &iov[i];
+                    msgs[i].msg_hdr.msg_iovlen = 1;
+                }
+                int const r = ::sendmmsg(fd, msgs.data(), static_cast<unsigned>(n), MSG_NOSIGNAL);
+                if (r <= 0)
+                {
+                    // The first one failed; the others get their own try.
+                    log("send to " + addressText(out[done].to) + " failed: " + std::strerror(errno));
+                    ++done;
+                    continue;
+                }
+                done += static_cast<std::size_t>(r);
+                sent += static_cast<std::uint64_t>(r);
+            }
+            outCount = 0;
+            if (sent)
+                count(&Counters::datagramsOut, sent);
+        }
+
+        // Takes the fault switches and counts datagrams that arrived, before handling them.
+        void beginReceive(std::uint64_t datagrams)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            current = faults;
+            counters.datagramsIn += datagrams;
+        }
+
+        void receive(std::uint8_t const* data, std::size_t size, sockaddr_in const& from)
+        {
+            beginReceive(1);
+            handle(data, size, from);
+        }
+        void handle(std::uint8_t const* data, std::size_t size, sockaddr_in const& from);
+        void flushDirty();
         void closeSession(std::uint16_t peerID, std::string const& why);
         void service();
     };
@@ -184,7 +341,10 @@ namespace Kestro::RoomService
 
         void sendMessageLayer(std::uint8_t type, Bytes const& body, SendOptions opts) override
         {
-            Bytes message{0xF3, type};
+            Bytes message;
+            message.reserve(2 + body.size() + (opts.encrypt ? 16 : 0));
+            message.push_back(0xF3);
+            message.push_back(type);
             if (opts.encrypt)
             {
                 if (!mKey)
@@ -199,7 +359,7 @@ namespace Kestro::RoomService
             }
             else
                 message.insert(message.end(), body.begin(), body.end());
-            queueMessage(message, opts.channel, opts.reliable);
+            queueMessage(std::move(message), opts.channel, opts.reliable);
         }
 
         void disconnect(std::uint8_t reason) override
@@ -217,6 +377,7 @@ namespace Kestro::RoomService
             mSent.clear();
             mResend.clear();
             mInFlight = 0;
+            markDirty();
             mOutgoing.push_back(std::move(c));
             mClosing = true;
             mClosingSince = mSvc.now();
@@ -227,7 +388,9 @@ namespace Kestro::RoomService
 
         void sendCommands(std::vector<Wire::Command> const& commands) override
         {
-            mSvc.sendTo(mAddr, Wire::buildDatagram(mPeerID, datagramFlags(), mSvc.now(), stampedChallenge(), commands));
+            Bytes& dg = mSvc.beginDatagram();
+            dg = Wire::buildDatagram(mPeerID, datagramFlags(), mSvc.now(), stampedChallenge(), commands);
+            mSvc.commitDatagram(mAddr);
         }
 
         void sendDatagramBytes(Bytes const& datagram) override { mSvc.sendTo(mAddr, datagram); }
@@ -240,6 +403,15 @@ namespace Kestro::RoomService
         std::uint32_t lastReceive() const { return mLastReceive; }
         bool crc() const { return mCrc; }
         bool awaitingAcks() const { return !mSent.empty(); }
+        // Replies wait until the end of the pass so that one datagram can carry all of them.
+        void markDirty()
+        {
+            if (mDirty)
+                return;
+            mDirty = true;
+            mSvc.dirty.push_back(mPeerID);
+        }
+        bool dirty() const { return mDirty; }
 
         // Handles one accepted datagram. Returns false when the session ended inside it.
         bool onDatagram(Wire::Datagram& d)
@@ -282,22 +454,32 @@ namespace Kestro::RoomService
             }
             if (mClosing && now - mClosingSince > 2000)
                 return false;
-            for (auto& s : mSent)
+            // Nothing is due before the earliest deadline seen at the last scan or send.
+            if (!mSent.empty() && static_cast<std::int32_t>(now - mNextResend) >= 0)
             {
-                if (now - s.lastSent < s.timeout)
-                    continue;
-                if (s.sendings >= MAX_SENDINGS)
+                std::uint32_t nextIn = MAX_RESEND_MS;
+                for (auto& s : mSent)
                 {
-                    mSvc.log("peer " + std::to_string(mPeerID) + ": " + Wire::typeName(s.command.type) + " seq " +
-                             std::to_string(s.command.reliableSeq) + " unacknowledged after " +
-                             std::to_string(s.sendings) + " sendings, session dropped");
-                    return false;
+                    if (now - s.lastSent < s.timeout)
+                    {
+                        nextIn = std::min(nextIn, s.timeout - (now - s.lastSent));
+                        continue;
+                    }
+                    if (s.sendings >= MAX_SENDINGS)
+                    {
+                        mSvc.log("peer " + std::to_string(mPeerID) + ": " + Wire::typeName(s.command.type) + " seq " +
+                                 std::to_string(s.command.reliableSeq) + " unacknowledged after " +
+                                 std::to_string(s.sendings) + " sendings, session dropped");
+                        return false;
+                    }
+                    s.lastSent = now;
+                    s.timeout = std::min<std::uint32_t>(s.timeout * 2, MAX_RESEND_MS);
+                    ++s.sendings;
+                    nextIn = std::min(nextIn, s.timeout);
+                    mResend.push_back(s.command);
+                    mSvc.count(&Counters::resends);
                 }
-                s.lastSent = now;
-                s.timeout = std::min<std::uint32_t>(s.timeout * 2, MAX_RESEND_MS);
-                ++s.sendings;
-                mResend.push_back(s.command);
-                mSvc.count(&Counters::resends);
+                mNextResend = now + nextIn;
             }
             flush();
             return !(mClosing && mSent.empty() && mOutgoing.empty() && mAckedDisconnect);
@@ -306,28 +488,40 @@ namespace Kestro::RoomService
         // Writes acknowledgements, resends and new commands into as few datagrams as fit.
         void flush()
         {
+            mDirty = false;
+            if (mAcks.empty() && mResend.empty() && mOutgoing.empty())
+                return;
             std::uint32_t const now = mSvc.now();
-            std::size_t const header =
-                datagramFlags() == Wire::FLAG_CRC ? Wire::DATAGRAM_HEADER_CRC : Wire::DATAGRAM_HEADER;
-            std::vector<Wire::Command> batch;
-            std::size_t used = header;
+            std::uint8_t const flags = datagramFlags();
+            std::uint32_t const challenge = stampedChallenge();
+            Bytes* dg = nullptr;
+            unsigned inDatagram = 0;
             auto emit = [&]()
             {
-                if (batch.empty())
+                if (!dg)
                     return;
-                Bytes dg = Wire::buildDatagram(mPeerID, datagramFlags(), now, stampedChallenge(), batch);
-                if (mSvc.current.corruptCrc && datagramFlags() == Wire::FLAG_CRC)
-                    dg[15] ^= 0x5A;
-                mSvc.sendTo(mAddr, std::move(dg));
-                batch.clear();
-                used = header;
+                (*dg)[3] = static_cast<std::uint8_t>(inDatagram);
+                if (flags == Wire::FLAG_CRC)
+                {
+                    Wire::sealCRC(*dg);
+                    if (mSvc.current.corruptCrc)
+                        (*dg)[15] ^= 0x5A;
+                }
+                mSvc.commitDatagram(mAddr);
+                dg = nullptr;
+                inDatagram = 0;
             };
             auto add = [&](Wire::Command const& c)
             {
-                if (used + c.wireSize() > static_cast<std::size_t>(Wire::MTU) || batch.size() == 255)
+                if (dg && (dg->size() + c.wireSize() > static_cast<std::size_t>(Wire::MTU) || inDatagram == 255))
                     emit();
-                batch.push_back(c);
-                used += c.wireSize();
+                if (!dg)
+                {
+                    dg = &mSvc.beginDatagram();
+                    Wire::writeHeader(*dg, mPeerID, flags, 0, now, challenge);
+                }
+                Wire::writeCommand(*dg, c);
+                ++inDatagram;
             };
             for (auto const& a : mAcks)
                 add(a);
@@ -339,28 +533,40 @@ namespace Kestro::RoomService
             // window, so that a burst cannot overrun the client's receive buffer.
             while (!mOutgoing.empty())
             {
-                Wire::Command const& front = mOutgoing.front();
+                Wire::Command& front = mOutgoing.front();
                 if (front.reliable() && !mSent.empty() && mInFlight + front.wireSize() > mSvc.config.maxInFlightBytes)
                     break;
-                Wire::Command c = std::move(mOutgoing.front());
-                mOutgoing.pop_front();
-                if (c.reliable())
+                if (front.reliable())
                 {
-                    SentCommand s;
-                    s.command = c;
+                    std::uint32_t const timeout = rto();
+                    if (mSent.empty() || static_cast<std::int32_t>(now + timeout - mNextResend) < 0)
+                        mNextResend = now + timeout;
+                    SentCommand& s = mSent.emplace_back();
+                    s.command = std::move(front);
                     s.firstSent = s.lastSent = now;
-                    s.timeout = rto();
+                    s.timeout = timeout;
                     s.sendings = 1;
-                    mInFlight += c.wireSize();
-                    mSent.push_back(std::move(s));
+                    mInFlight += s.command.wireSize();
+                    add(s.command);
                 }
-                add(c);
+                else
+                    add(front);
+                mOutgoing.pop_front();
             }
             emit();
         }
 
     private:
-        Channel& channel(std::uint8_t n) { return mChannels[n]; }
+        Channel& channel(std::uint8_t n)
+        {
+            std::unique_ptr<Channel>& c = mChannels[n];
+            if (!c)
+            {
+                c = std::make_unique<Channel>();
+                mChannelOrder.insert(std::lower_bound(mChannelOrder.begin(), mChannelOrder.end(), n), n);
+            }
+            return *c;
+        }
 
         std::uint8_t datagramFlags() const
         {
@@ -388,10 +594,11 @@ namespace Kestro::RoomService
             return withPad.empty() ? cipher : withPad;
         }
 
-        void queueMessage(Bytes const& message, std::uint8_t ch, bool reliable)
+        void queueMessage(Bytes&& message, std::uint8_t ch, bool reliable)
         {
             if (mClosing)
                 return;
+            markDirty();
             // Sized for the CRC header whatever the current flags: the CRC switch may change
             // before the command goes out, and no datagram may exceed the MTU.
             std::size_t const header = Wire::DATAGRAM_HEADER_CRC;
@@ -401,7 +608,7 @@ namespace Kestro::RoomService
             {
                 Wire::Command cmd;
                 cmd.channel = ch;
-                cmd.payload = message;
+                cmd.payload = std::move(message);
                 if (reliable)
                 {
                     cmd.type = Wire::SEND_RELIABLE;
@@ -533,9 +740,10 @@ namespace Kestro::RoomService
             v.reliableSeq = ++channel(Wire::CONTROL_CHANNEL).outReliable;
             Wire::putU16(v.payload, mPeerID);
             mOutgoing.push_back(std::move(v));
+            markDirty();
         }
 
-        using Queue = std::map<std::uint32_t, Wire::Command>;
+        using Queue = SeqQueue;
 
         // Bytes held in the incoming queues are bounded per session, so a flood of commands that
         // can never be dispatched cannot take the service's memory.
@@ -576,7 +784,7 @@ namespace Kestro::RoomService
             Channel& ch = channel(c.channel);
             if (c.reliable())
             {
-                if (c.reliableSeq <= ch.inReliable || ch.reliable.count(c.reliableSeq))
+                if (c.reliableSeq <= ch.inReliable || ch.reliable.contains(c.reliableSeq))
                     return true; // old or duplicate: acknowledged again, not stored
                 if (c.reliableSeq - ch.inReliable > mSvc.config.receiveWindow)
                 {
@@ -599,6 +807,10 @@ namespace Kestro::RoomService
                 return true;
             if (c.reliableSeq - ch.inReliable > mSvc.config.receiveWindow)
                 return true; // unreliable: dropping it is allowed
+            // A duplicate is dropped before it is counted against the budget: counted and then not
+            // stored, its bytes would never be released.
+            if (ch.unreliable.contains(c.unreliableSeq))
+                return true;
             if (ch.unreliable.size() >= MAX_PENDING_UNRELIABLE)
                 release(ch.unreliable, ch.unreliable.begin());
             if (!reserve(c))
@@ -609,8 +821,13 @@ namespace Kestro::RoomService
 
         void dispatch()
         {
-            for (auto& [number, ch] : mChannels)
+            // By index: a handler may open a channel while its messages are delivered.
+            for (std::size_t i = 0; i < mChannelOrder.size(); ++i)
             {
+                std::uint8_t const number = mChannelOrder[i];
+                Channel& ch = *mChannels[number];
+                if (ch.reliable.empty() && ch.unreliable.empty())
+                    continue;
                 bool progress = true;
                 while (progress && !mGone && !mClosing)
                 {
@@ -698,6 +915,9 @@ namespace Kestro::RoomService
         }
 
         void deliver(Bytes const& message, std::uint8_t ch, bool reliable);
+        // The default behaviour's plain echo, answered from the request's bytes; false when the
+        // request needs the full path.
+        bool echoInPlace(std::uint8_t const* body, std::size_t size, std::uint8_t ch, bool reliable);
         void onInternal(OperationRequest const& req, MessageInfo const& info);
         void answerKeyExchange(Bytes clientKey, bool clientEncrypted, std::uint8_t ch);
 
@@ -721,29 +941,92 @@ namespace Kestro::RoomService
         std::uint32_t mRttVar = 25;
         InitRequest mInit;
         std::optional<Crypto::Key> mKey;
-        std::map<std::uint8_t, Channel> mChannels;
+        std::array<std::unique_ptr<Channel>, 256> mChannels;
+        std::vector<std::uint8_t> mChannelOrder; // numbers of the channels in use, ascending
         std::vector<Wire::Command> mAcks;
         std::deque<Wire::Command> mOutgoing;
         std::deque<SentCommand> mSent;
+        std::uint32_t mNextResend = 0; // no command in flight is due before this
         std::vector<Wire::Command> mResend;
+        bool mDirty = false;
 
         friend struct RoomService::Impl;
     };
 
+    bool SessionImpl::echoInPlace(std::uint8_t const* body, std::size_t size, std::uint8_t ch, bool reliable)
+    {
+        // The default behaviour answers a plain operation with its own parameters: the response
+        // body is the request's code, return code 0, a null debug message and the request's count
+        // and parameter bytes as they came. The section is walked, not decoded; a body the full
+        // parse would refuse goes that way and gets its log line there.
+        if (size == 0)
+            return false;
+        std::uint8_t const code = body[0];
+        if (code >= DefaultBehaviour::OP_RAISE_EVENT && code <= DefaultBehaviour::OP_LARGE_RESPONSE)
+            return false;
+        Protocol const p = protocol();
+        std::size_t const countSize = p == Protocol::P18 ? 1 : 2;
+        if (size < 1 + countSize)
+            return false;
+        unsigned const count = p == Protocol::P18 ? body[1] : Wire::getU16(body + 1);
+        std::size_t const start = 1 + countSize;
+        std::size_t pos = start;
+        bool const record = !mSvc.captureFull();
+        std::vector<std::uint8_t> keys;
+        bool complete = true;
+        for (unsigned i = 0; i < count; ++i)
+        {
+            if (pos >= size)
+                return false;
+            std::uint8_t const key = body[pos];
+            std::size_t const n = typedValueSize(body + pos + 1, size - pos - 1, p);
+            if (n == 0)
+            {
+                complete = false; // a kind the small codec does not read: echoed as it came
+                break;
+            }
+            if (record)
+                keys.push_back(key);
+            pos += 1 + n;
+        }
+        if (complete && pos != size)
+            return false;
+        if (record)
+        {
+            CapturedRequest cap;
+            cap.peerID = mPeerID;
+            cap.messageType = MessageType::OPERATION_REQUEST;
+            cap.code = code;
+            cap.encrypted = false;
+            cap.reliable = reliable;
+            cap.channel = ch;
+            cap.keys = std::move(keys);
+            cap.rawParams.assign(body + start, body + size);
+            mSvc.capture(std::move(cap));
+        }
+        Bytes message;
+        message.reserve(5 + 1 + size);
+        message.insert(message.end(), {0xF3, MessageType::OPERATION_RESPONSE, code, 0x00, 0x00});
+        writeValue(message, p, Null{});
+        message.insert(message.end(), body + 1, body + size);
+        queueMessage(std::move(message), ch, reliable);
+        return true;
+    }
+
     void SessionImpl::deliver(Bytes const& message, std::uint8_t ch, bool reliable)
     {
-        std::string const who = "peer " + std::to_string(mPeerID) + ": ";
+        auto who = [this] { return "peer " + std::to_string(mPeerID) + ": "; };
         if (!mInitialized)
         {
             std::string why;
             if (!parseInit(message, mInit, &why))
             {
-                mSvc.log(who + "bad init (" + why + "), session closed");
+                mSvc.log(who() + "bad init (" + why + "), session closed");
                 disconnect(0);
                 return;
             }
             mInitialized = true;
-            mSvc.log(who + "init from app '" + mInit.appID + "', protocol " +
+            mSvc.log(who() + "init from app '" + mInit.appID + "', protocol " +
                      (mInit.protocol == Protocol::P18 ? "18" : "16") + (mInit.textForm ? ", text form" : ""));
             if (!mSvc.current.noInitResponse)
                 sendMessageLayer(MessageType::INIT_RESPONSE, {}, SendOptions{ch, true, false});
@@ -752,9 +1035,12 @@ namespace Kestro::RoomService
         }
         if (message.size() < 2 || message[0] != 0xF3)
         {
-            mSvc.log(who + "message of " + std::to_string(message.size()) + " bytes without the F3 marker, dropped");
+            mSvc.log(who() + "message of " + std::to_string(message.size()) + " bytes without the F3 marker, dropped");
             return;
         }
+        if (mSvc.defaultHandler && message[1] == MessageType::OPERATION_REQUEST &&
+            echoInPlace(message.data() + 2, message.size() - 2, ch, reliable))
+            return;
         MessageInfo info;
         info.messageType = message[1] & 0x7F;
         info.encrypted = (message[1] & 0x80) != 0;
@@ -765,13 +1051,13 @@ namespace Kestro::RoomService
         {
             if (!mKey)
             {
-                mSvc.log(who + "encrypted message before any key exchange, dropped");
+                mSvc.log(who() + "encrypted message before any key exchange, dropped");
                 return;
             }
             auto plain = Crypto::decrypt(*mKey, body);
             if (!plain)
             {
-                mSvc.log(who + "encrypted message with invalid padding, dropped");
+                mSvc.log(who() + "encrypted message with invalid padding, dropped");
                 return;
             }
             body = std::move(*plain);
@@ -779,27 +1065,30 @@ namespace Kestro::RoomService
         if (info.messageType != MessageType::OPERATION_REQUEST &&
             info.messageType != MessageType::INTERNAL_OPERATION_REQUEST)
         {
-            mSvc.log(who + "message type " + std::to_string(info.messageType) + " is not for a server, ignored");
+            mSvc.log(who() + "message type " + std::to_string(info.messageType) + " is not for a server, ignored");
             return;
         }
         OperationRequest req;
         std::string why;
         if (!parseOperationBody(body, protocol(), req, &why))
         {
-            mSvc.log(who + "malformed operation (" + why + "), dropped");
+            mSvc.log(who() + "malformed operation (" + why + "), dropped");
             return;
         }
-        CapturedRequest cap;
-        cap.peerID = mPeerID;
-        cap.messageType = info.messageType;
-        cap.code = req.code;
-        cap.encrypted = info.encrypted;
-        cap.reliable = reliable;
-        cap.channel = ch;
-        for (auto const& p : req.params.list)
-            cap.keys.push_back(p.key);
-        cap.rawParams = req.params.raw;
-        mSvc.capture(std::move(cap));
+        if (!mSvc.captureFull())
+        {
+            CapturedRequest cap;
+            cap.peerID = mPeerID;
+            cap.messageType = info.messageType;
+            cap.code = req.code;
+            cap.encrypted = info.encrypted;
+            cap.reliable = reliable;
+            cap.channel = ch;
+            for (auto const& p : req.params.list)
+                cap.keys.push_back(p.key);
+            cap.rawParams = req.params.raw;
+            mSvc.capture(std::move(cap));
+        }
         if (info.messageType == MessageType::INTERNAL_OPERATION_REQUEST)
             onInternal(req, info);
         else
@@ -960,38 +1249,35 @@ namespace Kestro::RoomService
         }
     }
 
-    void RoomService::Impl::receive(std::uint8_t const* data, std::size_t size, sockaddr_in const& from)
+    void RoomService::Impl::handle(std::uint8_t const* data, std::size_t size, sockaddr_in const& from)
     {
-        {
-            // Switches set before a datagram was sent apply to it.
-            std::lock_guard<std::mutex> lock(mutex);
-            current = faults;
-            ++counters.datagramsIn;
-        }
+        // The switches were taken when the datagram had arrived (beginReceive), so switches set
+        // before it was sent apply to it.
         if (current.ignoreIncoming)
             return;
         if (current.dropIncomingEvery && ++incomingCounter % current.dropIncomingEvery == 0)
             return;
-        std::string const src = addressText(from);
+        auto src = [&from] { return addressText(from); };
         if (size == 0)
         {
             count(&Counters::dropped);
-            log("empty datagram from " + src + " dropped");
+            log("empty datagram from " + src() + " dropped");
             return;
         }
         if (isRegionPing(data, size))
         {
             count(&Counters::pings);
-            Bytes reply(data, data + size);
-            sendTo(from, std::move(reply));
+            Bytes& reply = beginDatagram();
+            reply.assign(data, data + size);
+            commitDatagram(from);
             return;
         }
-        Wire::Datagram d;
+        Wire::Datagram& d = received;
         std::string why;
         if (!Wire::parseDatagram(data, size, d, &why))
         {
             count(&Counters::dropped);
-            log("datagram of " + std::to_string(size) + " bytes from " + src + " dropped: " + why);
+            log("datagram of " + std::to_string(size) + " bytes from " + src() + " dropped: " + why);
             return;
         }
         bool const hasConnect = std::any_of(d.commands.begin(), d.commands.end(),
@@ -1014,7 +1300,7 @@ namespace Kestro::RoomService
             else
             {
                 count(&Counters::dropped);
-                log("datagram from " + src + " dropped: challenge " + std::to_string(d.challenge) +
+                log("datagram from " + src() + " dropped: challenge " + std::to_string(d.challenge) +
                     " does not fit the session's");
                 return;
             }
@@ -1025,7 +1311,7 @@ namespace Kestro::RoomService
             auto it = sessions.find(d.peerID);
             if (it != sessions.end() && it->second->challenge() == d.challenge)
             {
-                log("peer " + std::to_string(d.peerID) + " moved from " + it->second->remote() + " to " + src);
+                log("peer " + std::to_string(d.peerID) + " moved from " + it->second->remote() + " to " + src());
                 it->second->rebind(from);
                 session = it->second.get();
             }
@@ -1035,13 +1321,13 @@ namespace Kestro::RoomService
             if (!hasConnect)
             {
                 count(&Counters::dropped);
-                log("datagram from unknown " + src + " without CT_CONNECT dropped");
+                log("datagram from unknown " + src() + " without CT_CONNECT dropped");
                 return;
             }
             if (sessions.size() >= config.maxSessions)
             {
                 count(&Counters::dropped);
-                log("connect from " + src + " refused: " + std::to_string(sessions.size()) + " sessions open");
+                log("connect from " + src() + " refused: " + std::to_string(sessions.size()) + " sessions open");
                 return;
             }
             std::uint16_t id = nextPeerID;
@@ -1053,12 +1339,12 @@ namespace Kestro::RoomService
             sessions.emplace(id, std::move(s));
             count(&Counters::sessionsOpened);
             publishPeers();
-            log("peer " + std::to_string(id) + " connects from " + src);
+            log("peer " + std::to_string(id) + " connects from " + src());
         }
         if (session->crc() && d.flags != Wire::FLAG_CRC)
         {
             count(&Counters::dropped);
-            log("datagram from " + src + " without CRC dropped (the session uses CRC)");
+            log("datagram from " + src() + " without CRC dropped (the session uses CRC)");
             return;
         }
         std::uint16_t const id = session->peerID();
@@ -1067,7 +1353,18 @@ namespace Kestro::RoomService
             closeSession(id, "closed");
             return;
         }
-        session->flush();
+        session->markDirty();
+    }
+
+    void RoomService::Impl::flushDirty()
+    {
+        for (std::uint16_t id : dirty)
+        {
+            auto it = sessions.find(id);
+            if (it != sessions.end() && it->second->dirty())
+                it->second->flush();
+        }
+        dirty.clear();
     }
 
     void RoomService::Impl::closeSession(std::uint16_t peerID, std::string const& why)
@@ -1113,6 +1410,8 @@ namespace Kestro::RoomService
     {
         mImpl->faults = mConfig.faults;
         mImpl->handler = mConfig.handler ? mConfig.handler : std::make_shared<DefaultBehaviour>();
+        OperationHandler const& h = *mImpl->handler;
+        mImpl->defaultHandler = typeid(h) == typeid(DefaultBehaviour);
     }
 
     RoomService::~RoomService()
@@ -1166,7 +1465,11 @@ namespace Kestro::RoomService
         Impl& im = *mImpl;
         auto const deadline = Clock::now() + std::chrono::milliseconds(mConfig.lifetimeMs);
         im.log("room service on 127.0.0.1:" + std::to_string(mPort));
-        std::vector<std::uint8_t> buf(65536);
+        // Slots for one receive call; left uninitialised, the kernel writes what arrives.
+        std::unique_ptr<std::uint8_t[]> const buf(new std::uint8_t[IO_BATCH * RECEIVE_SLOT]);
+        std::array<mmsghdr, IO_BATCH> msgs{};
+        std::array<iovec, IO_BATCH> iov{};
+        std::array<sockaddr_in, IO_BATCH> from{};
         while (!mStop.load() && Clock::now() < deadline)
         {
             // Resends are due within milliseconds of a loopback round trip; wake often enough for them.
@@ -1180,15 +1483,34 @@ namespace Kestro::RoomService
                 std::lock_guard<std::mutex> lock(im.mutex);
                 im.current = im.faults;
             }
-            for (int i = 0; i < 1000; ++i)
+            // Several datagrams per call; every datagram of a call is answered before the next call,
+            // the replies of one session in as few datagrams as fit.
+            for (int taken = 0; taken < MAX_RECEIVED_PER_PASS;)
             {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                ssize_t const n =
-                    ::recvfrom(im.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n < 0)
+                int const want = std::min(IO_BATCH, MAX_RECEIVED_PER_PASS - taken);
+                for (int i = 0; i < want; ++i)
+                {
+                    iov[static_cast<std::size_t>(i)] = {buf.get() + static_cast<std::size_t>(i) * RECEIVE_SLOT,
+                                                        RECEIVE_SLOT};
+                    msghdr& h = msgs[static_cast<std::size_t>(i)].msg_hdr;
+                    h = msghdr{};
+                    h.msg_name = &from[static_cast<std::size_t>(i)];
+                    h.msg_namelen = sizeof(sockaddr_in);
+                    h.msg_iov = &iov[static_cast<std::size_t>(i)];
+                    h.msg_iovlen = 1;
+                }
+                int const n = ::recvmmsg(im.fd, msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+                if (n <= 0)
                     break;
-                im.receive(buf.data(), static_cast<std::size_t>(n), from);
+                taken += n;
+                im.beginReceive(static_cast<std::uint64_t>(n));
+                for (int i = 0; i < n; ++i)
+                    im.handle(static_cast<std::uint8_t const*>(iov[static_cast<std::size_t>(i)].iov_base),
+                              msgs[static_cast<std::size_t>(i)].msg_len, from[static_cast<std::size_t>(i)]);
+                im.flushDirty();
+                im.sendPending();
+                if (n < want)
+                    break;
             }
             std::deque<std::function<void()>> tasks;
             {
@@ -1197,7 +1519,11 @@ namespace Kestro::RoomService
             }
             for (auto& t : tasks)
                 t();
+            im.flushDirty();
+            im.sendPending();
             im.service();
+            im.flushDirty();
+            im.sendPending();
             if (mTcp)
                 mTcp->serviceOnce(0);
         }
@@ -1217,7 +1543,10 @@ namespace Kestro::RoomService
         from.sin_port = htons(fromPort);
         from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         mImpl->receive(data, size, from);
+        mImpl->flushDirty();
         mImpl->service();
+        mImpl->flushDirty();
+        mImpl->outCount = 0; // nowhere to send them
     }
 
     void RoomService::setFaults(Faults const& f)

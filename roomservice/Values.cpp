@@ -390,9 +390,132 @@ namespace Kestro::RoomService
         return p == Protocol::P18 ? read18(data, pos) : read16(data, pos);
     }
 
+    namespace
+    {
+        // Length of a varint of at most maxBytes at d, 0 when cut short or too long; *v its value.
+        std::size_t varintAt(std::uint8_t const* d, std::size_t size, int maxBytes, std::uint64_t* v)
+        {
+            std::uint64_t r = 0;
+            for (int i = 0; i < maxBytes; ++i)
+            {
+                if (static_cast<std::size_t>(i) >= size)
+                    return 0;
+                r |= static_cast<std::uint64_t>(d[i] & 0x7F) << (7 * i);
+                if (!(d[i] & 0x80))
+                {
+                    *v = r;
+                    return static_cast<std::size_t>(i) + 1;
+                }
+            }
+            return 0;
+        }
+
+        // Fixed sizes (code included) of the kinds read16/read18 take; 0 for the others.
+        std::size_t fixed16(std::uint8_t code)
+        {
+            switch (code)
+            {
+            case '*':
+                return 1;
+            case 'o':
+            case 'b':
+                return 2;
+            case 'k':
+                return 3;
+            case 'i':
+                return 5;
+            case 'l':
+                return 9;
+            default:
+                return 0;
+            }
+        }
+
+        std::size_t fixed18(std::uint8_t code)
+        {
+            switch (code)
+            {
+            case 0x08:
+            case 0x1B:
+            case 0x1C:
+            case 0x22:
+            case 0x1D:
+            case 0x1E:
+            case 0x1F:
+                return 1;
+            case 0x02:
+            case 0x03:
+            case 0x0B:
+            case 0x0C:
+            case 0x0F:
+            case 0x10:
+                return 2;
+            case 0x04:
+            case 0x0D:
+            case 0x0E:
+            case 0x11:
+            case 0x12:
+                return 3;
+            default:
+                return 0;
+            }
+        }
+    } // namespace
+
+    std::size_t typedValueSize(std::uint8_t const* d, std::size_t size, Protocol p)
+    {
+        if (size == 0)
+            return 0;
+        std::uint8_t const code = d[0];
+        if (p == Protocol::P16)
+        {
+            if (std::size_t const n = fixed16(code))
+                return n <= size ? n : 0;
+            if (code == 's' && size >= 3)
+            {
+                auto const n = static_cast<std::int16_t>(Wire::getU16(d + 1));
+                return n >= 0 && size - 3 >= static_cast<std::size_t>(n) ? 3 + static_cast<std::size_t>(n) : 0;
+            }
+            if (code == 'x' && size >= 5)
+            {
+                auto const n = static_cast<std::int32_t>(Wire::getU32(d + 1));
+                return n >= 0 && size - 5 >= static_cast<std::size_t>(n) ? 5 + static_cast<std::size_t>(n) : 0;
+            }
+            return 0;
+        }
+        if (std::size_t const n = fixed18(code))
+            return n <= size ? n : 0;
+        std::uint64_t v = 0;
+        switch (code)
+        {
+        case 0x09:
+        case 0x0A:
+        {
+            std::size_t const n = varintAt(d + 1, size - 1, code == 0x09 ? 5 : 10, &v);
+            return n ? 1 + n : 0;
+        }
+        case 0x07:
+        case 0x43:
+        {
+            std::size_t const n = varintAt(d + 1, size - 1, 5, &v);
+            if (n == 0 || size - 1 - n < v)
+                return 0;
+            return 1 + n + static_cast<std::size_t>(v);
+        }
+        default:
+            return 0;
+        }
+    }
+
     bool skipValue(Bytes const& data, std::size_t& pos, Protocol p)
     {
-        return readValue(data, pos, p).has_value();
+        if (pos > data.size())
+            return false;
+        std::size_t const n = typedValueSize(data.data() + pos, data.size() - pos, p);
+        if (n == 0)
+            return false;
+        pos += n;
+        return true;
     }
 
     void writeCount(Bytes& out, Protocol p, unsigned count)

@@ -38,6 +38,9 @@ namespace Kestro::RoomService
 
     // Skips one typed value of any kind this codec reads; false when it cannot.
     bool skipValue(Bytes const& data, std::size_t& pos, Protocol p);
+    // Bytes taken by the typed value at d (size bytes left) when readValue would read it, else 0.
+    // Nothing is built, for callers that only walk or copy a parameter section.
+    std::size_t typedValueSize(std::uint8_t const* d, std::size_t size, Protocol p);
 
     // Counts and shorts of the message layer: BE16 count / BE short (16), 1-byte count / LE short (18).
     void writeCount(Bytes& out, Protocol p, unsigned count);

@@ -45,13 +45,17 @@ namespace Kestro::RoomService::Wire
         }
     } // namespace
 
-    std::uint32_t jamcrc(std::uint8_t const* data, std::size_t size)
+    std::uint32_t jamcrcUpdate(std::uint32_t state, std::uint8_t const* data, std::size_t size)
     {
         static std::array<std::uint32_t, 256> const table = makeTable();
-        std::uint32_t c = 0xFFFFFFFFu;
         for (std::size_t i = 0; i < size; ++i)
-            c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
-        return c;
+            state = table[(state ^ data[i]) & 0xFF] ^ (state >> 8);
+        return state;
+    }
+
+    std::uint32_t jamcrc(std::uint8_t const* data, std::size_t size)
+    {
+        return jamcrcUpdate(0xFFFFFFFFu, data, size);
     }
 
     std::size_t Command::headerSize() const
@@ -67,33 +71,49 @@ namespace Kestro::RoomService::Wire
         }
     }
 
+    namespace
+    {
+        std::uint8_t* be32(std::uint8_t* p, std::uint32_t v)
+        {
+            p[0] = static_cast<std::uint8_t>(v >> 24);
+            p[1] = static_cast<std::uint8_t>(v >> 16);
+            p[2] = static_cast<std::uint8_t>(v >> 8);
+            p[3] = static_cast<std::uint8_t>(v);
+            return p + 4;
+        }
+    } // namespace
+
     void writeCommand(Bytes& out, Command const& c)
     {
-        Bytes payload;
-        Bytes const* body = &c.payload;
-        if (c.type == ACK)
-        {
-            putU32(payload, c.ackSeq);
-            putU32(payload, c.ackSentTime);
-            body = &payload;
-        }
-        out.push_back(c.type);
-        out.push_back(c.channel);
-        out.push_back(c.flags);
-        out.push_back(c.reserved);
-        putU32(out, static_cast<std::uint32_t>(c.headerSize() + body->size()));
-        putU32(out, c.reliableSeq);
+        // Header (and an ACK's two numbers) written in place; the payload appended after.
+        std::size_t const header = c.headerSize();
+        std::size_t const body = c.type == ACK ? 8 : c.payload.size();
+        std::size_t const at = out.size();
+        out.resize(at + header + (c.type == ACK ? 8 : 0));
+        std::uint8_t* p = out.data() + at;
+        p[0] = c.type;
+        p[1] = c.channel;
+        p[2] = c.flags;
+        p[3] = c.reserved;
+        p = be32(p + 4, static_cast<std::uint32_t>(header + body));
+        p = be32(p, c.reliableSeq);
         if (c.type == SEND_UNRELIABLE)
-            putU32(out, c.unreliableSeq);
-        if (c.type == SEND_FRAGMENT)
+            be32(p, c.unreliableSeq);
+        else if (c.type == SEND_FRAGMENT)
         {
-            putU32(out, c.startSeq);
-            putU32(out, c.fragmentCount);
-            putU32(out, c.fragmentNumber);
-            putU32(out, c.totalLength);
-            putU32(out, c.fragmentOffset);
+            p = be32(p, c.startSeq);
+            p = be32(p, c.fragmentCount);
+            p = be32(p, c.fragmentNumber);
+            p = be32(p, c.totalLength);
+            be32(p, c.fragmentOffset);
         }
-        out.insert(out.end(), body->begin(), body->end());
+        else if (c.type == ACK)
+        {
+            p = be32(p, c.ackSeq);
+            be32(p, c.ackSentTime);
+            return;
+        }
+        out.insert(out.end(), c.payload.begin(), c.payload.end());
     }
 
     std::size_t readCommand(std::uint8_t const* data, std::size_t size, Command& out, std::string* why)
@@ -104,7 +124,13 @@ namespace Kestro::RoomService::Wire
                 *why = reason;
             return 0;
         };
-        out = Command{};
+        // Every field is reset; the payload keeps its buffer for the next command read into it.
+        {
+            Bytes keep = std::move(out.payload);
+            keep.clear();
+            out = Command{};
+            out.payload = std::move(keep);
+        }
         if (size < 12)
             return fail("command header cut short");
         out.type = data[0];
@@ -181,13 +207,18 @@ namespace Kestro::RoomService::Wire
 
     bool parseDatagram(std::uint8_t const* data, std::size_t size, Datagram& out, std::string* why)
     {
-        auto fail = [why](std::string reason)
+        auto fail = [why, &out](std::string reason)
         {
+            out.commands.clear();
             if (why)
                 *why = std::move(reason);
             return false;
         };
-        out = Datagram{};
+        // Reset field by field so that a reused datagram keeps its command buffers.
+        out.peerID = 0xFFFF;
+        out.flags = 0;
+        out.sentTime = 0;
+        out.challenge = 0;
         if (size < 3)
             return fail("datagram of " + std::to_string(size) + " bytes");
         std::uint8_t const flags = data[2];
@@ -203,25 +234,28 @@ namespace Kestro::RoomService::Wire
         out.challenge = getU32(data + 8);
         if (flags == FLAG_CRC)
         {
-            Bytes copy(data, data + size);
+            // The CRC covers the datagram with its own field zeroed.
+            static constexpr std::uint8_t zeros[4] = {0, 0, 0, 0};
             std::uint32_t const received = getU32(data + 12);
-            copy[12] = copy[13] = copy[14] = copy[15] = 0;
-            std::uint32_t const local = jamcrc(copy.data(), copy.size());
+            std::uint32_t local = jamcrcUpdate(0xFFFFFFFFu, data, 12);
+            local = jamcrcUpdate(local, zeros, 4);
+            local = jamcrcUpdate(local, data + 16, size - 16);
             if (received != local)
                 return fail("wrong CRC");
         }
         std::size_t pos = header;
-        out.commands.reserve(count);
+        if (out.commands.size() < count)
+            out.commands.resize(count);
         for (int i = 0; i < count; ++i)
         {
-            Command c;
             std::string reason;
-            std::size_t const used = readCommand(data + pos, size - pos, c, &reason);
+            std::size_t const used =
+                readCommand(data + pos, size - pos, out.commands[static_cast<std::size_t>(i)], why ? &reason : nullptr);
             if (used == 0)
                 return fail("invalid command " + std::to_string(i) + " of " + std::to_string(count) + ": " + reason);
             pos += used;
-            out.commands.push_back(std::move(c));
         }
+        out.commands.resize(count);
         if (pos != size)
             return fail(std::to_string(size - pos) + " bytes left after the commands");
         return true;
@@ -239,18 +273,25 @@ namespace Kestro::RoomService::Wire
         datagram[15] = static_cast<std::uint8_t>(crc);
     }
 
+    void writeHeader(Bytes& out, std::uint16_t peerID, std::uint8_t flags, std::uint8_t count, std::uint32_t sentTime,
+                     std::uint32_t challenge)
+    {
+        std::size_t const at = out.size();
+        out.resize(at + (flags == FLAG_CRC ? DATAGRAM_HEADER_CRC : DATAGRAM_HEADER), 0);
+        std::uint8_t* p = out.data() + at;
+        p[0] = static_cast<std::uint8_t>(peerID >> 8);
+        p[1] = static_cast<std::uint8_t>(peerID);
+        p[2] = flags;
+        p[3] = count;
+        be32(be32(p + 4, sentTime), challenge);
+    }
+
     Bytes buildDatagram(std::uint16_t peerID, std::uint8_t flags, std::uint32_t sentTime, std::uint32_t challenge,
                         std::vector<Command> const& commands)
     {
         Bytes out;
         out.reserve(MTU);
-        putU16(out, peerID);
-        out.push_back(flags);
-        out.push_back(static_cast<std::uint8_t>(commands.size()));
-        putU32(out, sentTime);
-        putU32(out, challenge);
-        if (flags == FLAG_CRC)
-            putU32(out, 0);
+        writeHeader(out, peerID, flags, static_cast<std::uint8_t>(commands.size()), sentTime, challenge);
         for (auto const& c : commands)
             writeCommand(out, c);
         if (flags == FLAG_CRC)

@@ -44,6 +44,8 @@ namespace Kestro::RoomService
 
         // JAMCRC: reflected 0xEDB88320, initial 0xFFFFFFFF, no final inversion.
         std::uint32_t jamcrc(std::uint8_t const* data, std::size_t size);
+        // The same, continued from state (0xFFFFFFFF to start), for a CRC over several pieces.
+        std::uint32_t jamcrcUpdate(std::uint32_t state, std::uint8_t const* data, std::size_t size);
 
         struct Command
         {
@@ -94,6 +96,9 @@ namespace Kestro::RoomService
         // the CRC is sealed last.
         Bytes buildDatagram(std::uint16_t peerID, std::uint8_t flags, std::uint32_t sentTime, std::uint32_t challenge,
                             std::vector<Command> const& commands);
+        // Appends the datagram header (a zeroed CRC field when flags is 0xCC); commands follow it.
+        void writeHeader(Bytes& out, std::uint16_t peerID, std::uint8_t flags, std::uint8_t count,
+                         std::uint32_t sentTime, std::uint32_t challenge);
         // Seals the CRC of a 0xCC datagram in place.
         void sealCRC(Bytes& datagram);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "roomservice/Crypto.h"
 #include "roomservice/Message.h"
@@ -304,6 +305,40 @@ TEST(RsValues, TruncatedOrUnknownValuesAreNotRead)
         std::size_t pos = 0;
         EXPECT_FALSE(readValue(b, pos, Protocol::P18).has_value());
     }
+}
+
+TEST(RsValues, SkippingAgreesWithReading)
+{
+    // Every type code, each with tails that end early, fit exactly or run on: the size taken
+    // without building is what the reader consumes, and 0 where it reads nothing.
+    std::vector<Bytes> const tails = {{},
+                                      hex("00"),
+                                      hex("05"),
+                                      hex("01 02"),
+                                      hex("00 02 61 62"),
+                                      hex("00 00 00 02 61 62 63"),
+                                      hex("FF FF"),
+                                      hex("02 61 62 63"),
+                                      hex("80 01"),
+                                      hex("FF FF FF FF 0F 00"),
+                                      hex("FF FF FF FF FF 01"),
+                                      hex("81 80 80 80 80 80 80 80 80 00"),
+                                      Bytes(12, 0x7F)};
+    for (Protocol const p : {Protocol::P16, Protocol::P18})
+        for (int code = 0; code < 256; ++code)
+            for (auto const& tail : tails)
+            {
+                Bytes b{static_cast<std::uint8_t>(code)};
+                b.insert(b.end(), tail.begin(), tail.end());
+                std::size_t pos = 0;
+                bool const read = readValue(b, pos, p).has_value();
+                EXPECT_EQ(typedValueSize(b.data(), b.size(), p), read ? pos : 0u)
+                    << "protocol " << (p == Protocol::P18 ? 18 : 16) << ", code " << code << ", " << b.size()
+                    << " bytes";
+                std::size_t skipped = 0;
+                EXPECT_EQ(skipValue(b, skipped, p), read);
+                EXPECT_EQ(skipped, read ? pos : 0u);
+            }
 }
 
 TEST(RsMessage, OperationBodiesParse)
