@@ -82,10 +82,11 @@ namespace Quarnel::Common::MemoryManagement::Internal
         // initialisation racing between threads stays defined.
         static std::atomic<AllocatorInterface*> mpAllocator;
         static std::atomic<std::size_t> mMaxSizeForAllocatorUsage;
-        // The default pool manager once the front has initialised (null before).
-        static std::atomic<MemoryPoolManager*> spDefaultPools;
+        // The default pool manager once the front has initialised (null before). Hidden, like the
+        // limit: both are read on every allocation and need no lookup through the symbol table.
+        [[gnu::visibility("hidden")]] static std::atomic<MemoryPoolManager*> spDefaultPools;
         // Payloads of 1 .. this many bytes go straight to the default pools: the threshold less
         // the header while the default pools are active, else 0 (nothing takes the fast path).
-        static std::atomic<std::size_t> sPooledPayloadLimit;
+        [[gnu::visibility("hidden")]] static std::atomic<std::size_t> sPooledPayloadLimit;
     };
 } // namespace Quarnel::Common::MemoryManagement::Internal
