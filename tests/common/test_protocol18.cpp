@@ -321,6 +321,40 @@ TEST_F(Protocol18, VarintLimits)
     // A tenth byte contributes only its lowest bit, as bit 63.
     EXPECT_TRUE(decode(hex("0A FE FF FF FF FF FF FF FF FF 01")).value == i64(LLONG_MAX));
     EXPECT_TRUE(decode(hex("0A FF FF FF FF FF FF FF FF FF 7F")).value == i64(LLONG_MIN));
+
+    // Every length of varint, at the very end of the data and with more data behind it (where the
+    // reader takes the bytes without checking each one): the same value and the same position.
+    struct Case
+    {
+        char const* bytes;
+        Object value;
+    };
+    std::vector<Case> const table = {
+        {"09 02", i32(1)},
+        {"09 80 02", i32(128)},
+        {"09 80 80 08", i32(65536)},
+        {"09 FF FF FF 7F", i32(-134217728)},
+        {"09 FE FF FF FF 0F", i32(INT_MAX)},
+        {"09 FF FF FF FF 8F", i32(INT_MIN)},
+        {"0A 80 02", i64(128)},
+        {"0A FF FF FF FF 1F", i64(-4294967296LL)},
+        {"0A FE FF FF FF FF FF FF FF 7F", i64(4611686018427387903LL)},
+        {"0A FE FF FF FF FF FF FF FF FF 01", i64(LLONG_MAX)},
+        {"0A FF FF FF FF FF FF FF FF FF FF", i64(LLONG_MIN)},
+    };
+    for (auto const& c : table)
+        for (char const* tail : {"", " 08 08 08 08 08 08 08 08 08 08"})
+        {
+            Bytes const data = hex((std::string(c.bytes) + tail).c_str());
+            Helpers::DeserializerImplementationProtocol18 r(data.data(), static_cast<unsigned int>(data.size()));
+            Object v;
+            ASSERT_TRUE(r.pop(v)) << c.bytes << tail;
+            EXPECT_TRUE(v == c.value) << c.bytes << tail;
+            EXPECT_EQ(r.getReadPosition(), hex(c.bytes).size()) << c.bytes << tail;
+        }
+    // Cut short inside the varint, with or without the fast reader's five bytes.
+    for (char const* cut : {"09 80", "09 80 80 80 80", "0A 80 80 80 80 80 80 80 80 80"})
+        EXPECT_FALSE(decode(hex(cut)).ok) << cut;
 }
 
 TEST_F(Protocol18, NegativeZeroAndNaN)

@@ -380,6 +380,25 @@ namespace Quarnel::Common::Helpers
             value = mpData[mReadPosition++];
             return true;
         }
+        if (remaining() >= 5)
+        {
+            // All five bytes are there: no bounds check per byte.
+            unsigned char const* p = mpData + mReadPosition;
+            unsigned int v = 0;
+            for (unsigned int i = 0; i < 4; ++i)
+            {
+                v |= static_cast<unsigned int>(p[i] & 0x7F) << (7 * i);
+                if (!(p[i] & 0x80))
+                {
+                    mReadPosition += i + 1;
+                    value = v;
+                    return true;
+                }
+            }
+            value = v | static_cast<unsigned int>(p[4]) << 28;
+            mReadPosition += 5;
+            return true;
+        }
         value = 0;
         for (unsigned int i = 0; i < 5; ++i)
         {
@@ -401,6 +420,24 @@ namespace Quarnel::Common::Helpers
 
     bool DeserializerImplementationProtocol18::readVarint64(unsigned long long& value, Status& status)
     {
+        if (remaining() >= 10)
+        {
+            unsigned char const* p = mpData + mReadPosition;
+            unsigned long long v = 0;
+            for (unsigned int i = 0; i < 9; ++i)
+            {
+                v |= static_cast<unsigned long long>(p[i] & 0x7F) << (7 * i);
+                if (!(p[i] & 0x80))
+                {
+                    mReadPosition += i + 1;
+                    value = v;
+                    return true;
+                }
+            }
+            value = v | static_cast<unsigned long long>(p[9] & 1) << 63;
+            mReadPosition += 10;
+            return true;
+        }
         value = 0;
         for (unsigned int i = 0; i < 10; ++i)
         {
@@ -743,9 +780,14 @@ namespace Quarnel::Common::Helpers
             unsigned int count;
             if (!readCount(count, width, status))
                 return false;
-            // The block is filled by the copy below: no zero-fill first.
+            // The block is filled by the copy below: no zero-fill first. readCount has made sure
+            // the bytes are there.
             unsigned char* block = allocateArrayStorage<unsigned char>(static_cast<std::size_t>(count) * width);
-            readBytes(block, count * width, status);
+            if (!readBytes(block, count * width, status))
+            {
+                deallocateArray(block);
+                return false;
+            }
             target.setWithoutCleanup(block, type, 0, static_cast<int>(count), false);
             return true;
         }
