@@ -28,6 +28,8 @@ namespace Quarnel::Common
     public:
         Dictionary() = default;
         Dictionary(Dictionary const& toCopy) : DictionaryBase(toCopy) {}
+        // Takes the entries over; toMove is left empty.
+        Dictionary(Dictionary&& toMove) noexcept : DictionaryBase(static_cast<DictionaryBase&&>(toMove)) {}
         ~Dictionary() override = default;
 
         DictionaryBase& operator=(DictionaryBase const& toCopy) override { return assign(toCopy); }
@@ -60,12 +62,14 @@ namespace Quarnel::Common
             return array;
         }
 
-        void put(K const& key, V const& value) { mHashtable.putImplementation(Helpers::makeKeyObject<K>(key), value); }
+        void put(K const& key, V const& value) { mHashtable.putImplementation(keyOf(key), value); }
+        // As put, but the value is moved in rather than copied.
+        void put(K const& key, V&& value) { mHashtable.put(keyOf(key), static_cast<V&&>(value)); }
         using DictionaryBase::put;
-        V const* getValue(K const& key) const { return mHashtable.getValue(Helpers::makeKeyObject<K>(key)); }
+        V const* getValue(K const& key) const { return mHashtable.getValue(keyOf(key)); }
         V* getValue(K const& key) { return const_cast<V*>(std::as_const(*this).getValue(key)); }
-        bool contains(K const& key) const { return mHashtable.contains(Helpers::makeKeyObject<K>(key)); }
-        void remove(K const& key) { mHashtable.remove(Helpers::makeKeyObject<K>(key)); }
+        bool contains(K const& key) const { return mHashtable.contains(keyOf(key)); }
+        void remove(K const& key) { mHashtable.remove(keyOf(key)); }
 
         // The keys in the dictionary's order; a key of another type gives the empty K.
         JVector<K> getKeys() const
@@ -83,6 +87,15 @@ namespace Quarnel::Common
         }
 
     private:
+        // The Object makeKeyObject<K> gives, built in place instead of through a KeyObject.
+        static Object keyOf(K const& key)
+        {
+            if constexpr (std::is_same_v<K, Object>)
+                return Object(key);
+            else
+                return Object(&key, Helpers::ConfirmAllowed<K>::typeCode, 0, true);
+        }
+
         static constexpr unsigned char sKeyTypes[1] = {dictionaryKeyTypeCode<K>};
         static constexpr unsigned char sValueTypes[1] = {TypeCode::OBJECT};
         static constexpr unsigned int sValueDimensions[1] = {0};

@@ -136,6 +136,12 @@ namespace Quarnel::Common
     {
     }
 
+    DictionaryBase::DictionaryBase(DictionaryBase&& toMove) noexcept
+        : GenericAssociativeContainerBase(static_cast<DictionaryBase&&>(toMove)), mpTypeInfo(toMove.mpTypeInfo)
+    {
+        toMove.mpTypeInfo = nullptr;
+    }
+
     DictionaryBase::~DictionaryBase()
     {
         deallocate(mpTypeInfo);

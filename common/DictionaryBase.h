@@ -48,6 +48,8 @@ namespace Quarnel::Common
         DictionaryBase(unsigned char const* keyTypes, unsigned char const* valueTypes,
                        unsigned int const* valueDimensions, unsigned char valueCustomType);
         DictionaryBase(DictionaryBase const& toCopy);
+        // Takes the entries and the type information over; toMove is left empty, without types.
+        DictionaryBase(DictionaryBase&& toMove) noexcept;
         ~DictionaryBase() override;
 
         virtual DictionaryBase& operator=(DictionaryBase const& toCopy);

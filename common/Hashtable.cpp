@@ -152,7 +152,15 @@ namespace Quarnel::Common
 
     Hashtable::Hashtable(Hashtable const& toCopy) = default;
 
+    Hashtable::Hashtable(Hashtable&& toMove) noexcept : AssociativeContainerBase(static_cast<Hashtable&&>(toMove)) {}
+
     Hashtable::~Hashtable() = default;
+
+    Hashtable& Hashtable::operator=(Hashtable&& toMove) noexcept
+    {
+        AssociativeContainerBase::operator=(static_cast<AssociativeContainerBase&&>(toMove));
+        return *this;
+    }
 
     Hashtable& Hashtable::operator=(Hashtable const& toCopy)
     {
@@ -162,7 +170,7 @@ namespace Quarnel::Common
         {
             // The source may be nested inside one of the entries about to be replaced.
             Hashtable fresh(toCopy);
-            AssociativeContainerBase::operator=(fresh);
+            AssociativeContainerBase::operator=(static_cast<AssociativeContainerBase&&>(fresh));
         }
         else
             AssociativeContainerBase::operator=(toCopy);
@@ -198,6 +206,38 @@ namespace Quarnel::Common
         }
         mKeys.addElement(key);
         mValues.addElement(value);
+    }
+
+    template <typename KK, typename VV> void Hashtable::putEntry(KK&& key, VV&& value)
+    {
+        if (key.getType() == TypeCode::EG_NULL)
+            return;
+        if (isElementOf(mKeys, &key) || isElementOf(mValues, &key) || isElementOf(mKeys, &value) ||
+            isElementOf(mValues, &value))
+        {
+            // Taken from this table itself: copy, leaving the table as it was.
+            putImplementation(key, value);
+            return;
+        }
+        int index = indexOf(key);
+        if (index >= 0)
+        {
+            mKeys[static_cast<unsigned int>(index)] = static_cast<KK&&>(key);
+            mValues[static_cast<unsigned int>(index)] = static_cast<VV&&>(value);
+            return;
+        }
+        mKeys.addElement(static_cast<KK&&>(key));
+        mValues.addElement(static_cast<VV&&>(value));
+    }
+
+    void Hashtable::put(Object&& key, Object&& value)
+    {
+        putEntry(static_cast<Object&&>(key), static_cast<Object&&>(value));
+    }
+
+    void Hashtable::put(Object const& key, Object&& value)
+    {
+        putEntry(key, static_cast<Object&&>(value));
     }
 
     void Hashtable::takePair(Object& key, Object& value, int index)

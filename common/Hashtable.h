@@ -15,8 +15,11 @@ namespace Quarnel::Common
     public:
         Hashtable();
         Hashtable(Hashtable const& toCopy);
+        // Takes the entries over; toMove is left empty.
+        Hashtable(Hashtable&& toMove) noexcept;
         ~Hashtable() override;
         Hashtable& operator=(Hashtable const& toCopy);
+        Hashtable& operator=(Hashtable&& toMove) noexcept;
 
         using ToString::toString;
         JString& toString(JString& retStr, bool withTypes = false) const override;
@@ -67,7 +70,16 @@ namespace Quarnel::Common
         }
         template <typename K>
         requires(!std::is_base_of_v<Object, K>) void remove(K const& key) { remove(Helpers::makeKeyObject<K>(key)); }
+        template <typename K>
+        requires(!std::is_base_of_v<Object, K> && !std::is_array_v<K> && !std::is_pointer_v<K>) void put(K const& key,
+                                                                                                         Object&& value)
+        {
+            put(Helpers::makeKeyObject<K>(key), static_cast<Object&&>(value));
+        }
         void put(Object const& key, Object const& value) { putImplementation(key, value); }
+        // As putImplementation, but the key and the value are moved in rather than copied.
+        void put(Object&& key, Object&& value);
+        void put(Object const& key, Object&& value);
         // Text keys become JString keys.
         void put(wchar_t const* key, Object const& value) { put<JString>(JString(key), value); }
         void put(char const* key, Object const& value) { put<JString>(JString(key), value); }
@@ -82,6 +94,7 @@ namespace Quarnel::Common
 
     private:
         int indexOf(Object const& key) const;
+        template <typename KK, typename VV> void putEntry(KK&& key, VV&& value);
         void takePair(Object& key, Object& value, int index);
     };
 } // namespace Quarnel::Common

@@ -1,6 +1,7 @@
 #include "common/Object.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "common/CustomTypeBase.h"
 #include "common/DictionaryBase.h"
@@ -13,10 +14,38 @@ namespace Quarnel::Common
 
     namespace
     {
-        // A zero-filled count-prefixed block of count primitive elements of the given width.
-        void* allocatePrimitives(int count, unsigned int width)
+        // A count-prefixed copy of count primitive elements; every byte is written from source,
+        // so the block needs no zero fill first.
+        void* copyPrimitives(void const* source, int count, unsigned int width)
         {
-            return allocateArray<unsigned char>(static_cast<std::size_t>(count) * width);
+            std::size_t bytes = static_cast<std::size_t>(count) * width;
+            void* block = allocateArrayStorage<unsigned char>(bytes);
+            if (block && bytes)
+                std::memcpy(block, source, bytes);
+            return block;
+        }
+
+        // count elements copy-constructed from source into a new count-prefixed block.
+        template <typename T> T* copyConstructed(void const* source, int count)
+        {
+            T* block = allocateArrayStorage<T>(static_cast<std::size_t>(count));
+            if (!block)
+                return nullptr;
+            T const* from = static_cast<T const*>(source);
+            int made = 0;
+            try
+            {
+                for (; made < count; ++made)
+                    ::new (static_cast<void*>(block + made)) T(from[made]);
+            }
+            catch (...)
+            {
+                // Hand deallocateArray only constructed elements.
+                MemoryManagement::Internal::arrayCount(block) = static_cast<std::uint64_t>(made);
+                deallocateArray(block);
+                throw;
+            }
+            return block;
         }
 
         void freePrimitives(void* block)
@@ -112,8 +141,17 @@ namespace Quarnel::Common
 
     Object::Object(Object const& toCopy) : Base(toCopy)
     {
+        // A new value cannot contain its source: copy straight in.
         init();
-        assign(toCopy);
+        try
+        {
+            copyFrom(toCopy);
+        }
+        catch (...)
+        {
+            cleanup();
+            throw;
+        }
     }
 
     Object::Object(Object&& toMove) noexcept : Base(toMove)
@@ -138,6 +176,19 @@ namespace Quarnel::Common
         return assign(toCopy);
     }
 
+    Object& Object::operator=(Object&& toMove)
+    {
+        if (this == &toMove)
+            return *this;
+        // A typed wrapper decides through its assign what it accepts.
+        if (typeid(*this) != typeid(Object))
+            return assign(toMove);
+        // Detach the source first: it may live inside this value.
+        Object taken(static_cast<Object&&>(toMove));
+        takeOver(taken);
+        return *this;
+    }
+
     void Object::init()
     {
         mInlineValue.raw = 0;
@@ -158,6 +209,12 @@ namespace Quarnel::Common
     {
         if (this == &toCopy)
             return *this;
+        if (!mpData && !mpSizes)
+        {
+            // Nothing owned, so the source cannot live inside this value.
+            copyFrom(toCopy);
+            return *this;
+        }
         // The source may live inside this value (an element of its array or table): copy first,
         // release afterwards.
         Object fresh;
@@ -396,34 +453,22 @@ namespace Quarnel::Common
         case TypeCode::LONG:
         case TypeCode::DOUBLE:
         {
-            unsigned int width = TypeCode::primitiveSize(mType);
-            void* block = allocatePrimitives(n, width);
-            std::memcpy(block, source, static_cast<std::size_t>(n) * width);
-            *destination = block;
+            *destination = copyPrimitives(source, n, TypeCode::primitiveSize(mType));
             break;
         }
         case TypeCode::STRING:
         {
-            JString* block = allocateArray<JString>(static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i)
-                block[i] = static_cast<JString const*>(source)[i];
-            *destination = block;
+            *destination = copyConstructed<JString>(source, n);
             break;
         }
         case TypeCode::HASHTABLE:
         {
-            Hashtable* block = allocateArray<Hashtable>(static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i)
-                block[i] = static_cast<Hashtable const*>(source)[i];
-            *destination = block;
+            *destination = copyConstructed<Hashtable>(source, n);
             break;
         }
         case TypeCode::OBJECT:
         {
-            Object* block = allocateArray<Object>(static_cast<std::size_t>(n));
-            for (int i = 0; i < n; ++i)
-                block[i] = static_cast<Object const*>(source)[i];
-            *destination = block;
+            *destination = copyConstructed<Object>(source, n);
             break;
         }
         case TypeCode::DICTIONARY:
@@ -495,7 +540,8 @@ namespace Quarnel::Common
 
     void Object::cleanup()
     {
-        releaseLevel(mpData, 0);
+        if (mpData)
+            releaseLevel(mpData, 0);
         if (mpSizes)
             deallocateArray(mpSizes);
         mDimensions = 0;
@@ -547,6 +593,31 @@ namespace Quarnel::Common
         // Every single null is the same value, however it was made.
         if (mType == TypeCode::EG_NULL && mDimensions == 0)
             return true;
+        // Single primitives (table keys above all) compare inline.
+        if (mDimensions == 0 && !mpData && !toCompare.mpData && TypeCode::isPrimitive(mType))
+        {
+            if (mSize != toCompare.mSize)
+                return false;
+            if (mSize == 0)
+                return true;
+            switch (mType)
+            {
+            case TypeCode::BOOLEAN:
+                return (mInlineValue.b != 0) == (toCompare.mInlineValue.b != 0);
+            case TypeCode::BYTE:
+                return mInlineValue.b == toCompare.mInlineValue.b;
+            case TypeCode::SHORT:
+                return mInlineValue.k == toCompare.mInlineValue.k;
+            case TypeCode::INTEGER:
+                return mInlineValue.i == toCompare.mInlineValue.i;
+            case TypeCode::LONG:
+                return mInlineValue.l == toCompare.mInlineValue.l;
+            case TypeCode::FLOAT:
+                return mInlineValue.f == toCompare.mInlineValue.f;
+            default:
+                return mInlineValue.d == toCompare.mInlineValue.d;
+            }
+        }
         int const* sizes = getSizes();
         int const* otherSizes = toCompare.getSizes();
         for (unsigned int i = 0; i < (mDimensions ? mDimensions : 1); ++i)

@@ -36,6 +36,9 @@ namespace Quarnel::Common
         ~Object() override;
 
         virtual Object& operator=(Object const& toCopy);
+        // Takes the data over, leaving toMove null; a typed wrapper as target copies through its
+        // assign instead.
+        Object& operator=(Object&& toMove);
         virtual Object& assign(Object const& toCopy);
 
         bool operator==(Object const& toCompare) const;

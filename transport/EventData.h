@@ -9,6 +9,8 @@ namespace Quarnel::Tarvex
     {
     public:
         EventData(unsigned char code, Parameters const& parameters = Parameters());
+        // Takes the parameters over instead of copying them.
+        EventData(unsigned char code, Parameters&& parameters);
         EventData(EventData const& toCopy) = default;
         EventData& operator=(EventData const& toCopy);
         ~EventData() = default;

@@ -31,6 +31,11 @@ namespace Quarnel::Tarvex
     {
     }
 
+    OperationRequest::OperationRequest(unsigned char operationCode, Parameters&& parameters)
+        : mOperationCode(operationCode), mParameters(static_cast<Parameters&&>(parameters))
+    {
+    }
+
     OperationRequest& OperationRequest::operator=(OperationRequest const& toCopy)
     {
         if (this != &toCopy)
@@ -102,6 +107,11 @@ namespace Quarnel::Tarvex
         mParameters.put(parameterCode, value);
     }
 
+    void OperationResponse::addParameter(unsigned char parameterCode, Object&& value)
+    {
+        mParameters.put(parameterCode, static_cast<Object&&>(value));
+    }
+
     JString OperationResponse::toString(bool withDebugMessage, bool withParameters, bool withParameterTypes) const
     {
         JString text(L"OperationResponse - operationCode: ");
@@ -116,6 +126,11 @@ namespace Quarnel::Tarvex
     }
 
     EventData::EventData(unsigned char code, Parameters const& parameters) : mCode(code), mParameters(parameters) {}
+
+    EventData::EventData(unsigned char code, Parameters&& parameters)
+        : mCode(code), mParameters(static_cast<Parameters&&>(parameters))
+    {
+    }
 
     EventData& EventData::operator=(EventData const& toCopy)
     {

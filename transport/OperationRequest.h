@@ -9,6 +9,8 @@ namespace Quarnel::Tarvex
     {
     public:
         OperationRequest(unsigned char operationCode, Parameters const& parameters = Parameters());
+        // Takes the parameters over instead of copying them.
+        OperationRequest(unsigned char operationCode, Parameters&& parameters);
         OperationRequest(OperationRequest const& toCopy) = default;
         OperationRequest& operator=(OperationRequest const& toCopy);
         ~OperationRequest() = default;

@@ -21,6 +21,8 @@ namespace Quarnel::Tarvex
         Common::Object operator[](unsigned int index) const;
         void setDebugMessage(wchar_t const* debugMessage);
         void addParameter(unsigned char parameterCode, Common::Object const& value);
+        // Moves the value in instead of copying it.
+        void addParameter(unsigned char parameterCode, Common::Object&& value);
         Common::JString toString(bool withDebugMessage = false, bool withParameters = false,
                                  bool withParameterTypes = false) const;
 

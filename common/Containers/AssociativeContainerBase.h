@@ -29,6 +29,20 @@ namespace Quarnel::Common
             : Base(toCopy), mKeys(toCopy.mKeys), mValues(toCopy.mValues)
         {
         }
+        AssociativeContainerBase(AssociativeContainerBase&& toMove) noexcept
+            : Base(toMove), mKeys(static_cast<JVector<E>&&>(toMove.mKeys)),
+              mValues(static_cast<JVector<E>&&>(toMove.mValues))
+        {
+        }
+        AssociativeContainerBase& operator=(AssociativeContainerBase&& toMove) noexcept
+        {
+            if (this != &toMove)
+            {
+                mKeys = static_cast<JVector<E>&&>(toMove.mKeys);
+                mValues = static_cast<JVector<E>&&>(toMove.mValues);
+            }
+            return *this;
+        }
         AssociativeContainerBase& operator=(AssociativeContainerBase const& toCopy)
         {
             if (this != &toCopy)

@@ -49,6 +49,10 @@ namespace Quarnel::Common
             : Base(toCopy), mHashtable(toCopy.mHashtable)
         {
         }
+        GenericAssociativeContainerBase(GenericAssociativeContainerBase&& toMove) noexcept
+            : Base(toMove), mHashtable(static_cast<H&&>(toMove.mHashtable))
+        {
+        }
         GenericAssociativeContainerBase& operator=(GenericAssociativeContainerBase const&) = delete;
 
         H mHashtable;

@@ -83,10 +83,35 @@ namespace Quarnel::Common
                     ::new (static_cast<void*>(mpData + mSize)) T(data[mSize]);
         }
 
-        JVector(JVector const& toCopy) : Sequence(), mSize(0), mCapacity(0), mCapacityIncrement(0), mpData(nullptr)
+        // Starts empty and then takes the source's capacity, increment and elements, as an
+        // assignment to an empty vector does.
+        JVector(JVector const& toCopy)
+            : Sequence(), mSize(0), mCapacity(0), mCapacityIncrement(toCopy.mCapacityIncrement), mpData(nullptr)
         {
             touchAllocator();
-            *this = toCopy;
+            mpData = allocateBuffer(toCopy.mCapacity);
+            mCapacity = toCopy.mCapacity;
+            try
+            {
+                for (; mSize < toCopy.mSize; ++mSize)
+                    ::new (static_cast<void*>(mpData + mSize)) T(toCopy.mpData[mSize]);
+            }
+            catch (...)
+            {
+                destroyElements();
+                freeBuffer(mpData);
+                throw;
+            }
+        }
+
+        // Takes the buffer over; toMove is left empty without a buffer, its increment kept.
+        JVector(JVector&& toMove) noexcept
+            : Sequence(), mSize(toMove.mSize), mCapacity(toMove.mCapacity),
+              mCapacityIncrement(toMove.mCapacityIncrement), mpData(toMove.mpData)
+        {
+            toMove.mSize = 0;
+            toMove.mCapacity = 0;
+            toMove.mpData = nullptr;
         }
 
         ~JVector() override
@@ -134,6 +159,26 @@ namespace Quarnel::Common
         JVector& operator=(JVector const& toCopy)
         {
             JVector::operator=(static_cast<Sequence const&>(toCopy));
+            return *this;
+        }
+        // Takes the buffer over; the old elements are released after the move, since toMove may
+        // live inside one of them.
+        JVector& operator=(JVector&& toMove) noexcept
+        {
+            if (this == &toMove)
+                return *this;
+            T* oldData = mpData;
+            unsigned int oldSize = mSize;
+            mSize = toMove.mSize;
+            mCapacity = toMove.mCapacity;
+            mCapacityIncrement = toMove.mCapacityIncrement;
+            mpData = toMove.mpData;
+            toMove.mSize = 0;
+            toMove.mCapacity = 0;
+            toMove.mpData = nullptr;
+            for (unsigned int i = 0; i < oldSize; ++i)
+                oldData[i].~T();
+            freeBuffer(oldData);
             return *this;
         }
 

@@ -192,3 +192,26 @@ TEST(DictionaryTest, NestedDictionariesAndWrappers)
     EXPECT_TRUE(read == outer);
     EXPECT_EQ(ValueObject<ByteDict>(ValueObject<int>(1)).getValueCopy().getSize(), 0u);
 }
+
+TEST(DictionaryTest, MovesTakeEntriesAndTypeInformation)
+{
+    DictionaryBase base = byteToObject();
+    base.getHashtable().put(ValueObject<unsigned char>(1), ValueObject<int>(5));
+    DictionaryBase moved(static_cast<DictionaryBase&&>(base));
+    ASSERT_NE(moved.getKeyTypes(), nullptr);
+    EXPECT_EQ(moved.getKeyTypes()[0], 'b');
+    EXPECT_EQ(moved.getSize(), 1u);
+    EXPECT_EQ(base.getTypeInfo(), nullptr);
+    EXPECT_EQ(base.getSize(), 0u);
+
+    ByteDict typed;
+    Object payload(ValueObject<int>(9));
+    typed.put(2, static_cast<Object&&>(payload));
+    typed.put(2, ValueObject<int>(10));
+    ASSERT_EQ(typed.getSize(), 1u);
+    EXPECT_TRUE(*typed.getValue(2) == ValueObject<int>(10));
+    ByteDict movedTyped(static_cast<ByteDict&&>(typed));
+    EXPECT_EQ(typed.getSize(), 0u);
+    EXPECT_TRUE(*movedTyped.getValue(2) == ValueObject<int>(10));
+    EXPECT_EQ(movedTyped.getKeyTypes()[0], 'b');
+}

@@ -168,3 +168,30 @@ TEST(HashtableTest, AssignFromANestedTable)
     ASSERT_EQ(values.getSize(), 1u);
     EXPECT_EQ(w(values[0].toString()), L"\"leaf\"");
 }
+
+TEST(HashtableTest, MovingPutsFollowTheCopyingRules)
+{
+    Hashtable t;
+    t.put(ValueObject<int>(1), str(L"a"));
+    t.put(ValueObject<short>(1), str(L"b"));
+    t.put(Object(ValueObject<int>(1)), str(L"c"));
+    t.put(Object(), str(L"ignored"));
+    ASSERT_EQ(t.getSize(), 2u);
+    EXPECT_TRUE(t[0] == str(L"c"));
+    EXPECT_TRUE(t.getKeys()[1] == ValueObject<short>(1));
+
+    // A value moved out of the table itself is copied; the table keeps it.
+    t.put(ValueObject<int>(2), static_cast<Object&&>(t[1]));
+    ASSERT_EQ(t.getSize(), 3u);
+    EXPECT_TRUE(t[1] == str(L"b"));
+    EXPECT_TRUE(t[2] == str(L"b"));
+
+    Hashtable expected(t);
+    Hashtable moved(static_cast<Hashtable&&>(t));
+    EXPECT_TRUE(moved == expected);
+    EXPECT_EQ(t.getSize(), 0u);
+    t.put(3, str(L"again"));
+    EXPECT_EQ(t.getSize(), 1u);
+    t = static_cast<Hashtable&&>(moved);
+    EXPECT_TRUE(t == expected);
+}

@@ -182,3 +182,25 @@ TEST(JVectorTest, ElementTexts)
 
     EXPECT_EQ(w(inner.typeToString()), L"(JVector<int>)");
 }
+
+TEST(JVectorTest, MovesTakeTheBufferOver)
+{
+    JVector<JString> source = strings({L"a", L"b"});
+    source.reserve(8);
+    JString const* buffer = source.getCArray();
+    JVector<JString> moved(static_cast<JVector<JString>&&>(source));
+    EXPECT_EQ(moved.getCArray(), buffer);
+    EXPECT_EQ(moved.getSize(), 2u);
+    EXPECT_EQ(moved.getCapacity(), 8u);
+    EXPECT_EQ(source.getSize(), 0u);
+    EXPECT_EQ(source.getCapacity(), 0u);
+    EXPECT_EQ(source.getCapacityIncrement(), 1u);
+    source.addElement(JString(L"c"));
+    EXPECT_EQ(source.getSize(), 1u);
+
+    JVector<JString> target = strings({L"x", L"y", L"z"});
+    target = static_cast<JVector<JString>&&>(moved);
+    EXPECT_EQ(target.getSize(), 2u);
+    EXPECT_EQ(target.getCArray(), buffer);
+    EXPECT_TRUE(target[1] == JString(L"b"));
+}

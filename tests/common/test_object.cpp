@@ -419,3 +419,29 @@ TEST(ObjectTest, AssignFromInsideItself)
     text.set(const_cast<void*>(text.getData()), TypeCode::STRING, 0, false);
     EXPECT_EQ(w(text.toString()), L"\"self\"");
 }
+
+TEST(ObjectTest, MoveAssignmentTakesOverAndWrappersStillFilter)
+{
+    int values[] = {1, 2, 3};
+    Object array(values, TypeCode::INTEGER, 0, 3, true);
+    Object copy(array);
+    Object target = ValueObject<JString>(JString(L"old"));
+    target = static_cast<Object&&>(array);
+    EXPECT_TRUE(target == copy);
+    EXPECT_EQ(array.getType(), TypeCode::EG_NULL);
+    EXPECT_EQ(array.getData(), nullptr);
+
+    // Through a base reference a wrapper still accepts only its own type.
+    ValueObject<int> wrapper(5);
+    Object& base = wrapper;
+    base = Object(ValueObject<JString>(JString(L"s")));
+    EXPECT_EQ(wrapper.getValueCopy(), 5);
+    base = Object(ValueObject<int>(7));
+    EXPECT_EQ(wrapper.getValueCopy(), 7);
+
+    // The source may be an element of the target.
+    Object elements[] = {ValueObject<int>(1), ValueObject<JString>(JString(L"inner"))};
+    Object nested(elements, TypeCode::OBJECT, 0, 2, true);
+    nested = static_cast<Object&&>(static_cast<Object*>(const_cast<void*>(nested.getData()))[1]);
+    EXPECT_TRUE(nested == ValueObject<JString>(JString(L"inner")));
+}

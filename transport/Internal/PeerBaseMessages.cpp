@@ -3,6 +3,7 @@
 #include "transport/Internal/PeerBase.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "common/MemoryManagement/Allocate.h"
@@ -85,19 +86,70 @@ namespace Quarnel::Tarvex::Internal
             return SerializerPointer(allocate<Common::Helpers::SerializerImplementationProtocol16>(), &freeSerializer);
         }
 
+        // The serializer of one outgoing body, on the stack rather than in the pool.
+        class BodyWriter
+        {
+        public:
+            explicit BodyWriter(unsigned char protocol)
+            {
+                if (protocol == 1)
+                    mpWriter =
+                        ::new (static_cast<void*>(mStorage)) Common::Helpers::SerializerImplementationProtocol18();
+                else
+                    mpWriter =
+                        ::new (static_cast<void*>(mStorage)) Common::Helpers::SerializerImplementationProtocol16();
+            }
+            ~BodyWriter() { mpWriter->~SerializerImplementation(); }
+            BodyWriter(BodyWriter const&) = delete;
+            BodyWriter& operator=(BodyWriter const&) = delete;
+
+            Common::Helpers::SerializerImplementation* operator->() const { return mpWriter; }
+
+        private:
+            static constexpr std::size_t SIZE = sizeof(Common::Helpers::SerializerImplementationProtocol18) >
+                                                        sizeof(Common::Helpers::SerializerImplementationProtocol16)
+                                                    ? sizeof(Common::Helpers::SerializerImplementationProtocol18)
+                                                    : sizeof(Common::Helpers::SerializerImplementationProtocol16);
+            static constexpr std::size_t ALIGN = alignof(Common::Helpers::SerializerImplementationProtocol18) >
+                                                         alignof(Common::Helpers::SerializerImplementationProtocol16)
+                                                     ? alignof(Common::Helpers::SerializerImplementationProtocol18)
+                                                     : alignof(Common::Helpers::SerializerImplementationProtocol16);
+            alignas(ALIGN) unsigned char mStorage[SIZE];
+            Common::Helpers::SerializerImplementation* mpWriter;
+        };
+
+        // Bodies larger than this grow as they are written.
+        constexpr long long BODY_PRESIZE_LIMIT = 64 * 1024;
+
+        // About the bytes a parameter value takes on the wire, so that an operation body usually
+        // fits the serializer's first buffer.
+        long long wireSizeEstimate(Object const& value)
+        {
+            unsigned char type = value.getType();
+            if (value.getDimensions() == 1 && Common::TypeCode::isPrimitive(type))
+                return static_cast<long long>(value.getSizes()[0]) * Common::TypeCode::primitiveSize(type) + 8;
+            if (value.getDimensions() == 0 && type == Common::TypeCode::STRING && value.getData())
+                return static_cast<long long>(static_cast<JString const*>(value.getData())->length()) * 3 + 8;
+            return 16;
+        }
+
         // Reads the parts of a body and notices when the data ends early.
         class BodyReader
         {
         public:
             BodyReader(unsigned char const* data, int size, unsigned char protocol) : mSize(size), mProtocol(protocol)
             {
+                // On the stack: one reader per message, gone with it.
                 if (protocol == 1)
-                    mpReader = allocate<Common::Helpers::DeserializerImplementationProtocol18>(
-                        data, static_cast<unsigned int>(size));
+                    mpReader = ::new (static_cast<void*>(mStorage))
+                        Common::Helpers::DeserializerImplementationProtocol18(data, static_cast<unsigned int>(size));
                 else
-                    mpReader = allocate<Common::Helpers::DeserializerImplementationProtocol16>(data, size);
+                    mpReader = ::new (static_cast<void*>(mStorage))
+                        Common::Helpers::DeserializerImplementationProtocol16(data, size);
             }
-            ~BodyReader() { deallocate(mpReader); }
+            ~BodyReader() { mpReader->~DeserializerImplementation(); }
+            BodyReader(BodyReader const&) = delete;
+            BodyReader& operator=(BodyReader const&) = delete;
 
             bool byte(unsigned char& out)
             {
@@ -135,17 +187,24 @@ namespace Quarnel::Tarvex::Internal
                     return mOk = false;
                 return true;
             }
-            bool text(JString& out)
+            // A debug message: the text of a single string, else the empty text. set is called
+            // with the text only when there is a string.
+            template <typename Set> bool text(Set set)
             {
                 Object message;
                 if (!value(message))
                     return false;
-                out = message.getType() == Common::TypeCode::STRING && message.getDimensions() == 0
-                          ? Common::ValueObject<JString>(message).getValueCopy()
-                          : JString();
+                if (message.getType() == Common::TypeCode::STRING && message.getDimensions() == 0 && message.getData())
+                    set(*static_cast<JString const*>(message.getData()));
                 return true;
             }
-            bool parameters(Parameters& out)
+            bool text(JString& out)
+            {
+                out = JString();
+                return text([&out](JString const& t) { out = t; });
+            }
+            // Hands each parameter's key and freshly read value to put, in the order read.
+            template <typename Put> bool parameters(Put put)
             {
                 unsigned int n = 0;
                 if (!count(n))
@@ -156,14 +215,27 @@ namespace Quarnel::Tarvex::Internal
                     Object v;
                     if (!byte(key) || !value(v))
                         return false;
-                    out.put(key, v);
+                    put(key, static_cast<Object&&>(v));
                 }
                 return true;
+            }
+            bool parameters(Parameters& out)
+            {
+                return parameters([&out](unsigned char key, Object&& v) { out.put(key, static_cast<Object&&>(v)); });
             }
             bool ok() const { return mOk; }
             int left() const { return mSize - static_cast<int>(mpReader->getReadPosition()); }
 
         private:
+            static constexpr std::size_t SIZE = sizeof(Common::Helpers::DeserializerImplementationProtocol18) >
+                                                        sizeof(Common::Helpers::DeserializerImplementationProtocol16)
+                                                    ? sizeof(Common::Helpers::DeserializerImplementationProtocol18)
+                                                    : sizeof(Common::Helpers::DeserializerImplementationProtocol16);
+            static constexpr std::size_t ALIGN = alignof(Common::Helpers::DeserializerImplementationProtocol18) >
+                                                         alignof(Common::Helpers::DeserializerImplementationProtocol16)
+                                                     ? alignof(Common::Helpers::DeserializerImplementationProtocol18)
+                                                     : alignof(Common::Helpers::DeserializerImplementationProtocol16);
+            alignas(ALIGN) unsigned char mStorage[SIZE];
             Common::Helpers::DeserializerImplementation* mpReader;
             int mSize;
             unsigned char mProtocol;
@@ -193,18 +265,30 @@ namespace Quarnel::Tarvex::Internal
     {
         QL_LOG(mLogger, ALL, L"");
         unsigned char protocol = mPeerData->getSerializationProtocol();
-        SerializerPointer serializer = createSerializerImplementation();
+        BodyWriter serializer(protocol);
         Parameters const& parameters = request->getParameters();
-        bool ok = serializer->push(request->getOperationCode(), false);
+        Common::Hashtable const& table = parameters.getHashtable();
+        Common::JVector<Object> const& keys = table.getKeys();
+        // One buffer for the whole body where the estimate holds.
+        long long estimate = 4;
+        for (unsigned int i = 0; i < keys.getSize() && estimate < BODY_PRESIZE_LIMIT; ++i)
+            estimate += 1 + wireSizeEstimate(table[i]);
+        bool ok = serializer->extendInternalBuffer(
+            static_cast<int>(estimate < BODY_PRESIZE_LIMIT ? estimate : BODY_PRESIZE_LIMIT));
+        ok = ok && serializer->push(request->getOperationCode(), false);
         if (protocol == 1)
             ok = ok && serializer->push(static_cast<unsigned char>(parameters.getSize()), false);
         else
             ok = ok && serializer->push(static_cast<short>(parameters.getSize()), false);
-        Common::JVector<unsigned char> keys = parameters.getKeys();
+        // Entries in the dictionary's order. Keys are unique, so a byte key's value is the one
+        // beside it; a key of another type reads as byte 0 and is looked up as such.
         for (unsigned int i = 0; ok && i < keys.getSize(); ++i)
         {
-            Object const* value = parameters.getValue(keys[i]);
-            ok = serializer->push(keys[i], false) && value && serializer->push(*value, true);
+            Object const& key = keys[i];
+            bool byteKey = key.getType() == Common::TypeCode::BYTE && key.getDimensions() == 0 && key.getData();
+            unsigned char code = byteKey ? *static_cast<unsigned char const*>(key.getData()) : 0;
+            Object const* value = byteKey ? &table[i] : parameters.getValue(code);
+            ok = serializer->push(code, false) && value && serializer->push(*value, true);
         }
         if (!ok || (protocol == 1 && parameters.getSize() > 255) || parameters.getSize() > 65535)
         {
@@ -229,7 +313,8 @@ namespace Quarnel::Tarvex::Internal
             bodySize = encryptedSize;
             messageType |= MessageType::ENCRYPTED_BIT;
         }
-        unsigned char* out = allocateArray<unsigned char>(static_cast<std::size_t>(bodySize) + 2);
+        // Every byte is written below: no zero fill needed.
+        unsigned char* out = allocateArrayStorage<unsigned char>(static_cast<std::size_t>(bodySize) + 2);
         out[0] = MessageType::MAGIC;
         out[1] = messageType;
         if (bodySize > 0)
@@ -251,23 +336,21 @@ namespace Quarnel::Tarvex::Internal
         BodyReader reader(body, bodySize, mPeerData->getSerializationProtocol());
         unsigned char code = 0;
         short returnCode = 0;
-        JString debugMessage;
-        Parameters parameters;
-        reader.byte(code) && reader.shortValue(returnCode) && reader.text(debugMessage) &&
-            reader.parameters(parameters);
+        reader.byte(code) && reader.shortValue(returnCode);
+        // Read straight into the response: its values are not copied again.
+        OperationResponse response(code, returnCode);
+        reader.ok() && reader.text([&response](JString const& t) { response.setDebugMessage(t.cstr()); }) &&
+            reader.parameters([&response](unsigned char key, Object&& v)
+                              { response.addParameter(key, static_cast<Object&&>(v)); });
         deallocateArray(owned);
         if (!reader.ok())
         {
             QL_LOG(mLogger, ERRORS, L"failed: truncated or malformed operation response (%d bytes).", bodySize);
             return;
         }
-        OperationResponse response(code, returnCode);
-        response.setDebugMessage(debugMessage.cstr());
-        Common::JVector<unsigned char> keys = parameters.getKeys();
-        for (unsigned int i = 0; i < keys.getSize(); ++i)
-            response.addParameter(keys[i], *parameters.getValue(keys[i]));
         bool stats = mPeerData->getTrafficStatsEnabled();
-        int started = now();
+        // The clock is read only for the statistics.
+        int started = stats ? now() : 0;
         if (stats)
             mpTrafficStatsGameLevel->countResult(mByteCountCurrentDispatch);
         if (messageType == MessageType::OPERATION_RESPONSE)
@@ -305,9 +388,10 @@ namespace Quarnel::Tarvex::Internal
             QL_LOG(mLogger, ERRORS, L"failed: truncated or malformed event (%d bytes).", bodySize);
             return;
         }
-        EventData event(code, parameters);
+        EventData event(code, static_cast<Parameters&&>(parameters));
         bool stats = mPeerData->getTrafficStatsEnabled();
-        int started = now();
+        // The clock is read only for the statistics.
+        int started = stats ? now() : 0;
         if (stats)
             mpTrafficStatsGameLevel->countEvent(mByteCountCurrentDispatch);
         listener().onEvent(event);
