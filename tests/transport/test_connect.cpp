@@ -176,6 +176,42 @@ TEST(SocketConnectUdp, ConnectsSendsAndDrainsEveryDatagramInOneService)
     t->release();
 }
 
+TEST(SocketConnectUdp, DrainsSeveralReceiveBatchesInOrderAndAsksAgainAtTheNextService)
+{
+    UdpServer server;
+    RecordingListener listener;
+    RudpConnect* t = makeTransport(listener);
+    ASSERT_TRUE(t->startConnection(server.address(), JString()));
+    ASSERT_TRUE(serviceUntil(*t, [&] { return !listener.connects.empty(); }));
+    unsigned char byte = 1;
+    ASSERT_EQ(t->sendPackage(&byte, 1), 0);
+    ASSERT_EQ(server.receive(), Bytes{1});
+
+    // More datagrams than one receive call fetches, an empty one among them.
+    int const count = 2 * RudpConnect::RECEIVE_BATCH + 5;
+    for (int i = 0; i < count; ++i)
+    {
+        server.send({static_cast<unsigned char>(i), 0xEE});
+        if (i == RudpConnect::RECEIVE_BATCH - 1)
+            server.send({});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    t->service();
+    ASSERT_EQ(listener.received.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i)
+        EXPECT_EQ(listener.received[static_cast<std::size_t>(i)], (Bytes{static_cast<unsigned char>(i), 0xEE}));
+    EXPECT_EQ(t->getBytesIn(), 2 * count);
+
+    // A drained socket is asked again by the next service().
+    server.send({0x77});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    t->service();
+    ASSERT_EQ(listener.received.size(), static_cast<std::size_t>(count) + 1);
+    EXPECT_EQ(listener.received.back(), Bytes{0x77});
+    EXPECT_TRUE(listener.receiveErrors.empty());
+    t->release();
+}
+
 TEST(SocketConnectUdp, FailuresReachTheListenerAsFailedConnects)
 {
     struct Case

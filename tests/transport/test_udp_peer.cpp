@@ -543,6 +543,42 @@ TEST_F(PeerFixture, ResendsOnTheRoundTripRuleThenTimesOut)
     EXPECT_EQ(peer->getConnectionState(), ConnectionState::DISCONNECTED);
 }
 
+TEST_F(PeerFixture, AgeTimeoutFollowsTheOldestCommandStillUnacknowledged)
+{
+    logger.setDebugOutputLevel(Quarnel::Common::DebugLevel::WARNINGS); // fifteen thousand services
+    connect();
+    ReceivedDatagram d;
+    while (server.receive(d, false))
+    {
+    }
+    unsigned int start = gClock;
+    Bytes message = {0xF3, 0x02, 0x01, 0x00};
+    // A at 0 ms, B at 5000 ms; A is acknowledged at 6000 ms. The timeout then belongs to B alone:
+    // 10000 ms after its first sending, not after A's.
+    std::uint32_t seqA = 0, sentA = 0;
+    for (unsigned int t = 0; t <= 16000 && listener.statuses.empty(); ++t)
+    {
+        gClock = start + t;
+        if (t == 0 || t == 5000)
+            peer->send(6, message.data(), static_cast<unsigned int>(message.size()), 1);
+        if (t == 6000)
+            server.send({ack(1, seqA, sentA)});
+        peer->service(true);
+        while (server.receive(d, false))
+            for (auto const& c : d.commands)
+                if (c.type == 6 && seqA == 0)
+                {
+                    seqA = c.seq;
+                    sentA = d.sentTime;
+                }
+        if (t == 6000)
+            settle(); // the acknowledgement travels through the loopback
+    }
+    ASSERT_NE(seqA, 0u);
+    EXPECT_EQ(gClock - start, 15001u);
+    EXPECT_EQ(listener.statuses, (std::vector<int>{StatusCode::TIMEOUT_DISCONNECT, StatusCode::DISCONNECTED}));
+}
+
 TEST_F(PeerFixture, PingsWhenIdleAndFragmentsLargeSends)
 {
     connect();

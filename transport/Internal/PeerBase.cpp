@@ -201,12 +201,33 @@ namespace Quarnel::Tarvex::Internal
     void PeerBase::service(bool dispatch)
     {
         QL_LOG(mLogger, ALL, dispatch ? L"dispatch == true" : L"dispatch == false");
+        // The transport is pumped on the first round and again once the millisecond clock has
+        // moved on; the other rounds only hand on what is already queued and send what that
+        // produced. Pumping on every round mostly asks an empty socket once per dispatched
+        // message; what arrives within the same millisecond waits for the next pump like anything
+        // arriving just after service() returned, and no timer (resends, pings, timeouts) fires
+        // without the datagrams received before its millisecond. A send still waiting in the
+        // transport is pushed on every round, so a long burst of datagrams is not refused.
+        int pumpedAt = now();
+        bool first = true;
+        auto pump = [&]()
+        {
+            if (!first && !(mpConnection && mpConnection->getHasPendingSends()))
+            {
+                int current = now();
+                if (current == pumpedAt)
+                    return;
+                pumpedAt = current;
+            }
+            first = false;
+            serviceBasic();
+        };
         if (dispatch)
         {
             bool d, s;
             do
             {
-                serviceBasic();
+                pump();
                 d = dispatchIncomingCommands();
                 s = sendOutgoingCommands();
             } while (d || s);
@@ -214,7 +235,7 @@ namespace Quarnel::Tarvex::Internal
         else
         {
             do
-                serviceBasic();
+                pump();
             while (sendOutgoingCommands());
         }
     }
@@ -223,6 +244,8 @@ namespace Quarnel::Tarvex::Internal
     {
         if (mpConnection)
             mpConnection->service();
+        if (!mPingResultsWaiting.load(std::memory_order_acquire))
+            return;
         // Take the results out under the lock and deliver after it, so a listener that services
         // the peer again, or a ping thread finishing meanwhile, cannot deadlock on it.
         Common::JVector<JString> addresses(0, 1);
@@ -230,6 +253,7 @@ namespace Quarnel::Tarvex::Internal
         Common::JVector<int> sendTimes(0, 1);
         {
             std::lock_guard<std::mutex> lock(mPingMutex);
+            mPingResultsWaiting.store(false, std::memory_order_relaxed);
             if (!mPingResultAddresses.getSize())
                 return;
             addresses = mPingResultAddresses;
@@ -250,6 +274,7 @@ namespace Quarnel::Tarvex::Internal
         mPingResultAddresses.addElement(address);
         mPingResultTimes.addElement(static_cast<int>(pingTime));
         mPingResultSendTimes.addElement(sendTime);
+        mPingResultsWaiting.store(true, std::memory_order_release);
     }
 
     bool PeerBase::opCustom(OperationRequest const* request, bool sendReliable, unsigned char channelID, bool encrypt,
@@ -279,8 +304,13 @@ namespace Quarnel::Tarvex::Internal
             return false;
         if (size > 0 && data)
         {
+            unsigned char* previous = mSendBufferOnOffer;
+            mSendBufferOnOffer = data;
             send(sendReliable ? 6 : 7, data, static_cast<unsigned int>(size), channelID);
-            deallocateArray(data);
+            bool taken = mSendBufferOnOffer != data;
+            mSendBufferOnOffer = previous;
+            if (!taken)
+                deallocateArray(data);
             return true;
         }
         deallocateArray(data);

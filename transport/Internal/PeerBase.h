@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <mutex>
 
 #include "common/Containers/JVector.h"
@@ -202,6 +203,18 @@ namespace Quarnel::Tarvex::Internal
         Common::JVector<Common::JString> mPingResultAddresses;
         Common::JVector<int> mPingResultTimes;
         Common::JVector<int> mPingResultSendTimes;
+        // opCustom's message buffer while it is handed to send(): a body's send may take it over
+        // (claimSendBuffer) instead of copying it; opCustom frees it when nobody did.
+        unsigned char* mSendBufferOnOffer = nullptr;
+        unsigned char* claimSendBuffer(unsigned char* data)
+        {
+            if (!data || data != mSendBufferOnOffer)
+                return nullptr;
+            mSendBufferOnOffer = nullptr;
+            return data;
+        }
+        // Set under mPingMutex while results wait, so a service pass without any skips the lock.
+        std::atomic<bool> mPingResultsWaiting{false};
         Common::JVector<unsigned char> mInitData;
         unsigned char mConnectionProtocol;
         unsigned char* mpPrivateKey = nullptr;

@@ -120,7 +120,11 @@ namespace Quarnel::Tarvex::Internal
 
     RudpCommand::RudpCommand(RudpCommand&& other) noexcept
     {
-        *this = std::move(other);
+        copyFields(other);
+        mpPayload = other.mpPayload;
+        mPayloadLength = other.mPayloadLength;
+        other.mpPayload = nullptr;
+        other.mPayloadLength = 0;
     }
 
     RudpCommand::~RudpCommand()
@@ -143,18 +147,25 @@ namespace Quarnel::Tarvex::Internal
         if (this == &other)
             return *this;
         freePayload();
-        unsigned char* payload = other.mpPayload;
-        int payloadLength = other.mPayloadLength;
+        // The plain fields are copied (the source keeps them), the payload changes hands.
+        copyFields(other);
+        mpPayload = other.mpPayload;
+        mPayloadLength = other.mPayloadLength;
         other.mpPayload = nullptr;
         other.mPayloadLength = 0;
-        // Copy the plain fields without the payload, then adopt the moved one.
-        copyFrom(other);
-        mpPayload = payload;
-        mPayloadLength = payloadLength;
         return *this;
     }
 
     void RudpCommand::copyFrom(RudpCommand const& other)
+    {
+        copyFields(other);
+        mpPayload = nullptr;
+        mPayloadLength = 0;
+        if (other.mpPayload)
+            setPayload(other.mpPayload, other.mPayloadLength);
+    }
+
+    void RudpCommand::copyFields(RudpCommand const& other)
     {
         commandFlags = other.commandFlags;
         commandType = other.commandType;
@@ -175,10 +186,6 @@ namespace Quarnel::Tarvex::Internal
         roundTripTimeout = other.roundTripTimeout;
         ackReceivedReliableSequenceNumber = other.ackReceivedReliableSequenceNumber;
         ackReceivedSentTime = other.ackReceivedSentTime;
-        mpPayload = nullptr;
-        mPayloadLength = 0;
-        if (other.mpPayload)
-            setPayload(other.mpPayload, other.mPayloadLength);
     }
 
     void RudpCommand::freePayload()
@@ -198,6 +205,18 @@ namespace Quarnel::Tarvex::Internal
         mPayloadLength = payloadLength;
     }
 
+    void RudpCommand::adoptPayload(unsigned char* payload, int payloadLength)
+    {
+        freePayload();
+        if (!payload || payloadLength <= 0)
+        {
+            deallocateArray(payload);
+            return;
+        }
+        mpPayload = payload;
+        mPayloadLength = payloadLength;
+    }
+
     unsigned char* RudpCommand::takePayload()
     {
         unsigned char* payload = mpPayload;
@@ -209,7 +228,25 @@ namespace Quarnel::Tarvex::Internal
     void RudpCommand::init()
     {
         freePayload();
-        copyFrom(RudpCommand{});
+        commandFlags = 0;
+        commandType = 0;
+        commandLength = 0;
+        commandChannelID = 0;
+        startSequenceNumber = 0;
+        fragmentCount = 0;
+        fragmentNumber = 0;
+        totalLength = 0;
+        fragmentOffset = 0;
+        fragmentsRemaining = 0;
+        reliableSequenceNumber = 0;
+        unreliableSequenceNumber = 0;
+        reservedByte = DEFAULT_RESERVED_BYTE;
+        sentTime = 0;
+        originalSentTime = 0;
+        sentCount = 0;
+        roundTripTimeout = 0;
+        ackReceivedReliableSequenceNumber = 0;
+        ackReceivedSentTime = 0;
     }
 
     void RudpCommand::init(unsigned char type, unsigned char const* payload, int payloadLength,

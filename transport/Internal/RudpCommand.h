@@ -89,6 +89,9 @@ namespace Quarnel::Tarvex::Internal
 
         // Sets a new copy of the bytes as payload (or none for a null pointer / length <= 0).
         void setPayload(unsigned char const* payload, int payloadLength);
+        // Takes over a count-prefixed array (from allocateArray) of payloadLength bytes as payload,
+        // without copying; the command frees it. A null array or length <= 0 frees it at once.
+        void adoptPayload(unsigned char* payload, int payloadLength);
         // Hands the payload array to the caller (who frees it) and leaves the command without one.
         unsigned char* takePayload();
         unsigned char const* getPayload() const { return mpPayload; }
@@ -117,6 +120,8 @@ namespace Quarnel::Tarvex::Internal
     private:
         void freePayload();
         void copyFrom(RudpCommand const& other);
+        // Every field but the payload.
+        void copyFields(RudpCommand const& other);
 
         unsigned char* mpPayload = nullptr;
         int mPayloadLength = 0;

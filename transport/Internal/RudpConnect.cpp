@@ -2,6 +2,9 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 
 #include "common/MemoryManagement/Allocate.h"
 #include "transport/Internal/RudpCommand.h"
@@ -77,6 +80,94 @@ namespace Quarnel::Tarvex::Internal
             // An empty datagram is not a closed connection: UDP has none. Skip it.
             if (result != TransportResult::CLOSED)
                 return result;
+        }
+    }
+
+    RudpConnect::~RudpConnect()
+    {
+        deallocateArray(mBatchStorage);
+    }
+
+    int RudpConnect::stopConnection(bool clearSendQueue)
+    {
+        // Datagrams read ahead belong to the socket being closed.
+        mBatchCount = mBatchNext = 0;
+        mBatchDrained = false;
+        return SocketConnect::stopConnection(clearSendQueue);
+    }
+
+    int RudpConnect::fetchBatch()
+    {
+        int const mtu = RudpCommand::getMTUSize();
+        if (!mBatchStorage)
+            mBatchStorage = allocateArray<unsigned char>(static_cast<std::size_t>(mtu) * RECEIVE_BATCH);
+        mmsghdr messages[RECEIVE_BATCH];
+        iovec vectors[RECEIVE_BATCH];
+        for (int i = 0; i < RECEIVE_BATCH; ++i)
+        {
+            vectors[i].iov_base = mBatchStorage + static_cast<std::size_t>(i) * static_cast<std::size_t>(mtu);
+            vectors[i].iov_len = static_cast<std::size_t>(mtu);
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        mBatchCount = mBatchNext = 0;
+        int n = ::recvmmsg(mSocket, messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
+        if (n < 0)
+        {
+            // The same mapping as a single recv.
+            int error = errno;
+            if (error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS)
+            {
+                setLastError(0);
+                return TransportResult::WOULD_BLOCK;
+            }
+            setLastError((error == ENETDOWN || error == ECONNREFUSED) ? TransportResult::NETWORK_UNREACHABLE
+                                                                      : TransportResult::OTHER);
+            return -1;
+        }
+        for (int i = 0; i < n; ++i)
+        {
+            // A longer datagram is cut to the MTU, as a single recv would cut it.
+            int length = static_cast<int>(messages[i].msg_len);
+            mBatchLengths[i] = length < mtu ? length : mtu;
+        }
+        mBatchCount = n;
+        mBatchDrained = n < RECEIVE_BATCH;
+        return 0;
+    }
+
+    int RudpConnect::receiveNext(unsigned char*& data, int* outSize)
+    {
+        *outSize = 0;
+        data = nullptr;
+        for (;;)
+        {
+            if (mBatchNext == mBatchCount)
+            {
+                if (mBatchDrained)
+                {
+                    // The socket was empty when the last batch was read: the next service() asks again.
+                    mBatchDrained = false;
+                    mBatchCount = mBatchNext = 0;
+                    setLastError(0);
+                    return TransportResult::WOULD_BLOCK;
+                }
+                int result = fetchBatch();
+                if (result != 0)
+                    return result;
+            }
+            int index = mBatchNext++;
+            int length = mBatchLengths[index];
+            // An empty datagram is not a closed connection: UDP has none. Skip it.
+            if (length <= 0)
+                continue;
+            mBytesIn += length;
+            setLastError(0);
+            data =
+                mBatchStorage + static_cast<std::size_t>(index) * static_cast<std::size_t>(RudpCommand::getMTUSize());
+            *outSize = length;
+            return 0;
         }
     }
 

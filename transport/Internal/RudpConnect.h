@@ -32,12 +32,31 @@ namespace Quarnel::Tarvex::Internal
     {
     public:
         RudpConnect(TarvexConnectListener& listener, VersionInfo const& version, bool flag);
-        ~RudpConnect() override = default;
+        ~RudpConnect() override;
 
         int recvBuffer(Common::Helpers::SharedPointer<unsigned char[]>& out, int* outSize) override;
         using SocketConnect::recvBuffer;
+        int stopConnection(bool clearSendQueue) override;
         int getSocket() override;
         unsigned short getDefaultPort() override { return 5055; }
         bool checkConnection() override { return true; }
+
+        // Datagrams fetched by one receive system call at most.
+        static constexpr int RECEIVE_BATCH = 16;
+
+    protected:
+        // Reads the waiting datagrams in batches into storage kept for the transport's life, so a
+        // datagram costs neither an allocation nor a system call of its own, and a batch that
+        // did not fill up shows the socket drained without asking it once more.
+        int receiveNext(unsigned char*& data, int* outSize) override;
+
+    private:
+        int fetchBatch();
+
+        unsigned char* mBatchStorage = nullptr; // RECEIVE_BATCH datagrams of the MTU
+        int mBatchLengths[RECEIVE_BATCH] = {};
+        int mBatchCount = 0;
+        int mBatchNext = 0;
+        bool mBatchDrained = false; // the last batch emptied the socket
     };
 } // namespace Quarnel::Tarvex::Internal

@@ -128,4 +128,37 @@ namespace Quarnel::Tarvex::Internal::RudpDatagram
         }
         return ReadResult::OK;
     }
+
+    CommandList::~CommandList()
+    {
+        RudpCommand* commands = slots();
+        for (int i = 0; i < mSize; ++i)
+            commands[i].~RudpCommand();
+    }
+
+    ReadResult CommandList::read(unsigned char const* data, int size, int count, int sentTime, int* failedIndex,
+                                 int* remaining)
+    {
+        int offset = 0;
+        for (int i = 0; i < count && i < MAX_COMMANDS; ++i)
+        {
+            int length = 0;
+            ::new (static_cast<void*>(slots() + mSize)) RudpCommand(data + offset, size - offset, &length, sentTime);
+            ++mSize;
+            if (length <= 0)
+            {
+                if (failedIndex)
+                    *failedIndex = i;
+                return ReadResult::INVALID_COMMAND;
+            }
+            offset += length;
+        }
+        if (offset < size)
+        {
+            if (remaining)
+                *remaining = size - offset;
+            return ReadResult::REMAINING_BYTES;
+        }
+        return ReadResult::OK;
+    }
 } // namespace Quarnel::Tarvex::Internal::RudpDatagram

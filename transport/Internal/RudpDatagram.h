@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 
 #include "transport/Internal/RudpCommand.h"
 
@@ -61,5 +62,28 @@ namespace Quarnel::Tarvex::Internal
         // count entries). Any invalid command or trailing byte rejects the whole set.
         ReadResult readCommands(unsigned char const* data, int size, int count, int sentTime, RudpCommand* out,
                                 int* failedIndex, int* remaining);
+
+        // The commands of one datagram, read with the rules of readCommands. Slots are constructed
+        // only as far as commands are read: a datagram carries a handful, and building and
+        // destroying all 255 slots for each one cost more than reading it.
+        class CommandList
+        {
+        public:
+            CommandList() = default;
+            ~CommandList();
+            CommandList(CommandList const&) = delete;
+            CommandList& operator=(CommandList const&) = delete;
+
+            ReadResult read(unsigned char const* data, int size, int count, int sentTime, int* failedIndex,
+                            int* remaining);
+            int getSize() const { return mSize; }
+            RudpCommand& operator[](int index) { return slots()[index]; }
+
+        private:
+            RudpCommand* slots() { return std::launder(reinterpret_cast<RudpCommand*>(mStorage)); }
+
+            alignas(RudpCommand) unsigned char mStorage[MAX_COMMANDS * sizeof(RudpCommand)];
+            int mSize = 0;
+        };
     } // namespace RudpDatagram
 } // namespace Quarnel::Tarvex::Internal

@@ -165,6 +165,7 @@ namespace Quarnel::Tarvex::Internal
         mCRCRequired = false;
         mConnectionSecure = false;
         mNextResendCheckTime = 0;
+        mAgeCheckValid = false;
     }
 
     void RudpPeer::clearAllQueues()
@@ -215,7 +216,8 @@ namespace Quarnel::Tarvex::Internal
         }
         if (command.reliableSequenceNumber == 0)
             command.reliableSequenceNumber = ++channel->outgoingReliableSequenceNumber;
-        channel->outgoingReliableCommands.addElement(command);
+        // The queue takes the payload over; the caller keeps the plain fields it reads afterwards.
+        channel->outgoingReliableCommands.addElement(std::move(command));
         unsigned int length = channel->outgoingReliableCommands.getSize();
         if (length == mPeerData->getWarningSizeOutgoingReliable())
         {
@@ -238,7 +240,7 @@ namespace Quarnel::Tarvex::Internal
         }
         command.reliableSequenceNumber = channel->outgoingReliableSequenceNumber;
         command.unreliableSequenceNumber = ++channel->outgoingUnreliableSequenceNumber;
-        channel->outgoingUnreliableCommands.addElement(command);
+        channel->outgoingUnreliableCommands.addElement(std::move(command));
         unsigned int length = channel->outgoingUnreliableCommands.getSize();
         if (length == mPeerData->getWarningSizeOutgoingUnreliable())
         {
@@ -286,10 +288,31 @@ namespace Quarnel::Tarvex::Internal
     void RudpPeer::send(unsigned char commandType, unsigned char* data, unsigned int size, unsigned char channelID)
     {
         QL_LOG(mLogger, ALL, L"cType: %d payloadSize: %d", commandType, size);
+        // opCustom's own buffer is taken over at once (before any callback can run), so it is
+        // freed here whichever way the message goes.
+        unsigned char* owned = claimSendBuffer(data);
         mByteCountLastOperation = 0;
         if (sendInFragments(commandType, data, size, channelID))
+        {
+            deallocateArray(owned);
             return;
-        RudpCommand command(this, commandType, data, static_cast<int>(size), channelID);
+        }
+        bool adopt = owned && size > 0 &&
+                     (commandType == RudpCommandType::SENDRELIABLE || commandType == RudpCommandType::SENDUNRELIABLE);
+        RudpCommand command(this, commandType, adopt ? nullptr : data, adopt ? 0 : static_cast<int>(size), channelID);
+        if (adopt)
+        {
+            // The message buffer becomes the payload as it is, instead of a copy of it.
+            command.adoptPayload(owned, static_cast<int>(size));
+            command.commandLength = command.getHeaderSize() + command.getPayloadLength();
+        }
+        else
+            deallocateArray(owned);
+        queueMessageCommand(command);
+    }
+
+    void RudpPeer::queueMessageCommand(RudpCommand& command)
+    {
         mByteCountLastOperation = command.commandLength;
         if (command.commandFlags == RudpCommandFlags::RELIABLE)
             queueOutgoingReliableCommand(command);
@@ -354,17 +377,37 @@ namespace Quarnel::Tarvex::Internal
 
     bool RudpPeer::isTimeoutByAge()
     {
+        int timeout = mPeerData->getDisconnectTimeout();
+        if (mSentReliableCommands.isEmpty())
+        {
+            mAgeCheckValid = false;
+            return false;
+        }
+        // Every sendOutgoingCommands asks, and the sent list holds every command in flight: scan it
+        // only once its oldest command can have come of age.
+        if (mAgeCheckValid && timeout == mAgeCheckTimeout && elapsed(mTime, mNextAgeCheckTime) < 0)
+            return false;
+        int oldest = 0;
         for (unsigned int i = 0; i < mSentReliableCommands.getSize(); ++i)
         {
             RudpCommand const& sent = mSentReliableCommands[i];
-            if (elapsed(mTime, sent.originalSentTime) > mPeerData->getDisconnectTimeout())
+            int age = elapsed(mTime, sent.originalSentTime);
+            if (age > timeout)
             {
                 QL_LOG(mLogger, INFO,
                        L"disconnect due to retry timeout (max retry time) time: %d   originalSentTime: %d", mTime,
                        sent.originalSentTime);
                 return true;
             }
+            if (age > oldest)
+                oldest = age;
         }
+        // The oldest command is the first to pass the timeout; a command first sent after this scan
+        // (or sent anew after sendAcksOnly) is younger still, and acknowledgements only remove.
+        mAgeCheckValid = true;
+        mAgeCheckTimeout = timeout;
+        mNextAgeCheckTime =
+            static_cast<int>(static_cast<unsigned int>(mTime) + static_cast<unsigned int>(timeout - oldest) + 1u);
         return false;
     }
 
@@ -483,8 +526,10 @@ namespace Quarnel::Tarvex::Internal
         mWritePosition += size;
         ++mCommandCount;
         // A resent command is already in the sent list, also after sendAcksOnly reset its timing.
+        // A first sending comes from an outgoing queue, which drops the command right after: the
+        // sent list takes it over instead of a copy.
         if ((command.commandFlags & RudpCommandFlags::RELIABLE) && !isResend)
-            mSentReliableCommands.addElement(command);
+            mSentReliableCommands.addElement(std::move(command));
         return true;
     }
 
@@ -702,7 +747,8 @@ namespace Quarnel::Tarvex::Internal
             QL_LOG(mLogger, WARNINGS, L"Ignored package due to invalid length: %d", size);
             return;
         }
-        mTimestampOfLastReceive = now();
+        mReceiveNow = now();
+        mTimestampOfLastReceive = mReceiveNow;
         unsigned char flags = data[2];
         RudpDatagram::Header header;
         // Where the commands are: in the datagram, or in the opened plaintext of a sealed one.
@@ -785,7 +831,7 @@ namespace Quarnel::Tarvex::Internal
             mpTrafficStatsIncoming->incrementTotalPacketCount();
             mpTrafficStatsIncoming->countTotalCommandsInPackets(header.commandCount);
         }
-        mTime = elapsed(now(), mTimeBase);
+        mTime = elapsed(mReceiveNow, mTimeBase);
         if (header.challenge != mChallenge)
         {
             QL_LOG(mLogger, ERRORS, L"rejected incoming. mChallenge does not fit: %d", mChallenge);
@@ -796,10 +842,9 @@ namespace Quarnel::Tarvex::Internal
         if (header.commandCount >= 2)
             QL_LOG(mLogger, ALL, L"+++ commandCount: %d", header.commandCount);
 
-        RudpCommand commands[RudpDatagram::MAX_COMMANDS];
+        RudpDatagram::CommandList commands;
         int failed = 0, remaining = 0;
-        switch (RudpDatagram::readCommands(body, bodySize, header.commandCount, header.sentTime, commands, &failed,
-                                           &remaining))
+        switch (commands.read(body, bodySize, header.commandCount, header.sentTime, &failed, &remaining))
         {
         case RudpDatagram::ReadResult::INVALID_COMMAND:
             QL_LOG(mLogger, WARNINGS, L"Ignored package due to invalid command %d of %d", failed, header.commandCount);
@@ -835,7 +880,7 @@ namespace Quarnel::Tarvex::Internal
                 queueOutgoingAcknowledgement(commands[i].makeAck());
                 if (mPeerData->getTrafficStatsEnabled())
                 {
-                    mpTrafficStatsIncoming->setTimestampOfLastReliableCommand(now());
+                    mpTrafficStatsIncoming->setTimestampOfLastReliableCommand(mReceiveNow);
                     mpTrafficStatsOutgoing->countControlCommand(RudpCommand::ACK_SIZE);
                 }
             }
@@ -844,8 +889,18 @@ namespace Quarnel::Tarvex::Internal
 
     void RudpPeer::queueOutgoingAcknowledgement(RudpCommand const& ack)
     {
+        storeOutgoingAcknowledgement(ack);
+    }
+
+    void RudpPeer::queueOutgoingAcknowledgement(RudpCommand&& ack)
+    {
+        storeOutgoingAcknowledgement(std::move(ack));
+    }
+
+    template <typename Command> void RudpPeer::storeOutgoingAcknowledgement(Command&& ack)
+    {
         QL_LOG(mLogger, ALL, L"");
-        mOutgoingAcknowledgements.addElement(ack);
+        mOutgoingAcknowledgements.addElement(std::forward<Command>(ack));
         unsigned int length = mOutgoingAcknowledgements.getSize();
         if (length == mPeerData->getWarningSizeOutgoingAcks())
         {
@@ -904,9 +959,9 @@ namespace Quarnel::Tarvex::Internal
         {
             if (stats)
                 mpTrafficStatsIncoming->countControlCommand(command.commandLength);
-            mpTrafficStatsIncoming->setTimestampOfLastAck(now());
+            mpTrafficStatsIncoming->setTimestampOfLastAck(mReceiveNow);
             mTimeOfLastAckReceived = mTime;
-            mTime = elapsed(now(), mTimeBase);
+            mTime = elapsed(mReceiveNow, mTimeBase);
             RudpCommand removed;
             if (!removeSentReliableCommand(command.ackReceivedReliableSequenceNumber, command.commandChannelID,
                                            removed))
@@ -974,19 +1029,20 @@ namespace Quarnel::Tarvex::Internal
         case RudpCommandType::SENDRELIABLE:
             if (stats)
                 mpTrafficStatsIncoming->countReliableOpCommand(command.commandLength);
-            queueIncomingCommand(command);
+            queueIncomingCommand(std::move(command));
             break;
         case RudpCommandType::SENDUNRELIABLE:
         case RudpCommandType::SENDUNRELIABLE_UNSEQUENCED:
             if (stats)
                 mpTrafficStatsIncoming->countUnreliableOpCommand(command.commandLength);
-            queueIncomingCommand(command);
+            queueIncomingCommand(std::move(command));
             break;
         case RudpCommandType::SENDFRAGMENT:
         {
             if (stats)
                 mpTrafficStatsIncoming->countFragmentOpCommand(command.commandLength);
-            if (mConnectionState != ConnectionState::CONNECTED || !queueIncomingCommand(command))
+            // Only the plain fields of the command are read after it moved into the queue.
+            if (mConnectionState != ConnectionState::CONNECTED || !queueIncomingCommand(std::move(command)))
                 break;
             RudpChannel* channel = getChannel(command.commandChannelID);
             RudpCommand* first = channel ? channel->getReliableCommandFromQueue(command.startSequenceNumber) : nullptr;
@@ -1011,6 +1067,16 @@ namespace Quarnel::Tarvex::Internal
     }
 
     bool RudpPeer::queueIncomingCommand(RudpCommand const& command)
+    {
+        return storeIncomingCommand(command);
+    }
+
+    bool RudpPeer::queueIncomingCommand(RudpCommand&& command)
+    {
+        return storeIncomingCommand(std::move(command));
+    }
+
+    template <typename Command> bool RudpPeer::storeIncomingCommand(Command&& command)
     {
         QL_LOG(mLogger, ALL, L"");
         RudpChannel* channel = getChannel(command.commandChannelID);
@@ -1041,7 +1107,8 @@ namespace Quarnel::Tarvex::Internal
                 return false;
             }
             unsigned int length = channel->incomingReliableCommands.getSize();
-            channel->incomingReliableCommands.addElement(command);
+            // A moved command keeps its plain fields; only the payload moves.
+            channel->incomingReliableCommands.addElement(std::forward<Command>(command));
             channel->incomingReliableCommands.sortLastElement(true);
             // Reported after storing: the listener may close the connection and free the channel.
             if (length == mPeerData->getWarningSizeIncomingReliable())
@@ -1080,7 +1147,7 @@ namespace Quarnel::Tarvex::Internal
             unsigned int length = channel->incomingUnreliableCommands.getSize();
             if (length >= MAX_INCOMING_UNRELIABLE)
                 channel->incomingUnreliableCommands.removeElementAt(0);
-            channel->incomingUnreliableCommands.addElement(command);
+            channel->incomingUnreliableCommands.addElement(std::forward<Command>(command));
             channel->incomingUnreliableCommands.sortLastElement(false);
             if (length == mPeerData->getWarningSizeIncomingUnreliable())
             {

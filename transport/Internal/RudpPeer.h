@@ -80,13 +80,20 @@ namespace Quarnel::Tarvex::Internal
 
         void execute(RudpCommand& command);
         bool queueIncomingCommand(RudpCommand const& command);
+        // The same, moving the command (and its payload) into the queue when it is stored.
+        bool queueIncomingCommand(RudpCommand&& command);
         void queueOutgoingAcknowledgement(RudpCommand const& ack);
+        void queueOutgoingAcknowledgement(RudpCommand&& ack);
         bool removeSentReliableCommand(int reliableSequenceNumber, int channel, RudpCommand& removed);
         bool dispatchCommand(RudpCommandQueue& queue, unsigned int index);
         bool assembleFragments(RudpChannel& channel, RudpCommand& first);
         void applyRandomizedSequenceNumbers();
 
     private:
+        template <typename Command> bool storeIncomingCommand(Command&& command);
+        template <typename Command> void storeOutgoingAcknowledgement(Command&& ack);
+        // Queues a message command made by send and counts it.
+        void queueMessageCommand(RudpCommand& command);
         void freeChannels();
         void prepareDatagram();
         bool isTimeoutByAge();
@@ -99,6 +106,8 @@ namespace Quarnel::Tarvex::Internal
         unsigned char mCommandCount = 0;
         int mResentReliableCommands = 0;
         int mTime = 0;
+        // The clock read once per received datagram, for everything its commands time-stamp.
+        int mReceiveNow = 0;
         int mNextResendCheckTime = 0;
         int mServerSentTime = 0;
         int mDisconnectStartTime = 0;
@@ -107,6 +116,11 @@ namespace Quarnel::Tarvex::Internal
         bool mConnectionSecure = false;
         // Grows with every reset, so a receive loop notices when a callback started a new connection.
         unsigned int mConnectionEpoch = 0;
+        // When the oldest sent reliable command can first exceed the disconnect timeout (valid
+        // while mAgeCheckValid and the timeout is still mAgeCheckTimeout).
+        bool mAgeCheckValid = false;
+        int mAgeCheckTimeout = 0;
+        int mNextAgeCheckTime = 0;
         // Set while the current execute refused a reliable command for the receive window.
         bool mRefusedForWindow = false;
     };

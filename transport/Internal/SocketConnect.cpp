@@ -321,14 +321,24 @@ namespace Quarnel::Tarvex::Internal
         // Drain what is waiting, but never spin forever under a flood.
         for (int round = 0; round < 10000 && mState.load() == TransportState::CONNECTED; ++round)
         {
-            Common::Helpers::SharedPointer<unsigned char[]> out;
+            unsigned char* data = nullptr;
             int size = 0;
-            int result = recvBuffer(out, &size);
+            int result = receiveNext(data, &size);
             if (result == 0 || result == -1 || result == TransportResult::CLOSED)
-                mListener.onReceiveData(out.get(), size, result);
+                mListener.onReceiveData(data, size, result);
             if (result != 0)
                 break;
         }
+        mReceived.reset();
+    }
+
+    int SocketConnect::receiveNext(unsigned char*& data, int* outSize)
+    {
+        mReceived.reset();
+        *outSize = 0;
+        int result = recvBuffer(mReceived, outSize);
+        data = mReceived.get();
+        return result;
     }
 
     int SocketConnect::stopConnection(bool clearSendQueue)

@@ -88,9 +88,15 @@ namespace Quarnel::Tarvex::Internal
 
     protected:
         friend struct SocketConnectResolver;
+        // The receive loop's step: the next received unit in data (owned by the transport, valid
+        // until the next call) and its size; returns a TransportResult like recvBuffer. This body
+        // goes through recvBuffer; a transport may read into storage of its own instead.
+        virtual int receiveNext(unsigned char*& data, int* outSize);
         void setLastError(int error) { mLastError.store(error, std::memory_order_release); }
         void closeSocket();
 
+        // The unit receiveNext handed out last.
+        Common::Helpers::SharedPointer<unsigned char[]> mReceived;
         std::atomic<int> mLastError{0};
         int mSocket = -1;
         int mSendState = TransportSendState::IDLE;
