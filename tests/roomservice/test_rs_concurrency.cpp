@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -34,6 +38,52 @@ namespace
         return bySeq;
     }
 
+    // The raw client sends every datagram once. On a loaded machine a loopback datagram can still be
+    // dropped at a full socket buffer before the service reads it, and only its sender can repair
+    // that, so these clients do what a real one does: what stays unanswered is sent again. The
+    // service acknowledges a repeat and does not run it twice.
+    std::vector<Cmd> untilDone(RawClient& client, std::function<void(std::vector<Cmd> const&)> const& sendMissing,
+                               std::function<bool(std::vector<Cmd> const&)> const& done, int timeoutMs)
+    {
+        std::vector<Cmd> all;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!done(all) && std::chrono::steady_clock::now() < deadline)
+        {
+            sendMissing(all);
+            auto got = client.collect(
+                [&](std::vector<Cmd> const& v)
+                {
+                    std::vector<Cmd> both = all;
+                    both.insert(both.end(), v.begin(), v.end());
+                    return done(both);
+                },
+                250);
+            all.insert(all.end(), got.begin(), got.end());
+        }
+        return all;
+    }
+
+    bool has(std::vector<Cmd> const& v, std::function<bool(Cmd const&)> const& pred)
+    {
+        return std::any_of(v.begin(), v.end(), pred);
+    }
+
+    // Connect, verify and init, each sent again until answered.
+    void handshakeResending(RawClient& client)
+    {
+        auto isVerify = [](Cmd const& c) { return c.type == 3; };
+        auto verify = untilDone(
+            client, [&](auto const&) { client.send({connectCommand()}); },
+            [&](auto const& v) { return has(v, isVerify); }, 30000);
+        ASSERT_TRUE(has(verify, isVerify));
+        std::uint32_t const seq = client.nextSeq(0);
+        auto isInitResponse = [](Cmd const& c) { return c.type == 6 && c.payload == Bytes{0xF3, 0x01}; };
+        auto init = untilDone(
+            client, [&](auto const&) { client.send({reliable(0, seq, binaryInit())}); },
+            [&](auto const& v) { return has(v, isInitResponse); }, 30000);
+        ASSERT_TRUE(has(init, isInitResponse));
+    }
+
     bool inOrder(std::map<std::uint32_t, std::uint8_t> const& bySeq, int n)
     {
         if (bySeq.size() != static_cast<std::size_t>(n))
@@ -49,9 +99,7 @@ namespace
     }
 } // namespace
 
-// Not in the ThreadSanitizer pass: there the raw clients, which never resend, miss echoes under
-// load; the reordering test below keeps the service's threads in that pass.
-TEST(RsManyClients, ClientsOnThreadsWhileControlCallsRun)
+TEST(RsConcurrency, ClientsOnThreadsWhileControlCallsRun)
 {
     RS::Config cfg;
     cfg.lifetimeMs = 60000;
@@ -80,11 +128,19 @@ TEST(RsManyClients, ClientsOnThreadsWhileControlCallsRun)
             [&, i]
             {
                 RawClient client(rs.port(), 0x1000u + static_cast<std::uint32_t>(i));
-                client.handshake();
-                for (int op = 1; op <= CLIENT_OPS; ++op)
-                    client.send({reliable(1, static_cast<std::uint32_t>(op),
-                                          {0xF3, 0x02, static_cast<std::uint8_t>(op), 0x00})});
-                auto got = client.collect([](auto const& v) { return echoes(v, 1).size() >= CLIENT_OPS; }, 30000);
+                handshakeResending(client);
+                auto sendUnacknowledged = [&](std::vector<Cmd> const& soFar)
+                {
+                    std::set<std::uint32_t> acked;
+                    for (auto const& c : soFar)
+                        if (c.type == 1 && c.channel == 1 && c.payload.size() == 8)
+                            acked.insert(rd32(c.payload, 0));
+                    for (std::uint32_t op = 1; op <= CLIENT_OPS; ++op)
+                        if (!acked.count(op))
+                            client.send({reliable(1, op, {0xF3, 0x02, static_cast<std::uint8_t>(op), 0x00})});
+                };
+                auto got = untilDone(
+                    client, sendUnacknowledged, [](auto const& v) { return echoes(v, 1).size() >= CLIENT_OPS; }, 30000);
                 if (inOrder(echoes(got, 1), CLIENT_OPS))
                     ++good;
             });
