@@ -192,6 +192,10 @@ TEST_F(Protocol16, StringLimit)
     EXPECT_EQ(log.count(L"Strings that exceed a UTF8-encoded size of 32767 (SHRT_MAX) are not supported. Yours is: "
                         L"32768"),
               1);
+    // Under the limit in units, over it in UTF-8 bytes.
+    encode16(s(std::wstring(20000, L'\u00e9').c_str()), true, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(toHex(encode16(s(L"caf\u00e9"))), "730005636166c3a9");
     // 300 characters: the length is 01 2C.
     Bytes const s300 = encode16(s(std::wstring(300, L'x').c_str()));
     EXPECT_EQ(toHex(Bytes(s300.begin(), s300.begin() + 3)), "73012c");

@@ -330,6 +330,28 @@ TEST_F(Protocol18Hardening, TooLongStringKeepsItsCodeByte)
     EXPECT_EQ(encode(str(JString(fits.c_str()))).size(), 1u + 3u + 32767u);
 }
 
+TEST_F(Protocol18Hardening, TextUnderTheLimitInUnitsButOverItInUtf8)
+{
+    // 20000 units of two UTF-8 bytes each: refused with the code byte left and zeros behind it.
+    std::wstring text(20000, L'\u00e9');
+    Helpers::SerializerImplementationProtocol18 writer;
+    CapturedLog log;
+    EXPECT_FALSE(writer.push(str(JString(text.c_str())), true));
+    EXPECT_GE(log.count(L"Strings that exceed a UTF8-encoded size of 32767 (SHRT_MAX) are not supported. Yours is: "
+                        L"40000"),
+              1);
+    ASSERT_EQ(writer.getDataOffset(), 1);
+    for (int i = 1; i < writer.getCapacity(); ++i)
+        ASSERT_EQ(writer.getData()[i], 0) << i;
+    // ASCII and other text side by side, bare and typed.
+    EXPECT_EQ(toHex(encode(str(JString(L"caf\u00e9")))), "0705636166c3a9");
+    EXPECT_EQ(toHex(encode(str(JString(L"cafe")), false)), "0463616665");
+    std::wstring const longer = std::wstring(127, L'a') + L"\u00e9";
+    Bytes const out = encode(str(JString(longer.c_str())));
+    EXPECT_EQ(toHex(Bytes(out.begin(), out.begin() + 3)), "078101");
+    EXPECT_TRUE(decode(out).value == str(JString(longer.c_str())));
+}
+
 TEST_F(Protocol18Hardening, CustomPayloadSizeReportedWrongFails)
 {
     Blob<5> blob({1, 2});

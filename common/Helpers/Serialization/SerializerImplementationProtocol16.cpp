@@ -379,6 +379,23 @@ namespace Quarnel::Common::Helpers
 
     bool SerializerImplementationProtocol16::writeString(JString const& data)
     {
+        // ASCII text, the usual case, is copied in one pass: its UTF-8 size is its length.
+        unsigned int const length = data.length();
+        if (length <= static_cast<unsigned int>(MAX_COUNT))
+        {
+            if (!extendInternalBuffer(static_cast<int>(2 + length)))
+                return false;
+            unsigned char* out = mpBuffer + mDataOffset;
+            if (Utf8Wire::copyAscii(data, out + 2))
+            {
+                out[0] = static_cast<unsigned char>(length >> 8);
+                out[1] = static_cast<unsigned char>(length);
+                mDataOffset += static_cast<int>(2 + length);
+                return true;
+            }
+            // Bytes behind dataOffset stay zero.
+            std::memset(out + 2, 0, length);
+        }
         unsigned int const n = Utf8Wire::size(data);
         if (n > static_cast<unsigned int>(MAX_COUNT))
         {

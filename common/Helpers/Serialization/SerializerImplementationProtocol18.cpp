@@ -165,6 +165,14 @@ namespace Quarnel::Common::Helpers
         bool const flat = dimensions == 0 ? type != TypeCode::HASHTABLE && type != TypeCode::DICTIONARY
                                           : dimensions == 1 && TypeCode::isPrimitive(type) &&
                                                 type != TypeCode::INTEGER && type != TypeCode::LONG;
+        if (dimensions == 0 && type == TypeCode::STRING && data.getData())
+        {
+            // Exact for ASCII text, a lower bound otherwise; a string too long to write is sized
+            // (and reported) as before.
+            unsigned int const length = static_cast<JString const*>(data.getData())->length();
+            if (length <= MAX_PAYLOAD)
+                return (setType ? 1 : 0) + varintSize(length) + length;
+        }
         if (flat && dimensions == 1 && data.getData())
         {
             // The code (counted whether or not written), the count and the elements.
@@ -231,6 +239,26 @@ namespace Quarnel::Common::Helpers
     {
         if (setType && !appendByte(STRING))
             return false;
+        // ASCII text, the usual case, is copied in one pass: its UTF-8 size is its length.
+        unsigned int const length = data.length();
+        if (length <= MAX_PAYLOAD)
+        {
+            unsigned int const prefix = varintSize(length);
+            if (!extendInternalBuffer(static_cast<int>(prefix + length)))
+                return false;
+            if (Utf8Wire::copyAscii(data, mpBuffer + mDataOffset + prefix))
+            {
+                unsigned char* out = mpBuffer + mDataOffset;
+                unsigned int v = length;
+                for (; v >= 0x80; v >>= 7)
+                    *out++ = static_cast<unsigned char>(v | 0x80);
+                *out = static_cast<unsigned char>(v);
+                mDataOffset += static_cast<int>(prefix + length);
+                return true;
+            }
+            // Bytes behind dataOffset stay zero.
+            std::memset(mpBuffer + mDataOffset + prefix, 0, length);
+        }
         unsigned int const size = Utf8Wire::size(data);
         if (size > MAX_PAYLOAD)
         {

@@ -56,6 +56,22 @@ namespace Quarnel::Common::Helpers::Utf8Wire
         return bytes;
     }
 
+    // Copies the text's length() units to out as bytes and tells whether every one was ASCII, in
+    // which case out holds the whole UTF-8 form. One pass without a branch per unit.
+    inline bool copyAscii(JString const& text, unsigned char* out)
+    {
+        wchar_t const* p = text.cstr();
+        unsigned int const length = text.length();
+        std::uint32_t seen = 0;
+        for (unsigned int i = 0; i < length; ++i)
+        {
+            std::uint32_t const c = static_cast<std::uint32_t>(p[i]);
+            seen |= c;
+            out[i] = static_cast<unsigned char>(c);
+        }
+        return seen < 0x80;
+    }
+
     // Writes the UTF-8 form (size(text) bytes) to out; returns the bytes written.
     inline unsigned int encode(JString const& text, unsigned char* out)
     {
@@ -121,34 +137,44 @@ namespace Quarnel::Common::Helpers::Utf8Wire
         local[0] = 0;
         // Never more wide units than bytes (a 4-byte character is at most 2 units).
         wchar_t* wide = size <= 256 ? local : MemoryManagement::allocateArray<wchar_t>(size);
-        unsigned int n = 0;
-        for (unsigned int i = 0; i < size;)
+        // ASCII text, the usual case, widens in one pass without a branch per byte.
+        unsigned char seen = 0;
+        for (unsigned int i = 0; i < size; ++i)
         {
-            unsigned char const lead = bytes[i];
-            if (lead < 0x80)
-            {
-                wide[n++] = static_cast<wchar_t>(lead);
-                ++i;
-                continue;
-            }
-            bool valid = false;
-            unsigned int const length = static_cast<unsigned int>(UTF8Sequence::length(bytes + i, size - i, valid));
-            std::uint32_t c = 0xFFFD;
-            if (valid)
-            {
-                c = length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
-                for (unsigned int k = 1; k < length; ++k)
-                    c = c << 6 | (bytes[i + k] & 0x3Fu);
-            }
-            if (sizeof(wchar_t) == 2 && c >= 0x10000)
-            {
-                wide[n++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-                wide[n++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-            }
-            else
-                wide[n++] = static_cast<wchar_t>(c);
-            i += length;
+            seen |= bytes[i];
+            wide[i] = static_cast<wchar_t>(bytes[i]);
         }
+        unsigned int n = 0;
+        if (seen < 0x80)
+            n = size;
+        else
+            for (unsigned int i = 0; i < size;)
+            {
+                unsigned char const lead = bytes[i];
+                if (lead < 0x80)
+                {
+                    wide[n++] = static_cast<wchar_t>(lead);
+                    ++i;
+                    continue;
+                }
+                bool valid = false;
+                unsigned int const length = static_cast<unsigned int>(UTF8Sequence::length(bytes + i, size - i, valid));
+                std::uint32_t c = 0xFFFD;
+                if (valid)
+                {
+                    c = length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+                    for (unsigned int k = 1; k < length; ++k)
+                        c = c << 6 | (bytes[i + k] & 0x3Fu);
+                }
+                if (sizeof(wchar_t) == 2 && c >= 0x10000)
+                {
+                    wide[n++] = static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+                    wide[n++] = static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+                }
+                else
+                    wide[n++] = static_cast<wchar_t>(c);
+                i += length;
+            }
         sink(static_cast<wchar_t const*>(wide), n);
         if (wide != local)
             MemoryManagement::deallocateArray(wide);
