@@ -491,11 +491,13 @@ namespace Quarnel::Common::Helpers
             return false;
         if (!length)
             return true;
-        unsigned char* scratch = allocateArray<unsigned char>(static_cast<std::size_t>(length));
-        data.serialize(scratch);
-        bool const ok = append(scratch, static_cast<unsigned int>(length));
-        deallocateArray(scratch);
-        return ok;
+        // Serialized straight into the buffer (zero-filled behind dataOffset, as a scratch block
+        // would be): no block of its own and no copy.
+        if (!extendInternalBuffer(length))
+            return false;
+        data.serialize(mpBuffer + mDataOffset);
+        mDataOffset += length;
+        return true;
     }
 
     bool SerializerImplementationProtocol18::writeElement(void const* data, unsigned char type,
