@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -62,14 +63,47 @@ namespace Quarnel::Common
             return array;
         }
 
-        void put(K const& key, V const& value) { mHashtable.putImplementation(keyOf(key), value); }
+        void put(K const& key, V const& value)
+        {
+            if constexpr (std::is_same_v<K, Object>)
+                mHashtable.putImplementation(key, value);
+            else
+            {
+                int index = find(key);
+                if (index >= 0)
+                    mHashtable.replaceAt(static_cast<unsigned int>(index), keyOf(key), value);
+                else
+                    mHashtable.appendEntry(keyOf(key), value);
+            }
+        }
         // As put, but the value is moved in rather than copied.
-        void put(K const& key, V&& value) { mHashtable.put(keyOf(key), static_cast<V&&>(value)); }
+        void put(K const& key, V&& value)
+        {
+            if constexpr (std::is_same_v<K, Object>)
+                mHashtable.put(key, static_cast<V&&>(value));
+            else
+            {
+                int index = find(key);
+                if (index >= 0)
+                    mHashtable.replaceAt(static_cast<unsigned int>(index), keyOf(key), static_cast<V&&>(value));
+                else
+                    mHashtable.appendEntry(keyOf(key), static_cast<V&&>(value));
+            }
+        }
         using DictionaryBase::put;
-        V const* getValue(K const& key) const { return mHashtable.getValue(keyOf(key)); }
+        V const* getValue(K const& key) const
+        {
+            int index = find(key);
+            return index >= 0 ? &mHashtable[static_cast<unsigned int>(index)] : nullptr;
+        }
         V* getValue(K const& key) { return const_cast<V*>(std::as_const(*this).getValue(key)); }
-        bool contains(K const& key) const { return mHashtable.contains(keyOf(key)); }
-        void remove(K const& key) { mHashtable.remove(keyOf(key)); }
+        bool contains(K const& key) const { return find(key) >= 0; }
+        void remove(K const& key)
+        {
+            int index = find(key);
+            if (index >= 0)
+                mHashtable.removeAt(static_cast<unsigned int>(index));
+        }
 
         // The keys in the dictionary's order; a key of another type gives the empty K.
         JVector<K> getKeys() const
@@ -87,6 +121,43 @@ namespace Quarnel::Common
         }
 
     private:
+        // Whether a stored key equals the Object of key (Object ==, stored key on the left),
+        // decided without building that Object.
+        static bool matches(Object const& stored, K const& key)
+        {
+            if constexpr (std::is_same_v<K, Object>)
+                return stored == key;
+            else
+            {
+                if (stored.getType() != Helpers::ConfirmAllowed<K>::typeCode || stored.getDimensions() != 0 ||
+                    stored.getSizes()[0] != 1)
+                    return false;
+                void const* data = stored.getData();
+                if (!data)
+                    return false;
+                if constexpr (std::is_same_v<K, JString>)
+                    return *static_cast<JString const*>(data) == key;
+                else
+                {
+                    // Compared as K: NaN matches nothing, -0.0 matches 0.0.
+                    K value;
+                    std::memcpy(&value, data, sizeof value);
+                    return value == key;
+                }
+            }
+        }
+
+        // The index of the first stored key equal to key, or -1.
+        int find(K const& key) const
+        {
+            JVector<Object> const& keys = mHashtable.getKeys();
+            Object const* stored = keys.getCArray();
+            for (unsigned int i = 0; i < keys.getSize(); ++i)
+                if (matches(stored[i], key))
+                    return static_cast<int>(i);
+            return -1;
+        }
+
         // The Object makeKeyObject<K> gives, built in place instead of through a KeyObject.
         static Object keyOf(K const& key)
         {

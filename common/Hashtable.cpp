@@ -240,6 +240,50 @@ namespace Quarnel::Common
         putEntry(key, static_cast<Object&&>(value));
     }
 
+    void Hashtable::replaceAt(unsigned int index, Object&& key, Object const& value)
+    {
+        // The value is copied before the key changes: it may be that key.
+        mValues[index] = value;
+        mKeys[index] = static_cast<Object&&>(key);
+    }
+
+    void Hashtable::replaceAt(unsigned int index, Object&& key, Object&& value)
+    {
+        if (isElementOf(mKeys, &value) || isElementOf(mValues, &value))
+        {
+            // Taken from this table itself: copy, leaving the table as it was.
+            replaceAt(index, static_cast<Object&&>(key), static_cast<Object const&>(value));
+            return;
+        }
+        mValues[index] = static_cast<Object&&>(value);
+        mKeys[index] = static_cast<Object&&>(key);
+    }
+
+    void Hashtable::appendEntry(Object&& key, Object const& value)
+    {
+        if (isElementOf(mKeys, &value))
+        {
+            // Growing the keys would move the value away.
+            Object copy(value);
+            appendEntry(static_cast<Object&&>(key), static_cast<Object&&>(copy));
+            return;
+        }
+        // An element of the values survives the values' own growth.
+        mValues.addElement(value);
+        mKeys.addElement(static_cast<Object&&>(key));
+    }
+
+    void Hashtable::appendEntry(Object&& key, Object&& value)
+    {
+        if (isElementOf(mKeys, &value) || isElementOf(mValues, &value))
+        {
+            appendEntry(static_cast<Object&&>(key), static_cast<Object const&>(value));
+            return;
+        }
+        mValues.addElement(static_cast<Object&&>(value));
+        mKeys.addElement(static_cast<Object&&>(key));
+    }
+
     void Hashtable::takePair(Object& key, Object& value, int index)
     {
         if (index >= 0)

@@ -8,6 +8,8 @@
 
 namespace Quarnel::Common
 {
+    template <typename K, typename V> class Dictionary;
+
     // Object keys to Object values in insertion order. Lookups are linear with Object equality,
     // so the int 1 and the short 1 are different keys.
     class Hashtable : public AssociativeContainerBase<Hashtable, Object>
@@ -93,6 +95,14 @@ namespace Quarnel::Common
         void takePairs(Object* pairs, unsigned int count);
 
     private:
+        // The typed dictionaries find their keys themselves, without a key Object, and then
+        // change the entry through these.
+        template <typename K, typename V> friend class Dictionary;
+        void replaceAt(unsigned int index, Object&& key, Object const& value);
+        void replaceAt(unsigned int index, Object&& key, Object&& value);
+        void appendEntry(Object&& key, Object const& value);
+        void appendEntry(Object&& key, Object&& value);
+
         int indexOf(Object const& key) const;
         template <typename KK, typename VV> void putEntry(KK&& key, VV&& value);
         void takePair(Object& key, Object& value, int index);

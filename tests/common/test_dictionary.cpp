@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <typeinfo>
 
 #include "common/Dictionary.h"
@@ -214,4 +216,41 @@ TEST(DictionaryTest, MovesTakeEntriesAndTypeInformation)
     EXPECT_EQ(typed.getSize(), 0u);
     EXPECT_TRUE(*movedTyped.getValue(2) == ValueObject<int>(10));
     EXPECT_EQ(movedTyped.getKeyTypes()[0], 'b');
+}
+
+TEST(DictionaryTest, TypedKeysMatchAsObjectKeysDo)
+{
+    Dictionary<double, Object> d;
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    d.put(nan, ValueObject<int>(1));
+    d.put(nan, ValueObject<int>(2));
+    EXPECT_EQ(d.getSize(), 2u);
+    EXPECT_EQ(d.getValue(nan), nullptr);
+    d.put(0.0, ValueObject<int>(3));
+    d.put(-0.0, ValueObject<int>(4));
+    ASSERT_EQ(d.getSize(), 3u);
+    EXPECT_TRUE(*d.getValue(0.0) == ValueObject<int>(4));
+    EXPECT_TRUE(std::signbit(ValueObject<double>(d.getHashtable().getKeys()[2]).getValueCopy()));
+
+    // A stored key of another type or shape never matches.
+    ByteDict bytes;
+    bytes.getHashtable().put(ValueObject<int>(7), ValueObject<int>(70));
+    bytes.put(7, ValueObject<int>(77));
+    EXPECT_EQ(bytes.getSize(), 2u);
+    EXPECT_TRUE(*bytes.getValue(7) == ValueObject<int>(77));
+    EXPECT_TRUE(bytes.contains(7));
+    bytes.remove(7);
+    EXPECT_FALSE(bytes.contains(7));
+    EXPECT_EQ(bytes.getSize(), 1u);
+
+    Dictionary<JString, Object> texts;
+    texts.put(JString(L"a"), ValueObject<int>(1));
+    texts.put(JString(L"b"), ValueObject<int>(2));
+    // Values taken from the dictionary itself are copied, by reference or by move.
+    texts.put(JString(L"a"), *texts.getValue(JString(L"b")));
+    texts.put(JString(L"c"), static_cast<Object&&>(*texts.getValue(JString(L"b"))));
+    ASSERT_EQ(texts.getSize(), 3u);
+    EXPECT_TRUE(*texts.getValue(JString(L"a")) == ValueObject<int>(2));
+    EXPECT_TRUE(*texts.getValue(JString(L"b")) == ValueObject<int>(2));
+    EXPECT_TRUE(*texts.getValue(JString(L"c")) == ValueObject<int>(2));
 }
