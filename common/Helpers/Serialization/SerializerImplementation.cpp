@@ -40,7 +40,7 @@ namespace Quarnel::Common::Helpers
         deallocateArray(mpBuffer);
     }
 
-    bool SerializerImplementation::grow(int n)
+    bool SerializerImplementation::grow(int n, bool unmeasured)
     {
         long long const needed = static_cast<long long>(mDataOffset) + n;
         if (needed > INT_MAX)
@@ -54,9 +54,10 @@ namespace Quarnel::Common::Helpers
         long long grown = static_cast<long long>(mCapacity) + step;
         if (grown < 2LL * mCapacity)
             grown = 2LL * mCapacity;
-        // A buffer that grows a second time holds a message under construction (a few header
-        // bytes, then the values): one step to a typical message size saves the moves between.
-        if (mpBuffer && grown < MESSAGE_CAPACITY)
+        // A buffer that grows a second time, or for an append no push measured (the header bytes
+        // of a message), holds a message under construction: one step to a typical message size
+        // saves the moves between. Only a push's first, measured growth is exact.
+        if ((mpBuffer || unmeasured) && grown < MESSAGE_CAPACITY)
             grown = MESSAGE_CAPACITY;
         if (grown > INT_MAX)
             grown = INT_MAX;
@@ -84,7 +85,9 @@ namespace Quarnel::Common::Helpers
     {
         if (!size)
             return true;
-        if (size > static_cast<unsigned int>(INT_MAX) || !extendInternalBuffer(static_cast<int>(size)))
+        if (size > static_cast<unsigned int>(INT_MAX))
+            return false;
+        if (static_cast<unsigned int>(mCapacity - mDataOffset) < size && !grow(static_cast<int>(size), true))
             return false;
         std::memcpy(mpBuffer + mDataOffset, bytes, size);
         mDataOffset += static_cast<int>(size);

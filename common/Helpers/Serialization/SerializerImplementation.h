@@ -83,7 +83,7 @@ namespace Quarnel::Common
             }
             bool appendByte(unsigned char byte)
             {
-                if (mCapacity - mDataOffset < 1 && !grow(1))
+                if (mCapacity - mDataOffset < 1 && !grow(1, true))
                     return false;
                 mpBuffer[mDataOffset++] = byte;
                 return true;
@@ -95,8 +95,9 @@ namespace Quarnel::Common
             unsigned char mProtocol;
 
         private:
-            // extendInternalBuffer's growth, for an n that does not fit.
-            bool grow(int n);
+            // extendInternalBuffer's growth, for an n that does not fit; unmeasured for appends
+            // that no push sized beforehand.
+            bool grow(int n, bool unmeasured = false);
             bool appendGrowing(void const* bytes, unsigned int size);
             bool pushScalar(void const* value, unsigned char type, bool setType);
             bool pushArray(void const* array, unsigned char type, int count, bool setType);
