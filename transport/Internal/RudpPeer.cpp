@@ -218,6 +218,7 @@ namespace Quarnel::Tarvex::Internal
             command.reliableSequenceNumber = ++channel->outgoingReliableSequenceNumber;
         // The queue takes the payload over; the caller keeps the plain fields it reads afterwards.
         channel->outgoingReliableCommands.addElement(std::move(command));
+        mOutgoingQueued = true;
         unsigned int length = channel->outgoingReliableCommands.getSize();
         if (length == mPeerData->getWarningSizeOutgoingReliable())
         {
@@ -241,6 +242,7 @@ namespace Quarnel::Tarvex::Internal
         command.reliableSequenceNumber = channel->outgoingReliableSequenceNumber;
         command.unreliableSequenceNumber = ++channel->outgoingUnreliableSequenceNumber;
         channel->outgoingUnreliableCommands.addElement(std::move(command));
+        mOutgoingQueued = true;
         unsigned int length = channel->outgoingUnreliableCommands.getSize();
         if (length == mPeerData->getWarningSizeOutgoingUnreliable())
         {
@@ -440,16 +442,24 @@ namespace Quarnel::Tarvex::Internal
         if (!resendDueCommands(left))
             return false;
 
-        std::size_t channelCount = getArrayCount(mpChannels);
-        for (std::size_t n = 0; n < channelCount; ++n)
+        // Most calls come from service rounds that only dispatched: with nothing queued (and no
+        // per-channel log line wanted) the channels need not be visited.
+        if (mOutgoingQueued || mLogger.getDebugOutputLevel() >= ALL)
         {
-            // The control channel first, then the user channels in order.
-            RudpChannel* channel = mpChannels[n == 0 ? channelCount - 1 : n - 1];
-            if (!channel->outgoingReliableCommands.isEmpty())
-                left += serializeToBuffer(channel->outgoingReliableCommands);
-            if (!channel->outgoingUnreliableCommands.isEmpty())
-                left += serializeToBuffer(channel->outgoingUnreliableCommands);
-            QL_LOG(mLogger, ALL, L"written/used bytes: %d", mWritePosition);
+            int channelLeft = 0;
+            std::size_t channelCount = getArrayCount(mpChannels);
+            for (std::size_t n = 0; n < channelCount; ++n)
+            {
+                // The control channel first, then the user channels in order.
+                RudpChannel* channel = mpChannels[n == 0 ? channelCount - 1 : n - 1];
+                if (!channel->outgoingReliableCommands.isEmpty())
+                    channelLeft += serializeToBuffer(channel->outgoingReliableCommands);
+                if (!channel->outgoingUnreliableCommands.isEmpty())
+                    channelLeft += serializeToBuffer(channel->outgoingUnreliableCommands);
+                QL_LOG(mLogger, ALL, L"written/used bytes: %d", mWritePosition);
+            }
+            mOutgoingQueued = channelLeft > 0;
+            left += channelLeft;
         }
 
         int interval = mPeerData->getTimePingInterval();

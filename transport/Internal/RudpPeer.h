@@ -118,6 +118,8 @@ namespace Quarnel::Tarvex::Internal
         unsigned int mConnectionEpoch = 0;
         // When the oldest sent reliable command can first exceed the disconnect timeout (valid
         // while mAgeCheckValid and the timeout is still mAgeCheckTimeout).
+        // False only while every channel's outgoing queues are known to be empty.
+        bool mOutgoingQueued = false;
         bool mAgeCheckValid = false;
         int mAgeCheckTimeout = 0;
         int mNextAgeCheckTime = 0;
