@@ -644,11 +644,22 @@ TEST(RsUdp, FaultSwitchesOnTheWire)
         {"every second datagram dropped", dropEvery,
          [&](RawClient& c, RS::RoomService& rs)
          {
-             // Two ops in two datagrams: one answer is lost and comes again as a resend.
+             // Two ops, the second sent once the first is answered, so that each answer has a
+             // datagram of its own (datagrams that arrive together are answered together): the
+             // second answer is lost and comes again as a resend.
              c.send({reliable(0, 2, {0xF3, 0x02, 0x0A, 0x00})});
+             auto first = ofType(c.collect(hasType(6), 5000), 6);
              c.send({reliable(0, 3, {0xF3, 0x02, 0x0B, 0x00})});
-             auto got = ofType(c.collect(hasType(6, 2), 5000), 6);
+             auto got = ofType(c.collect(
+                                   [](auto const& v) {
+                                       return std::any_of(v.begin(), v.end(),
+                                                          [](Cmd const& x) { return x.type == 6 && x.seq == 3; });
+                                   },
+                                   5000),
+                               6);
              std::set<std::uint32_t> seqs;
+             for (auto const& g : first)
+                 seqs.insert(g.seq);
              for (auto const& g : got)
                  seqs.insert(g.seq);
              EXPECT_EQ(seqs, (std::set<std::uint32_t>{2, 3}));
