@@ -121,42 +121,7 @@ namespace Quarnel::Common
         }
 
     private:
-        // Whether a stored key equals the Object of key (Object ==, stored key on the left),
-        // decided without building that Object.
-        static bool matches(Object const& stored, K const& key)
-        {
-            if constexpr (std::is_same_v<K, Object>)
-                return stored == key;
-            else
-            {
-                if (stored.getType() != Helpers::ConfirmAllowed<K>::typeCode || stored.getDimensions() != 0 ||
-                    stored.getSizes()[0] != 1)
-                    return false;
-                void const* data = stored.getData();
-                if (!data)
-                    return false;
-                if constexpr (std::is_same_v<K, JString>)
-                    return *static_cast<JString const*>(data) == key;
-                else
-                {
-                    // Compared as K: NaN matches nothing, -0.0 matches 0.0.
-                    K value;
-                    std::memcpy(&value, data, sizeof value);
-                    return value == key;
-                }
-            }
-        }
-
-        // The index of the first stored key equal to key, or -1.
-        int find(K const& key) const
-        {
-            JVector<Object> const& keys = mHashtable.getKeys();
-            Object const* stored = keys.getCArray();
-            for (unsigned int i = 0; i < keys.getSize(); ++i)
-                if (matches(stored[i], key))
-                    return static_cast<int>(i);
-            return -1;
-        }
+        int find(K const& key) const { return mHashtable.find(key); }
 
         // The Object makeKeyObject<K> gives, built in place instead of through a KeyObject.
         static Object keyOf(K const& key)

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstring>
 #include <type_traits>
 
+#include "common/ConfirmAllowed.h"
 #include "common/Containers/AssociativeContainerBase.h"
 #include "common/KeyObject.h"
 #include "common/Object.h"
@@ -9,6 +11,35 @@
 namespace Quarnel::Common
 {
     template <typename K, typename V> class Dictionary;
+
+    namespace Internal
+    {
+        // Whether a stored key equals the key Object of key (Object ==, stored key on the left),
+        // decided without building that Object.
+        template <typename K> bool keyMatches(Object const& stored, K const& key)
+        {
+            if constexpr (std::is_base_of_v<Object, K>)
+                return stored == key;
+            else
+            {
+                if (stored.getType() != Helpers::ConfirmAllowed<K>::typeCode || stored.getDimensions() != 0 ||
+                    stored.getSizes()[0] != 1)
+                    return false;
+                void const* data = stored.getData();
+                if (!data)
+                    return false;
+                if constexpr (std::is_same_v<K, JString>)
+                    return *static_cast<JString const*>(data) == key;
+                else
+                {
+                    // Compared as K: NaN matches nothing, -0.0 matches 0.0.
+                    K value;
+                    std::memcpy(&value, data, sizeof value);
+                    return value == key;
+                }
+            }
+        }
+    } // namespace Internal
 
     // Object keys to Object values in insertion order. Lookups are linear with Object equality,
     // so the int 1 and the short 1 are different keys.
@@ -50,33 +81,47 @@ namespace Quarnel::Common
         virtual bool contains(Object const& key) const;
 
         // Typed keys are wrapped as KeyObject<K>; Object keys are used as they are.
+        // (Their keys are found without building a key Object.)
         template <typename K>
         requires(!std::is_base_of_v<Object, K>) void put(K const& key, Object const& value)
         {
-            putImplementation(Helpers::makeKeyObject<K>(key), value);
+            int index = find(key);
+            if (index >= 0)
+                replaceAt(static_cast<unsigned int>(index), Helpers::makeKeyObject<K>(key), value);
+            else
+                appendEntry(Helpers::makeKeyObject<K>(key), value);
         }
         template <typename K>
         requires(!std::is_base_of_v<Object, K>) Object const* getValue(K const& key) const
         {
-            return getValue(Helpers::makeKeyObject<K>(key));
+            int index = find(key);
+            return index >= 0 ? &mValues[static_cast<unsigned int>(index)] : nullptr;
         }
         template <typename K>
         requires(!std::is_base_of_v<Object, K>) Object* getValue(K const& key)
         {
-            return getValue(Helpers::makeKeyObject<K>(key));
+            int index = find(key);
+            return index >= 0 ? &mValues[static_cast<unsigned int>(index)] : nullptr;
         }
         template <typename K>
-        requires(!std::is_base_of_v<Object, K>) bool contains(K const& key) const
+        requires(!std::is_base_of_v<Object, K>) bool contains(K const& key) const { return find(key) >= 0; }
+        template <typename K>
+        requires(!std::is_base_of_v<Object, K>) void remove(K const& key)
         {
-            return contains(Helpers::makeKeyObject<K>(key));
+            int index = find(key);
+            if (index >= 0)
+                removeAt(static_cast<unsigned int>(index));
         }
-        template <typename K>
-        requires(!std::is_base_of_v<Object, K>) void remove(K const& key) { remove(Helpers::makeKeyObject<K>(key)); }
         template <typename K>
         requires(!std::is_base_of_v<Object, K> && !std::is_array_v<K> && !std::is_pointer_v<K>) void put(K const& key,
                                                                                                          Object&& value)
         {
-            put(Helpers::makeKeyObject<K>(key), static_cast<Object&&>(value));
+            int index = find(key);
+            if (index >= 0)
+                replaceAt(static_cast<unsigned int>(index), Helpers::makeKeyObject<K>(key),
+                          static_cast<Object&&>(value));
+            else
+                appendEntry(Helpers::makeKeyObject<K>(key), static_cast<Object&&>(value));
         }
         void put(Object const& key, Object const& value) { putImplementation(key, value); }
         // As putImplementation, but the key and the value are moved in rather than copied.
@@ -102,6 +147,16 @@ namespace Quarnel::Common
         void replaceAt(unsigned int index, Object&& key, Object&& value);
         void appendEntry(Object&& key, Object const& value);
         void appendEntry(Object&& key, Object&& value);
+
+        // The index of the first stored key equal to the key Object of key, or -1.
+        template <typename K> int find(K const& key) const
+        {
+            Object const* stored = mKeys.getCArray();
+            for (unsigned int i = 0; i < mKeys.getSize(); ++i)
+                if (Internal::keyMatches(stored[i], key))
+                    return static_cast<int>(i);
+            return -1;
+        }
 
         int indexOf(Object const& key) const;
         template <typename KK, typename VV> void putEntry(KK&& key, VV&& value);

@@ -232,13 +232,26 @@ namespace Quarnel::Common
             setToNULL();
             return;
         }
-        setSizes(toCopy.getSizes(), toCopy.mDimensions);
+        // Called on a value that owns nothing, so no sizes array needs freeing first.
+        if (toCopy.mDimensions > 1)
+            setSizes(toCopy.getSizes(), toCopy.mDimensions);
+        else
+        {
+            mDimensions = toCopy.mDimensions;
+            mSize = toCopy.getSizes()[0];
+        }
         if (mType == TypeCode::EG_NULL)
             return;
-        if (mDimensions == 0 && TypeCode::isPrimitive(mType))
-            mInlineValue = toCopy.mInlineValue;
-        else
-            copyArray(toCopy.mpData, &mpData, 0);
+        if (TypeCode::isPrimitive(mType) && mDimensions <= 1)
+        {
+            if (mDimensions == 0)
+                mInlineValue = toCopy.mInlineValue;
+            else if (toCopy.mpData)
+                // The common flat array (byte arrays above all): one block, one copy.
+                mpData = copyPrimitives(toCopy.mpData, mSize > 0 ? mSize : 0, TypeCode::primitiveSize(mType));
+            return;
+        }
+        copyArray(toCopy.mpData, &mpData, 0);
     }
 
     void Object::takeOver(Object& fresh)
@@ -418,12 +431,6 @@ namespace Quarnel::Common
         if (mDimensions > 0 || mType == TypeCode::DICTIONARY || mType == TypeCode::CUSTOM ||
             mType == TypeCode::HASHTABLE || mType == TypeCode::STRING || mType == TypeCode::OBJECT)
             mpData = data;
-    }
-
-    int Object::lastLevelSize() const
-    {
-        int n = mDimensions == 0 ? mSize : getSizes()[mDimensions - 1];
-        return n > 0 ? n : 0;
     }
 
     void Object::copyArray(void const* source, void** destination, unsigned int level) const
@@ -627,6 +634,18 @@ namespace Quarnel::Common
             return true;
         if (!TypeCode::isSupported(mType))
             return false;
+        if (mDimensions <= 1)
+        {
+            // One level of elements (string keys above all): compared without the level walk.
+            int n = lastLevelSize();
+            if (n == 0)
+                return true;
+            void const* a = getData();
+            void const* b = toCompare.getData();
+            if (!a || !b)
+                return a == b;
+            return equalElements(mType, mCustomType, a, b, n);
+        }
         return equalsLevel(getData(), toCompare.getData(), 0, toCompare);
     }
 

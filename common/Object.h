@@ -123,7 +123,11 @@ namespace Quarnel::Common
         void printLevel(void const* block, unsigned int level, JString& retStr, bool withTypes) const;
         void printElements(void const* block, int count, JString& retStr, bool withTypes) const;
         void readInline(void const* data);
-        int lastLevelSize() const;
+        int lastLevelSize() const
+        {
+            int n = mDimensions == 0 ? mSize : getSizes()[mDimensions - 1];
+            return n > 0 ? n : 0;
+        }
 
         InlineValue mInlineValue;
         void* mpData;

@@ -297,7 +297,8 @@ namespace Quarnel::Common
             // The new element first: value may live in the old buffer.
             ::new (static_cast<void*>(newData + mSize)) T(static_cast<V&&>(value));
             relocate(newData);
-            freeBuffer(mpData);
+            if (mpData)
+                freeBuffer(mpData);
             mpData = newData;
             mCapacity = newCapacity;
             return mpData[mSize++];
