@@ -162,6 +162,12 @@ namespace Quarnel::Common::Helpers
         // and keeps the buffer at one growth per push.
         unsigned char const type = data.getType();
         unsigned int const dimensions = data.getDimensions();
+        if (dimensions == 1 && type == TypeCode::BYTE && data.getData())
+        {
+            // The usual payload: its code (counted whether or not written), count and bytes.
+            std::size_t const n = static_cast<unsigned int>(data.getSizes()[0] < 0 ? 0 : data.getSizes()[0]);
+            return 1 + varintSize(n) + n;
+        }
         bool const flat = dimensions == 0 ? type != TypeCode::HASHTABLE && type != TypeCode::DICTIONARY
                                           : dimensions == 1 && TypeCode::isPrimitive(type) &&
                                                 type != TypeCode::INTEGER && type != TypeCode::LONG;
@@ -392,7 +398,11 @@ namespace Quarnel::Common::Helpers
             int const n = data.getSizes()[0];
             if (n < 0)
                 return false;
-            if (setType && !appendByte(getTypeCode18ForTypeCode(type, 1)))
+            unsigned char const code = type == TypeCode::BYTE    ? BYTE_ARRAY
+                                       : type == TypeCode::SHORT ? SHORT_ARRAY
+                                       : type == TypeCode::FLOAT ? FLOAT_ARRAY
+                                                                 : DOUBLE_ARRAY;
+            if (setType && !appendByte(code))
                 return false;
             return writeVarint(static_cast<unsigned int>(n)) &&
                    appendBlock(data.getData(), static_cast<std::size_t>(n) * TypeCode::primitiveSize(type));
