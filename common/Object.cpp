@@ -116,6 +116,15 @@ namespace Quarnel::Common
     Object::Object(void const* data, unsigned char type, unsigned char customType, bool makeCopy) : Base()
     {
         init();
+        if (data && TypeCode::isPrimitive(type))
+        {
+            // A single primitive (a key above all) is read inline whether copied or adopted.
+            mType = type;
+            mCustomType = customType;
+            mSize = 1;
+            readInline(data);
+            return;
+        }
         setWithoutCleanup(data, type, customType, makeCopy);
     }
 
@@ -168,7 +177,9 @@ namespace Quarnel::Common
 
     Object::~Object()
     {
-        cleanup();
+        // Single primitives and nulls own nothing.
+        if (mpData || mpSizes)
+            cleanup();
     }
 
     Object& Object::operator=(Object const& toCopy)
@@ -187,17 +198,6 @@ namespace Quarnel::Common
         Object taken(static_cast<Object&&>(toMove));
         takeOver(taken);
         return *this;
-    }
-
-    void Object::init()
-    {
-        mInlineValue.raw = 0;
-        mpData = nullptr;
-        mSize = 0;
-        mpSizes = nullptr;
-        mType = TypeCode::EG_NULL;
-        mCustomType = 0;
-        mDimensions = 0;
     }
 
     void Object::setToNULL()

@@ -114,7 +114,16 @@ namespace Quarnel::Common
             std::uint64_t raw;
         };
 
-        void init();
+        void init()
+        {
+            mInlineValue.raw = 0;
+            mpData = nullptr;
+            mSize = 0;
+            mpSizes = nullptr;
+            mType = TypeCode::EG_NULL;
+            mCustomType = 0;
+            mDimensions = 0;
+        }
         void copyFrom(Object const& toCopy);
         void takeOver(Object& fresh);
         void copyArray(void const* source, void** destination, unsigned int level) const;

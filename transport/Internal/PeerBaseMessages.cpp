@@ -269,28 +269,29 @@ namespace Quarnel::Tarvex::Internal
         Parameters const& parameters = request->getParameters();
         Common::Hashtable const& table = parameters.getHashtable();
         Common::JVector<Object> const& keys = table.getKeys();
+        unsigned int const count = keys.getSize();
         // One buffer for the whole body where the estimate holds.
         long long estimate = 4;
-        for (unsigned int i = 0; i < keys.getSize() && estimate < BODY_PRESIZE_LIMIT; ++i)
+        for (unsigned int i = 0; i < count && estimate < BODY_PRESIZE_LIMIT; ++i)
             estimate += 1 + wireSizeEstimate(table[i]);
         bool ok = serializer->extendInternalBuffer(
             static_cast<int>(estimate < BODY_PRESIZE_LIMIT ? estimate : BODY_PRESIZE_LIMIT));
         ok = ok && serializer->push(request->getOperationCode(), false);
         if (protocol == 1)
-            ok = ok && serializer->push(static_cast<unsigned char>(parameters.getSize()), false);
+            ok = ok && serializer->push(static_cast<unsigned char>(count), false);
         else
-            ok = ok && serializer->push(static_cast<short>(parameters.getSize()), false);
+            ok = ok && serializer->push(static_cast<short>(count), false);
         // Entries in the dictionary's order. Keys are unique, so a byte key's value is the one
         // beside it; a key of another type reads as byte 0 and is looked up as such.
-        for (unsigned int i = 0; ok && i < keys.getSize(); ++i)
+        for (unsigned int i = 0; ok && i < count; ++i)
         {
-            Object const& key = keys[i];
+            Object const& key = keys.getCArray()[i];
             bool byteKey = key.getType() == Common::TypeCode::BYTE && key.getDimensions() == 0 && key.getData();
             unsigned char code = byteKey ? *static_cast<unsigned char const*>(key.getData()) : 0;
             Object const* value = byteKey ? &table[i] : parameters.getValue(code);
             ok = serializer->push(code, false) && value && serializer->push(*value, true);
         }
-        if (!ok || (protocol == 1 && parameters.getSize() > 255) || parameters.getSize() > 65535)
+        if (!ok || (protocol == 1 && count > 255) || count > 65535)
         {
             QL_LOG(mLogger, ERRORS, L"failed due to a data type, not supported by protocol");
             return false;
