@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/MemoryManagement/Allocate.h"
@@ -130,6 +131,15 @@ TEST(RudpCommandAck, AcknowledgesSequenceAndSentTimeOnTheSameChannel)
     RudpCommand* heapAck = received.createAck();
     EXPECT_EQ(serialized(*heapAck), expected);
     Quarnel::Common::MemoryManagement::deallocate(heapAck);
+
+    // The peer's own acknowledgements keep the two words without a payload: the same bytes,
+    // also after a copy and a move.
+    RudpCommand compact = received.makeCompactAck();
+    EXPECT_EQ(compact.getSerializedSize(), 20);
+    RudpCommand copied(compact);
+    RudpCommand moved(std::move(compact));
+    EXPECT_EQ(serialized(copied), expected);
+    EXPECT_EQ(serialized(moved), expected);
 
     // And the reader takes both words back out of an acknowledgement.
     RudpCommand parsed = read(expected, &length);

@@ -210,11 +210,13 @@ namespace Quarnel::Tarvex::Internal
         // transport is pushed on every round, so a long burst of datagrams is not refused.
         int pumpedAt = now();
         bool first = true;
+        mRoundClockFresh = false;
         auto pump = [&]()
         {
             if (!first && !(mpConnection && mpConnection->getHasPendingSends()))
             {
-                int current = now();
+                int current = mRoundClockFresh ? mRoundClock : now();
+                mRoundClockFresh = false;
                 if (current == pumpedAt)
                     return;
                 pumpedAt = current;

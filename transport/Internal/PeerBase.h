@@ -203,6 +203,10 @@ namespace Quarnel::Tarvex::Internal
         Common::JVector<Common::JString> mPingResultAddresses;
         Common::JVector<int> mPingResultTimes;
         Common::JVector<int> mPingResultSendTimes;
+        // A clock reading (now()) a body took at the end of a service round, offered to the next
+        // round's pump decision so it needs no reading of its own; consumed by service().
+        int mRoundClock = 0;
+        bool mRoundClockFresh = false;
         // opCustom's message buffer while it is handed to send(): a body's send may take it over
         // (claimSendBuffer) instead of copying it; opCustom frees it when nobody did.
         unsigned char* mSendBufferOnOffer = nullptr;

@@ -186,6 +186,7 @@ namespace Quarnel::Tarvex::Internal
         roundTripTimeout = other.roundTripTimeout;
         ackReceivedReliableSequenceNumber = other.ackReceivedReliableSequenceNumber;
         ackReceivedSentTime = other.ackReceivedSentTime;
+        mCompactAck = other.mCompactAck;
     }
 
     void RudpCommand::freePayload()
@@ -198,6 +199,7 @@ namespace Quarnel::Tarvex::Internal
     void RudpCommand::setPayload(unsigned char const* payload, int payloadLength)
     {
         freePayload();
+        mCompactAck = false;
         if (!payload || payloadLength <= 0)
             return;
         mpPayload = allocateArray<unsigned char>(static_cast<std::size_t>(payloadLength));
@@ -208,6 +210,7 @@ namespace Quarnel::Tarvex::Internal
     void RudpCommand::adoptPayload(unsigned char* payload, int payloadLength)
     {
         freePayload();
+        mCompactAck = false;
         if (!payload || payloadLength <= 0)
         {
             deallocateArray(payload);
@@ -247,6 +250,7 @@ namespace Quarnel::Tarvex::Internal
         roundTripTimeout = 0;
         ackReceivedReliableSequenceNumber = 0;
         ackReceivedSentTime = 0;
+        mCompactAck = false;
     }
 
     void RudpCommand::init(unsigned char type, unsigned char const* payload, int payloadLength,
@@ -311,6 +315,8 @@ namespace Quarnel::Tarvex::Internal
 
     int RudpCommand::getSerializedSize() const
     {
+        if (mCompactAck)
+            return ACK_SIZE;
         return getHeaderSize() + (mpPayload ? mPayloadLength : 0);
     }
 
@@ -333,7 +339,12 @@ namespace Quarnel::Tarvex::Internal
             Wire::putU32(dst + 24, static_cast<std::uint32_t>(totalLength));
             Wire::putU32(dst + 28, static_cast<std::uint32_t>(fragmentOffset));
         }
-        if (mpPayload && mPayloadLength > 0)
+        if (mCompactAck)
+        {
+            Wire::putU32(dst + 12, static_cast<std::uint32_t>(ackReceivedReliableSequenceNumber));
+            Wire::putU32(dst + 16, static_cast<std::uint32_t>(ackReceivedSentTime));
+        }
+        else if (mpPayload && mPayloadLength > 0)
             std::memcpy(dst + getHeaderSize(), mpPayload, static_cast<std::size_t>(mPayloadLength));
         return size;
     }
@@ -363,6 +374,20 @@ namespace Quarnel::Tarvex::Internal
         ack.setPayload(payload, 8);
         ack.ackReceivedReliableSequenceNumber = reliableSequenceNumber;
         ack.ackReceivedSentTime = sentTime;
+        return ack;
+    }
+
+    RudpCommand RudpCommand::makeCompactAck() const
+    {
+        RudpCommand ack;
+        ack.commandType = RudpCommandType::ACK;
+        ack.commandFlags = RudpCommandFlags::UNRELIABLE;
+        ack.commandChannelID = commandChannelID;
+        ack.reservedByte = DEFAULT_RESERVED_BYTE;
+        ack.commandLength = ACK_SIZE;
+        ack.ackReceivedReliableSequenceNumber = reliableSequenceNumber;
+        ack.ackReceivedSentTime = sentTime;
+        ack.mCompactAck = true;
         return ack;
     }
 

@@ -82,6 +82,9 @@ namespace Quarnel::Tarvex::Internal
 
         RudpCommand* createAck() const;
         RudpCommand makeAck() const;
+        // The same acknowledgement on the wire, its two payload words kept in the ack fields
+        // instead of an allocated payload: the peer queues one for every reliable command.
+        RudpCommand makeCompactAck() const;
 
         Common::JString toString(bool withTypes = false) const;
 
@@ -125,6 +128,9 @@ namespace Quarnel::Tarvex::Internal
 
         unsigned char* mpPayload = nullptr;
         int mPayloadLength = 0;
+        // An acknowledgement whose payload words are ackReceivedReliableSequenceNumber and
+        // ackReceivedSentTime (makeCompactAck).
+        bool mCompactAck = false;
     };
 
     // Big-endian helpers of the wire formats.

@@ -374,7 +374,9 @@ namespace Quarnel::Tarvex::Internal
         mWritePosition = (mPeerData->getCRCEnabled() && !mConnectionSecure) ? RudpDatagram::HEADER_SIZE_CRC
                                                                             : RudpDatagram::HEADER_SIZE;
         mCommandCount = 0;
-        mTime = elapsed(now(), mTimeBase);
+        mRoundClock = now();
+        mRoundClockFresh = true;
+        mTime = elapsed(mRoundClock, mTimeBase);
     }
 
     bool RudpPeer::isTimeoutByAge()
@@ -887,7 +889,7 @@ namespace Quarnel::Tarvex::Internal
                 return;
             if ((commands[i].commandFlags & RudpCommandFlags::RELIABLE) && !mRefusedForWindow)
             {
-                queueOutgoingAcknowledgement(commands[i].makeAck());
+                queueOutgoingAcknowledgement(commands[i].makeCompactAck());
                 if (mPeerData->getTrafficStatsEnabled())
                 {
                     mpTrafficStatsIncoming->setTimestampOfLastReliableCommand(mReceiveNow);
