@@ -182,6 +182,24 @@ namespace Kestro::RoomService
         std::vector<OutDatagram> out; // datagrams of this pass, sent together
         std::size_t outCount = 0;
         std::vector<std::uint16_t> dirty; // sessions with replies to write at the end of the pass
+        std::vector<Bytes> spare;         // payload buffers of finished commands, for the next ones
+
+        Bytes takeBuffer()
+        {
+            if (spare.empty())
+                return {};
+            Bytes b = std::move(spare.back());
+            spare.pop_back();
+            return b;
+        }
+
+        void giveBuffer(Bytes&& b)
+        {
+            if (b.capacity() == 0 || b.capacity() > 2 * static_cast<std::size_t>(Wire::MTU) || spare.size() >= 256)
+                return;
+            b.clear();
+            spare.push_back(std::move(b));
+        }
 
         Impl(RoomService& o, Config& c) : owner(o), config(c) {}
 
@@ -718,6 +736,7 @@ namespace Kestro::RoomService
                 if (it->command.type == Wire::DISCONNECT)
                     mAckedDisconnect = true;
                 mInFlight -= std::min(mInFlight, it->command.wireSize());
+                mSvc.giveBuffer(std::move(it->command.payload));
                 mSent.erase(it);
                 return;
             }
@@ -801,6 +820,7 @@ namespace Kestro::RoomService
                 if (!reserve(c))
                     return false;
                 ch.reliable.emplace(c.reliableSeq, std::move(c));
+                c.payload = mSvc.takeBuffer(); // the next command read into c reuses it
                 return true;
             }
             if (c.reliableSeq < ch.inReliable || c.unreliableSeq <= ch.inUnreliable)
@@ -816,6 +836,7 @@ namespace Kestro::RoomService
             if (!reserve(c))
                 return true;
             ch.unreliable.emplace(c.unreliableSeq, std::move(c));
+            c.payload = mSvc.takeBuffer();
             return true;
         }
 
@@ -843,6 +864,7 @@ namespace Kestro::RoomService
                             release(ch.unreliable, it);
                             ch.inUnreliable = c.unreliableSeq;
                             deliver(c.payload, number, false);
+                            mSvc.giveBuffer(std::move(c.payload));
                             progress = true;
                             break;
                         }
@@ -860,6 +882,7 @@ namespace Kestro::RoomService
                         release(ch.reliable, it);
                         ch.inReliable = c.reliableSeq;
                         deliver(c.payload, number, true);
+                        mSvc.giveBuffer(std::move(c.payload));
                         progress = true;
                         continue;
                     }
@@ -1004,7 +1027,7 @@ namespace Kestro::RoomService
             cap.rawParams.assign(body + start, body + size);
             mSvc.capture(std::move(cap));
         }
-        Bytes message;
+        Bytes message = mSvc.takeBuffer();
         message.reserve(5 + 1 + size);
         message.insert(message.end(), {0xF3, MessageType::OPERATION_RESPONSE, code, 0x00, 0x00});
         writeValue(message, p, Null{});
