@@ -1121,6 +1121,7 @@ namespace Quarnel::Tarvex::Internal
             unsigned int length = channel->incomingReliableCommands.getSize();
             // A moved command keeps its plain fields; only the payload moves.
             channel->incomingReliableCommands.addElement(std::forward<Command>(command));
+            mIncomingQueued = true;
             channel->incomingReliableCommands.sortLastElement(true);
             // Reported after storing: the listener may close the connection and free the channel.
             if (length == mPeerData->getWarningSizeIncomingReliable())
@@ -1160,6 +1161,7 @@ namespace Quarnel::Tarvex::Internal
             if (length >= MAX_INCOMING_UNRELIABLE)
                 channel->incomingUnreliableCommands.removeElementAt(0);
             channel->incomingUnreliableCommands.addElement(std::forward<Command>(command));
+            mIncomingQueued = true;
             channel->incomingUnreliableCommands.sortLastElement(false);
             if (length == mPeerData->getWarningSizeIncomingUnreliable())
             {
@@ -1244,13 +1246,19 @@ namespace Quarnel::Tarvex::Internal
             listener().onStatusChanged(StatusCode::DISCONNECTED);
             return false;
         }
-        if (!mpChannels)
+        // The last call of every service pass finds nothing: without a stored command anywhere
+        // the channels need not be walked.
+        if (!mpChannels || !mIncomingQueued)
             return false;
         std::size_t channelCount = getArrayCount(mpChannels);
         int limit = mPeerData->getLimitOfUnreliableCommands();
+        bool waiting = false;
         for (std::size_t n = 0; n < channelCount; ++n)
         {
             RudpChannel& channel = *mpChannels[n];
+            if (n > 0)
+                waiting = waiting || !mpChannels[n - 1]->incomingUnreliableCommands.isEmpty() ||
+                          !mpChannels[n - 1]->incomingReliableCommands.isEmpty();
             RudpCommandQueue& unreliable = channel.incomingUnreliableCommands;
             if (limit > 0 && unreliable.getSize() > static_cast<unsigned int>(limit))
                 unreliable.removeFirst(unreliable.getSize() - static_cast<unsigned int>(limit));
@@ -1309,6 +1317,9 @@ namespace Quarnel::Tarvex::Internal
                 return dispatchCommand(reliable, 0);
             }
         }
+        RudpChannel const& last = *mpChannels[channelCount - 1];
+        mIncomingQueued =
+            waiting || !last.incomingUnreliableCommands.isEmpty() || !last.incomingReliableCommands.isEmpty();
         return false;
     }
 

@@ -120,6 +120,8 @@ namespace Quarnel::Tarvex::Internal
         // while mAgeCheckValid and the timeout is still mAgeCheckTimeout).
         // False only while every channel's outgoing queues are known to be empty.
         bool mOutgoingQueued = false;
+        // False only while every channel's incoming queues are known to be empty.
+        bool mIncomingQueued = false;
         bool mAgeCheckValid = false;
         int mAgeCheckTimeout = 0;
         int mNextAgeCheckTime = 0;
