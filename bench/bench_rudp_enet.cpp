@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/Logger.h"
@@ -155,7 +156,7 @@ namespace
         {
             Tarvex::Parameters parameters;
             parameters.put(KEY_DATA, Quarnel::Common::Object(payload.data(), static_cast<int>(payload.size()), true));
-            return mPeer.opCustom(Tarvex::OperationRequest(OP_ECHO, parameters), true, channel, false);
+            return mPeer.opCustom(Tarvex::OperationRequest(OP_ECHO, std::move(parameters)), true, channel, false);
         }
         void poll() override { mPeer.service(); }
         Datagrams datagrams() override
