@@ -137,6 +137,15 @@ namespace Quarnel::Common
     Object::Object(unsigned char const* data, int size, bool makeCopy) : Base()
     {
         init();
+        if (makeCopy && data && size >= 0)
+        {
+            // The common payload: one block, one copy, as the general path ends up doing.
+            mType = TypeCode::BYTE;
+            mDimensions = 1;
+            mSize = size;
+            mpData = copyPrimitives(data, size, 1);
+            return;
+        }
         setWithoutCleanup(data, TypeCode::BYTE, 0, size, makeCopy);
     }
 

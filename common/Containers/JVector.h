@@ -177,7 +177,7 @@ namespace Quarnel::Common
             toMove.mCapacity = 0;
             toMove.mpData = nullptr;
             for (unsigned int i = 0; i < oldSize; ++i)
-                oldData[i].~T();
+                destroy(oldData[i]);
             freeBuffer(oldData);
             return *this;
         }
@@ -236,10 +236,10 @@ namespace Quarnel::Common
                 return;
             for (unsigned int i = index + 1; i < mSize; ++i)
             {
-                mpData[i - 1].~T();
+                destroy(mpData[i - 1]);
                 ::new (static_cast<void*>(mpData + i - 1)) T(transfer(mpData[i]));
             }
-            mpData[mSize - 1].~T();
+            destroy(mpData[mSize - 1]);
             --mSize;
         }
 
@@ -274,7 +274,7 @@ namespace Quarnel::Common
             for (unsigned int i = 0; i < mSize; ++i)
             {
                 ::new (static_cast<void*>(newData + i)) T(transfer(mpData[i]));
-                mpData[i].~T();
+                destroy(mpData[i]);
             }
         }
 
@@ -297,8 +297,7 @@ namespace Quarnel::Common
             // The new element first: value may live in the old buffer.
             ::new (static_cast<void*>(newData + mSize)) T(static_cast<V&&>(value));
             relocate(newData);
-            if (mpData)
-                freeBuffer(mpData);
+            freeBuffer(mpData);
             mpData = newData;
             mCapacity = newCapacity;
             return mpData[mSize++];
@@ -322,13 +321,24 @@ namespace Quarnel::Common
             return p;
         }
 
-        static void freeBuffer(T* p) { MemoryManagement::QL_FREE(p); }
+        static void freeBuffer(T* p)
+        {
+            if (p)
+                MemoryManagement::QL_FREE(p);
+        }
 
         void destroyElements()
         {
             for (unsigned int i = 0; i < mSize; ++i)
-                mpData[i].~T();
+                destroy(mpData[i]);
             mSize = 0;
+        }
+
+        // Every element is a T itself, never a derived class: no virtual dispatch needed.
+        static void destroy(T& element)
+        {
+            if constexpr (!std::is_trivially_destructible_v<T>)
+                element.T::~T();
         }
 
         unsigned int mSize;

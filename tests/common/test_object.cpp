@@ -445,3 +445,31 @@ TEST(ObjectTest, MoveAssignmentTakesOverAndWrappersStillFilter)
     nested = static_cast<Object&&>(static_cast<Object*>(const_cast<void*>(nested.getData()))[1]);
     EXPECT_TRUE(nested == ValueObject<JString>(JString(L"inner")));
 }
+
+// The byte-array constructor's copying shortcut gives what the general array form gives,
+// including its empty and refused inputs, and owns its copy.
+TEST(ObjectTest, ByteArrayConstructorMatchesTheGeneralArrayForm)
+{
+    unsigned char bytes[] = {0, 7, 255};
+    struct Case
+    {
+        unsigned char const* data;
+        int size;
+    };
+    Case const cases[] = {{bytes, 3}, {bytes, 0}, {nullptr, 0}, {nullptr, 3}, {bytes, -1}};
+    for (Case const& c : cases)
+    {
+        Object shortcut(c.data, c.size, true);
+        Object general(c.data, TypeCode::BYTE, 0, c.size, true);
+        EXPECT_EQ(shortcut.getType(), general.getType()) << c.size;
+        EXPECT_EQ(shortcut.getDimensions(), general.getDimensions()) << c.size;
+        EXPECT_EQ(shortcut.getSizes()[0], general.getSizes()[0]) << c.size;
+        EXPECT_EQ(shortcut.getData() == nullptr, general.getData() == nullptr) << c.size;
+        EXPECT_TRUE(shortcut == general) << c.size;
+        EXPECT_EQ(shortcut.toString(true), general.toString(true)) << c.size;
+    }
+    Object copied(bytes, 3, true);
+    EXPECT_NE(copied.getData(), static_cast<void const*>(bytes));
+    bytes[1] = 8;
+    EXPECT_EQ(static_cast<unsigned char const*>(copied.getData())[1], 7);
+}
