@@ -97,6 +97,15 @@ namespace Quarnel::Tarvex
         return Internal::parameterAt(mParameters, index);
     }
 
+    void OperationResponse::reset(unsigned char operationCode, short returnCode)
+    {
+        mOperationCode = operationCode;
+        mReturnCode = returnCode;
+        if (mDebugMessage.length())
+            mDebugMessage = JString();
+        mParameters.removeAllElements();
+    }
+
     void OperationResponse::setDebugMessage(wchar_t const* debugMessage)
     {
         mDebugMessage = debugMessage ? debugMessage : L"";

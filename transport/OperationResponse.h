@@ -4,6 +4,11 @@
 
 namespace Quarnel::Tarvex
 {
+    namespace Internal
+    {
+        class ResponseLease;
+    }
+
     // The server's answer to an operation: code, return code (0 = success), debug text, parameters.
     class OperationResponse
     {
@@ -27,6 +32,10 @@ namespace Quarnel::Tarvex
                                  bool withParameterTypes = false) const;
 
     private:
+        // The peer refills one response for many messages, keeping its parameter storage.
+        friend class Internal::ResponseLease;
+        void reset(unsigned char operationCode, short returnCode);
+
         unsigned char mOperationCode;
         short mReturnCode;
         Common::JString mDebugMessage;

@@ -241,7 +241,53 @@ namespace Quarnel::Tarvex::Internal
             unsigned char mProtocol;
             bool mOk = true;
         };
+
+        // One response per thread is refilled for message after message, so that its parameter
+        // storage is allocated once. A response read while the listener still holds that one
+        // (a dispatch from inside the callback) gets a response of its own.
+        struct ResponseCache
+        {
+            OperationResponse response{0, 0};
+            bool inUse = false;
+        };
+        thread_local ResponseCache tResponseCache;
     } // namespace
+
+    // Lends the thread's response to one message, or a fresh one while it is lent already.
+    class ResponseLease
+    {
+    public:
+        ResponseLease(unsigned char code, short returnCode) : mCache(tResponseCache)
+        {
+            if (mCache.inUse)
+            {
+                mpOwn = ::new (static_cast<void*>(mOwnStorage)) OperationResponse(code, returnCode);
+                return;
+            }
+            mCache.inUse = true;
+            mCache.response.reset(code, returnCode);
+        }
+        ~ResponseLease()
+        {
+            if (mpOwn)
+            {
+                mpOwn->~OperationResponse();
+                return;
+            }
+            // The values go now, not with the next message; the storage stays.
+            mCache.response.reset(0, 0);
+            mCache.inUse = false;
+        }
+        ResponseLease(ResponseLease const&) = delete;
+        ResponseLease& operator=(ResponseLease const&) = delete;
+
+        OperationResponse& get() { return mpOwn ? *mpOwn : mCache.response; }
+
+    private:
+        ResponseCache& mCache;
+        OperationResponse* mpOwn = nullptr;
+        alignas(OperationResponse) unsigned char mOwnStorage[sizeof(OperationResponse)];
+    };
 
     SerializerPointer PeerBase::createSerializerImplementation() const
     {
@@ -274,8 +320,10 @@ namespace Quarnel::Tarvex::Internal
         long long estimate = 4;
         for (unsigned int i = 0; i < count && estimate < BODY_PRESIZE_LIMIT; ++i)
             estimate += 1 + wireSizeEstimate(table[i]);
+        // The two header bytes go first, so that the buffer can usually be sent as it is.
         bool ok = serializer->extendInternalBuffer(
-            static_cast<int>(estimate < BODY_PRESIZE_LIMIT ? estimate : BODY_PRESIZE_LIMIT));
+            static_cast<int>(2 + (estimate < BODY_PRESIZE_LIMIT ? estimate : BODY_PRESIZE_LIMIT)));
+        ok = ok && serializer->push(MessageType::MAGIC, false) && serializer->push(messageType, false);
         ok = ok && serializer->push(request->getOperationCode(), false);
         if (protocol == 1)
             ok = ok && serializer->push(static_cast<unsigned char>(count), false);
@@ -296,11 +344,23 @@ namespace Quarnel::Tarvex::Internal
             QL_LOG(mLogger, ERRORS, L"failed due to a data type, not supported by protocol");
             return false;
         }
-        unsigned char const* body = serializer->getData();
-        int bodySize = serializer->getDataOffset();
+        unsigned char const* body = serializer->getData() + 2;
+        int bodySize = serializer->getDataOffset() - 2;
         unsigned char* encrypted = nullptr;
         Encryption::PayloadEncryptor const* encryptor = mPeerData->getPayloadEncryptor();
-        if (encrypt && encryptor)
+        bool const encrypting = encrypt && encryptor;
+        // A plain body that fills most of its buffer is handed over without a copy; a buffer
+        // much larger than its bytes is not kept for the lifetime of the message.
+        int const capacity = serializer->getCapacity();
+        if (!encrypting && capacity - (bodySize + 2) <= 64 + (bodySize + 2) / 2)
+        {
+            Common::Helpers::Data whole = serializer->release();
+            *data = whole.getBuffer();
+            *size = whole.getSize();
+            whole.reset();
+            return true;
+        }
+        if (encrypting)
         {
             int encryptedSize = 0;
             if (encryptor->encrypt(body, bodySize, &encrypted, &encryptedSize) != 0)
@@ -339,7 +399,8 @@ namespace Quarnel::Tarvex::Internal
         short returnCode = 0;
         reader.byte(code) && reader.shortValue(returnCode);
         // Read straight into the response: its values are not copied again.
-        OperationResponse response(code, returnCode);
+        ResponseLease lease(code, returnCode);
+        OperationResponse& response = lease.get();
         reader.ok() && reader.text([&response](JString const& t) { response.setDebugMessage(t.cstr()); }) &&
             reader.parameters([&response](unsigned char key, Object&& v)
                               { response.addParameter(key, static_cast<Object&&>(v)); });
