@@ -87,10 +87,13 @@ namespace Quarnel::Common
                 if (index >= 0)
                     mHashtable.replaceAt(static_cast<unsigned int>(index), keyOf(key), static_cast<V&&>(value));
                 else
-                    mHashtable.appendEntry(keyOf(key), static_cast<V&&>(value));
+                    mHashtable.appendTypedEntry(key, static_cast<V&&>(value));
             }
         }
         using DictionaryBase::put;
+        // The stored value for key, a null value put for it first when absent, so that a value
+        // can be read straight into its place.
+        V& valueSlot(K const& key) requires(!std::is_same_v<K, Object>) { return mHashtable.typedSlot(key); }
         V const* getValue(K const& key) const
         {
             int index = find(key);

@@ -284,6 +284,11 @@ namespace Quarnel::Common
         mKeys.addElement(static_cast<Object&&>(key));
     }
 
+    bool Hashtable::holds(Object const* p) const
+    {
+        return isElementOf(mKeys, p) || isElementOf(mValues, p);
+    }
+
     void Hashtable::takePair(Object& key, Object& value, int index)
     {
         if (index >= 0)

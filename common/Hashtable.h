@@ -147,6 +147,28 @@ namespace Quarnel::Common
         void replaceAt(unsigned int index, Object&& key, Object&& value);
         void appendEntry(Object&& key, Object const& value);
         void appendEntry(Object&& key, Object&& value);
+        // As appendEntry with the key Object of key, built in its place.
+        template <typename K> void appendTypedEntry(K const& key, Object&& value)
+        {
+            if (holds(&value))
+            {
+                appendEntry(Object(&key, Helpers::ConfirmAllowed<K>::typeCode, 0, true), static_cast<Object&&>(value));
+                return;
+            }
+            mValues.addElement(static_cast<Object&&>(value));
+            mKeys.emplaceElement(&key, Helpers::ConfirmAllowed<K>::typeCode, static_cast<unsigned char>(0), true);
+        }
+        // The stored value of the typed key, a null value appended for it first when absent.
+        template <typename K> Object& typedSlot(K const& key)
+        {
+            int index = find(key);
+            if (index >= 0)
+                return mValues[static_cast<unsigned int>(index)];
+            appendTypedEntry(key, Object());
+            return mValues[mValues.getSize() - 1];
+        }
+        // Whether p points into the keys or the values.
+        bool holds(Object const* p) const;
 
         // The index of the first stored key equal to the key Object of key, or -1.
         template <typename K> int find(K const& key) const

@@ -194,6 +194,18 @@ namespace Quarnel::Common
         // Appends by moving where T allows it; value may be an element of this vector.
         T& addElement(T&& value) { return append(static_cast<T&&>(value)); }
 
+        // Appends an element constructed from args in place; args must not refer to elements of
+        // this vector.
+        template <typename... A> T& emplaceElement(A&&... args)
+        {
+            if (mSize < mCapacity)
+            {
+                ::new (static_cast<void*>(mpData + mSize)) T(static_cast<A&&>(args)...);
+                return mpData[mSize++];
+            }
+            return append(T(static_cast<A&&>(args)...));
+        }
+
         // Makes room for capacity elements at once; the increment and later growth stay as they are.
         void reserve(unsigned int capacity)
         {

@@ -219,9 +219,23 @@ namespace Quarnel::Tarvex::Internal
                 }
                 return true;
             }
+            // Each value is read into its place in out; a repeated key's later value replaces the
+            // earlier one where it stands.
             bool parameters(Parameters& out)
             {
-                return parameters([&out](unsigned char key, Object&& v) { out.put(key, static_cast<Object&&>(v)); });
+                unsigned int n = 0;
+                if (!count(n))
+                    return false;
+                for (unsigned int i = 0; i < n; ++i)
+                {
+                    unsigned char key = 0;
+                    if (!byte(key) || left() < 1)
+                        return mOk = false;
+                    Object& slot = out.valueSlot(key);
+                    if (!value(slot))
+                        return false;
+                }
+                return true;
             }
             bool ok() const { return mOk; }
             int left() const { return mSize - static_cast<int>(mpReader->getReadPosition()); }
@@ -282,6 +296,7 @@ namespace Quarnel::Tarvex::Internal
         ResponseLease& operator=(ResponseLease const&) = delete;
 
         OperationResponse& get() { return mpOwn ? *mpOwn : mCache.response; }
+        Parameters& parameters() { return get().mParameters; }
 
     private:
         ResponseCache& mCache;
@@ -402,8 +417,7 @@ namespace Quarnel::Tarvex::Internal
         ResponseLease lease(code, returnCode);
         OperationResponse& response = lease.get();
         reader.ok() && reader.text([&response](JString const& t) { response.setDebugMessage(t.cstr()); }) &&
-            reader.parameters([&response](unsigned char key, Object&& v)
-                              { response.addParameter(key, static_cast<Object&&>(v)); });
+            reader.parameters(lease.parameters());
         deallocateArray(owned);
         if (!reader.ok())
         {
