@@ -254,3 +254,33 @@ TEST(DictionaryTest, TypedKeysMatchAsObjectKeysDo)
     EXPECT_TRUE(*texts.getValue(JString(L"b")) == ValueObject<int>(2));
     EXPECT_TRUE(*texts.getValue(JString(L"c")) == ValueObject<int>(2));
 }
+
+// A value slot is the stored value of its key: a new key gets a null value at the end, an
+// existing key's value is handed out where it stands, and what is written there is the value.
+TEST(DictionaryTest, ValueSlotIsTheStoredValueOfItsKey)
+{
+    Dictionary<unsigned char, Object> d;
+    d.put(4, ValueObject<int>(40));
+    Object& added = d.valueSlot(9);
+    EXPECT_EQ(d.getSize(), 2u);
+    EXPECT_TRUE(added == Object());
+    added = ValueObject<short>(90);
+    Object& existing = d.valueSlot(4);
+    existing = ValueObject<int>(41);
+    EXPECT_EQ(d.getSize(), 2u);
+    ASSERT_EQ(d.getKeys().getSize(), 2u);
+    EXPECT_EQ(d.getKeys()[0], 4);
+    EXPECT_EQ(d.getKeys()[1], 9);
+    EXPECT_TRUE(*d.getValue(4) == ValueObject<int>(41));
+    EXPECT_TRUE(*d.getValue(9) == ValueObject<short>(90));
+    // The key is the one put would have stored.
+    Dictionary<unsigned char, Object> same;
+    same.put(4, ValueObject<int>(41));
+    same.put(9, ValueObject<short>(90));
+    EXPECT_TRUE(d == same);
+
+    Dictionary<JString, Object> texts;
+    texts.valueSlot(JString(L"k")) = ValueObject<int>(1);
+    EXPECT_TRUE(texts.contains(JString(L"k")));
+    EXPECT_TRUE(*texts.getValue(JString(L"k")) == ValueObject<int>(1));
+}
