@@ -278,8 +278,10 @@ namespace Quarnel::Tarvex::Internal
                 mpOwn = ::new (static_cast<void*>(mOwnStorage)) OperationResponse(code, returnCode);
                 return;
             }
+            // Cleared when it was given back: only the codes change.
             mCache.inUse = true;
-            mCache.response.reset(code, returnCode);
+            mCache.response.mOperationCode = code;
+            mCache.response.mReturnCode = returnCode;
         }
         ~ResponseLease()
         {
