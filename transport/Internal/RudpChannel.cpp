@@ -119,6 +119,9 @@ namespace Quarnel::Tarvex::Internal
             return;
         RudpCommand* base = mpData + mStart;
         int value = keyOf(base[mSize - 1], byReliable);
+        // In-order arrivals, the common case, already stand in place.
+        if (keyOf(base[mSize - 2], byReliable) < value)
+            return;
         // Binary search for the first element not smaller: the rest of the queue is sorted.
         unsigned int low = 0, high = mSize - 1;
         while (low < high)
@@ -141,6 +144,9 @@ namespace Quarnel::Tarvex::Internal
     int RudpCommandQueue::findSorted(int number, bool byReliable) const
     {
         RudpCommand const* base = mpData + mStart;
+        // A number above the last one, the common case for a new arrival, is not there.
+        if (mSize == 0 || keyOf(base[mSize - 1], byReliable) < number)
+            return -1;
         unsigned int low = 0, high = mSize;
         while (low < high)
         {

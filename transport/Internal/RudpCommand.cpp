@@ -118,20 +118,6 @@ namespace Quarnel::Tarvex::Internal
         copyFrom(other);
     }
 
-    RudpCommand::RudpCommand(RudpCommand&& other) noexcept
-    {
-        copyFields(other);
-        mpPayload = other.mpPayload;
-        mPayloadLength = other.mPayloadLength;
-        other.mpPayload = nullptr;
-        other.mPayloadLength = 0;
-    }
-
-    RudpCommand::~RudpCommand()
-    {
-        freePayload();
-    }
-
     RudpCommand& RudpCommand::operator=(RudpCommand const& other)
     {
         if (this != &other)
@@ -142,20 +128,6 @@ namespace Quarnel::Tarvex::Internal
         return *this;
     }
 
-    RudpCommand& RudpCommand::operator=(RudpCommand&& other) noexcept
-    {
-        if (this == &other)
-            return *this;
-        freePayload();
-        // The plain fields are copied (the source keeps them), the payload changes hands.
-        copyFields(other);
-        mpPayload = other.mpPayload;
-        mPayloadLength = other.mPayloadLength;
-        other.mpPayload = nullptr;
-        other.mPayloadLength = 0;
-        return *this;
-    }
-
     void RudpCommand::copyFrom(RudpCommand const& other)
     {
         copyFields(other);
@@ -163,30 +135,6 @@ namespace Quarnel::Tarvex::Internal
         mPayloadLength = 0;
         if (other.mpPayload)
             setPayload(other.mpPayload, other.mPayloadLength);
-    }
-
-    void RudpCommand::copyFields(RudpCommand const& other)
-    {
-        commandFlags = other.commandFlags;
-        commandType = other.commandType;
-        commandLength = other.commandLength;
-        commandChannelID = other.commandChannelID;
-        startSequenceNumber = other.startSequenceNumber;
-        fragmentCount = other.fragmentCount;
-        fragmentNumber = other.fragmentNumber;
-        totalLength = other.totalLength;
-        fragmentOffset = other.fragmentOffset;
-        fragmentsRemaining = other.fragmentsRemaining;
-        reliableSequenceNumber = other.reliableSequenceNumber;
-        unreliableSequenceNumber = other.unreliableSequenceNumber;
-        reservedByte = other.reservedByte;
-        sentTime = other.sentTime;
-        originalSentTime = other.originalSentTime;
-        sentCount = other.sentCount;
-        roundTripTimeout = other.roundTripTimeout;
-        ackReceivedReliableSequenceNumber = other.ackReceivedReliableSequenceNumber;
-        ackReceivedSentTime = other.ackReceivedSentTime;
-        mCompactAck = other.mCompactAck;
     }
 
     void RudpCommand::freePayload()

@@ -59,11 +59,37 @@ namespace Quarnel::Tarvex::Internal
         // the length consumed, 0 when the bytes hold no valid command.
         RudpCommand(unsigned char const* data, int size, int* commandLength, int sentTime);
         RudpCommand(RudpCommand const& other);
-        RudpCommand(RudpCommand&& other) noexcept;
-        ~RudpCommand();
+        // Moves and destruction run for every command queued, sent and acknowledged: kept inline,
+        // and a command without a payload (moved from, or an acknowledgement) frees nothing.
+        RudpCommand(RudpCommand&& other) noexcept
+        {
+            copyFields(other);
+            mpPayload = other.mpPayload;
+            mPayloadLength = other.mPayloadLength;
+            other.mpPayload = nullptr;
+            other.mPayloadLength = 0;
+        }
+        ~RudpCommand()
+        {
+            if (mpPayload)
+                freePayload();
+        }
 
         RudpCommand& operator=(RudpCommand const& other);
-        RudpCommand& operator=(RudpCommand&& other) noexcept;
+        RudpCommand& operator=(RudpCommand&& other) noexcept
+        {
+            if (this == &other)
+                return *this;
+            if (mpPayload)
+                freePayload();
+            // The plain fields are copied (the source keeps them), the payload changes hands.
+            copyFields(other);
+            mpPayload = other.mpPayload;
+            mPayloadLength = other.mPayloadLength;
+            other.mpPayload = nullptr;
+            other.mPayloadLength = 0;
+            return *this;
+        }
 
         void init();
         void init(RudpPeer* peer, unsigned char commandType, unsigned char const* payload, int payloadLength);
@@ -124,7 +150,29 @@ namespace Quarnel::Tarvex::Internal
         void freePayload();
         void copyFrom(RudpCommand const& other);
         // Every field but the payload.
-        void copyFields(RudpCommand const& other);
+        void copyFields(RudpCommand const& other)
+        {
+            commandFlags = other.commandFlags;
+            commandType = other.commandType;
+            commandLength = other.commandLength;
+            commandChannelID = other.commandChannelID;
+            startSequenceNumber = other.startSequenceNumber;
+            fragmentCount = other.fragmentCount;
+            fragmentNumber = other.fragmentNumber;
+            totalLength = other.totalLength;
+            fragmentOffset = other.fragmentOffset;
+            fragmentsRemaining = other.fragmentsRemaining;
+            reliableSequenceNumber = other.reliableSequenceNumber;
+            unreliableSequenceNumber = other.unreliableSequenceNumber;
+            reservedByte = other.reservedByte;
+            sentTime = other.sentTime;
+            originalSentTime = other.originalSentTime;
+            sentCount = other.sentCount;
+            roundTripTimeout = other.roundTripTimeout;
+            ackReceivedReliableSequenceNumber = other.ackReceivedReliableSequenceNumber;
+            ackReceivedSentTime = other.ackReceivedSentTime;
+            mCompactAck = other.mCompactAck;
+        }
 
         unsigned char* mpPayload = nullptr;
         int mPayloadLength = 0;

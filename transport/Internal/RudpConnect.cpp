@@ -83,8 +83,15 @@ namespace Quarnel::Tarvex::Internal
         }
     }
 
+    struct RudpConnect::BatchHeaders
+    {
+        mmsghdr messages[RECEIVE_BATCH];
+        iovec vectors[RECEIVE_BATCH];
+    };
+
     RudpConnect::~RudpConnect()
     {
+        deallocate(mpBatchHeaders);
         deallocateArray(mBatchStorage);
     }
 
@@ -101,16 +108,21 @@ namespace Quarnel::Tarvex::Internal
         int const mtu = RudpCommand::getMTUSize();
         if (!mBatchStorage)
             mBatchStorage = allocateArray<unsigned char>(static_cast<std::size_t>(mtu) * RECEIVE_BATCH);
-        mmsghdr messages[RECEIVE_BATCH];
-        iovec vectors[RECEIVE_BATCH];
-        for (int i = 0; i < RECEIVE_BATCH; ++i)
+        if (!mpBatchHeaders)
         {
-            vectors[i].iov_base = mBatchStorage + static_cast<std::size_t>(i) * static_cast<std::size_t>(mtu);
-            vectors[i].iov_len = static_cast<std::size_t>(mtu);
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
+            mpBatchHeaders = allocate<BatchHeaders>();
+            for (int i = 0; i < RECEIVE_BATCH; ++i)
+            {
+                iovec& vector = mpBatchHeaders->vectors[i];
+                vector.iov_base = mBatchStorage + static_cast<std::size_t>(i) * static_cast<std::size_t>(mtu);
+                vector.iov_len = static_cast<std::size_t>(mtu);
+                mmsghdr& message = mpBatchHeaders->messages[i];
+                message = mmsghdr{};
+                message.msg_hdr.msg_iov = &vector;
+                message.msg_hdr.msg_iovlen = 1;
+            }
         }
+        mmsghdr* messages = mpBatchHeaders->messages;
         mBatchCount = mBatchNext = 0;
         int n = ::recvmmsg(mSocket, messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
         if (n < 0)

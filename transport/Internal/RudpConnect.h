@@ -53,7 +53,11 @@ namespace Quarnel::Tarvex::Internal
     private:
         int fetchBatch();
 
+        // The receive call's message headers, pointing into mBatchStorage: set up once, since the
+        // system call only writes their lengths and flags back.
+        struct BatchHeaders;
         unsigned char* mBatchStorage = nullptr; // RECEIVE_BATCH datagrams of the MTU
+        BatchHeaders* mpBatchHeaders = nullptr;
         int mBatchLengths[RECEIVE_BATCH] = {};
         int mBatchCount = 0;
         int mBatchNext = 0;
