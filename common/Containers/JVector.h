@@ -194,17 +194,9 @@ namespace Quarnel::Common
         // Appends by moving where T allows it; value may be an element of this vector.
         T& addElement(T&& value) { return append(static_cast<T&&>(value)); }
 
-        // Appends an element constructed from args in place; args must not refer to elements of
+        // Appends an element constructed from args in its place; args may refer to elements of
         // this vector.
-        template <typename... A> T& emplaceElement(A&&... args)
-        {
-            if (mSize < mCapacity)
-            {
-                ::new (static_cast<void*>(mpData + mSize)) T(static_cast<A&&>(args)...);
-                return mpData[mSize++];
-            }
-            return append(T(static_cast<A&&>(args)...));
-        }
+        template <typename... A> T& emplaceElement(A&&... args) { return append(static_cast<A&&>(args)...); }
 
         // Makes room for capacity elements at once; the increment and later growth stay as they are.
         void reserve(unsigned int capacity)
@@ -290,11 +282,11 @@ namespace Quarnel::Common
             }
         }
 
-        template <typename V> T& append(V&& value)
+        template <typename... V> T& append(V&&... value)
         {
             if (mSize < mCapacity)
             {
-                ::new (static_cast<void*>(mpData + mSize)) T(static_cast<V&&>(value));
+                ::new (static_cast<void*>(mpData + mSize)) T(static_cast<V&&>(value)...);
                 return mpData[mSize++];
             }
             // An increment of 0 would leave a full vector unable to take the element.
@@ -307,7 +299,7 @@ namespace Quarnel::Common
             }
             T* newData = allocateBuffer(newCapacity);
             // The new element first: value may live in the old buffer.
-            ::new (static_cast<void*>(newData + mSize)) T(static_cast<V&&>(value));
+            ::new (static_cast<void*>(newData + mSize)) T(static_cast<V&&>(value)...);
             relocate(newData);
             freeBuffer(mpData);
             mpData = newData;
