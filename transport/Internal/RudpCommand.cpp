@@ -252,22 +252,6 @@ namespace Quarnel::Tarvex::Internal
         }
     }
 
-    int RudpCommand::getHeaderSize() const
-    {
-        if (commandType == RudpCommandType::SENDFRAGMENT)
-            return HEADER_SIZE_FRAGMENT;
-        if (commandType == RudpCommandType::SENDUNRELIABLE)
-            return HEADER_SIZE_UNRELIABLE;
-        return HEADER_SIZE;
-    }
-
-    int RudpCommand::getSerializedSize() const
-    {
-        if (mCompactAck)
-            return ACK_SIZE;
-        return getHeaderSize() + (mpPayload ? mPayloadLength : 0);
-    }
-
     int RudpCommand::serializeTo(unsigned char* dst) const
     {
         int size = getSerializedSize();

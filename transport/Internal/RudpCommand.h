@@ -103,8 +103,21 @@ namespace Quarnel::Tarvex::Internal
         void serialize(unsigned char** out, int* outSize) const;
         // Writes the wire form at dst, which must hold getSerializedSize() bytes; returns that size.
         int serializeTo(unsigned char* dst) const;
-        int getSerializedSize() const;
-        int getHeaderSize() const;
+        // Asked for every command packed into a datagram: inline.
+        int getSerializedSize() const
+        {
+            if (mCompactAck)
+                return ACK_SIZE;
+            return getHeaderSize() + (mpPayload ? mPayloadLength : 0);
+        }
+        int getHeaderSize() const
+        {
+            if (commandType == RudpCommandType::SENDFRAGMENT)
+                return HEADER_SIZE_FRAGMENT;
+            if (commandType == RudpCommandType::SENDUNRELIABLE)
+                return HEADER_SIZE_UNRELIABLE;
+            return HEADER_SIZE;
+        }
 
         RudpCommand* createAck() const;
         RudpCommand makeAck() const;

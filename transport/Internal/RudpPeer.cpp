@@ -923,13 +923,22 @@ namespace Quarnel::Tarvex::Internal
 
     bool RudpPeer::removeSentReliableCommand(int reliableSequenceNumber, int channel, RudpCommand& removed)
     {
+        return removeSentReliableCommand(reliableSequenceNumber, channel, &removed, nullptr);
+    }
+
+    bool RudpPeer::removeSentReliableCommand(int reliableSequenceNumber, int channel, RudpCommand* removed,
+                                             int* removedType)
+    {
         QL_LOG(mLogger, ALL, L"removeSentReliableCommand(%d, %d)", reliableSequenceNumber, channel);
         for (unsigned int i = 0; i < mSentReliableCommands.getSize(); ++i)
         {
             RudpCommand& sent = mSentReliableCommands[i];
             if (sent.reliableSequenceNumber == reliableSequenceNumber && sent.commandChannelID == channel)
             {
-                removed = std::move(sent);
+                if (removedType)
+                    *removedType = sent.commandType;
+                if (removed)
+                    *removed = std::move(sent);
                 mSentReliableCommands.removeElementAt(i);
                 return true;
             }
@@ -974,12 +983,14 @@ namespace Quarnel::Tarvex::Internal
             mpTrafficStatsIncoming->setTimestampOfLastAck(mReceiveNow);
             mTimeOfLastAckReceived = mTime;
             mTime = elapsed(mReceiveNow, mTimeBase);
-            RudpCommand removed;
-            if (!removeSentReliableCommand(command.ackReceivedReliableSequenceNumber, command.commandChannelID,
-                                           removed))
+            // Only the acknowledged command's type is needed: it is dropped from the sent list
+            // without being moved out first.
+            int removedType = 0;
+            if (!removeSentReliableCommand(command.ackReceivedReliableSequenceNumber, command.commandChannelID, nullptr,
+                                           &removedType))
                 break;
             int sample = elapsed(mTime, command.ackReceivedSentTime);
-            if (removed.commandType == RudpCommandType::SERVERTIME)
+            if (removedType == RudpCommandType::SERVERTIME)
             {
                 if (sample <= mRoundTripTime)
                 {
@@ -992,7 +1003,7 @@ namespace Quarnel::Tarvex::Internal
             else
             {
                 updateRoundTripTimeAndVariance(sample);
-                if (removed.commandType == RudpCommandType::CONNECT && sample >= 0)
+                if (removedType == RudpCommandType::CONNECT && sample >= 0)
                     mRoundTripTime = sample;
             }
             break;

@@ -92,6 +92,10 @@ namespace Quarnel::Tarvex::Internal
     private:
         template <typename Command> bool storeIncomingCommand(Command&& command);
         template <typename Command> void storeOutgoingAcknowledgement(Command&& ack);
+        // The same search; the command moves into *removed and its type goes to *removedType,
+        // each only when given.
+        bool removeSentReliableCommand(int reliableSequenceNumber, int channel, RudpCommand* removed,
+                                       int* removedType);
         // Queues a message command made by send and counts it.
         void queueMessageCommand(RudpCommand& command);
         void freeChannels();
