@@ -409,6 +409,27 @@ TEST_F(Protocol18Hardening, SettledFormsRoundTrip)
     }
 }
 
+TEST_F(Protocol18Hardening, NullValueArraysInADictionaryHeaderKeepTheirDimensions)
+{
+    // Null has no array code, so each dimension is a 0x40 prefix of its own.
+    for (auto const& [bytes, dimensions] : std::vector<std::pair<char const*, unsigned int>>{
+             {"14 07 08 00", 0u}, {"14 07 40 08 00", 1u}, {"14 07 40 40 08 00", 2u}, {"14 07 40 40 40 08 00", 3u}})
+    {
+        Decoded d = decode(hex(bytes));
+        ASSERT_TRUE(d.ok) << bytes;
+        ASSERT_EQ(d.value.getType(), TypeCode::DICTIONARY) << bytes;
+        auto const* dict = static_cast<DictionaryBase const*>(d.value.getData());
+        ASSERT_NE(dict->getValueTypes(), nullptr) << bytes;
+        EXPECT_EQ(dict->getValueTypes()[0], TypeCode::EG_NULL) << bytes;
+        EXPECT_EQ(dict->getValueDimensions()[0], dimensions) << bytes;
+        bool ok = false;
+        Helpers::SerializerImplementationProtocol18 writer;
+        EXPECT_EQ(writer.getObjectSize(d.value, true), hex(bytes).size()) << bytes;
+        EXPECT_EQ(toHex(encode(d.value, true, &ok)), toHex(hex(bytes))) << bytes;
+        EXPECT_TRUE(ok) << bytes;
+    }
+}
+
 TEST_F(Protocol18Hardening, EmptyDictionaryArrayRoundTrips)
 {
     Object empty(static_cast<DictionaryBase const*>(nullptr), TypeCode::DICTIONARY, 0, 0, true);

@@ -111,6 +111,16 @@ namespace Quarnel::Common::Helpers
                                                                                 level.valueDimensions ? 1 : 0);
         }
 
+        // The reader counts a dimension per 0x40 prefix and one more when the code itself names an
+        // array, so a value code without an array form (null) takes a prefix for every dimension.
+        unsigned int headerPrefixes(Level const& level, unsigned char code)
+        {
+            if (level.valueDimensions == 0)
+                return 0;
+            bool const arrayCode = code == OBJECT_ARRAY || (code >= ARRAY && code <= 0x7F);
+            return level.valueDimensions - (arrayCode ? 1 : 0);
+        }
+
         // A table's keys and values each lie in one block: walked by pointer, without a virtual
         // call and an index check per entry.
         Object const* keysOf(Hashtable const& table)
@@ -599,10 +609,10 @@ namespace Quarnel::Common::Helpers
                 return false;
             // Object values of two or more dimensions get their prefixes as well: the reader counts
             // dimensions from them.
-            for (unsigned int d = 1; d < level.valueDimensions; ++d)
+            unsigned char const code = valueCodeOf(level, types.customType);
+            for (unsigned int d = headerPrefixes(level, code); d > 0; --d)
                 if (!appendByte(ARRAY))
                     return false;
-            unsigned char const code = valueCodeOf(level, types.customType);
             if (!appendByte(code))
                 return false;
             if (code == CUSTOM && !appendByte(types.customType))
@@ -821,9 +831,7 @@ namespace Quarnel::Common::Helpers
         for (unsigned int l = 0; l < levels; ++l)
         {
             Level const level = types.level(l);
-            size += 2;
-            if (level.valueDimensions >= 1)
-                size += level.valueDimensions - 1;
+            size += 2 + headerPrefixes(level, valueCodeOf(level, types.customType));
             if (level.valueType == TypeCode::CUSTOM && level.valueDimensions == 0 &&
                 types.customType >= SLIM_CUSTOM_LIMIT)
                 size += 1;
