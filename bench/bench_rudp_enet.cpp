@@ -190,11 +190,12 @@ namespace
                     onEcho(0, 0, false);
                 return;
             }
-            Quarnel::Common::Object data = response.getParameterForCode(KEY_DATA);
+            // Read in place, as ENet's side reads its packet.
+            Quarnel::Common::Object const* data = response.getParameters().getValue(KEY_DATA);
             std::uint32_t seq = 0;
-            bool const intact = data.getDimensions() == 1 &&
-                                readPayload(static_cast<unsigned char const*>(data.getData()),
-                                            static_cast<std::size_t>(data.getSizes()[0]), payloadSize, seq);
+            bool const intact = data && data->getDimensions() == 1 &&
+                                readPayload(static_cast<unsigned char const*>(data->getData()),
+                                            static_cast<std::size_t>(data->getSizes()[0]), payloadSize, seq);
             if (onEcho)
                 onEcho(seq, static_cast<unsigned char>(seq % CHANNELS), intact);
         }
