@@ -294,18 +294,13 @@ namespace Quarnel::Tarvex::Internal
 
     RudpCommand RudpCommand::makeAck() const
     {
-        RudpCommand ack;
-        ack.commandType = RudpCommandType::ACK;
-        ack.commandFlags = RudpCommandFlags::UNRELIABLE;
-        ack.commandChannelID = commandChannelID;
-        ack.reservedByte = DEFAULT_RESERVED_BYTE;
-        ack.commandLength = ACK_SIZE;
+        // The same acknowledgement with its two words as a payload of its own.
+        RudpCommand ack = makeCompactAck();
+        ack.mCompactAck = false;
         unsigned char payload[8];
         Wire::putU32(payload, static_cast<std::uint32_t>(reliableSequenceNumber));
         Wire::putU32(payload + 4, static_cast<std::uint32_t>(sentTime));
         ack.setPayload(payload, 8);
-        ack.ackReceivedReliableSequenceNumber = reliableSequenceNumber;
-        ack.ackReceivedSentTime = sentTime;
         return ack;
     }
 

@@ -126,18 +126,7 @@ namespace Quarnel::Tarvex::Internal
         mBatchCount = mBatchNext = 0;
         int n = ::recvmmsg(mSocket, messages, RECEIVE_BATCH, MSG_DONTWAIT, nullptr);
         if (n < 0)
-        {
-            // The same mapping as a single recv.
-            int error = errno;
-            if (error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS)
-            {
-                setLastError(0);
-                return TransportResult::WOULD_BLOCK;
-            }
-            setLastError((error == ENETDOWN || error == ECONNREFUSED) ? TransportResult::NETWORK_UNREACHABLE
-                                                                      : TransportResult::OTHER);
-            return -1;
-        }
+            return receiveFailure(errno); // the same mapping as a single recv
         for (int i = 0; i < n; ++i)
         {
             // A longer datagram is cut to the MTU, as a single recv would cut it.

@@ -104,29 +104,42 @@ namespace Quarnel::Tarvex::Internal::RudpDatagram
         return crc == received;
     }
 
+    namespace
+    {
+        // Reads count commands one after the other; make(i, at, left, &length) constructs the
+        // i-th from the bytes left and reports its length (0 when they hold no valid command).
+        template <class Make>
+        ReadResult readEach(unsigned char const* data, int size, int count, int* failedIndex, int* remaining, Make make)
+        {
+            int offset = 0;
+            for (int i = 0; i < count; ++i)
+            {
+                int length = 0;
+                make(i, data + offset, size - offset, &length);
+                if (length <= 0)
+                {
+                    if (failedIndex)
+                        *failedIndex = i;
+                    return ReadResult::INVALID_COMMAND;
+                }
+                offset += length;
+            }
+            if (offset < size)
+            {
+                if (remaining)
+                    *remaining = size - offset;
+                return ReadResult::REMAINING_BYTES;
+            }
+            return ReadResult::OK;
+        }
+    } // namespace
+
     ReadResult readCommands(unsigned char const* data, int size, int count, int sentTime, RudpCommand* out,
                             int* failedIndex, int* remaining)
     {
-        int offset = 0;
-        for (int i = 0; i < count; ++i)
-        {
-            int length = 0;
-            out[i] = RudpCommand(data + offset, size - offset, &length, sentTime);
-            if (length <= 0)
-            {
-                if (failedIndex)
-                    *failedIndex = i;
-                return ReadResult::INVALID_COMMAND;
-            }
-            offset += length;
-        }
-        if (offset < size)
-        {
-            if (remaining)
-                *remaining = size - offset;
-            return ReadResult::REMAINING_BYTES;
-        }
-        return ReadResult::OK;
+        return readEach(data, size, count, failedIndex, remaining,
+                        [&](int i, unsigned char const* at, int left, int* length)
+                        { out[i] = RudpCommand(at, left, length, sentTime); });
     }
 
     CommandList::~CommandList()
@@ -139,26 +152,11 @@ namespace Quarnel::Tarvex::Internal::RudpDatagram
     ReadResult CommandList::read(unsigned char const* data, int size, int count, int sentTime, int* failedIndex,
                                  int* remaining)
     {
-        int offset = 0;
-        for (int i = 0; i < count && i < MAX_COMMANDS; ++i)
-        {
-            int length = 0;
-            ::new (static_cast<void*>(slots() + mSize)) RudpCommand(data + offset, size - offset, &length, sentTime);
-            ++mSize;
-            if (length <= 0)
-            {
-                if (failedIndex)
-                    *failedIndex = i;
-                return ReadResult::INVALID_COMMAND;
-            }
-            offset += length;
-        }
-        if (offset < size)
-        {
-            if (remaining)
-                *remaining = size - offset;
-            return ReadResult::REMAINING_BYTES;
-        }
-        return ReadResult::OK;
+        return readEach(data, size, count < MAX_COMMANDS ? count : MAX_COMMANDS, failedIndex, remaining,
+                        [&](int, unsigned char const* at, int left, int* length)
+                        {
+                            ::new (static_cast<void*>(slots() + mSize)) RudpCommand(at, left, length, sentTime);
+                            ++mSize;
+                        });
     }
 } // namespace Quarnel::Tarvex::Internal::RudpDatagram

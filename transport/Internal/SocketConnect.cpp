@@ -421,21 +421,25 @@ namespace Quarnel::Tarvex::Internal
         return -1;
     }
 
+    int SocketConnect::receiveFailure(int error)
+    {
+        if (error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS)
+        {
+            setLastError(0);
+            return TransportResult::WOULD_BLOCK;
+        }
+        setLastError((error == ENETDOWN || error == ECONNREFUSED) ? TransportResult::NETWORK_UNREACHABLE
+                                                                  : TransportResult::OTHER);
+        return -1;
+    }
+
     int SocketConnect::recvBuffer(unsigned char* buffer, int size, int* outSize)
     {
         ssize_t n = ::recv(mSocket, buffer, static_cast<std::size_t>(size), 0);
         if (n < 0)
         {
             *outSize = 0;
-            int error = errno;
-            if (error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS)
-            {
-                setLastError(0);
-                return TransportResult::WOULD_BLOCK;
-            }
-            setLastError((error == ENETDOWN || error == ECONNREFUSED) ? TransportResult::NETWORK_UNREACHABLE
-                                                                      : TransportResult::OTHER);
-            return -1;
+            return receiveFailure(errno);
         }
         if (n == 0)
         {

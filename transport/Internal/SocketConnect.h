@@ -93,6 +93,8 @@ namespace Quarnel::Tarvex::Internal
         // goes through recvBuffer; a transport may read into storage of its own instead.
         virtual int receiveNext(unsigned char*& data, int* outSize);
         void setLastError(int error) { mLastError.store(error, std::memory_order_release); }
+        // A failed receive call's errno as a TransportResult (last error set to match).
+        int receiveFailure(int error);
         void closeSocket();
 
         // The unit receiveNext handed out last.
