@@ -75,8 +75,7 @@ namespace
     {
         if (size != expectedSize || size < 4)
             return false;
-        seq = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) | (std::uint32_t{data[2]} << 8) |
-              data[3];
+        seq = (std::uint32_t{data[0]} << 24) | (std::uint32_t{data[1]} << 16) | (std::uint32_t{data[2]} << 8) | data[3];
         for (std::size_t k = 4; k < size; ++k)
             if (data[k] != static_cast<unsigned char>(k * 7 + seq))
                 return false;
@@ -409,7 +408,10 @@ namespace
         OURS,
         ENET
     };
-    char const* implName(Impl i) { return i == Impl::OURS ? "ours" : "enet"; }
+    char const* implName(Impl i)
+    {
+        return i == Impl::OURS ? "ours" : "enet";
+    }
 
     struct Link
     {
@@ -517,6 +519,27 @@ namespace
         return s;
     }
 
+    // Sends message seq on its channel; false, with the benchmark skipped, when refused.
+    bool sendMessage(benchmark::State& state, Side& side, std::vector<unsigned char>& payload, std::uint32_t seq)
+    {
+        fillPayload(payload, seq);
+        if (side.send(payload, static_cast<unsigned char>(seq % CHANNELS)))
+            return true;
+        state.SkipWithError("send refused");
+        return false;
+    }
+
+    // Polls once; false, with the benchmark skipped, on an echo out of order or a lost connection.
+    bool pollChecked(benchmark::State& state, Side& side, OrderCheck const& check, std::string const& prefix = "")
+    {
+        side.poll();
+        if (check.violation)
+            state.SkipWithError((prefix + *check.violation).c_str());
+        else if (side.broken())
+            state.SkipWithError("connection lost");
+        return !check.violation && !side.broken();
+    }
+
     // Keeps WINDOW messages outstanding; counts the echoes after a warm-up.
     void runThroughput(benchmark::State& state, Impl impl, Link const& link)
     {
@@ -548,22 +571,11 @@ namespace
                     receivedAtStart = check.received;
                     datagramsAtStart = rig.side->datagrams();
                 }
-                while (sent - check.received < WINDOW)
-                {
-                    fillPayload(payload, sent);
-                    if (!rig.side->send(payload, static_cast<unsigned char>(sent % CHANNELS)))
-                    {
-                        state.SkipWithError("send refused");
+                for (; sent - check.received < WINDOW; ++sent)
+                    if (!sendMessage(state, *rig.side, payload, sent))
                         return;
-                    }
-                    ++sent;
-                }
-                rig.side->poll();
-                if (check.violation || rig.side->broken())
-                {
-                    state.SkipWithError(check.violation ? check.violation->c_str() : "connection lost");
+                if (!pollChecked(state, *rig.side, check))
                     return;
-                }
             }
             double const seconds = std::chrono::duration<double>(THROUGHPUT_RUN).count();
             double const rate = static_cast<double>(check.received - receivedAtStart) / seconds;
@@ -630,29 +642,21 @@ namespace
                 if (sent < TOTAL && Clock::now() >= nextSend)
                 {
                     auto const seq = static_cast<std::uint32_t>(sent);
-                    fillPayload(payload, seq);
                     sentAt[seq] = Clock::now();
-                    if (!rig.side->send(payload, static_cast<unsigned char>(seq % CHANNELS)))
-                    {
-                        state.SkipWithError("send refused");
+                    if (!sendMessage(state, *rig.side, payload, seq))
                         return;
-                    }
                     ++sent;
                     nextSend += LATENCY_PERIOD;
                 }
-                rig.side->poll();
-                if (check.violation || rig.side->broken())
-                {
-                    state.SkipWithError(check.violation ? check.violation->c_str() : "connection lost");
+                if (!pollChecked(state, *rig.side, check))
                     return;
-                }
                 std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
             if (check.received < static_cast<std::uint64_t>(TOTAL))
             {
-                state.SkipWithError(("deadline: " + std::to_string(check.received) + " of " +
-                                     std::to_string(TOTAL) + " echoes")
-                                        .c_str());
+                state.SkipWithError(
+                    ("deadline: " + std::to_string(check.received) + " of " + std::to_string(TOTAL) + " echoes")
+                        .c_str());
                 return;
             }
             double const p50 = percentile(rtts, 0.50);
@@ -695,27 +699,11 @@ namespace
             auto const deadline = start + EXACTLY_ONCE_DEADLINE;
             while (check.received < EXACTLY_ONCE_MESSAGES && Clock::now() < deadline)
             {
-                while (sent < EXACTLY_ONCE_MESSAGES && sent - check.received < EXACTLY_ONCE_WINDOW)
-                {
-                    fillPayload(payload, sent);
-                    if (!rig.side->send(payload, static_cast<unsigned char>(sent % CHANNELS)))
-                    {
-                        state.SkipWithError("send refused");
+                for (; sent < EXACTLY_ONCE_MESSAGES && sent - check.received < EXACTLY_ONCE_WINDOW; ++sent)
+                    if (!sendMessage(state, *rig.side, payload, sent))
                         return;
-                    }
-                    ++sent;
-                }
-                rig.side->poll();
-                if (check.violation)
-                {
-                    state.SkipWithError(("exactly-once violated: " + *check.violation).c_str());
+                if (!pollChecked(state, *rig.side, check, "exactly-once violated: "))
                     return;
-                }
-                if (rig.side->broken())
-                {
-                    state.SkipWithError("connection lost");
-                    return;
-                }
             }
             double const seconds = std::chrono::duration<double>(Clock::now() - start).count();
             if (check.received < EXACTLY_ONCE_MESSAGES)
@@ -742,17 +730,20 @@ namespace
             state.counters["seconds"] = seconds;
             if (rig.proxy)
             {
-                state.counters["dropped"] = static_cast<double>(rig.proxy->statsToServer().dropped +
-                                                                rig.proxy->statsToClient().dropped);
-                state.counters["duplicated"] = static_cast<double>(rig.proxy->statsToServer().duplicated +
-                                                                   rig.proxy->statsToClient().duplicated);
+                state.counters["dropped"] =
+                    static_cast<double>(rig.proxy->statsToServer().dropped + rig.proxy->statsToClient().dropped);
+                state.counters["duplicated"] =
+                    static_cast<double>(rig.proxy->statsToServer().duplicated + rig.proxy->statsToClient().duplicated);
             }
             rig.side->diagnostics(state);
             record("exactly-once 1e5 x 16 B @20% loss+reorder+dup", "msgs/s", impl, rate);
         }
     }
 
-    Link clean() { return {}; }
+    Link clean()
+    {
+        return {};
+    }
     Link lossy()
     {
         Link l;
@@ -761,16 +752,46 @@ namespace
         return l;
     }
 
-    void BM_Throughput_Ours(benchmark::State& s) { runThroughput(s, Impl::OURS, clean()); }
-    void BM_Throughput_Enet(benchmark::State& s) { runThroughput(s, Impl::ENET, clean()); }
-    void BM_Latency_Ours(benchmark::State& s) { runLatency(s, Impl::OURS, clean()); }
-    void BM_Latency_Enet(benchmark::State& s) { runLatency(s, Impl::ENET, clean()); }
-    void BM_ThroughputLoss10_Ours(benchmark::State& s) { runThroughput(s, Impl::OURS, lossy()); }
-    void BM_ThroughputLoss10_Enet(benchmark::State& s) { runThroughput(s, Impl::ENET, lossy()); }
-    void BM_LatencyLoss10_Ours(benchmark::State& s) { runLatency(s, Impl::OURS, lossy()); }
-    void BM_LatencyLoss10_Enet(benchmark::State& s) { runLatency(s, Impl::ENET, lossy()); }
-    void BM_ExactlyOnce_Ours(benchmark::State& s) { runExactlyOnce(s, Impl::OURS); }
-    void BM_ExactlyOnce_Enet(benchmark::State& s) { runExactlyOnce(s, Impl::ENET); }
+    void BM_Throughput_Ours(benchmark::State& s)
+    {
+        runThroughput(s, Impl::OURS, clean());
+    }
+    void BM_Throughput_Enet(benchmark::State& s)
+    {
+        runThroughput(s, Impl::ENET, clean());
+    }
+    void BM_Latency_Ours(benchmark::State& s)
+    {
+        runLatency(s, Impl::OURS, clean());
+    }
+    void BM_Latency_Enet(benchmark::State& s)
+    {
+        runLatency(s, Impl::ENET, clean());
+    }
+    void BM_ThroughputLoss10_Ours(benchmark::State& s)
+    {
+        runThroughput(s, Impl::OURS, lossy());
+    }
+    void BM_ThroughputLoss10_Enet(benchmark::State& s)
+    {
+        runThroughput(s, Impl::ENET, lossy());
+    }
+    void BM_LatencyLoss10_Ours(benchmark::State& s)
+    {
+        runLatency(s, Impl::OURS, lossy());
+    }
+    void BM_LatencyLoss10_Enet(benchmark::State& s)
+    {
+        runLatency(s, Impl::ENET, lossy());
+    }
+    void BM_ExactlyOnce_Ours(benchmark::State& s)
+    {
+        runExactlyOnce(s, Impl::OURS);
+    }
+    void BM_ExactlyOnce_Enet(benchmark::State& s)
+    {
+        runExactlyOnce(s, Impl::ENET);
+    }
 
     // Each run is one long, self-timed iteration; the counters carry the figures.
 #define KESTRO_RUDP_BENCH(fn) BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
