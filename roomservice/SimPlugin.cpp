@@ -1,0 +1,172 @@
+#include "roomservice/SimPlugin.h"
+
+#include <nlohmann/json.hpp>
+
+#include "simulation/Buffer.h"
+#include "simulation/Client.h"
+
+namespace Kestro::RoomService {
+
+using KestroCore::ByteBuffer;
+using KestroCore::ByteView;
+namespace Notify = KestroCore::Notify;
+
+class SimPlugin::PlayerPlatform final : public Notify::Platform {
+public:
+    PlayerPlatform(SimPlugin& plugin, std::int32_t player) : plugin_(plugin), player_(player) {}
+    double ElapsedSeconds() override { return plugin_.clock_(); }
+    bool Stopped() override { return false; }
+    void Send(Notify::Connection&, ByteView d) override {
+        plugin_.send_(player_, KestroCore::RoomEvents::Datagram, {d.data, d.length}, false);
+    }
+    void Recv(Notify::Connection&, Notify::Channel& ch, ByteView m) override {
+        if (plugin_.onMessage_) plugin_.onMessage_(player_, ch.Id(), {m.data, m.length});
+    }
+    void Lost(Notify::Connection&, Notify::Channel&, std::unique_ptr<KestroCore::ObjectPacketEnvelope>,
+              ByteBuffer) override {
+        ++plugin_.lost_;
+    }
+    void Delivered(Notify::Connection&, Notify::Channel&, std::unique_ptr<KestroCore::ObjectPacketEnvelope>,
+                   ByteBuffer) override {
+        ++plugin_.delivered_;
+    }
+
+private:
+    SimPlugin& plugin_;
+    std::int32_t player_;
+};
+
+struct SimPlugin::Player {
+    std::unique_ptr<PlayerPlatform> platform;
+    std::unique_ptr<Notify::Connection> connection;
+    double nextSend = 0;
+    bool paused = false;
+};
+
+SimPlugin::SimPlugin(SendFn send, std::function<double()> clock) : send_(std::move(send)), clock_(std::move(clock)) {}
+SimPlugin::~SimPlugin() = default;
+
+void SimPlugin::OnRoomCreated(KestroCore::PropertyMap& properties) {
+    if (!properties.Find("kestro_map_data")) {
+        std::uint8_t empty[2] = {0, 0};  // sequence 0, no entries
+        properties.Set("kestro_map_data", KestroCore::EncodeBase64(empty));
+    }
+    roomSendRate_ = 30;
+    if (auto const* v = properties.Find("kestro_config"))
+        if (auto const* text = std::get_if<std::string>(v)) {
+            auto j = nlohmann::json::parse(*text, nullptr, false, false);
+            if (j.is_object()) {
+                auto it = j.find("RoomSendRate");
+                if (it != j.end() && it->is_number()) {
+                    double r = it->get<double>();
+                    if (r > 0 && r <= 1000) roomSendRate_ = r;
+                }
+            }
+        }
+}
+
+bool SimPlugin::OnEvent(std::int32_t player, std::uint8_t code, std::span<const std::uint8_t> bytes) {
+    switch (code) {
+        case KestroCore::RoomEvents::Datagram: {
+            auto it = players_.find(player);
+            // Silent before the player's first 103: its client has no connection to answer yet.
+            if (it != players_.end()) it->second->connection->Receive({bytes.data(), bytes.size()});
+            return true;
+        }
+        case KestroCore::RoomEvents::SdkVersion: {
+            // Every start of a client makes a fresh connection at sequence 0; ours starts over too.
+            auto p = std::make_unique<Player>();
+            p->platform = std::make_unique<PlayerPlatform>(*this, player);
+            p->connection = std::make_unique<Notify::Connection>(*p->platform);
+            p->nextSend = clock_();
+            players_[player] = std::move(p);
+            ++resets_[player];
+            return true;
+        }
+        case KestroCore::RoomEvents::PauseUpdates:
+        case KestroCore::RoomEvents::ResumeUpdates: {
+            auto it = players_.find(player);
+            if (it != players_.end()) it->second->paused = code == KestroCore::RoomEvents::PauseUpdates;
+            return true;
+        }
+        case KestroCore::RoomEvents::Inputs: {
+            // Inputs go to the master, prefixed with the sender's number.
+            if (master_ != 0 && player != master_) {
+                KestroCore::WriteBuffer w;
+                w.ULongVar(KestroCore::ZigZagEncode(player));
+                w.WriteData({bytes.data(), bytes.size()});
+                send_(master_, code, {w.Data(), static_cast<std::size_t>(w.Length())}, false);
+            }
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+void SimPlugin::PlayerLeft(std::int32_t player) { players_.erase(player); }
+
+void SimPlugin::Service() {
+    double now = clock_();
+    double interval = 1.0 / roomSendRate_;
+    for (auto& [number, p] : players_) {
+        p->connection->Update();
+        if (now + 1e-9 >= p->nextSend) {
+            p->connection->Send();
+            p->nextSend += interval;
+            if (p->nextSend < now) p->nextSend = now + interval;  // no catching up after a stall
+        }
+    }
+}
+
+void SimPlugin::SendForcedDisconnect(std::int32_t player, std::string const& text, std::uint8_t reason) {
+    std::vector<std::uint8_t> b(text.begin(), text.end());
+    b.push_back(0);
+    b.push_back(reason);
+    send_(player, KestroCore::RoomEvents::ForcedDisconnect, b, true);
+}
+
+void SimPlugin::SendErrorText(std::int32_t player, std::string const& text) {
+    std::vector<std::uint8_t> b(text.begin(), text.end());
+    send_(player, KestroCore::RoomEvents::ErrorText, b, true);
+}
+
+void SimPlugin::SendDestroyedMapObjects(std::int32_t player, std::vector<KestroCore::ObjectId> const& ids) {
+    KestroCore::WriteBuffer w;
+    for (auto const& id : ids) {
+        w.ULongVar(KestroCore::ZigZagEncode(id.origin));
+        w.ULongVar(id.map);
+        w.ULongVar(id.counter);
+    }
+    w.ULongVar(0);
+    w.ULongVar(0);
+    w.ULongVar(0);
+    send_(player, KestroCore::RoomEvents::DestroyedMapObjects, {w.Data(), static_cast<std::size_t>(w.Length())}, true);
+}
+
+bool SimPlugin::Queue(std::int32_t player, std::uint8_t channel, std::vector<std::uint8_t> const& bytes) {
+    auto it = players_.find(player);
+    if (it == players_.end()) return false;
+    Player& p = *it->second;
+    if (channel == 1 && p.paused) return false;
+    Notify::Channel* ch = p.connection->FindChannel(channel);
+    if (!ch) return false;
+    return p.connection->Queue(*ch, ByteBuffer(bytes.data(), bytes.size()));
+}
+
+Notify::Connection* SimPlugin::ConnectionOf(std::int32_t player) {
+    auto it = players_.find(player);
+    return it == players_.end() ? nullptr : it->second->connection.get();
+}
+
+bool SimPlugin::Paused(std::int32_t player) const {
+    auto it = players_.find(player);
+    return it != players_.end() && it->second->paused;
+}
+
+std::uint32_t SimPlugin::Resets(std::int32_t player) const {
+    auto it = resets_.find(player);
+    return it == resets_.end() ? 0 : it->second;
+}
+
+}  // namespace Kestro::RoomService

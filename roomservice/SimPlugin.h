@@ -1,0 +1,76 @@
+#pragma once
+// The room plug-in role of the room service for the simulation core: one datagram connection per
+// player over room event 101, the plug-in's own events (101, 103, 105, 106, 112) taken and never
+// relayed, everything sent to one player at a time with sender 0.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "simulation/Ids.h"
+#include "simulation/Notify.h"
+#include "simulation/SessionSlice.h"
+
+namespace Kestro::RoomService {
+
+class SimPlugin {
+public:
+    // send(player, code, bytes, reliable): one event to one player, sender 0.
+    using SendFn = std::function<void(std::int32_t, std::uint8_t, std::span<const std::uint8_t>, bool)>;
+    // What a player's connection delivered: (player, channel id, message).
+    using MessageFn = std::function<void(std::int32_t, std::uint8_t, std::span<const std::uint8_t>)>;
+
+    SimPlugin(SendFn send, std::function<double()> clock);
+    ~SimPlugin();
+
+    // At room creation: "kestro_map_data" holds the empty map table unless the creator set one;
+    // the send rate comes from the creator's "kestro_config".
+    void OnRoomCreated(KestroCore::PropertyMap& properties);
+    double RoomSendRate() const { return roomSendRate_; }
+
+    // An event raised by a player towards the room. True when it is the plug-in's own (it must not
+    // be relayed to other players).
+    bool OnEvent(std::int32_t player, std::uint8_t code, std::span<const std::uint8_t> bytes);
+    void PlayerLeft(std::int32_t player);
+    void SetMasterClient(std::int32_t player) { master_ = player; }
+
+    // Sends on every started player's connection each 1/RoomSendRate, idle or not, and delivers
+    // what arrived.
+    void Service();
+
+    // Chosen payloads for tests.
+    void SendForcedDisconnect(std::int32_t player, std::string const& text, std::uint8_t reason);
+    void SendErrorText(std::int32_t player, std::string const& text);
+    void SendDestroyedMapObjects(std::int32_t player, std::vector<KestroCore::ObjectId> const& ids);
+
+    // Messages to a player on a channel (1 state, 2 reliable, 3 unreliable); state is held back while
+    // the player has paused updates.
+    bool Queue(std::int32_t player, std::uint8_t channel, std::vector<std::uint8_t> const& bytes);
+    void OnMessage(MessageFn f) { onMessage_ = std::move(f); }
+
+    KestroCore::Notify::Connection* ConnectionOf(std::int32_t player);
+    bool Started(std::int32_t player) const { return players_.count(player) != 0; }
+    bool Paused(std::int32_t player) const;
+    std::uint32_t Resets(std::int32_t player) const;
+    std::uint64_t DeliveredCount() const { return delivered_; }
+    std::uint64_t LostCount() const { return lost_; }
+
+private:
+    struct Player;
+    class PlayerPlatform;
+
+    SendFn send_;
+    std::function<double()> clock_;
+    MessageFn onMessage_;
+    double roomSendRate_ = 30;
+    std::int32_t master_ = 0;
+    std::map<std::int32_t, std::unique_ptr<Player>> players_;
+    std::map<std::int32_t, std::uint32_t> resets_;
+    std::uint64_t delivered_ = 0, lost_ = 0;
+};
+
+}  // namespace Kestro::RoomService

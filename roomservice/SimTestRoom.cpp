@@ -1,0 +1,152 @@
+#include "roomservice/SimTestRoom.h"
+
+#include <algorithm>
+
+namespace Kestro::RoomService {
+
+namespace {
+bool Due(double at, double now) { return at <= now + 1e-12; }
+
+template <typename Box>
+void SortBox(Box& box) {
+    std::stable_sort(box.begin(), box.end(), [](auto const& a, auto const& b) {
+        return a.at != b.at ? a.at < b.at : a.order < b.order;
+    });
+}
+}  // namespace
+
+SimTestRoom::SimTestRoom(std::uint64_t seed) : rng_(seed) {
+    plugin_ = std::make_unique<SimPlugin>(
+        [this](std::int32_t player, std::uint8_t code, std::span<const std::uint8_t> bytes, bool reliable) {
+            ToPlayer(player, Event{code, 0, {bytes.begin(), bytes.end()}, reliable});
+        },
+        [this] { return now_; });
+}
+
+SimTestRoom::~SimTestRoom() = default;
+
+SimTestRoom::Session& SimTestRoom::AddPlayer(std::int32_t number) {
+    auto s = std::make_unique<Session>();
+    s->number = number;
+    s->room_ = this;
+    Session& ref = *s;
+    sessions_[number] = std::move(s);
+    return ref;
+}
+
+SimTestRoom::Session* SimTestRoom::Find(std::int32_t number) {
+    auto it = sessions_.find(number);
+    return it == sessions_.end() ? nullptr : it->second.get();
+}
+
+void SimTestRoom::Join(Session& s) {
+    if (!created_) {
+        created_ = true;
+        plugin_->OnRoomCreated(properties);
+    }
+    plugin_->SetMasterClient(masterClient);
+    s.state = 4;
+}
+
+void SimTestRoom::Leave(Session& s) {
+    s.state = 2;
+    s.inbox_.clear();
+    plugin_->PlayerLeft(s.number);
+}
+
+void SimTestRoom::Schedule(std::vector<Session::Pending>& box, DatagramFaults const& f, Event e, bool datagram) {
+    std::uniform_real_distribution<double> u(0, 1);
+    double at = now_;
+    if (datagram) {
+        if (u(rng_) < f.drop) {
+            ++droppedDatagrams;
+            return;
+        }
+        at += f.delay;
+        if (u(rng_) < f.reorder) at += u(rng_) * f.reorderDelay;
+        if (u(rng_) < f.duplicate) {
+            ++duplicatedDatagrams;
+            box.push_back({at + u(rng_) * f.reorderDelay, order_++, e});
+        }
+    }
+    box.push_back({at, order_++, std::move(e)});
+}
+
+void SimTestRoom::FromPlayer(Session& s, Event e) {
+    bool datagram = e.code == 101;
+    if (datagram && capture) capturedToPlugin.push_back(e.bytes);
+    switch (e.code) {
+        case 101: case 103: case 105: case 106: case 112:
+            Schedule(pluginInbox_, toPlugin, std::move(e), datagram);
+            return;
+        default:
+            // Any other event goes to the other players in the room, from its sender.
+            for (auto& [n, other] : sessions_)
+                if (n != s.number && other->state == 4) Schedule(other->inbox_, toClients, e, false);
+    }
+}
+
+void SimTestRoom::ToPlayer(std::int32_t number, Event e) {
+    Session* s = Find(number);
+    if (!s || s->state != 4) return;
+    bool datagram = e.code == 101;
+    if (datagram && capture) capturedToClients.push_back(e.bytes);
+    Schedule(s->inbox_, toClients, std::move(e), datagram);
+}
+
+void SimTestRoom::Advance(double dt) {
+    now_ += dt;
+    SortBox(pluginInbox_);
+    std::size_t n = 0;
+    while (n < pluginInbox_.size() && Due(pluginInbox_[n].at, now_)) ++n;
+    std::vector<Session::Pending> due(std::make_move_iterator(pluginInbox_.begin()),
+                                      std::make_move_iterator(pluginInbox_.begin() + static_cast<std::ptrdiff_t>(n)));
+    pluginInbox_.erase(pluginInbox_.begin(), pluginInbox_.begin() + static_cast<std::ptrdiff_t>(n));
+    for (auto& p : due) plugin_->OnEvent(p.event.sender, p.event.code, p.event.bytes);
+    plugin_->Service();
+}
+
+std::optional<KestroCore::RoomSnapshot> SimTestRoom::Session::GetCurrentRoom() const {
+    if (state != 4 || !room_) return std::nullopt;
+    KestroCore::RoomSnapshot r;
+    r.customProperties = room_->properties;
+    r.masterClientId = room_->masterClient;
+    r.localPlayerId = number;
+    for (auto& [n, s] : room_->sessions_)
+        if (s->state == 4) ++r.playerCount;
+    return r;
+}
+
+void SimTestRoom::Session::Service(bool dispatch) {
+    ++services;
+    if (!dispatch || !room_) return;
+    SortBox(inbox_);
+    // Only what is due now; a handler that services again sees what arrived meanwhile.
+    while (!inbox_.empty() && Due(inbox_.front().at, room_->now_)) {
+        Event e = std::move(inbox_.front().event);
+        inbox_.erase(inbox_.begin());
+        auto subs = subs_;
+        for (auto& sub : subs)
+            if (e.code >= sub.first && e.code <= sub.last) (*sub.handler)(e.code, e.sender, e.bytes);
+    }
+}
+
+bool SimTestRoom::Session::SendEvent(std::uint8_t code, std::span<const std::uint8_t> bytes,
+                                     KestroCore::EventOptions const& options) {
+    if (state != 4 || !room_) return false;
+    Event e{code, number, {bytes.begin(), bytes.end()}, options.reliable};
+    sent.push_back(e);
+    room_->FromPlayer(*this, std::move(e));
+    return true;
+}
+
+KestroCore::Subscription SimTestRoom::Session::SubscribeEventBytes(std::uint8_t first, std::uint8_t last,
+                                                                   KestroCore::EventBytesHandler handler) {
+    std::uint64_t id = ++nextSub_;
+    subs_.push_back({id, first, last, std::make_shared<KestroCore::EventBytesHandler>(std::move(handler))});
+    return KestroCore::Subscription([this, id] {
+        std::erase_if(subs_, [id](Sub const& s) { return s.id == id; });
+    });
+}
+
+}  // namespace Kestro::RoomService

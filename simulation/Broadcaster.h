@@ -1,0 +1,127 @@
+#pragma once
+// A multicast event: handlers run in subscription order; subscriptions made or dropped while a
+// dispatch runs take effect when the outermost dispatch ends.
+// Stands in for the session layer's Broadcaster until the simulation core is wired to it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace KestroCore {
+
+class Subscription {
+public:
+    Subscription() = default;
+    explicit Subscription(std::function<void()> unsubscribe)
+        : state_(std::make_shared<std::function<void()>>(std::move(unsubscribe))) {}
+    void Unsubscribe() {
+        if (state_ && *state_) {
+            auto f = std::move(*state_);
+            *state_ = nullptr;
+            f();
+        }
+    }
+    bool IsSubscribed() const { return state_ && *state_; }
+
+private:
+    std::shared_ptr<std::function<void()>> state_;
+};
+
+class SubscriptionBag {
+public:
+    SubscriptionBag() = default;
+    SubscriptionBag(SubscriptionBag const&) = delete;
+    SubscriptionBag& operator=(SubscriptionBag const&) = delete;
+    ~SubscriptionBag() { UnsubscribeAll(); }
+    SubscriptionBag& operator+=(Subscription s) {
+        subs_.push_back(std::move(s));
+        return *this;
+    }
+    void UnsubscribeAll() {
+        while (!subs_.empty()) {
+            Subscription s = std::move(subs_.back());
+            subs_.pop_back();
+            s.Unsubscribe();
+        }
+    }
+    std::size_t Size() const { return subs_.size(); }
+
+private:
+    std::vector<Subscription> subs_;
+};
+
+template <typename... Args>
+class Broadcaster {
+public:
+    using Handler = std::function<void(Args&...)>;
+
+    Broadcaster() : alive_(std::make_shared<State>()) {}
+    Broadcaster(Broadcaster const&) = delete;
+    Broadcaster& operator=(Broadcaster const&) = delete;
+    ~Broadcaster() { alive_->dead = true; }
+
+    Subscription Subscribe(Handler h) {
+        auto st = alive_;
+        std::uint64_t id = ++st->next;
+        Entry e{id, std::make_shared<Handler>(std::move(h)), st->depth > 0};
+        st->entries.push_back(std::move(e));
+        std::weak_ptr<State> weak = st;
+        return Subscription([weak, id] {
+            auto s = weak.lock();
+            if (!s) return;
+            for (auto& en : s->entries)
+                if (en.id == id) en.removed = true;
+            if (s->depth == 0) s->Compact();
+        });
+    }
+
+    bool HasSubscribers() const {
+        for (auto const& e : alive_->entries)
+            if (!e.removed) return true;
+        return false;
+    }
+
+    void Dispatch(Args&... args) {
+        auto st = alive_;
+        std::size_t n = st->entries.size();
+        ++st->depth;
+        struct Scope {
+            std::shared_ptr<State> s;
+            ~Scope() {
+                if (--s->depth == 0) {
+                    for (auto& e : s->entries) e.pending = false;
+                    s->Compact();
+                }
+            }
+        } scope{st};
+        for (std::size_t i = 0; i < n && i < st->entries.size(); ++i) {
+            if (st->dead) return;
+            Entry& e = st->entries[i];
+            if (e.removed || e.pending) continue;
+            auto h = e.handler;  // the handler may unsubscribe itself
+            (*h)(args...);
+        }
+    }
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        std::shared_ptr<Handler> handler;
+        bool pending;  // added during a dispatch: not called by it
+        bool removed = false;
+    };
+    struct State {
+        std::vector<Entry> entries;
+        std::uint64_t next = 0;
+        int depth = 0;
+        bool dead = false;
+        void Compact() {
+            std::erase_if(entries, [](Entry const& e) { return e.removed; });
+        }
+    };
+    std::shared_ptr<State> alive_;
+};
+
+}  // namespace KestroCore

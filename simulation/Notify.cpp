@@ -1,0 +1,389 @@
+#include "simulation/Notify.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "simulation/Log.h"
+
+namespace KestroCore::Notify {
+
+namespace {
+void Put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void Put64(std::uint8_t* p, std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint16_t Get16(std::uint8_t const* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t Get32(std::uint8_t const* p) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+std::uint64_t Get64(std::uint8_t const* p) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+int SeqDiff(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)); }
+}  // namespace
+
+void FragmentHeader::Write(std::uint8_t* out) const {
+    out[0] = kind;
+    out[1] = version;
+    out[2] = channel;
+    out[3] = reliable;
+    Put16(out + 4, sequence);
+    Put16(out + 6, ack);
+    Put64(out + 8, ackMask);
+    Put32(out + 16, group);
+    Put32(out + 20, fragment);
+}
+
+FragmentHeader FragmentHeader::Read(std::uint8_t const* in) {
+    FragmentHeader h;
+    h.kind = in[0];
+    h.version = in[1];
+    h.channel = in[2];
+    h.reliable = in[3];
+    h.sequence = Get16(in + 4);
+    h.ack = Get16(in + 6);
+    h.ackMask = Get64(in + 8);
+    h.group = Get32(in + 16);
+    h.fragment = Get32(in + 20);
+    return h;
+}
+
+bool FragmentGroup::SetDelivered(std::uint32_t index) {
+    std::uint8_t& byte = deliveredBits[index / 8];
+    std::uint8_t bit = static_cast<std::uint8_t>(1u << (index % 8));
+    if (byte & bit) return false;
+    byte |= bit;
+    if (++deliveredCount == fragmentCount) {
+        delivered = finishedByDelivery = true;
+        return true;
+    }
+    return false;
+}
+
+Connection::Connection(Platform& platform)
+    : platform_(platform), channels_{Channel(1, false), Channel(2, true), Channel(3, false)} {}
+
+Channel* Connection::FindChannel(std::uint8_t id) {
+    if (id < 1 || id > 3) return nullptr;
+    return &channels_[id - 1];
+}
+
+bool Connection::Queue(Channel& ch, ByteBuffer message, std::unique_ptr<ObjectPacketEnvelope> envelope) {
+    if (!CanQueue(ch)) return false;
+    if (message.Empty()) return false;
+    std::size_t length = message.Length();
+    if (length > MAX_GROUP_PAYLOAD_BYTES) {
+        GlobalLogger().Log(LogLevel::Error, "Notify::Connection::Queue rejected ", length, " bytes on channel ", ch.id_,
+                           ": exceeds MAX_GROUP_PAYLOAD_BYTES (", MAX_GROUP_PAYLOAD_BYTES, " = ", MaxGroupFragments,
+                           " fragments x ", ch.fragmentSize_, " bytes)");
+        return false;
+    }
+    std::size_t count = (length + ch.fragmentSize_ - 1) / ch.fragmentSize_;
+    if (ch.reliable_) {
+        if (reliableFailed_) {
+            GlobalLogger().Log(LogLevel::Error, "Notify::Connection::Queue rejected ", length,
+                               " bytes on channel ", ch.id_, ": the reliable channel has failed");
+            return false;
+        }
+        if (ch.pending_.size() + ch.resend_.size() + count > MaxReliableBacklogFragments) {
+            GlobalLogger().Log(LogLevel::Error, "Notify::Connection::Queue rejected ", length, " bytes on channel ",
+                               ch.id_, ": reliable backlog of ", ch.pending_.size() + ch.resend_.size(),
+                               " fragments is at its limit of ", MaxReliableBacklogFragments);
+            return false;
+        }
+    }
+    auto group = std::make_unique<FragmentGroup>();
+    FragmentGroup* g = group.get();
+    g->envelope = std::move(envelope);
+    g->bytes = std::move(message);
+    g->group = ++ch.lastGroup_;
+    g->fragmentCount = static_cast<std::uint32_t>(count);
+    g->deliveredBits.assign((count + 8) / 8, 0);
+    ch.live_.push_back(std::move(group));
+
+    std::uint8_t const* base = g->bytes.Data();
+    for (std::size_t i = 0, off = 0; i < count; ++i, off += ch.fragmentSize_) {
+        SendFragment f;
+        f.group = g;
+        f.header.kind = (i + 1 == count) ? static_cast<std::uint8_t>(KindData | KindLastBit) : KindData;
+        f.header.version = 1;
+        f.header.channel = ch.id_;
+        f.header.reliable = ch.reliable_ ? 1 : 0;
+        f.header.group = g->group;
+        f.header.fragment = static_cast<std::uint32_t>(i);
+        f.data = base + off;
+        f.length = std::min<std::size_t>(ch.fragmentSize_, length - off);
+        ch.pending_.push_back(f);
+    }
+    return true;
+}
+
+void Connection::Transmit(std::list<SendFragment>& from, std::list<SendFragment>::iterator it) {
+    SendFragment& f = *it;
+    f.header.sequence = ++sendSequence_;
+    f.header.ack = lastReceived_;
+    f.header.ackMask = receiveMask_;
+    f.sentAt = platform_.ElapsedSeconds();
+    ++f.transmissions;
+    std::uint8_t datagram[HeaderSize + 1256];
+    f.header.Write(datagram);
+    std::memcpy(datagram + HeaderSize, f.data, f.length);
+    inFlight_.splice(inFlight_.end(), from, it);
+    platform_.Send(*this, ByteView(datagram, HeaderSize + f.length));
+}
+
+bool Connection::SendChannel(Channel& ch) {
+    if (!ch.resend_.empty()) {
+        if (ch.resend_.front().transmissions >= MaxReliableTransmissions) {
+            FailReliable(ch, ch.resend_.front().header.group);
+            return false;
+        }
+        Transmit(ch.resend_, ch.resend_.begin());
+        return true;
+    }
+    if (static_cast<int>(inFlight_.size()) >= MaxInFlight || ch.pending_.empty()) return false;
+    Transmit(ch.pending_, ch.pending_.begin());
+    return true;
+}
+
+void Connection::Send() {
+    int sent = 0;
+    Channel& state = channels_[0];
+    Channel& rel = channels_[1];
+    Channel& unrel = channels_[2];
+    int s = 0;
+    for (int i = 0; i < 2; ++i)
+        if (SendChannel(state)) ++s;
+    sent += s;
+    if (uncapped_)
+        while (SendChannel(state)) ++sent;
+    int u = SendChannel(unrel) ? 1 : 0;
+    sent += u;
+    int r = 0;
+    if (SendChannel(rel)) {
+        ++r;
+        while (r < 4 - s - u && SendChannel(rel)) ++r;
+    }
+    sent += r;
+    if (sent == 0) SendAckOnly();
+}
+
+void Connection::SendAckOnly() {
+    FragmentHeader h;
+    h.kind = KindAck;
+    h.version = 1;
+    h.channel = 0;
+    h.reliable = 0;
+    h.sequence = ++sendSequence_;
+    h.ack = lastReceived_;
+    h.ackMask = receiveMask_;
+    std::uint8_t datagram[HeaderSize];
+    h.Write(datagram);
+    platform_.Send(*this, ByteView(datagram, HeaderSize));
+}
+
+bool Connection::RecordSequence(int diff, std::uint16_t sequence) {
+    if (diff > 0) {
+        receiveMask_ = diff >= 64 ? 1 : ((receiveMask_ << diff) | 1);
+        lastReceived_ = sequence;
+        validBits_ = std::min(validBits_ + diff, 64);
+        return true;
+    }
+    int back = -diff;
+    if (back < validBits_ && !((receiveMask_ >> back) & 1)) {
+        receiveMask_ |= std::uint64_t{1} << back;
+        return true;
+    }
+    return false;
+}
+
+void Connection::FinishGroup(Channel& ch, FragmentGroup* g) {
+    if (g->queuedForNotify) return;
+    g->queuedForNotify = true;
+    for (auto it = ch.live_.begin(); it != ch.live_.end(); ++it)
+        if (it->get() == g) {
+            ch.notify_.splice(ch.notify_.end(), ch.live_, it);
+            return;
+        }
+}
+
+void Connection::LoseGroup(Channel& ch, FragmentGroup* g) {
+    auto ofGroup = [g](SendFragment const& f) { return f.group == g; };
+    ch.pending_.remove_if(ofGroup);
+    ch.resend_.remove_if(ofGroup);
+    inFlight_.remove_if(ofGroup);
+    g->lost = g->finishedByLoss = true;
+    FinishGroup(ch, g);
+}
+
+void Connection::FailReliable(Channel& ch, std::uint32_t group) {
+    GlobalLogger().Log(LogLevel::Error, "Notify::Connection: reliable group ", group, " on channel ", ch.id_,
+                       " unacknowledged after ", MaxReliableTransmissions,
+                       " transmissions; the reliable channel is stopped and its messages reported lost");
+    reliableFailed_ = true;
+    ch.pending_.clear();
+    ch.resend_.clear();
+    inFlight_.remove_if([&ch](SendFragment const& f) { return f.header.channel == ch.id_; });
+    while (!ch.live_.empty()) {
+        FragmentGroup* g = ch.live_.front().get();
+        g->lost = g->finishedByLoss = true;
+        FinishGroup(ch, g);
+    }
+}
+
+ReceiveStatus Connection::ProcessAck(std::uint16_t ack, std::uint64_t mask) {
+    while (!inFlight_.empty() && SeqDiff(inFlight_.front().header.sequence, ack) <= 0) {
+        auto it = inFlight_.begin();
+        SendFragment& f = *it;
+        if (f.header.sequence == ack) {
+            double sample = std::max(platform_.ElapsedSeconds() - f.sentAt, 0.001);
+            rtt_ = rtt_ == 0 ? sample : 0.95 * rtt_ + 0.05 * sample;
+        }
+        Channel* ch = FindChannel(f.header.channel);
+        if (!ch) return ReceiveStatus::Refused;
+        unsigned k = static_cast<std::uint16_t>(ack - f.header.sequence);
+        FragmentGroup* g = f.group;
+        if (k < 64 && ((mask >> k) & 1)) {
+            bool complete = g->SetDelivered(f.header.fragment);
+            inFlight_.erase(it);
+            if (complete) FinishGroup(*ch, g);
+        } else if (ch->reliable_) {
+            ch->resend_.splice(ch->resend_.end(), inFlight_, it);
+        } else {
+            inFlight_.erase(it);
+            LoseGroup(*ch, g);
+        }
+    }
+    return ReceiveStatus::Ok;
+}
+
+ReceiveStatus Connection::Receive(ByteView datagram) {
+    if (!datagram.data || datagram.length < HeaderSize) return ReceiveStatus::Ok;
+    FragmentHeader h = FragmentHeader::Read(datagram.data);
+    int diff = SeqDiff(h.sequence, lastReceived_);
+    if (diff > SequenceWindow || diff < -SequenceWindow) return ReceiveStatus::Refused;
+    if (diff > 0 && ProcessAck(h.ack, h.ackMask) == ReceiveStatus::Refused) return ReceiveStatus::Refused;
+    if (h.kind == KindAck) {
+        if (datagram.length != HeaderSize) return ReceiveStatus::Refused;
+        RecordSequence(diff, h.sequence);
+        return ReceiveStatus::Ok;
+    }
+    Channel* ch = FindChannel(h.channel);
+    if (!ch) return ReceiveStatus::Refused;
+    std::size_t payload = datagram.length - HeaderSize;
+    // A fragment longer than the fragment size, or with an index past the largest message, is not
+    // one we could have been sent; keeping it would let a peer grow the receive list without bound.
+    if (payload > ch->fragmentSize_ || h.fragment >= MaxGroupFragments) return ReceiveStatus::Refused;
+
+    std::uint32_t g = h.group;
+    std::uint32_t last = ch->lastDelivered_;
+    if (g > last) {
+        if (ch->reliable_) {
+            if (g != last + 1 && (g - last > MaxGroupsAhead || ch->received_.size() >= MaxReceivedFragments))
+                return ReceiveStatus::Ok;
+            if (diff <= 0) {
+                if (!RecordSequence(diff, h.sequence)) return ReceiveStatus::Ok;
+            } else {
+                RecordSequence(diff, h.sequence);
+            }
+        } else {
+            if (diff <= 0) return ReceiveStatus::Ok;
+            if (g - last > MaxGroupsAhead || ch->received_.size() >= MaxReceivedFragments)
+                return ReceiveStatus::Refused;
+            RecordSequence(diff, h.sequence);
+        }
+        auto key = std::make_pair(g, h.fragment);
+        if (ch->received_.find(key) == ch->received_.end()) {
+            RecvFragment& r = ch->received_[key];
+            std::memcpy(r.header, datagram.data, 16);
+            r.group = g;
+            r.index = h.fragment;
+            r.last = (h.kind & KindLastBit) != 0;
+            r.bytes = ByteBuffer(datagram.data + HeaderSize, payload);
+        }
+    } else if (ch->reliable_) {
+        RecordSequence(diff, h.sequence);
+    }
+    return ReceiveStatus::Ok;
+}
+
+void Connection::NotifyChannel(Channel& ch) {
+    while (!ch.notify_.empty()) {
+        std::unique_ptr<FragmentGroup> g = std::move(ch.notify_.front());
+        ch.notify_.pop_front();
+        if (g->envelope || !g->bytes.Empty()) {
+            if (g->delivered)
+                platform_.Delivered(*this, ch, std::move(g->envelope), std::move(g->bytes));
+            else
+                platform_.Lost(*this, ch, std::move(g->envelope), std::move(g->bytes));
+        }
+    }
+}
+
+// False when the platform reported it stopped.
+bool Connection::DeliverChannel(Channel& ch) {
+    for (;;) {
+        if (platform_.Stopped()) {
+            // Said once per stop, not on every channel of every frame.
+            if (!stoppedLogged_) {
+                stoppedLogged_ = true;
+                GlobalLogger().Log(LogLevel::Info,
+                                   "KestroCore::Notify::Connection::DeliverChannel() stopped while iterating channels");
+            }
+            return false;
+        }
+        stoppedLogged_ = false;
+        if (ch.received_.empty()) return true;
+        auto head = ch.received_.begin();
+        std::uint32_t g = head->second.group;
+        if (ch.reliable_ && g != ch.lastDelivered_ + 1) return true;
+        auto groupEnd = ch.received_.lower_bound(std::make_pair(g + 1, 0u));
+        if (g == UINT32_MAX) groupEnd = ch.received_.end();
+        std::uint32_t expected = 0;
+        auto it = head;
+        bool discard = false;
+        for (;; ++it, ++expected) {
+            if (it == ch.received_.end()) return true;
+            if (it->second.group != g || it->second.index != expected) {
+                if (ch.reliable_) return true;
+                discard = true;
+                break;
+            }
+            if (it->second.last) break;
+        }
+        if (discard) {
+            ch.received_.erase(head, groupEnd);
+            continue;
+        }
+        std::size_t total = 0;
+        auto stop = std::next(it);
+        for (auto p = head; p != stop; ++p) total += p->second.bytes.Length();
+        ByteBuffer joined(total);
+        std::size_t off = 0;
+        for (auto p = head; p != stop; ++p) {
+            if (p->second.bytes.Length()) std::memcpy(joined.Data() + off, p->second.bytes.Data(), p->second.bytes.Length());
+            off += p->second.bytes.Length();
+        }
+        ch.lastDelivered_ = g;
+        ch.received_.erase(head, groupEnd);
+        platform_.Recv(*this, ch, joined.View());
+    }
+}
+
+void Connection::Update() {
+    for (auto& ch : channels_) NotifyChannel(ch);
+    for (auto& ch : channels_)
+        if (!DeliverChannel(ch)) return;
+}
+
+}  // namespace KestroCore::Notify

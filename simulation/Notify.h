@@ -1,0 +1,185 @@
+#pragma once
+// The core's own message transport over an unreliable datagram service: three channels, fragments
+// of at most 1112 bytes, 16-bit sequences acknowledged with a 64-bit mask, reliable resends, RTT.
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "simulation/Buffer.h"
+#include "simulation/Ids.h"
+
+namespace KestroCore {
+
+// (object, state packet counter) pairs that travel with a queued state packet.
+struct ObjectPacketEnvelope {
+    std::vector<std::pair<ObjectId, std::uint32_t>> entries;
+};
+
+namespace Notify {
+
+constexpr std::size_t HeaderSize = 24;
+constexpr std::size_t FragmentSize = 1112;
+constexpr std::uint32_t MaxGroupFragments = 1024;
+constexpr std::size_t MAX_GROUP_PAYLOAD_BYTES = MaxGroupFragments * FragmentSize;  // 1,138,688
+constexpr int MaxInFlight = 1280;
+constexpr int SequenceWindow = 1279;
+constexpr std::uint32_t MaxGroupsAhead = 1280;
+constexpr std::size_t MaxReceivedFragments = 1280;
+// Our limits beyond the wire rules: a reliable fragment sent this often without an acknowledgement
+// means the peer is gone; and the reliable backlog a caller may queue.
+constexpr std::uint32_t MaxReliableTransmissions = 200;
+constexpr std::size_t MaxReliableBacklogFragments = 65536;
+
+constexpr std::uint8_t KindData = 6;
+constexpr std::uint8_t KindAck = 4;
+constexpr std::uint8_t KindLastBit = 0x80;
+
+enum class ReceiveStatus : int { Ok = 0, Refused = 2 };
+
+struct FragmentHeader {
+    std::uint8_t kind = KindData;
+    std::uint8_t version = 1;
+    std::uint8_t channel = 0;
+    std::uint8_t reliable = 0;
+    std::uint16_t sequence = 0;
+    std::uint16_t ack = 0;
+    std::uint64_t ackMask = 0;
+    std::uint32_t group = 0;
+    std::uint32_t fragment = 0;
+
+    void Write(std::uint8_t* out) const;
+    static FragmentHeader Read(std::uint8_t const* in);
+};
+
+class Connection;
+class Channel;
+
+struct FragmentGroup {
+    std::unique_ptr<ObjectPacketEnvelope> envelope;
+    ByteBuffer bytes;
+    bool lost = false, finishedByLoss = false;
+    bool delivered = false, finishedByDelivery = false;
+    std::uint32_t group = 0;
+    std::uint32_t fragmentCount = 0;
+    std::vector<std::uint8_t> deliveredBits;
+    std::uint32_t deliveredCount = 0;
+    bool queuedForNotify = false;
+
+    // True when this made the group complete.
+    bool SetDelivered(std::uint32_t index);
+};
+
+struct SendFragment {
+    FragmentGroup* group = nullptr;
+    double sentAt = 0;
+    FragmentHeader header;
+    std::uint8_t const* data = nullptr;
+    std::size_t length = 0;
+    std::uint32_t transmissions = 0;
+};
+
+struct RecvFragment {
+    std::uint8_t header[16] = {};
+    std::uint32_t group = 0;
+    std::uint32_t index = 0;
+    bool last = false;
+    ByteBuffer bytes;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+    virtual double ElapsedSeconds() = 0;
+    virtual bool Stopped() = 0;
+    virtual void Send(Connection& c, ByteView datagram) = 0;
+    virtual void Recv(Connection& c, Channel& ch, ByteView message) = 0;
+    virtual void Lost(Connection& c, Channel& ch, std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) = 0;
+    virtual void Delivered(Connection& c, Channel& ch, std::unique_ptr<ObjectPacketEnvelope> envelope,
+                           ByteBuffer payload) = 0;
+};
+
+class Channel {
+public:
+    Channel(std::uint8_t id, bool reliable) : id_(id), reliable_(reliable) {}
+    std::uint8_t Id() const { return id_; }
+    bool Reliable() const { return reliable_; }
+    std::size_t PendingCount() const { return pending_.size(); }
+    std::size_t ResendCount() const { return resend_.size(); }
+    std::size_t ReceivedCount() const { return received_.size(); }
+    std::uint32_t LastGroup() const { return lastGroup_; }
+    std::uint32_t LastDelivered() const { return lastDelivered_; }
+
+private:
+    friend class Connection;
+    using GroupList = std::list<std::unique_ptr<FragmentGroup>>;
+
+    std::uint8_t id_;
+    bool reliable_;
+    std::uint64_t fragmentSize_ = FragmentSize;
+    GroupList notify_;  // finished, in the order they finished
+    std::uint32_t lastGroup_ = 0;
+    std::list<SendFragment> pending_;
+    std::list<SendFragment> resend_;
+    std::uint32_t lastDelivered_ = 0;
+    std::map<std::pair<std::uint32_t, std::uint32_t>, RecvFragment> received_;
+    GroupList live_;  // queued groups not yet finished
+};
+
+class Connection {
+public:
+    explicit Connection(Platform& platform);
+    Connection(Connection const&) = delete;
+    Connection& operator=(Connection const&) = delete;
+
+    Channel& StateChannel() { return channels_[0]; }
+    Channel& ReliableChannel() { return channels_[1]; }
+    Channel& UnreliableChannel() { return channels_[2]; }
+    Channel* FindChannel(std::uint8_t id);
+
+    bool CanQueue(Channel const& ch) const { return ch.reliable_ || ch.pending_.empty(); }
+    bool Queue(Channel& ch, ByteBuffer message, std::unique_ptr<ObjectPacketEnvelope> envelope = nullptr);
+    void Send();
+    bool SendChannel(Channel& ch);
+    ReceiveStatus Receive(ByteView datagram);
+    void Update();
+    void SetGameUncapped(bool uncapped) { uncapped_ = uncapped; }
+
+    double RoundTripTime() const { return rtt_; }
+    int InFlightCount() const { return static_cast<int>(inFlight_.size()); }
+    std::uint16_t LastReceivedSequence() const { return lastReceived_; }
+    std::uint64_t ReceiveMask() const { return receiveMask_; }
+    int ValidMaskBits() const { return validBits_; }
+    std::uint16_t SendSequence() const { return sendSequence_; }
+    // The reliable channel gave up on an unacknowledged fragment (the peer is gone).
+    bool ReliableFailed() const { return reliableFailed_; }
+
+private:
+    void Transmit(std::list<SendFragment>& from, std::list<SendFragment>::iterator it);
+    void SendAckOnly();
+    ReceiveStatus ProcessAck(std::uint16_t ack, std::uint64_t mask);
+    bool RecordSequence(int diff, std::uint16_t sequence);
+    void FinishGroup(Channel& ch, FragmentGroup* g);
+    void LoseGroup(Channel& ch, FragmentGroup* g);
+    void FailReliable(Channel& ch, std::uint32_t group);
+    void NotifyChannel(Channel& ch);
+    bool DeliverChannel(Channel& ch);
+
+    double rtt_ = 0;
+    Platform& platform_;
+    std::uint16_t lastReceived_ = 0;
+    std::uint64_t receiveMask_ = 0;
+    int validBits_ = 0;
+    std::uint16_t sendSequence_ = 0;
+    std::list<SendFragment> inFlight_;
+    bool uncapped_ = false;
+    Channel channels_[3];
+    bool reliableFailed_ = false;
+    bool stoppedLogged_ = false;
+};
+
+}  // namespace Notify
+}  // namespace KestroCore
