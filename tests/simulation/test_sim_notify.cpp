@@ -1,0 +1,452 @@
+// The Notify transport on its own, through a platform whose clock and wire the tests hold.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "SimTestSupport.h"
+#include "simulation/Notify.h"
+
+using namespace KestroCore;
+using namespace KestroCore::Notify;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+struct TestPlatform : Platform {
+    double now = 0;
+    bool stopped = false;
+    std::vector<Bytes> sent;
+    std::vector<std::pair<std::uint8_t, Bytes>> received, delivered, lost;
+    double ElapsedSeconds() override { return now; }
+    bool Stopped() override { return stopped; }
+    void Send(Connection&, ByteView d) override { sent.emplace_back(d.begin(), d.end()); }
+    void Recv(Connection&, Channel& ch, ByteView m) override { received.emplace_back(ch.Id(), Bytes(m.begin(), m.end())); }
+    void Lost(Connection&, Channel& ch, std::unique_ptr<ObjectPacketEnvelope>, ByteBuffer p) override {
+        lost.emplace_back(ch.Id(), Bytes(p.Data(), p.Data() + p.Length()));
+    }
+    void Delivered(Connection&, Channel& ch, std::unique_ptr<ObjectPacketEnvelope>, ByteBuffer p) override {
+        delivered.emplace_back(ch.Id(), Bytes(p.Data(), p.Data() + p.Length()));
+    }
+};
+
+ByteBuffer Msg(std::size_t n, std::uint8_t seed = 1) {
+    ByteBuffer b(n);
+    for (std::size_t i = 0; i < n; ++i) b.Data()[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+}
+
+FragmentHeader HeaderOf(Bytes const& d) { return FragmentHeader::Read(d.data()); }
+
+Bytes Datagram(FragmentHeader h, Bytes payload = {}) {
+    Bytes d(HeaderSize);
+    h.Write(d.data());
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
+ReceiveStatus Feed(Connection& c, Bytes const& d) { return c.Receive(ByteView(d.data(), d.size())); }
+
+}  // namespace
+
+TEST(SimNotify, HeaderLayoutAndFirstAckOnly) {
+    TestPlatform p;
+    Connection c(p);
+    c.Send();
+    ASSERT_EQ(p.sent.size(), 1u);
+    EXPECT_EQ(p.sent[0], (Bytes{0x04, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0,    0,    0,    0,    0,    0,    0,    0}));
+    c.Send();
+    EXPECT_EQ(HeaderOf(p.sent[1]).sequence, 2);
+
+    FragmentHeader h;
+    h.kind = 0x86;
+    h.channel = 2;
+    h.reliable = 1;
+    h.sequence = 0x0102;
+    h.ack = 0x0304;
+    h.ackMask = 0x8000000000000001ull;
+    h.group = 0x05060708;
+    h.fragment = 9;
+    Bytes d = Datagram(h);
+    EXPECT_EQ(d, (Bytes{0x86, 0x01, 0x02, 0x01, 0x02, 0x01, 0x04, 0x03, 0x01, 0, 0, 0, 0, 0, 0, 0x80, 0x08, 0x07,
+                        0x06, 0x05, 0x09, 0, 0, 0}));
+}
+
+TEST(SimNotify, FragmentEdges) {
+    struct Case {
+        std::size_t length;
+        bool accepted;
+        std::size_t fragments;
+        std::size_t lastBytes;
+    } cases[] = {
+        {1, true, 1, 1},
+        {1112, true, 1, 1112},
+        {1113, true, 2, 1},
+        {1138688, true, 1024, 1112},
+        {1138689, false, 0, 0},
+    };
+    for (auto& cs : cases) {
+        simtest::LogCapture log;
+        TestPlatform p;
+        Connection c(p);
+        EXPECT_EQ(c.Queue(c.ReliableChannel(), Msg(cs.length)), cs.accepted) << cs.length;
+        EXPECT_EQ(c.ReliableChannel().PendingCount(), cs.fragments);
+        if (!cs.accepted) {
+            EXPECT_EQ(log.At(LogLevel::Error),
+                      std::vector<std::string>{"Notify::Connection::Queue rejected 1138689 bytes on channel 2: exceeds "
+                                               "MAX_GROUP_PAYLOAD_BYTES (1138688 = 1024 fragments x 1112 bytes)"});
+            continue;
+        }
+        // Drain it all (the in-flight window is larger than the largest message).
+        while (c.SendChannel(c.ReliableChannel())) {
+        }
+        ASSERT_EQ(p.sent.size(), cs.fragments);
+        for (std::size_t i = 0; i < cs.fragments; ++i) {
+            auto h = HeaderOf(p.sent[i]);
+            EXPECT_EQ(h.kind, i + 1 == cs.fragments ? 0x86 : 0x06);
+            EXPECT_EQ(h.channel, 2);
+            EXPECT_EQ(h.reliable, 1);
+            EXPECT_EQ(h.group, 1u);
+            EXPECT_EQ(h.fragment, i);
+        }
+        EXPECT_EQ(p.sent.back().size(), HeaderSize + cs.lastBytes);
+    }
+    TestPlatform p;
+    Connection c(p);
+    EXPECT_FALSE(c.Queue(c.StateChannel(), ByteBuffer()));
+}
+
+TEST(SimNotify, OnePendingStateMessage) {
+    TestPlatform p;
+    Connection c(p);
+    EXPECT_TRUE(c.CanQueue(c.StateChannel()));
+    EXPECT_TRUE(c.Queue(c.StateChannel(), Msg(3000)));  // three fragments
+    EXPECT_FALSE(c.CanQueue(c.StateChannel()));
+    EXPECT_FALSE(c.Queue(c.StateChannel(), Msg(10)));
+    EXPECT_TRUE(c.Queue(c.ReliableChannel(), Msg(10)));
+    EXPECT_TRUE(c.Queue(c.ReliableChannel(), Msg(10)));
+    c.Send();  // two state fragments, the third still pending
+    EXPECT_FALSE(c.Queue(c.StateChannel(), Msg(10)));
+    c.Send();
+    EXPECT_TRUE(c.Queue(c.StateChannel(), Msg(10)));
+}
+
+TEST(SimNotify, SendBudgetSplit) {
+    // (state fragments queued, unreliable RPC fragments, reliable fragments) -> sent per channel.
+    struct Case {
+        std::size_t state, unrel, rel;
+        int s, u, r;
+        bool uncapped;
+    } cases[] = {
+        {2, 1, 10, 2, 1, 1, false}, {1, 1, 10, 1, 1, 2, false}, {0, 1, 10, 0, 1, 3, false},
+        {0, 0, 10, 0, 0, 4, false}, {2, 0, 10, 2, 0, 2, false}, {5, 1, 10, 2, 1, 1, false},
+        {5, 1, 10, 5, 1, 1, true},  {0, 0, 2, 0, 0, 2, false},
+    };
+    for (auto& cs : cases) {
+        TestPlatform p;
+        Connection c(p);
+        c.SetGameUncapped(cs.uncapped);
+        if (cs.state) c.Queue(c.StateChannel(), Msg(cs.state * FragmentSize));
+        if (cs.unrel) c.Queue(c.UnreliableChannel(), Msg(cs.unrel * FragmentSize));
+        for (std::size_t i = 0; i < cs.rel; ++i) c.Queue(c.ReliableChannel(), Msg(5));
+        c.Send();
+        int per[4] = {};
+        for (auto& d : p.sent) ++per[HeaderOf(d).channel];
+        EXPECT_EQ(per[1], cs.s) << cs.state << "/" << cs.unrel << "/" << cs.rel;
+        EXPECT_EQ(per[3], cs.u);
+        EXPECT_EQ(per[2], cs.r);
+        EXPECT_EQ(per[0], 0);
+        // Sequences run 1, 2, 3 ... across the channels in sending order.
+        for (std::size_t i = 0; i < p.sent.size(); ++i) EXPECT_EQ(HeaderOf(p.sent[i]).sequence, i + 1);
+    }
+}
+
+TEST(SimNotify, LossByMissingMaskBit) {
+    // Four datagrams on one channel, sequences 1..4; the peer acks 4 with bit 3 (sequence 1) clear.
+    for (std::uint8_t channel : {1, 2, 3}) {
+        TestPlatform p;
+        Connection c(p);
+        Channel& ch = *c.FindChannel(channel);
+        if (channel == 2) {
+            for (int i = 0; i < 4; ++i) c.Queue(ch, Msg(5, static_cast<std::uint8_t>(i)));
+        } else {
+            c.Queue(ch, Msg(4 * FragmentSize));
+        }
+        while (c.SendChannel(ch)) {
+        }
+        ASSERT_EQ(p.sent.size(), 4u);
+        FragmentHeader ack;
+        ack.kind = KindAck;
+        ack.sequence = 1;
+        ack.ack = 4;
+        ack.ackMask = 0b0111;
+        EXPECT_EQ(Feed(c, Datagram(ack)), ReceiveStatus::Ok);
+        c.Update();
+        if (channel == 2) {
+            // Messages 2..4 delivered; message 1 waits to be sent again, first in line.
+            EXPECT_EQ(p.delivered.size(), 3u);
+            EXPECT_TRUE(p.lost.empty());
+            EXPECT_EQ(ch.ResendCount(), 1u);
+            c.Send();
+            ASSERT_EQ(p.sent.size(), 5u);
+            auto h = HeaderOf(p.sent[4]);
+            EXPECT_EQ(h.group, 1u);
+            EXPECT_EQ(h.sequence, 5);
+        } else {
+            // The whole message is lost, once.
+            EXPECT_TRUE(p.delivered.empty());
+            ASSERT_EQ(p.lost.size(), 1u);
+            EXPECT_EQ(p.lost[0].first, channel);
+            EXPECT_EQ(p.lost[0].second.size(), 4 * FragmentSize);
+            EXPECT_EQ(c.InFlightCount(), 0);
+        }
+    }
+}
+
+TEST(SimNotify, ReceiveWindowAndDuplicates) {
+    struct Case {
+        std::uint16_t sequence;
+        ReceiveStatus status;
+    } cases[] = {{1279, ReceiveStatus::Ok}, {1280, ReceiveStatus::Refused}, {static_cast<std::uint16_t>(-1279), ReceiveStatus::Ok},
+                 {static_cast<std::uint16_t>(-1280), ReceiveStatus::Refused}};
+    for (auto& cs : cases) {
+        TestPlatform p;
+        Connection c(p);
+        FragmentHeader h;
+        h.kind = KindAck;
+        h.sequence = cs.sequence;
+        EXPECT_EQ(Feed(c, Datagram(h)), cs.status) << cs.sequence;
+    }
+    TestPlatform p;
+    Connection c(p);
+    FragmentHeader h;
+    h.kind = KindAck;
+    h.sequence = 5;
+    EXPECT_EQ(Feed(c, Datagram(h, {1})), ReceiveStatus::Refused);  // ack-only of the wrong size
+    EXPECT_EQ(Feed(c, Datagram(h)), ReceiveStatus::Ok);
+    EXPECT_EQ(c.LastReceivedSequence(), 5);
+    EXPECT_EQ(c.ReceiveMask(), 1u);
+    EXPECT_EQ(c.ValidMaskBits(), 5);
+    h.sequence = 3;
+    Feed(c, Datagram(h));
+    EXPECT_EQ(c.ReceiveMask(), 0b101u);
+    h.sequence = 80;
+    Feed(c, Datagram(h));
+    EXPECT_EQ(c.ReceiveMask(), 1u);
+    EXPECT_EQ(c.ValidMaskBits(), 64);
+    Bytes small(23, 0);
+    EXPECT_EQ(Feed(c, small), ReceiveStatus::Ok);
+    h.kind = KindData;
+    h.channel = 4;
+    h.sequence = 81;
+    EXPECT_EQ(Feed(c, Datagram(h, {1})), ReceiveStatus::Refused);
+}
+
+TEST(SimNotify, OrderingAndCompleteness) {
+    TestPlatform p;
+    Connection c(p);
+    auto frag = [](std::uint8_t ch, std::uint16_t seq, std::uint32_t group, std::uint32_t index, bool last, Bytes b) {
+        FragmentHeader h;
+        h.kind = last ? 0x86 : 0x06;
+        h.channel = ch;
+        h.reliable = ch == 2;
+        h.sequence = seq;
+        h.group = group;
+        h.fragment = index;
+        return Datagram(h, std::move(b));
+    };
+    // Reliable: group 2 complete before group 1; group 1 in two fragments, the second first.
+    Feed(c, frag(2, 1, 2, 0, true, {0x20}));
+    Feed(c, frag(2, 2, 1, 1, true, {0x12}));
+    c.Update();
+    EXPECT_TRUE(p.received.empty());
+    Feed(c, frag(2, 2, 1, 1, true, {0x12}));  // duplicate sequence: dropped
+    Feed(c, frag(2, 3, 1, 0, false, {0x11}));
+    c.Update();
+    ASSERT_EQ(p.received.size(), 2u);
+    EXPECT_EQ(p.received[0].second, (Bytes{0x11, 0x12}));
+    EXPECT_EQ(p.received[1].second, (Bytes{0x20}));
+    // An old reliable group is acknowledged but not delivered again.
+    Feed(c, frag(2, 4, 1, 0, false, {0x11}));
+    EXPECT_EQ(c.LastReceivedSequence(), 4);
+    c.Update();
+    EXPECT_EQ(p.received.size(), 2u);
+
+    // Unreliable: a datagram older than the newest is dropped; a gap discards its group.
+    Feed(c, frag(3, 10, 1, 0, true, {0x31}));
+    Feed(c, frag(3, 9, 2, 0, true, {0x32}));
+    Feed(c, frag(3, 11, 3, 0, false, {0x33}));
+    Feed(c, frag(3, 12, 3, 2, true, {0x35}));
+    Feed(c, frag(3, 13, 4, 0, true, {0x36}));
+    c.Update();
+    ASSERT_EQ(p.received.size(), 4u);
+    EXPECT_EQ(p.received[2].second, (Bytes{0x31}));
+    EXPECT_EQ(p.received[3].second, (Bytes{0x36}));
+
+    // Nothing is delivered while the platform says stopped, and the line is written once.
+    simtest::LogCapture log;
+    p.stopped = true;
+    Feed(c, frag(1, 14, 1, 0, true, {0x41}));
+    c.Update();
+    c.Update();
+    EXPECT_EQ(p.received.size(), 4u);
+    EXPECT_EQ(log.Count("KestroCore::Notify::Connection::DeliverChannel() stopped while iterating channels"), 1u);
+    p.stopped = false;
+    c.Update();
+    EXPECT_EQ(p.received.size(), 5u);
+}
+
+TEST(SimNotify, ReceiveMemoryIsBounded) {
+    TestPlatform p;
+    Connection c(p);
+    FragmentHeader h;
+    h.channel = 2;
+    h.reliable = 1;
+    h.group = 1;
+    // An index past the largest message, and a payload over the fragment size, are refused.
+    h.sequence = 1;
+    h.fragment = 1024;
+    EXPECT_EQ(Feed(c, Datagram(h, {1})), ReceiveStatus::Refused);
+    h.fragment = 0;
+    EXPECT_EQ(Feed(c, Datagram(h, Bytes(FragmentSize + 1))), ReceiveStatus::Refused);
+    // Group last+1 can hold at most 1024 distinct fragments; other groups stop at 1280 in all.
+    std::uint16_t seq = 1;
+    for (std::uint32_t i = 0; i < 1100; ++i) {
+        h.sequence = seq++;
+        h.fragment = i % 1024;
+        Feed(c, Datagram(h, {1}));
+    }
+    EXPECT_EQ(c.ReliableChannel().ReceivedCount(), 1024u);
+    for (std::uint32_t i = 0; i < 1000; ++i) {
+        h.sequence = seq++;
+        h.group = 2 + i;
+        h.fragment = 0;
+        Feed(c, Datagram(h, {1}));
+    }
+    EXPECT_EQ(c.ReliableChannel().ReceivedCount(), 1280u);
+    // Unreliable: refused at the cap.
+    h.channel = 3;
+    h.reliable = 0;
+    for (std::uint32_t i = 0; i < 1300; ++i) {
+        h.sequence = seq++;
+        h.group = 1 + 2 * i;  // never completes: each is a first fragment without its last
+        Feed(c, Datagram(h, {1}));
+    }
+    EXPECT_LE(c.UnreliableChannel().ReceivedCount(), 1280u);
+}
+
+TEST(SimNotify, RoundTripSmoothing) {
+    TestPlatform p;
+    Connection c(p);
+    auto ackFor = [&](std::uint16_t seq, std::uint16_t mine) {
+        FragmentHeader h;
+        h.kind = KindAck;
+        h.sequence = mine;
+        h.ack = seq;
+        h.ackMask = 1;
+        return Datagram(h);
+    };
+    // samples 0.1 (sets), 0 (counts as 0.001), 0.3
+    struct Step {
+        double sentAt, ackAt, expected;
+    } steps[] = {{0.0, 0.1, 0.1}, {1.0, 1.0, 0.95 * 0.1 + 0.05 * 0.001}, {2.0, 2.3, 0.95 * (0.95 * 0.1 + 0.05 * 0.001) + 0.05 * 0.3}};
+    std::uint16_t mine = 1;
+    for (auto& s : steps) {
+        p.now = s.sentAt;
+        c.Queue(c.ReliableChannel(), Msg(4));
+        c.Send();
+        p.now = s.ackAt;
+        Feed(c, ackFor(c.SendSequence(), mine++));
+        EXPECT_DOUBLE_EQ(c.RoundTripTime(), s.expected);
+    }
+    EXPECT_EQ(c.InFlightCount(), 0);
+    c.Update();
+    EXPECT_EQ(p.delivered.size(), 3u);
+}
+
+TEST(SimNotify, ReliableResendsAreCapped) {
+    simtest::LogCapture log;
+    TestPlatform p;
+    Connection c(p);
+    c.Queue(c.ReliableChannel(), Msg(4));
+    std::uint16_t mine = 1;
+    for (std::uint32_t i = 0; i < MaxReliableTransmissions + 5; ++i) {
+        c.Send();
+        FragmentHeader h;  // acknowledges our newest datagram, never the data
+        h.kind = KindAck;
+        h.sequence = mine++;
+        h.ack = c.SendSequence();
+        h.ackMask = 0;
+        Feed(c, Datagram(h));
+    }
+    c.Update();
+    EXPECT_TRUE(c.ReliableFailed());
+    ASSERT_EQ(p.lost.size(), 1u);
+    EXPECT_EQ(log.At(LogLevel::Error).size(), 1u);
+    EXPECT_FALSE(c.Queue(c.ReliableChannel(), Msg(4)));
+    // Acknowledgements still flow.
+    auto before = p.sent.size();
+    c.Send();
+    EXPECT_EQ(p.sent.size(), before + 1);
+    EXPECT_EQ(HeaderOf(p.sent.back()).kind, KindAck);
+}
+
+// Two connections over a lossy, reordering, duplicating wire: every reliable message arrives once,
+// in order, in both directions.
+TEST(SimNotify, ReliableExactlyOnceThroughLoss) {
+    struct Wire : TestPlatform {
+        Connection* peer = nullptr;
+    };
+    Wire a, b;
+    Connection ca(a), cb(b);
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    struct InAir {
+        double at;
+        bool toB;
+        Bytes d;
+    };
+    std::vector<InAir> air;
+    const int N = 300;
+    for (int i = 0; i < N; ++i) {
+        WriteBuffer w;
+        w.ULongVar(static_cast<std::uint64_t>(i));
+        w.WriteData(ByteView(Msg(static_cast<std::size_t>(i % 7 == 0 ? 2500 : 20)).View()));
+        ca.Queue(ca.ReliableChannel(), w.ToBuffer());
+        cb.Queue(cb.ReliableChannel(), w.ToBuffer());
+    }
+    double now = 0;
+    for (int tick = 0; tick < 3000; ++tick) {
+        now += 1.0 / 30;
+        a.now = b.now = now;
+        ca.Send();
+        cb.Send();
+        for (auto* side : {&a, &b}) {
+            for (auto& d : side->sent) {
+                if (u(rng) < 0.2) continue;
+                double at = now + 0.02 + (u(rng) < 0.3 ? u(rng) * 0.1 : 0);
+                air.push_back({at, side == &a, d});
+                if (u(rng) < 0.1) air.push_back({at + 0.01, side == &a, d});
+            }
+            side->sent.clear();
+        }
+        std::stable_sort(air.begin(), air.end(), [](auto& x, auto& y) { return x.at < y.at; });
+        while (!air.empty() && air.front().at <= now) {
+            auto& f = air.front();
+            Feed(f.toB ? cb : ca, f.d);
+            air.erase(air.begin());
+        }
+        ca.Update();
+        cb.Update();
+        if (a.received.size() == N && b.received.size() == N && a.delivered.size() == N && b.delivered.size() == N) break;
+    }
+    for (auto* side : {&a, &b}) {
+        ASSERT_EQ(side->received.size(), static_cast<std::size_t>(N));
+        for (int i = 0; i < N; ++i) {
+            ReadBuffer r(ByteView(side->received[i].second.data(), side->received[i].second.size()));
+            EXPECT_EQ(r.ULongVar(), static_cast<std::uint64_t>(i));
+        }
+        EXPECT_EQ(side->delivered.size(), static_cast<std::size_t>(N));
+        EXPECT_TRUE(side->lost.empty());
+    }
+}
