@@ -91,6 +91,7 @@ void SimTestRoom::ToPlayer(std::int32_t number, Event e) {
     if (!s || s->state != 4) return;
     bool datagram = e.code == 101;
     if (datagram && capture) capturedToClients.push_back(e.bytes);
+    if (!datagram && capture) capturedOtherToClients.push_back(e);
     Schedule(s->inbox_, toClients, std::move(e), datagram);
 }
 

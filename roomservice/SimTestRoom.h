@@ -91,6 +91,7 @@ public:
     std::uint64_t droppedDatagrams = 0, duplicatedDatagrams = 0;
     // Datagrams each way, for the reference decoder and the benchmarks.
     std::vector<std::vector<std::uint8_t>> capturedToPlugin, capturedToClients;
+    std::vector<Event> capturedOtherToClients;  // every plug-in event but 101
     bool capture = false;
 
 private:
