@@ -302,15 +302,24 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
                 return ReceiveStatus::Refused;
             RecordSequence(diff, h.sequence);
         }
+        // Arrivals are mostly in order: the back is the usual place, else a binary search.
         auto key = std::make_pair(g, h.fragment);
-        if (ch->received_.find(key) == ch->received_.end()) {
-            RecvFragment& r = ch->received_[key];
-            std::memcpy(r.header, datagram.data, 16);
-            r.group = g;
-            r.index = h.fragment;
-            r.last = (h.kind & KindLastBit) != 0;
-            r.bytes = ByteBuffer(datagram.data + HeaderSize, payload);
+        auto keyOf = [](RecvFragment const& f) { return std::make_pair(f.group, f.index); };
+        auto& list = ch->received_;
+        auto it = list.end();
+        if (!list.empty() && !(keyOf(list.back()) < key)) {
+            it = std::lower_bound(list.begin(), list.end(), key,
+                                  [&](RecvFragment const& f, std::pair<std::uint32_t, std::uint32_t> const& k) {
+                                      return keyOf(f) < k;
+                                  });
+            if (keyOf(*it) == key) return ReceiveStatus::Ok;  // held already
         }
+        RecvFragment r;
+        r.group = g;
+        r.index = h.fragment;
+        r.last = (h.kind & KindLastBit) != 0;
+        r.bytes = ByteBuffer(datagram.data + HeaderSize, payload);
+        list.insert(it, std::move(r));
     } else if (ch->reliable_) {
         RecordSequence(diff, h.sequence);
     }
@@ -345,34 +354,34 @@ bool Connection::DeliverChannel(Channel& ch) {
         stoppedLogged_ = false;
         if (ch.received_.empty()) return true;
         auto head = ch.received_.begin();
-        std::uint32_t g = head->second.group;
+        std::uint32_t g = head->group;
         if (ch.reliable_ && g != ch.lastDelivered_ + 1) return true;
-        auto groupEnd = ch.received_.lower_bound(std::make_pair(g + 1, 0u));
-        if (g == UINT32_MAX) groupEnd = ch.received_.end();
         std::uint32_t expected = 0;
         auto it = head;
         bool discard = false;
         for (;; ++it, ++expected) {
             if (it == ch.received_.end()) return true;
-            if (it->second.group != g || it->second.index != expected) {
+            if (it->group != g || it->index != expected) {
                 if (ch.reliable_) return true;
                 discard = true;
                 break;
             }
-            if (it->second.last) break;
+            if (it->last) break;
         }
+        auto groupEnd = it;
+        while (groupEnd != ch.received_.end() && groupEnd->group == g) ++groupEnd;
         if (discard) {
             ch.received_.erase(head, groupEnd);
             continue;
         }
         std::size_t total = 0;
         auto stop = std::next(it);
-        for (auto p = head; p != stop; ++p) total += p->second.bytes.Length();
+        for (auto p = head; p != stop; ++p) total += p->bytes.Length();
         ByteBuffer joined(total);
         std::size_t off = 0;
         for (auto p = head; p != stop; ++p) {
-            if (p->second.bytes.Length()) std::memcpy(joined.Data() + off, p->second.bytes.Data(), p->second.bytes.Length());
-            off += p->second.bytes.Length();
+            if (p->bytes.Length()) std::memcpy(joined.Data() + off, p->bytes.Data(), p->bytes.Length());
+            off += p->bytes.Length();
         }
         ch.lastDelivered_ = g;
         ch.received_.erase(head, groupEnd);

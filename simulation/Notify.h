@@ -4,7 +4,7 @@
 
 #include <cstdint>
 #include <list>
-#include <map>
+#include <deque>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -82,8 +82,8 @@ struct SendFragment {
     std::uint32_t transmissions = 0;
 };
 
+// The header fields that matter after receipt are kept; the rest was used by Receive.
 struct RecvFragment {
-    std::uint8_t header[16] = {};
     std::uint32_t group = 0;
     std::uint32_t index = 0;
     bool last = false;
@@ -125,7 +125,7 @@ private:
     std::list<SendFragment> pending_;
     std::list<SendFragment> resend_;
     std::uint32_t lastDelivered_ = 0;
-    std::map<std::pair<std::uint32_t, std::uint32_t>, RecvFragment> received_;
+    std::deque<RecvFragment> received_;  // sorted by group, then fragment index
     GroupList live_;  // queued groups not yet finished
 };
 
