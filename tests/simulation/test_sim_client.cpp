@@ -328,6 +328,22 @@ TEST(SimClient, RoomEventsRunAfterServiceInBatches) {
     EXPECT_EQ(seen.size(), 4u);
 }
 
+TEST(SimClient, OwnEventCodesFromTheRoomAreIgnored) {
+    SimTestRoom room;
+    room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30})"));
+    auto& s = room.AddPlayer(1);
+    auto c = simtest::MakeClient(s);
+    room.Join(s);
+    ASSERT_TRUE(c->Start());
+    LogCapture log;
+    std::uint8_t bytes[20] = {1};
+    for (std::uint8_t code : {std::uint8_t{103}, std::uint8_t{105}, std::uint8_t{106}, std::uint8_t{0}, std::uint8_t{255}})
+        c->OnDataEvent(code, ByteView(bytes, sizeof bytes));
+    c->OnDataEvent(102, ByteView());  // an empty destroyed list is ignored
+    EXPECT_TRUE(log.lines.empty());
+    EXPECT_EQ(c->GetConnection()->LastReceivedSequence(), 0);
+}
+
 TEST(SimClient, DestroyedMapObjectsAndErrorText) {
     SimTestRoom room;
     room.properties.Set("kestro_config", std::string("{}"));
