@@ -13,7 +13,14 @@ std::string PlayerIdText(PlayerId p) {
 }
 
 std::string ToString(ObjectId const& id) {
-    return "[" + PlayerIdText(id.origin) + ":" + std::to_string(id.counter) + "]";
+    std::string out;
+    out.reserve(32);
+    out += '[';
+    out += PlayerIdText(id.origin);
+    out += ':';
+    out += std::to_string(id.counter);
+    out += ']';
+    return out;
 }
 
 }  // namespace KestroCore
