@@ -450,3 +450,40 @@ TEST(SimNotify, ReliableExactlyOnceThroughLoss) {
         EXPECT_TRUE(side->lost.empty());
     }
 }
+
+// Sequence numbers wrap at 65536 without loss being reported or messages stalling.
+TEST(SimNotify, SequenceWrap) {
+    TestPlatform a, b;
+    Connection ca(a), cb(b);
+    int queued = 0;
+    std::size_t sentByA = 0;
+    for (int tick = 0; tick < 70000; ++tick) {
+        if (tick % 50 == 0) {
+            WriteBuffer w;
+            w.ULongVar(static_cast<std::uint64_t>(queued++));
+            ca.Queue(ca.ReliableChannel(), w.ToBuffer());
+            ca.Queue(ca.StateChannel(), Msg(3));
+        }
+        ca.Send();
+        cb.Send();
+        for (auto& d : a.sent) Feed(cb, d);
+        for (auto& d : b.sent) Feed(ca, d);
+        sentByA += a.sent.size();
+        a.sent.clear();
+        b.sent.clear();
+        ca.Update();
+        cb.Update();
+    }
+    EXPECT_GT(sentByA, 65536u);  // its sequence wrapped
+    EXPECT_EQ(ca.SendSequence(), static_cast<std::uint16_t>(sentByA));
+    ASSERT_EQ(b.received.size(), static_cast<std::size_t>(2 * queued));
+    int next = 0;
+    for (auto& [ch, m] : b.received)
+        if (ch == 2) {
+            ReadBuffer r(ByteView(m.data(), m.size()));
+            EXPECT_EQ(r.ULongVar(), static_cast<std::uint64_t>(next++));
+        }
+    EXPECT_EQ(next, queued);
+    EXPECT_TRUE(a.lost.empty());
+    EXPECT_EQ(a.delivered.size(), static_cast<std::size_t>(2 * queued));
+}
