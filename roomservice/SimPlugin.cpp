@@ -41,6 +41,7 @@ struct SimPlugin::Player {
     std::unique_ptr<Notify::Connection> connection;
     double nextSend = 0;
     bool paused = false;
+    int receivedSinceSend = 0;
 };
 
 SimPlugin::SimPlugin(SendFn send, std::function<double()> clock) : send_(std::move(send)), clock_(std::move(clock)) {}
@@ -70,7 +71,16 @@ bool SimPlugin::OnEvent(std::int32_t player, std::uint8_t code, std::span<const 
         case KestroCore::RoomEvents::Datagram: {
             auto it = players_.find(player);
             // Silent before the player's first 103: its client has no connection to answer yet.
-            if (it != players_.end()) it->second->connection->Receive({bytes.data(), bytes.size()});
+            if (it != players_.end()) {
+                Player& p = *it->second;
+                p.connection->Receive({bytes.data(), bytes.size()});
+                // A burst longer than the 64-bit mask (an uncapped master's state) needs
+                // acknowledgements inside it, or its oldest fragments would count as lost.
+                if (++p.receivedSinceSend >= 32) {
+                    p.receivedSinceSend = 0;
+                    p.connection->Send();
+                }
+            }
             return true;
         }
         case KestroCore::RoomEvents::SdkVersion: {
@@ -112,6 +122,7 @@ void SimPlugin::Service() {
     for (auto& [number, p] : players_) {
         p->connection->Update();
         if (now + 1e-9 >= p->nextSend) {
+            p->receivedSinceSend = 0;
             p->connection->Send();
             p->nextSend += interval;
             if (p->nextSend < now) p->nextSend = now + interval;  // no catching up after a stall

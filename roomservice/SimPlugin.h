@@ -39,7 +39,7 @@ public:
     void SetMasterClient(std::int32_t player) { master_ = player; }
 
     // Sends on every started player's connection each 1/RoomSendRate, idle or not, and delivers
-    // what arrived.
+    // what arrived. A player's connection also sends once per 32 datagrams received from it.
     void Service();
 
     // Chosen payloads for tests.

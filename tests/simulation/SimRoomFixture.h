@@ -17,6 +17,7 @@ public:
     explicit RecordingClient(KestroCore::SessionSlice& s) : Client(s) {}
     std::vector<std::vector<std::uint8_t>> state, rpc, inputs;
     std::function<void()> onRpc;
+    std::size_t stateDelivered = 0;
 
 protected:
     void StatePacketReceived(KestroCore::ByteView m) override { state.emplace_back(m.begin(), m.end()); }
@@ -25,6 +26,7 @@ protected:
         if (onRpc) onRpc();
     }
     void InputPacketReceived(KestroCore::ByteView m) override { inputs.emplace_back(m.begin(), m.end()); }
+    void StateDelivered(KestroCore::ObjectPacketEnvelope const&) override { ++stateDelivered; }
 };
 
 inline std::unique_ptr<RecordingClient> MakeClient(KestroCore::SessionSlice& s) {

@@ -128,6 +128,26 @@ TEST(SimPlugin, RoomCreationAndPlayerConnections) {
     EXPECT_EQ(r.clients[0]->rpc[0], (Bytes{9, 9}));
 }
 
+// An Authority-mode master sends its state uncapped: a burst of 200 fragments in one send tick.
+// The plug-in acknowledges inside the burst, so nothing falls outside the 64-bit mask.
+TEST(SimPlugin, UncappedBurstIsAcknowledgedWithinTheMask) {
+    Room r(1, R"({"SimulationMode":"Authority"})");
+    r.room.Advance(0);
+    std::size_t delivered = 0;
+    r.room.Plugin().OnMessage([&](std::int32_t, std::uint8_t ch, std::span<const std::uint8_t> m) {
+        if (ch == 1) delivered += m.size();
+    });
+    auto* conn = r.clients[0]->GetConnection();
+    std::vector<std::uint8_t> state(200 * Notify::FragmentSize, 0x42);
+    ASSERT_TRUE(conn->Queue(conn->StateChannel(), ByteBuffer(state.data(), state.size()),
+                            std::make_unique<ObjectPacketEnvelope>()));
+    r.Frames(6, 1.0 / 30);
+    EXPECT_EQ(delivered, state.size());
+    EXPECT_EQ(r.clients[0]->stateDelivered, 1u);  // the sender learns it arrived, not that it was lost
+    EXPECT_EQ(conn->InFlightCount(), 0);
+    EXPECT_EQ(conn->StateChannel().PendingCount(), 0u);
+}
+
 TEST(SimPlugin, InputsGoToTheMasterWithTheSender) {
     Room r(2);
     r.room.Advance(0);
