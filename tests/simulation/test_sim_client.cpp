@@ -155,13 +155,21 @@ TEST(SimClient, StartRefusalsAndConfiguration) {
     EXPECT_TRUE(c->IsPassive());
 }
 
-TEST(SimClient, SdkVersionEventBytes) {
+TEST(SimClient, StartRaisesStartedThenMapsAndSendsTheVersion) {
     SimTestRoom room;
     room.properties.Set("kestro_config", std::string("{}"));
+    room.properties.Set("kestro_map_data", std::string("BQEFDHJlczovL2EudHNjbg=="));
     auto& s = room.AddPlayer(1);
     auto c = simtest::MakeClient(s);
     room.Join(s);
+    std::vector<std::string> order;
+    auto a = c->OnStarted.Subscribe([&] { order.push_back("started"); });
+    auto b = c->OnMapsChanged.Subscribe([&](std::map<std::uint16_t, ByteBuffer> const& maps, bool& initial) {
+        order.push_back("maps " + std::to_string(maps.size()) + (initial ? " initial" : ""));
+        EXPECT_TRUE(s.sent.empty());  // 103 goes last
+    });
     ASSERT_TRUE(c->Start());
+    EXPECT_EQ(order, (std::vector<std::string>{"started", "maps 1 initial"}));
     ASSERT_EQ(s.sent.size(), 1u);
     EXPECT_EQ(s.sent[0].code, 103);
     EXPECT_TRUE(s.sent[0].reliable);
