@@ -105,8 +105,10 @@ void TarvexNotifyPlatform::Send(Notify::Connection&, ByteView datagram) {
     client_->SendRoomEvent(RoomEvents::Datagram, {datagram.data, datagram.length}, false);
 }
 
-void TarvexNotifyPlatform::Recv(Notify::Connection&, Notify::Channel& ch, ByteView message) {
-    if (!client_) return;
+void TarvexNotifyPlatform::Recv(Notify::Connection& c, Notify::Channel& ch, ByteView message) {
+    // A handler may have restarted the client inside this delivery: what the retired connection
+    // still holds belongs to the old session.
+    if (!client_ || &c != client_->connection_.get()) return;
     if (ch.Id() == 1)
         client_->StatePacketReceived(message);
     else

@@ -446,4 +446,16 @@ TEST(SimClient, StoppingInsideADeliveryIsSafe) {
     ASSERT_TRUE(c->Start());
     room.Advance(0);
     EXPECT_EQ(room.Plugin().Resets(1), 2u);
+
+    // Restarting inside a delivery: the old connection's remaining messages are not delivered.
+    ASSERT_TRUE(room.Plugin().Queue(1, 2, {3}));
+    ASSERT_TRUE(room.Plugin().Queue(1, 2, {4}));
+    c->rpc.clear();
+    bool restarted = false;
+    c->onRpc = [&] {
+        if (!restarted) restarted = c->Start();
+    };
+    for (int i = 0; i < 10 && c->rpc.empty(); ++i) Frame(room, *c, 1.0 / 30);
+    ASSERT_TRUE(restarted);
+    EXPECT_EQ(c->rpc, (std::vector<Bytes>{{3}}));
 }
