@@ -66,6 +66,11 @@ void SimPlugin::OnRoomCreated(KestroCore::PropertyMap& properties) {
         }
 }
 
+bool SimPlugin::TakesEvent(std::uint8_t code) {
+    using namespace KestroCore::RoomEvents;
+    return code == Datagram || code == SdkVersion || code == PauseUpdates || code == ResumeUpdates || code == Inputs;
+}
+
 bool SimPlugin::OnEvent(std::int32_t player, std::uint8_t code, std::span<const std::uint8_t> bytes) {
     switch (code) {
         case KestroCore::RoomEvents::Datagram: {

@@ -32,8 +32,9 @@ public:
     void OnRoomCreated(KestroCore::PropertyMap& properties);
     double RoomSendRate() const { return roomSendRate_; }
 
-    // An event raised by a player towards the room. True when it is the plug-in's own (it must not
-    // be relayed to other players).
+    // The events the plug-in takes for itself; the game server must not relay them to other players.
+    static bool TakesEvent(std::uint8_t code);
+    // An event raised by a player towards the room. True when it is the plug-in's own.
     bool OnEvent(std::int32_t player, std::uint8_t code, std::span<const std::uint8_t> bytes);
     void PlayerLeft(std::int32_t player);
     void SetMasterClient(std::int32_t player) { master_ = player; }

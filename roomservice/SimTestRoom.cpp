@@ -75,15 +75,13 @@ void SimTestRoom::Schedule(std::vector<Session::Pending>& box, DatagramFaults co
 void SimTestRoom::FromPlayer(Session& s, Event e) {
     bool datagram = e.code == 101;
     if (datagram && capture) capturedToPlugin.push_back(e.bytes);
-    switch (e.code) {
-        case 101: case 103: case 105: case 106: case 112:
-            Schedule(pluginInbox_, toPlugin, std::move(e), datagram);
-            return;
-        default:
-            // Any other event goes to the other players in the room, from its sender.
-            for (auto& [n, other] : sessions_)
-                if (n != s.number && other->state == 4) Schedule(other->inbox_, toClients, e, false);
+    if (SimPlugin::TakesEvent(e.code)) {
+        Schedule(pluginInbox_, toPlugin, std::move(e), datagram);
+        return;
     }
+    // Any other event goes to the other players in the room, from its sender.
+    for (auto& [n, other] : sessions_)
+        if (n != s.number && other->state == 4) Schedule(other->inbox_, toClients, e, false);
 }
 
 void SimTestRoom::ToPlayer(std::int32_t number, Event e) {

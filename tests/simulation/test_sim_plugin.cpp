@@ -80,6 +80,29 @@ struct Room {
 
 }  // namespace
 
+TEST(SimPlugin, TakesItsOwnEventsOnly) {
+    for (int code = 0; code < 256; ++code) {
+        bool own = code == 101 || code == 103 || code == 105 || code == 106 || code == 112;
+        EXPECT_EQ(Kestro::RoomService::SimPlugin::TakesEvent(static_cast<std::uint8_t>(code)), own) << code;
+    }
+    // Another event of a player reaches the other players from that player; the plug-in's own do not.
+    Room r(2);
+    r.room.Advance(0);
+    std::uint8_t bytes[] = {1};
+    EventOptions o;
+    r.sessions[0]->SendEvent(50, bytes, o);
+    r.sessions[0]->SendEvent(105, bytes, o);
+    std::vector<std::pair<int, int>> seen;
+    auto sub = r.sessions[1]->SubscribeEventBytes(0, 255, [&](std::uint8_t code, std::int32_t sender, auto) {
+        if (sender != 0) seen.emplace_back(code, sender);  // the plug-in's own datagrams aside
+    });
+    r.sessions[1]->Service(true);
+    EXPECT_EQ(seen, (std::vector<std::pair<int, int>>{{50, 1}}));
+    EXPECT_TRUE(r.room.Plugin().OnEvent(1, 106, bytes));
+    EXPECT_FALSE(r.room.Plugin().OnEvent(1, 50, bytes));
+    sub.Unsubscribe();
+}
+
 TEST(SimPlugin, RoomCreationAndPlayerConnections) {
     Room r(2);
     // The plug-in wrote the empty map table at creation; both clients started from it.
