@@ -289,7 +289,7 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
     std::uint32_t last = ch->lastDelivered_;
     if (g > last) {
         if (ch->reliable_) {
-            if (g != last + 1 && (g - last > MaxGroupsAhead || ch->received_.size() >= MaxReceivedFragments))
+            if (g != last + 1 && (g - last > MaxGroupsAhead || ch->ReceivedCount() >= MaxReceivedFragments))
                 return ReceiveStatus::Ok;
             if (diff <= 0) {
                 if (!RecordSequence(diff, h.sequence)) return ReceiveStatus::Ok;
@@ -301,6 +301,22 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
             if (g - last > MaxGroupsAhead || ch->received_.size() >= MaxReceivedFragments)
                 return ReceiveStatus::Refused;
             RecordSequence(diff, h.sequence);
+        }
+        RecvFragment r;
+        r.group = g;
+        r.index = h.fragment;
+        r.last = (h.kind & KindLastBit) != 0;
+        if (ch->reliable_) {
+            // Stored groups lie within 1280 after the last delivered one: one slot each.
+            if (ch->slots_.empty()) ch->slots_.resize(Channel::SlotCount);
+            auto& slot = ch->slots_[g % Channel::SlotCount];
+            auto it = slot.end();
+            while (it != slot.begin() && std::prev(it)->index >= r.index) --it;
+            if (it != slot.end() && it->index == r.index) return ReceiveStatus::Ok;  // held already
+            r.bytes = ByteBuffer(datagram.data + HeaderSize, payload);
+            slot.insert(it, std::move(r));
+            ++ch->slotCount_;
+            return ReceiveStatus::Ok;
         }
         // Arrivals are mostly in order: the back is the usual place, else a binary search.
         auto key = std::make_pair(g, h.fragment);
@@ -314,10 +330,6 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
                                   });
             if (keyOf(*it) == key) return ReceiveStatus::Ok;  // held already
         }
-        RecvFragment r;
-        r.group = g;
-        r.index = h.fragment;
-        r.last = (h.kind & KindLastBit) != 0;
         r.bytes = ByteBuffer(datagram.data + HeaderSize, payload);
         list.insert(it, std::move(r));
     } else if (ch->reliable_) {
@@ -352,17 +364,20 @@ bool Connection::DeliverChannel(Channel& ch) {
             return false;
         }
         stoppedLogged_ = false;
+        if (ch.reliable_) {
+            if (!DeliverReliable(ch)) return true;
+            continue;
+        }
         if (ch.received_.empty()) return true;
+        // Unreliable: the oldest group is delivered when complete, dropped at a gap.
         auto head = ch.received_.begin();
         std::uint32_t g = head->group;
-        if (ch.reliable_ && g != ch.lastDelivered_ + 1) return true;
         std::uint32_t expected = 0;
         auto it = head;
         bool discard = false;
         for (;; ++it, ++expected) {
             if (it == ch.received_.end()) return true;
             if (it->group != g || it->index != expected) {
-                if (ch.reliable_) return true;
                 discard = true;
                 break;
             }
@@ -387,6 +402,34 @@ bool Connection::DeliverChannel(Channel& ch) {
         ch.received_.erase(head, groupEnd);
         platform_.Recv(*this, ch, joined.View());
     }
+}
+
+// Delivers the next group of the reliable channel when it is complete; false when it is not.
+bool Connection::DeliverReliable(Channel& ch) {
+    if (ch.slotCount_ == 0) return false;
+    std::uint32_t g = ch.lastDelivered_ + 1;
+    auto& slot = ch.slots_[g % Channel::SlotCount];
+    std::size_t end = 0;
+    for (;; ++end) {
+        if (end == slot.size() || slot[end].index != end) return false;  // wait for what is missing
+        if (slot[end].last) break;
+    }
+    std::size_t total = 0;
+    for (std::size_t i = 0; i <= end; ++i) total += slot[i].bytes.Length();
+    ByteBuffer joined(total);
+    std::size_t off = 0;
+    for (std::size_t i = 0; i <= end; ++i) {
+        if (slot[i].bytes.Length()) std::memcpy(joined.Data() + off, slot[i].bytes.Data(), slot[i].bytes.Length());
+        off += slot[i].bytes.Length();
+    }
+    ch.lastDelivered_ = g;
+    ch.slotCount_ -= slot.size();
+    if (slot.capacity() > 4)
+        std::vector<RecvFragment>().swap(slot);  // a large group's storage is not kept per slot
+    else
+        slot.clear();
+    platform_.Recv(*this, ch, joined.View());
+    return true;
 }
 
 void Connection::Update() {

@@ -109,7 +109,7 @@ public:
     bool Reliable() const { return reliable_; }
     std::size_t PendingCount() const { return pending_.size(); }
     std::size_t ResendCount() const { return resend_.size(); }
-    std::size_t ReceivedCount() const { return received_.size(); }
+    std::size_t ReceivedCount() const { return reliable_ ? slotCount_ : received_.size(); }
     std::uint32_t LastGroup() const { return lastGroup_; }
     std::uint32_t LastDelivered() const { return lastDelivered_; }
 
@@ -125,7 +125,13 @@ private:
     std::list<SendFragment> pending_;
     std::list<SendFragment> resend_;
     std::uint32_t lastDelivered_ = 0;
-    std::deque<RecvFragment> received_;  // sorted by group, then fragment index
+    // Received fragments not yet delivered. Unreliable channels: one list sorted by group, then
+    // index. The reliable channel holds groups up to 1280 ahead of the last delivered one, so it
+    // keeps them in a ring of slots by group number, each slot sorted by index.
+    std::deque<RecvFragment> received_;
+    static constexpr std::size_t SlotCount = 2048;
+    std::vector<std::vector<RecvFragment>> slots_;
+    std::size_t slotCount_ = 0;
     GroupList live_;  // queued groups not yet finished
 };
 
@@ -167,6 +173,7 @@ private:
     void FailReliable(Channel& ch, std::uint32_t group);
     void NotifyChannel(Channel& ch);
     bool DeliverChannel(Channel& ch);
+    bool DeliverReliable(Channel& ch);
 
     double rtt_ = 0;
     Platform& platform_;
