@@ -17,6 +17,9 @@ constexpr PlayerId Plugin = -2;
 constexpr PlayerId ObjectOwner = -3;
 }  // namespace PlayerIds
 
+struct ObjectId;
+std::string ToString(ObjectId const& id);
+
 struct ObjectId {
     PlayerId origin = 0;
     std::uint16_t map = 0;
@@ -28,12 +31,16 @@ struct ObjectId {
         return counter + static_cast<std::uint64_t>(static_cast<std::uint32_t>(origin)) * 961u +
                static_cast<std::uint64_t>(map) * 31u + 506447u;
     }
+    // Its text form for a logger that takes anything convertible to UTF-8 text.
+    explicit operator std::u8string() const {
+        std::string t = ToString(*this);
+        return std::u8string(t.begin(), t.end());
+    }
 };
 
 // "None", "MasterClient", "Plugin", "ObjectOwner" for the special values, else the decimal number.
 std::string PlayerIdText(PlayerId p);
-// "[origin:counter]"; the map sequence is not part of the text.
-std::string ToString(ObjectId const& id);
+// ToString: "[origin:counter]"; the map sequence is not part of the text.
 
 }  // namespace KestroCore
 

@@ -160,7 +160,10 @@ TEST(SimEncoding, IdentifierText) {
         {{-1, 5, 42}, "[MasterClient:42]"}, {{7, 0, 3}, "[7:3]"},        {{0, 1, 1}, "[None:1]"},
         {{-2, 0, 0}, "[Plugin:0]"},         {{-3, 0, 9}, "[ObjectOwner:9]"}, {{-4, 0, UINT64_MAX}, "[-4:18446744073709551615]"},
     };
-    for (auto& c : cases) EXPECT_EQ(ToString(c.id), c.text);
+    for (auto& c : cases) {
+        EXPECT_EQ(ToString(c.id), c.text);
+        EXPECT_TRUE(static_cast<std::u8string>(c.id) == std::u8string(reinterpret_cast<char8_t const*>(c.text))) << c.text;
+    }
     simtest::LogCapture log;
     GlobalLogger().Log(LogLevel::Info, "id ", ObjectId{7, 0, 3}, " ok=", true, " rate=", 30.0, " b=",
                        std::uint8_t{200}, " n=", -5);
