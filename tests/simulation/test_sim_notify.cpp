@@ -391,6 +391,20 @@ TEST(SimNotify, ReliableResendsAreCapped) {
     EXPECT_EQ(HeaderOf(p.sent.back()).kind, KindAck);
 }
 
+TEST(SimNotify, ReliableBacklogIsCapped) {
+    simtest::LogCapture log;
+    TestPlatform p;
+    Connection c(p);
+    // 64 messages of 1024 fragments fill the 65,536-fragment backlog; the next is refused.
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(c.Queue(c.ReliableChannel(), Msg(MAX_GROUP_PAYLOAD_BYTES)));
+    EXPECT_FALSE(c.Queue(c.ReliableChannel(), Msg(1)));
+    EXPECT_EQ(log.At(LogLevel::Error),
+              std::vector<std::string>{"Notify::Connection::Queue rejected 1 bytes on channel 2: reliable backlog of "
+                                       "65536 fragments is at its limit of 65536"});
+    c.Send();  // sending makes room
+    EXPECT_TRUE(c.Queue(c.ReliableChannel(), Msg(1)));
+}
+
 // Two connections over a lossy, reordering, duplicating wire: every reliable message arrives once,
 // in order, in both directions.
 TEST(SimNotify, ReliableExactlyOnceThroughLoss) {
