@@ -237,7 +237,7 @@ namespace Kestro::RoomService
                 out.type = 'h';
                 for (std::uint64_t i = 0; i < n; ++i)
                 {
-                    std::pair<RecordedValue, RecordedValue> e;
+                    RecordedEntry e;
                     if (!typed(e.first, depth + 1) || !typed(e.second, depth + 1))
                         return false;
                     out.entries.push_back(std::move(e));
@@ -373,7 +373,7 @@ namespace Kestro::RoomService
                 out.valueType = header.valueType;
                 for (std::uint64_t i = 0; i < n; ++i)
                 {
-                    std::pair<RecordedValue, RecordedValue> e;
+                    RecordedEntry e;
                     bool ok = header.keyType == 'z' ? typed(e.first, depth + 1)
                                                     : payload(header.keyType, e.first, depth + 1);
                     if (!ok)
@@ -720,7 +720,7 @@ namespace Kestro::RoomService
                 out.type = 'h';
                 for (std::uint64_t i = 0; i < n; ++i)
                 {
-                    std::pair<RecordedValue, RecordedValue> e;
+                    RecordedEntry e;
                     if (!typed(e.first, depth + 1) || !typed(e.second, depth + 1))
                         return false;
                     out.entries.push_back(std::move(e));
@@ -813,7 +813,7 @@ namespace Kestro::RoomService
                 out.valueType = letterOfCode(h.valueCode);
                 for (std::uint64_t i = 0; i < n; ++i)
                 {
-                    std::pair<RecordedValue, RecordedValue> e;
+                    RecordedEntry e;
                     bool ok = h.keyCode == 0 ? typed(e.first, depth + 1) : value(h.keyCode, e.first, depth + 1);
                     if (!ok)
                         return false;

@@ -24,6 +24,8 @@
 
 namespace Kestro::RoomService
 {
+    struct RecordedEntry;
+
     // One decoded value. type is the value's letter (* o b k i l f d s c h D z); an array has dims
     // >= 1, type is its element letter and elements holds its entries (sub-arrays for dims >= 2).
     struct RecordedValue
@@ -36,7 +38,7 @@ namespace Kestro::RoomService
         std::string text;         // s, as UTF-8
         Bytes bytes;              // c: the custom payload
         std::vector<RecordedValue> elements;
-        std::vector<std::pair<RecordedValue, RecordedValue>> entries; // h and D, in wire order
+        std::vector<RecordedEntry> entries; // h and D, in wire order
         char keyType = 0;   // D: the declared key letter ('z' = any)
         char valueType = 0; // D: the declared value letter ('z' = any)
 
@@ -46,6 +48,12 @@ namespace Kestro::RoomService
         // The entry of a table with this byte key or string key, else null.
         RecordedValue const* get(std::uint8_t byteKey) const;
         RecordedValue const* get(std::string const& stringKey) const;
+    };
+
+    struct RecordedEntry
+    {
+        RecordedValue first;  // the key
+        RecordedValue second; // the value
     };
 
     // Decodes one typed value at data[pos]; advances pos. False when the bytes are malformed or of
