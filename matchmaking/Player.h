@@ -30,13 +30,12 @@ namespace Quarnel::Brannic
         bool getIsInactive() const { return mIsInactive; }
         // Whether this player's number is the master client ID of its room (false without one).
         bool getIsMasterClient() const;
-        virtual bool getIsMutable() const { return false; }
-        // Players are the same player when their numbers are equal.
-        bool operator==(Player const& player) const { return mNumber == player.mNumber; }
-
         using ToString::toString;
         Common::JString& toString(Common::JString& retStr, bool withTypes = false) const override;
         virtual Common::JString toString(bool withTypes, bool withCustomProperties) const;
+        virtual bool getIsMutable() const { return false; }
+        // Players are the same player when their numbers are equal.
+        bool operator==(Player const& player) const { return mNumber == player.mNumber; }
 
     protected:
         virtual Player& assign(Player const& toCopy);

@@ -27,13 +27,12 @@ namespace Quarnel::Brannic
         bool getIsOpen() const { return mIsOpen; }
         unsigned char getDirectMode() const { return mDirectMode; }
         Common::Hashtable const& getCustomProperties() const { return mCustomProperties; }
-        virtual bool getIsMutable() const { return false; }
-        // Rooms are the same room when their names are equal.
-        bool operator==(Room const& room) const { return mName == room.mName; }
-
         using ToString::toString;
         Common::JString& toString(Common::JString& retStr, bool withTypes = false) const override;
         virtual Common::JString toString(bool withTypes, bool withCustomProperties) const;
+        virtual bool getIsMutable() const { return false; }
+        // Rooms are the same room when their names are equal.
+        bool operator==(Room const& room) const { return mName == room.mName; }
 
     protected:
         virtual Room& assign(Room const& toCopy);

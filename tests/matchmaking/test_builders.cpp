@@ -183,6 +183,18 @@ TEST_F(Builders, CreateWithEveryOptionOverTcp)
     EXPECT_EQ(op.parametersText(), FULL_CREATE);
 }
 
+TEST(BuildersOffline, ATransportRefusalIsTheBuildersResult)
+{
+    Recorder recorder;
+    Peer peer(recorder, ConnectionProtocol::UDP, 1);
+    bool ok = true;
+    call(recorder, [&] { ok = peer.opJoinLobby(L"L"); });
+    EXPECT_FALSE(ok);
+    call(recorder, [&] { ok = peer.opCreateRoom(L"r", RoomOptions(), Hashtable(), NONE); });
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(recorder.logged("call Connect() first"));
+}
+
 TEST_F(Builders, LobbiesAndTheLobbyCheck)
 {
     start(1);
