@@ -805,7 +805,9 @@ namespace Kestro::RoomService
                 if (depth > MAX_DEPTH)
                     return false;
                 std::uint64_t n = 0;
-                if (!count(n, 0))
+                // Entries of constant keys and values take no bytes; more than two of them would
+                // repeat a key, so a count cannot run far past the data.
+                if (!count(n, 0) || n > left() + 2)
                     return false;
                 out = RecordedValue();
                 out.type = 'D';
