@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "roomservice/SimTestRoom.h"
+#include "roomservice/Simulation/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 

@@ -3,7 +3,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <cwchar>
+#include <new>
 #include <type_traits>
 
 #include "common/Helpers/ANSIConverter.h"
@@ -145,13 +147,29 @@ namespace Quarnel::Common
             n = UINT_MAX - 1 - mLength;
         unsigned int const total = mLength + n;
         if (mCapacity < total)
-        {
-            mBuffer = MemoryManagement::reallocateArray(mBuffer, static_cast<std::size_t>(total) + 1);
-            mCapacity = total;
-        }
+            growForAppend(total);
         copyChars(mBuffer + mLength, src, n);
         mBuffer[total] = 0;
         mLength = total;
+    }
+
+    void JString::growForAppend(unsigned int total)
+    {
+        // At least double, so a text built by many appends (a text form, a log line) is copied a
+        // bounded number of times per character instead of once per append.
+        unsigned int const limit = UINT_MAX - 1;
+        unsigned int doubled = mCapacity > limit / 2 ? limit : mCapacity * 2;
+        unsigned int const capacity = total > doubled ? total : doubled;
+        // Resized in place where the allocator can (a large block is remapped, not copied). The
+        // units past the old end stay unset: nothing reads a unit past the terminator.
+        std::size_t const count = static_cast<std::size_t>(capacity) + 1;
+        void* block = reinterpret_cast<unsigned char*>(mBuffer) - MemoryManagement::ARRAY_COUNT_SIZE;
+        void* grown = MemoryManagement::QL_REALLOC(block, count * sizeof(wchar_t) + MemoryManagement::ARRAY_COUNT_SIZE);
+        if (!grown)
+            throw std::bad_alloc();
+        *static_cast<std::uint64_t*>(grown) = count;
+        mBuffer = reinterpret_cast<wchar_t*>(static_cast<unsigned char*>(grown) + MemoryManagement::ARRAY_COUNT_SIZE);
+        mCapacity = capacity;
     }
 
     unsigned int JString::textEnd() const
@@ -666,7 +684,9 @@ namespace Quarnel::Common
             JString const copy(*this);
             return copy.toString(out);
         }
-        out.ensureCapacity(out.mLength + mLength + 2);
+        unsigned int const needed = out.mLength + mLength + 2;
+        if (out.mCapacity < needed)
+            out.growForAppend(needed);
         wchar_t const quote = L'"';
         out.append(&quote, 1);
         out.append(mBuffer, mLength);

@@ -13,7 +13,8 @@ namespace Quarnel::Common
     class ASCIIString;
 
     // Wide-character string with value semantics. The buffer is a count-prefixed pooled array of
-    // capacity + 1 elements and is never null; element [length] is always 0. Growth is exact.
+    // capacity + 1 elements and is never null; element [length] is always 0. Assignment and
+    // ensureCapacity grow to the exact size asked; appends grow geometrically and keep the room.
     class JString : public ToString
     {
     public:
@@ -129,6 +130,8 @@ namespace Quarnel::Common
         void assign(wchar_t const* src, unsigned int n);
         // Appends n characters from src, which must not point into this buffer.
         void append(wchar_t const* src, unsigned int n);
+        // Makes room for total characters by at least doubling the capacity, keeping the text.
+        void growForAppend(unsigned int total);
         template <typename V> JString& assignFormatted(wchar_t const* format, V value);
         // Index of the first 0 element, or length: the end seen by the C wide-string functions.
         unsigned int textEnd() const;

@@ -459,3 +459,37 @@ TEST(JStringThreads, ConstOperationsOnASharedStringOnlyRead)
     for (int f : failures)
         EXPECT_EQ(f, 0);
 }
+
+TEST(JStringInPlace, AppendsGrowGeometrically)
+{
+    // A text built by many small appends (a text form, a log line) is not copied on every append.
+    JString s;
+    std::wstring expected;
+    int moves = 0;
+    wchar_t const* buffer = s.cstr();
+    for (int i = 0; i < 20000; ++i)
+    {
+        wchar_t const unit = static_cast<wchar_t>(L'a' + i % 26);
+        s += JString(&unit, 1);
+        expected += unit;
+        if (s.cstr() != buffer)
+        {
+            ++moves;
+            buffer = s.cstr();
+        }
+    }
+    EXPECT_EQ(text(s), expected);
+    EXPECT_EQ(s.length(), 20000u);
+    EXPECT_GE(s.capacity(), s.length());
+    EXPECT_LE(moves, 40);
+    EXPECT_EQ(s.cstr()[s.length()], L'\0');
+
+    // Assignment and copies still take the exact size.
+    JString copy(s);
+    EXPECT_EQ(copy.capacity(), 20000u);
+    JString quoted;
+    s.toString(quoted);
+    EXPECT_EQ(quoted.length(), 20002u);
+    EXPECT_EQ(quoted[0], L'"');
+    EXPECT_EQ(quoted[20001], L'"');
+}

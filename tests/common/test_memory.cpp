@@ -305,6 +305,12 @@ TEST_F(MemoryFront, ReallocRules)
     // Direct to direct keeps the data; back to a pool too.
     auto* s = static_cast<unsigned char*>(QL_REALLOC(r, 50000));
     EXPECT_EQ(s[19], 19);
+    EXPECT_EQ(s[39999], 1);
+    s = static_cast<unsigned char*>(QL_REALLOC(s, 4u << 20)); // grown in place or remapped, kept whole
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s[19], 19);
+    EXPECT_EQ(s[39999], 1);
+    s[(4u << 20) - 1] = 2;
     auto* t = static_cast<unsigned char*>(QL_REALLOC(s, 10));
     EXPECT_EQ(poolBlockSize(t), 32u);
     for (int i = 0; i < 10; ++i)

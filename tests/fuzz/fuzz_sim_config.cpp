@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "roomservice/SimTestRoom.h"
+#include "roomservice/Simulation/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "roomservice/SimTestRoom.h"
+#include "roomservice/Simulation/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 

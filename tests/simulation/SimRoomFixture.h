@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "SimTestSupport.h"
-#include "roomservice/SimTestRoom.h"
+#include "roomservice/Simulation/SimTestRoom.h"
 #include "simulation/Client.h"
 
 namespace simtest {

@@ -1,6 +1,6 @@
 #include "common/MemoryManagement/Internal/DirectAllocator.h"
 
-#include <cstring>
+#include <cstdlib>
 
 #include "common/MemoryManagement/Internal/Interface.h"
 
@@ -10,25 +10,23 @@ namespace Quarnel::Common::MemoryManagement::Internal
 
     void* DirectAllocator::alloc(std::size_t size)
     {
-        return size ? ::operator new[](size) : nullptr;
+        return size ? std::malloc(size) : nullptr;
     }
 
     void DirectAllocator::dealloc(void* p)
     {
-        if (p)
-            ::operator delete[](p);
+        std::free(p);
     }
 
     void* DirectAllocator::resize(void* p, std::size_t size)
     {
-        void* q = alloc(size);
-        if (p)
+        // The C library grows a large block in place or remaps it, instead of copying it into
+        // fresh pages. On failure the old block stays valid, as the C library leaves it.
+        if (!size)
         {
-            std::size_t oldSize = static_cast<Interface::Header*>(p)->size + Interface::HEADER_SIZE;
-            if (q)
-                std::memcpy(q, p, oldSize < size ? oldSize : size);
-            dealloc(p);
+            std::free(p);
+            return nullptr;
         }
-        return q;
+        return std::realloc(p, size);
     }
 } // namespace Quarnel::Common::MemoryManagement::Internal

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "roomservice/SimPlugin.h"
+#include "roomservice/Simulation/SimPlugin.h"
 #include "simulation/SessionSlice.h"
 
 namespace Kestro::RoomService {

@@ -1,4 +1,4 @@
-#include "roomservice/SimTestRoom.h"
+#include "roomservice/Simulation/SimTestRoom.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "roomservice/SimPlugin.h"
+#include "roomservice/Simulation/SimPlugin.h"
 
 #include <nlohmann/json.hpp>
 

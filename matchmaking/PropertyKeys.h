@@ -1,0 +1,45 @@
+#pragma once
+
+namespace Quarnel::Brannic
+{
+    // Byte keys of the well-known entries of room properties; custom entries have string keys.
+    namespace RoomPropertyKey
+    {
+        enum : unsigned char
+        {
+            MAX_PLAYERS = 255,            // b
+            IS_VISIBLE = 254,             // o
+            IS_OPEN = 253,                // o
+            PLAYER_COUNT = 252,           // b
+            REMOVED = 251,                // o
+            PROPS_LISTED_IN_LOBBY = 250,  // s array
+            CLEANUP_CACHE_ON_LEAVE = 249, // o
+            MASTER_CLIENT_ID = 248,       // i
+            EXPECTED_USERS = 247,         // s array
+            DIRECT_MODE = 244             // b
+        };
+    }
+
+    // Byte keys of the well-known entries of player properties.
+    namespace PlayerPropertyKey
+    {
+        enum : unsigned char
+        {
+            PLAYER_NAME = 255, // s
+            IS_INACTIVE = 254, // o
+            USER_ID = 253      // s
+        };
+    }
+
+    namespace DirectMode
+    {
+        enum : unsigned char
+        {
+            NONE = 0,
+            ALL_TO_OTHERS = 1,
+            MASTER_TO_OTHERS = 2,
+            ALL_TO_ALL = 3,
+            MASTER_TO_ALL = 4
+        };
+    }
+} // namespace Quarnel::Brannic
