@@ -383,6 +383,9 @@ TEST(SessionConversion, LargeTablesMatchEntryByEntryInsertion)
     // SorvicMap::Set gives one entry at a time, including keys that only collide once converted
     // (lone surrogates all become U+FFFD), NaN keys (never equal) and 0.0 / -0.0.
     Hashtable big;
+    // Enough distinct keys first that the colliding ones arrive after the linear scan ends.
+    for (int i = 0; i < 40; ++i)
+        big.put(scalar(static_cast<short>(i), 'k'), scalar(i, 'i'));
     float const nan = std::numeric_limits<float>::quiet_NaN();
     for (int i = 0; i < 2000; ++i)
     {
@@ -421,6 +424,9 @@ TEST(SessionConversion, LargeTablesMatchEntryByEntryInsertion)
         case 'i':
             sorvicKey = *static_cast<std::int32_t const*>(key.getData());
             break;
+        case 'k':
+            sorvicKey = std::int16_t{*static_cast<short const*>(key.getData())};
+            break;
         case 'l':
             sorvicKey = std::int64_t{*static_cast<long long const*>(key.getData())};
             break;
@@ -453,6 +459,8 @@ TEST(SessionConversion, LargeTablesMatchEntryByEntryInsertion)
     DictionaryBase dictionary(textKeys, anyValues, dims, 0);
     SorvicDictionary expected;
     expected.KeyType = 6;
+    for (int i = 0; i < 40; ++i)
+        dictionary.getHashtable().put(text((L"first" + std::to_wstring(i)).c_str()), scalar(i, 'i'));
     for (int i = 0; i < 3000; ++i)
     {
         wchar_t const lone[] = {L'k', static_cast<wchar_t>(i % 2 ? 0xDC00 + i % 7 : L'a' + i % 20), 0};
