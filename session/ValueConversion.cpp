@@ -9,6 +9,7 @@
 #include "common/Dictionary.h"
 #include "common/DictionaryBase.h"
 #include "common/Hashtable.h"
+#include "common/Helpers/Serialization/Utf8Wire.h"
 #include "common/JString.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/Object.h"
@@ -166,22 +167,66 @@ namespace SorvicCore::Matchmaking
 
         bool toValue(Object const& object, SorvicValue& out, unsigned int depth);
 
-        bool tableToMap(Hashtable const& table, SorvicMap& out, unsigned int depth)
+        // Whether two different keys of a foundation table may meet as one session key. Foundation
+        // keys are unique by their own equality, which matches SorvicKey equality for numbers;
+        // only a text with code units that are no Unicode scalar value (they become U+FFFD) can
+        // collide with another, and every text key with a unit from U+D800 up is suspected.
+        bool mayCollide(Object const& key)
         {
-            SorvicMap map;
-            Builder<SorvicMap> builder(map);
+            if (key.getType() != Codes::STRING || !key.getData())
+                return false;
+            JString const& text = *static_cast<JString const*>(key.getData());
+            wchar_t const* units = text.cstr();
+            for (unsigned int i = 0; i < text.length(); ++i)
+                if (static_cast<std::uint32_t>(units[i]) >= 0xD800)
+                    return true;
+            return false;
+        }
+
+        // The entries of a foundation table (or a dictionary's) in its order. Without suspected
+        // keys they are appended as they come; otherwise they go through insert-or-assign.
+        template <typename M> bool entriesTo(Hashtable const& table, M& out, unsigned int depth)
+        {
             JVector<Object> const& keys = table.getKeys();
             unsigned int const n = table.getSize();
             if (keys.getSize() != n)
                 return false;
+            bool suspect = false;
+            out.Keys.reserve(n);
+            out.Values.reserve(n);
             for (unsigned int i = 0; i < n; ++i)
             {
                 SorvicKey key;
-                SorvicValue value;
-                if (!toKey(keys[i], key) || !toValue(table[i], value, depth + 1) ||
-                    !builder.put(std::move(key), std::move(value)))
+                if (!toKey(keys[i], key))
+                    return false;
+                if constexpr (std::is_same_v<M, SorvicDictionary>)
+                    if (key.index() != out.KeyType)
+                        return false;
+                suspect = suspect || mayCollide(keys[i]);
+                out.Keys.push_back(std::move(key));
+                out.Values.emplace_back();
+                if (!toValue(table[i], out.Values.back(), depth + 1))
                     return false;
             }
+            if (!suspect)
+                return true;
+            M merged;
+            merged.Keys.reserve(n);
+            merged.Values.reserve(n);
+            if constexpr (std::is_same_v<M, SorvicDictionary>)
+                merged.KeyType = out.KeyType;
+            Builder<M> builder(merged);
+            for (unsigned int i = 0; i < n; ++i)
+                builder.put(std::move(out.Keys[i]), std::move(out.Values[i]));
+            out = std::move(merged);
+            return true;
+        }
+
+        bool tableToMap(Hashtable const& table, SorvicMap& out, unsigned int depth)
+        {
+            SorvicMap map;
+            if (!entriesTo(table, map, depth))
+                return false;
             out = std::move(map);
             return true;
         }
@@ -198,22 +243,8 @@ namespace SorvicCore::Matchmaking
             for (unsigned char k = 0; k < 7; ++k)
                 if (order[k] == keyTypes[0])
                     result.KeyType = k;
-            if (result.KeyType > 6)
+            if (result.KeyType > 6 || !entriesTo(dictionary.getHashtable(), result, depth))
                 return false;
-            Hashtable const& table = dictionary.getHashtable();
-            JVector<Object> const& keys = table.getKeys();
-            unsigned int const n = table.getSize();
-            if (keys.getSize() != n)
-                return false;
-            Builder<SorvicDictionary> builder(result);
-            for (unsigned int i = 0; i < n; ++i)
-            {
-                SorvicKey key;
-                SorvicValue value;
-                if (!toKey(keys[i], key) || !toValue(table[i], value, depth + 1) ||
-                    !builder.put(std::move(key), std::move(value)))
-                    return false;
-            }
             out = std::move(result);
             return true;
         }
@@ -375,11 +406,42 @@ namespace SorvicCore::Matchmaking
 
         // ---- session to foundation ----
 
-        bool makeText(std::u8string const& text, JString& out)
+        // A count-prefixed block of the JStrings of texts, each built once from its UTF-8 bytes;
+        // null when a text is too long to count.
+        template <typename Text> JString* newTexts(Text const* texts, std::size_t n)
         {
-            if (text.size() > MaxTextBytes)
+            for (std::size_t i = 0; i < n; ++i)
+                if (texts[i].size() > MaxTextBytes)
+                    return nullptr;
+            JString* block = MemoryManagement::allocateArrayStorage<JString>(n);
+            if (!block)
+                return nullptr;
+            std::size_t built = 0;
+            try
+            {
+                for (; built < n; ++built)
+                    Helpers::Utf8Wire::decodeNew(reinterpret_cast<unsigned char const*>(texts[built].data()),
+                                                 static_cast<unsigned int>(texts[built].size()), block + built);
+            }
+            catch (...)
+            {
+                while (built > 0)
+                    block[--built].~JString();
+                MemoryManagement::QL_FREE(reinterpret_cast<unsigned char*>(block) - MemoryManagement::ARRAY_COUNT_SIZE);
+                throw;
+            }
+            return block;
+        }
+
+        // A single text value or key.
+        bool makeText(std::u8string const& text, Object& out)
+        {
+            JString* block = newTexts(&text, 1);
+            if (!block)
                 return false;
-            SetFromUTF8(out, text);
+            Object made;
+            made.setWithoutCleanup(block, Codes::STRING, 0, false);
+            out = std::move(made);
             return true;
         }
 
@@ -400,86 +462,81 @@ namespace SorvicCore::Matchmaking
 
         bool toObject(SorvicValue const& value, Object& out, unsigned int depth);
 
-        bool mapToTable(SorvicMap const& map, Hashtable& out, unsigned int depth)
+        // The key Object of a session key, in the table's key form.
+        bool keyObject(SorvicKey const& key, Object& out)
         {
-            if (map.Keys.size() != map.Values.size())
+            switch (key.index())
+            {
+            case 0:
+                makeScalar(static_cast<unsigned char>(std::get<0>(key)), Codes::BYTE, out);
+                return true;
+            case 1:
+                makeScalar(static_cast<short>(std::get<1>(key)), Codes::SHORT, out);
+                return true;
+            case 2:
+                makeScalar(static_cast<int>(std::get<2>(key)), Codes::INTEGER, out);
+                return true;
+            case 3:
+                makeScalar(static_cast<long long>(std::get<3>(key)), Codes::LONG, out);
+                return true;
+            case 4:
+                makeScalar(std::get<4>(key), Codes::FLOAT, out);
+                return true;
+            case 5:
+                makeScalar(std::get<5>(key), Codes::DOUBLE, out);
+                return true;
+            default:
+                return makeText(std::get<6>(key), out);
+            }
+        }
+
+        // Keys and converted values as pairs (key at 2i, value at 2i + 1) for Hashtable::takePairs,
+        // which puts them as put would, one after the other, but finds repeated keys through an
+        // index. keyType, when not 7, is the alternative every key must hold.
+        template <typename M>
+        bool pairsOf(M const& map, std::vector<Object>& pairs, unsigned int depth, std::size_t keyType = 7)
+        {
+            if (map.Keys.size() != map.Values.size() || !fitsCount(map.Keys.size()))
                 return false;
-            Hashtable table;
+            pairs.resize(2 * map.Keys.size());
             for (std::size_t i = 0; i < map.Keys.size(); ++i)
             {
-                Object value;
-                if (!toObject(map.Values[i], value, depth + 1))
+                // Set never lets a key of another type into a dictionary; one put there by hand is
+                // not taken for another type.
+                if (keyType != 7 && map.Keys[i].index() != keyType)
                     return false;
-                SorvicKey const& key = map.Keys[i];
-                bool ok = true;
-                std::visit(
-                    [&](auto const& k)
-                    {
-                        using K = std::decay_t<decltype(k)>;
-                        if constexpr (std::is_same_v<K, std::u8string>)
-                        {
-                            JString text;
-                            ok = makeText(k, text);
-                            if (ok)
-                                table.put(text, std::move(value));
-                        }
-                        else if constexpr (std::is_same_v<K, std::uint8_t>)
-                            table.put(static_cast<unsigned char>(k), std::move(value));
-                        else if constexpr (std::is_same_v<K, std::int16_t>)
-                            table.put(static_cast<short>(k), std::move(value));
-                        else if constexpr (std::is_same_v<K, std::int32_t>)
-                            table.put(static_cast<int>(k), std::move(value));
-                        else if constexpr (std::is_same_v<K, std::int64_t>)
-                            table.put(static_cast<long long>(k), std::move(value));
-                        else
-                            table.put(k, std::move(value));
-                    },
-                    key);
-                if (!ok)
+                if (!keyObject(map.Keys[i], pairs[2 * i]) || !toObject(map.Values[i], pairs[2 * i + 1], depth + 1))
                     return false;
             }
+            return true;
+        }
+
+        bool mapToTable(SorvicMap const& map, Hashtable& out, unsigned int depth)
+        {
+            std::vector<Object> pairs;
+            if (!pairsOf(map, pairs, depth))
+                return false;
+            Hashtable table;
+            table.takePairs(pairs.data(), static_cast<unsigned int>(map.Keys.size()));
             out = std::move(table);
             return true;
         }
 
         template <typename K> bool fillDictionary(SorvicDictionary const& source, Object& out, unsigned int depth)
         {
-            using Typed = Dictionary<K, Object>;
-            constexpr std::size_t alternative = std::is_same_v<K, unsigned char> ? 0
-                                                : std::is_same_v<K, short>       ? 1
-                                                : std::is_same_v<K, int>         ? 2
-                                                : std::is_same_v<K, long long>   ? 3
-                                                : std::is_same_v<K, float>       ? 4
-                                                : std::is_same_v<K, double>      ? 5
-                                                                                 : 6;
+            std::vector<Object> pairs;
+            if (!pairsOf(source, pairs, depth, source.KeyType))
+                return false;
             Object made;
-            Typed* dictionary = allocateArray<Typed>(1);
+            auto* dictionary = allocateArray<Dictionary<K, Object>>(1);
             made.setWithoutCleanup(dictionary, Codes::DICTIONARY, 0, false);
-            for (std::size_t i = 0; i < source.Keys.size(); ++i)
-            {
-                // Set never lets such a key in; one put there by hand is not taken for another type.
-                auto const* key = std::get_if<alternative>(&source.Keys[i]);
-                Object value;
-                if (!key || !toObject(source.Values[i], value, depth + 1))
-                    return false;
-                if constexpr (std::is_same_v<K, JString>)
-                {
-                    JString text;
-                    if (!makeText(*key, text))
-                        return false;
-                    dictionary->put(text, std::move(value));
-                }
-                else
-                    dictionary->put(static_cast<K>(*key), std::move(value));
-            }
+            dictionary->getHashtable().takePairs(pairs.data(), static_cast<unsigned int>(source.Keys.size()));
             out = std::move(made);
             return true;
         }
 
         bool dictionaryToObject(SorvicDictionary const& source, Object& out, unsigned int depth)
         {
-            if (source.Keys.size() != source.Values.size())
-                return false;
             switch (source.KeyType)
             {
             case 0:
@@ -533,15 +590,7 @@ namespace SorvicCore::Matchmaking
                 makeScalar(std::get<double>(value), Codes::DOUBLE, out);
                 return true;
             case 8:
-            {
-                Object made;
-                JString* text = allocateArray<JString>(1);
-                made.setWithoutCleanup(text, Codes::STRING, 0, false);
-                if (!makeText(std::get<std::u8string>(value), *text))
-                    return false;
-                out = std::move(made);
-                return true;
-            }
+                return makeText(std::get<std::u8string>(value), out);
             case 9:
             case 10:
             case 11:
@@ -584,12 +633,11 @@ namespace SorvicCore::Matchmaking
                 auto const& texts = std::get<std::vector<std::u8string>>(value);
                 if (!fitsCount(texts.size()))
                     return false;
+                JString* array = texts.empty() ? nullptr : newTexts(texts.data(), texts.size());
+                if (!texts.empty() && !array)
+                    return false;
                 Object made;
-                JString* array = texts.empty() ? nullptr : allocateArray<JString>(texts.size());
                 made.setWithoutCleanup(array, Codes::STRING, 0, static_cast<int>(texts.size()), false);
-                for (std::size_t i = 0; i < texts.size(); ++i)
-                    if (!makeText(texts[i], array[i]))
-                        return false;
                 out = std::move(made);
                 return true;
             }
