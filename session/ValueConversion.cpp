@@ -130,7 +130,31 @@ namespace SorvicCore::Matchmaking
             out = std::move(values);
         }
 
-        bool toKey(Object const& object, SorvicKey& key)
+        // The UTF-8 form of text, as ToStringType gives it. suspect is set when the text holds a
+        // code unit from U+D800 up: only such units (no Unicode scalar value, they become
+        // U+FFFD) can make two different texts give the same bytes.
+        void toText(JString const& text, std::u8string& out, bool& suspect)
+        {
+            unsigned int const length = text.length();
+            out.resize(length);
+            if (length == 0 || Helpers::Utf8Wire::copyAscii(text, reinterpret_cast<unsigned char*>(out.data())))
+                return;
+            wchar_t const* units = text.cstr();
+            for (unsigned int i = 0; i < length && !suspect; ++i)
+                suspect = static_cast<std::uint32_t>(units[i]) >= 0xD800;
+            out.resize(Helpers::Utf8Wire::size(text));
+            Helpers::Utf8Wire::encode(text, reinterpret_cast<unsigned char*>(out.data()));
+        }
+
+        std::u8string toText(JString const& text)
+        {
+            std::u8string out;
+            bool suspect = false;
+            toText(text, out, suspect);
+            return out;
+        }
+
+        bool toKey(Object const& object, SorvicKey& key, bool& suspect)
         {
             if (object.getDimensions() != 0)
                 return false;
@@ -158,7 +182,7 @@ namespace SorvicCore::Matchmaking
             case Codes::DOUBLE:
                 return scalar(double());
             case Codes::STRING:
-                key = ToStringType(*static_cast<JString const*>(data));
+                toText(*static_cast<JString const*>(data), key.emplace<std::u8string>(), suspect);
                 return true;
             default:
                 return false;
@@ -167,22 +191,8 @@ namespace SorvicCore::Matchmaking
 
         bool toValue(Object const& object, SorvicValue& out, unsigned int depth);
 
-        // Whether two different keys of a foundation table may meet as one session key. Foundation
-        // keys are unique by their own equality, which matches SorvicKey equality for numbers;
-        // only a text with code units that are no Unicode scalar value (they become U+FFFD) can
-        // collide with another, and every text key with a unit from U+D800 up is suspected.
-        bool mayCollide(Object const& key)
-        {
-            if (key.getType() != Codes::STRING || !key.getData())
-                return false;
-            JString const& text = *static_cast<JString const*>(key.getData());
-            wchar_t const* units = text.cstr();
-            for (unsigned int i = 0; i < text.length(); ++i)
-                if (static_cast<std::uint32_t>(units[i]) >= 0xD800)
-                    return true;
-            return false;
-        }
-
+        // Foundation keys are unique by their own equality, which matches SorvicKey equality for
+        // numbers; only texts whose conversion may have lost something (see toText) can collide.
         // The entries of a foundation table (or a dictionary's) in its order. Without suspected
         // keys they are appended as they come; otherwise they go through insert-or-assign.
         template <typename M> bool entriesTo(Hashtable const& table, M& out, unsigned int depth)
@@ -196,14 +206,12 @@ namespace SorvicCore::Matchmaking
             out.Values.reserve(n);
             for (unsigned int i = 0; i < n; ++i)
             {
-                SorvicKey key;
-                if (!toKey(keys[i], key))
+                SorvicKey& key = out.Keys.emplace_back();
+                if (!toKey(keys[i], key, suspect))
                     return false;
                 if constexpr (std::is_same_v<M, SorvicDictionary>)
                     if (key.index() != out.KeyType)
                         return false;
-                suspect = suspect || mayCollide(keys[i]);
-                out.Keys.push_back(std::move(key));
                 out.Values.emplace_back();
                 if (!toValue(table[i], out.Values.back(), depth + 1))
                     return false;
@@ -291,7 +299,7 @@ namespace SorvicCore::Matchmaking
                 values.reserve(n);
                 auto const* texts = static_cast<JString const*>(data);
                 for (std::size_t i = 0; i < n; ++i)
-                    values.push_back(ToStringType(texts[i]));
+                    values.push_back(toText(texts[i]));
                 out = std::move(values);
                 return true;
             }
@@ -374,7 +382,7 @@ namespace SorvicCore::Matchmaking
                 void const* data = object.getData();
                 if (!data)
                     return false;
-                out = ToStringType(*static_cast<JString const*>(data));
+                out = toText(*static_cast<JString const*>(data));
                 return true;
             }
             case Codes::HASHTABLE:
