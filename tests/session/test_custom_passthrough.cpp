@@ -61,7 +61,10 @@ namespace
         if (code < 100)
             bytes.push_back(static_cast<std::uint8_t>(0x80 + code));
         else
-            bytes.insert(bytes.end(), {0x13, code});
+        {
+            bytes.push_back(0x13);
+            bytes.push_back(code);
+        }
         for (std::size_t n = payload.size();; n >>= 7)
         {
             if (n < 0x80)
