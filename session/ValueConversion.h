@@ -19,8 +19,9 @@ namespace SorvicCore::Matchmaking
     // output is exactly as before. Nothing here logs.
     //
     // Tables from the network may be large: building a map or a dictionary from a foundation
-    // table takes time linear in its entries (an index replaces the scan past a few entries),
-    // with the same result as inserting the entries one by one.
+    // table, and a table from a map, takes time linear in the entries (keys that may have met
+    // as one in the conversion are merged through an index), with the same result as inserting
+    // the entries one by one.
     bool ObjectToValue(Quarnel::Common::Object const& object, SorvicValue& value);
     bool ValueToObject(SorvicValue const& value, Quarnel::Common::Object& object);
     bool HashtableToMap(Quarnel::Common::Hashtable const& table, SorvicMap& map);

@@ -15,6 +15,7 @@
 #include "common/Logger.h"
 #include "common/Object.h"
 #include "common/Serializer.h"
+#include "common/UTF8String.h"
 #include "session/ToStringType.h"
 #include "session/ValueConversion.h"
 #include "tests/session/SessionTestSupport.h"
@@ -508,4 +509,32 @@ TEST(SessionConversion, RoomTableBothWays)
     EXPECT_TRUE(back == room);
     for (unsigned i = 0; i < 20; ++i)
         EXPECT_TRUE(back.getKeys()[i] == room.getKeys()[i]) << "order kept at " << i;
+}
+
+TEST(SessionConversion, TextCrossesAsTheFoundationsOwnUtf8)
+{
+    // The conversions encode and decode without the platform converter; the bytes must be the
+    // converter's, also for units that are no scalar value.
+    wchar_t const lone[] = {L'a', static_cast<wchar_t>(0xD800), L'b', static_cast<wchar_t>(0x110000), 0};
+    for (JString const& wide : {JString(L"plain"), JString(L""), JString(L"\u00e9t\u00e9 \u4e2d\U0001F600"), JString(lone)})
+    {
+        Quarnel::Common::UTF8String const reference = wide.UTF8Representation();
+        std::u8string const expected(reinterpret_cast<char8_t const*>(reference.cstr()), reference.size());
+        EXPECT_EQ(Quarnel::Common::ToStringType(wide), expected);
+        SorvicValue value;
+        ASSERT_TRUE(ObjectToValue(Object(&wide, 's', 0, true), value));
+        EXPECT_EQ(value, SorvicValue(expected));
+    }
+    for (std::u8string const& bytes : {std::u8string(u8"plain"), std::u8string(u8"\u00e9\U0001F600"),
+                                       std::u8string(u8"bad \xff\xc3 end"), std::u8string(u8"\xe4\xb8")})
+    {
+        JString reference;
+        reference.setFromUTF8Characters(reinterpret_cast<char const*>(bytes.data()), static_cast<unsigned int>(bytes.size()));
+        Object object;
+        ASSERT_TRUE(ValueToObject(bytes, object));
+        EXPECT_TRUE(*static_cast<JString const*>(object.getData()) == reference);
+        JString decoded;
+        Quarnel::Common::SetFromUTF8(decoded, bytes);
+        EXPECT_TRUE(decoded == reference);
+    }
 }
