@@ -14,3 +14,7 @@ if(TARGET bench_rudp_enet)
         target_link_libraries(bench_rudp_enet PRIVATE enet)
     endif()
 endif()
+# The session layer's benchmark.
+if(TARGET bench_session)
+    target_link_libraries(bench_session PRIVATE kestro_session)
+endif()
