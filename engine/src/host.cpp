@@ -206,6 +206,11 @@ void Host::start()
         }
     }
     main_loop = memnew(godot::SceneTree);
+    if (main_scene) {
+        main_loop->get_root()->add_child(main_scene);
+        main_scene = nullptr;
+    }
+    main_loop->initialize();
     if (callbacks.startup_func) {
         callbacks.startup_func();
     }

@@ -59,7 +59,7 @@ void Node::add_child(Node *p_node, bool, InternalMode)
     ERR_FAIL_COND_MSG(p_node->parent != nullptr, "Can't add child '" + p_node->get_name().str() + "' to '" +
                                                      get_name().str() + "', already has a parent '" +
                                                      p_node->parent->get_name().str() + "'.");
-    ERR_FAIL_COND_MSG(blocked > 0, "Parent node is busy setting up children, `add_child()` failed. Consider using "
+    ERR_FAIL_COND_MSG(data.blocked > 0, "Parent node is busy setting up children, `add_child()` failed. Consider using "
                                    "`add_child.call_deferred(child)` instead.");
     if (p_node->name.is_empty()) {
         p_node->name = p_node->get_class();
@@ -83,7 +83,7 @@ void Node::add_child(Node *p_node, bool, InternalMode)
 void Node::remove_child(Node *p_node)
 {
     ERR_FAIL_NULL(p_node);
-    ERR_FAIL_COND_MSG(blocked > 0, "Parent node is busy adding/removing children, `remove_child()` can't be called at "
+    ERR_FAIL_COND_MSG(data.blocked > 0, "Parent node is busy adding/removing children, `remove_child()` can't be called at "
                                    "this time. Consider using `remove_child.call_deferred(child)` instead.");
     const auto found = std::find(children.begin(), children.end(), p_node);
     ERR_FAIL_COND_MSG(found == children.end(), "Cannot remove child node '" + p_node->get_name().str() +
@@ -128,7 +128,7 @@ void Node::propagate_enter(SceneTree *p_tree)
 {
     const uint64_t id = get_instance_id();
     tree = p_tree;
-    ++blocked;
+    ++data.blocked;
     notification(NOTIFICATION_ENTER_TREE);
     _enter_tree();
     emit_signal("tree_entered");
@@ -138,24 +138,24 @@ void Node::propagate_enter(SceneTree *p_tree)
             child->propagate_enter(p_tree);
         }
     }
-    --blocked;
+    --data.blocked;
     if (!ObjectDB::get_instance(id)) {
         return;
     }
     // Ready goes up from the leaves, once per node.
     if (!ready_done && tree) {
         ready_done = true;
-        ++blocked;
+        ++data.blocked;
         notification(NOTIFICATION_READY);
         _ready();
-        --blocked;
+        --data.blocked;
         emit_signal("ready");
     }
 }
 
 void Node::propagate_exit()
 {
-    ++blocked;
+    ++data.blocked;
     emit_signal("tree_exiting");
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         if ((*it)->tree) {
@@ -164,7 +164,7 @@ void Node::propagate_exit()
     }
     notification(NOTIFICATION_EXIT_TREE);
     _exit_tree();
-    --blocked;
+    --data.blocked;
     tree = nullptr;
     emit_signal("tree_exited");
 }
@@ -183,7 +183,16 @@ SceneTree::SceneTree()
 {
     root = memnew(Window);
     root->set_name("root");
-    root->propagate_enter(this);
+}
+
+void SceneTree::initialize()
+{
+    if (root && !root->is_inside_tree()) {
+        if (!current_scene && root->get_child_count() > 0) {
+            current_scene = root->get_child(0);
+        }
+        root->propagate_enter(this);
+    }
 }
 
 SceneTree::~SceneTree() { finalize(); }

@@ -51,6 +51,8 @@ public:
     const GDExtensionInitialization &initialization() const { return record; }
     bool has_main_loop_shutdown() const { return callbacks.shutdown_func != nullptr; }
     const GDExtensionMainLoopCallbacks &main_loop_callbacks() const { return callbacks; }
+    // The scene the main loop starts with (its _ready runs while the root is busy).
+    void set_main_scene(godot::Node *p_scene) { main_scene = p_scene; }
     // Initializes the extension at each level from its minimum upwards, then starts the main loop.
     void start();
     godot::SceneTree *tree() const { return main_loop; }
@@ -69,5 +71,6 @@ private:
     bool started = false;
     int highest_level = -1;
     godot::SceneTree *main_loop = nullptr;
+    godot::Node *main_scene = nullptr;
 };
 } // namespace kestro_standin

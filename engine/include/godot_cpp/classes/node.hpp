@@ -77,7 +77,9 @@ private:
     Node *parent = nullptr;
     std::vector<Node *> children;
     SceneTree *tree = nullptr;
-    int blocked = 0;
+    struct {
+        int blocked = 0;
+    } data;
     bool ready_done = false;
     bool process = false;
     bool physics_process = false;

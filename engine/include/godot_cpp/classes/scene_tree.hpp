@@ -20,6 +20,9 @@ public:
     Node *get_current_scene() const { return current_scene; }
     void set_current_scene(Node *p_scene) { current_scene = p_scene; }
 
+    // Start of the main loop: the root enters the tree with the nodes already under it (the main
+    // scene), and readies them while it is busy setting them up.
+    void initialize();
     // Stand-in stepping.
     void step(double p_process_delta, int p_physics_steps = 0, double p_physics_delta = 1.0 / 60.0);
     void flush();
