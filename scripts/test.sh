@@ -42,6 +42,7 @@ if [ ${#KIT_ARGS[@]} -gt 0 ]; then
         if nm -DC --defined-only "$lib" | grep -q 'godot::'; then
             echo "$lib exports binding-kit symbols"; exit 1
         fi
+        python3 tests/kit/probe_entry.py "$lib"
     done
     cmp -s addons/kestro/kestro.gdextension build/release-check/addons/kestro/kestro.gdextension
 fi
