@@ -43,6 +43,7 @@ if [ ${#KIT_ARGS[@]} -gt 0 ]; then
             echo "$lib exports binding-kit symbols"; exit 1
         fi
         python3 tests/kit/probe_entry.py "$lib"
+        ./build/release-check/bin/kestro_kit_host "$lib"
     done
     cmp -s addons/kestro/kestro.gdextension build/release-check/addons/kestro/kestro.gdextension
 fi
