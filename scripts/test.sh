@@ -23,8 +23,10 @@ TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --output-on-
 
 # The engine's binding kit lives beside the repository (CI: a fresh clone with shared/ next to it).
 GODOT_CPP="${KESTRO_GODOT_CPP:-$(dirname "$PWD")/shared/godot-cpp}"
-KIT_ARGS=()
+KIT_LANE=0
+KIT_ARGS=(-DKESTRO_GODOT_CPP=)
 if [ -f "$GODOT_CPP/include/godot_cpp/godot.hpp" ]; then
+    KIT_LANE=1
     KIT_ARGS=(-DKESTRO_GODOT_CPP="$GODOT_CPP")
     echo "== g++ Release, warnings as errors, the main job; deliverables with the engine bridge against the binding kit at $GODOT_CPP"
 else
@@ -35,11 +37,13 @@ cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CX
     -DKESTRO_WERROR=ON -DKESTRO_TESTS=OFF "${KIT_ARGS[@]}" >/dev/null
 cmake --build build/release-check -j "$JOBS"
 ./build/release-check/demo/kestro-demo >/dev/null
-if [ ${#KIT_ARGS[@]} -gt 0 ]; then
+if [ "$KIT_LANE" = 1 ]; then
     # Linked with --no-undefined; the engine finds the extension by its one entry.
     for lib in build/release-check/addons/kestro/bin/libkestro.linux.{editor,template_debug}.x86_64.release.so; do
-        nm -D --defined-only "$lib" | grep -qw kestro_init || { echo "$lib does not export kestro_init"; exit 1; }
-        if nm -DC --defined-only "$lib" | grep -q 'godot::'; then
+        # (Read whole first: grep -q ending a pipe early would fail it under pipefail.)
+        exported=$(nm -DC --defined-only "$lib")
+        grep -qw kestro_init <<<"$exported" || { echo "$lib does not export kestro_init"; exit 1; }
+        if grep -q 'godot::' <<<"$exported"; then
             echo "$lib exports binding-kit symbols"; exit 1
         fi
         python3 tests/kit/probe_entry.py "$lib"
