@@ -1,6 +1,8 @@
 #include "internal.hpp"
 
 #include <godot_cpp/classes/engine.hpp>
+#include <godot_cpp/classes/engine_debugger.hpp>
+#include <godot_cpp/classes/performance.hpp>
 #include <godot_cpp/classes/project_settings.hpp>
 #include <godot_cpp/classes/ref_counted.hpp>
 #include <godot_cpp/classes/resource.hpp>
@@ -22,6 +24,8 @@ namespace detail
 extern godot::Engine *engine_singleton;
 extern godot::ProjectSettings *project_settings_singleton;
 extern godot::Time *time_singleton;
+extern godot::EngineDebugger *debugger_singleton;
+extern godot::Performance *performance_singleton;
 } // namespace detail
 } // namespace kestro_standin
 
@@ -156,10 +160,14 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<Engine>();
     ClassDB::register_engine_class<ProjectSettings>();
     ClassDB::register_engine_class<Time>();
+    ClassDB::register_engine_class<EngineDebugger>();
+    ClassDB::register_engine_class<Performance>();
     detail::engine_singleton = memnew(Engine);
     detail::engine_singleton->set_editor_hint(options.editor);
     detail::project_settings_singleton = memnew(ProjectSettings);
     detail::time_singleton = memnew(Time);
+    detail::debugger_singleton = memnew(EngineDebugger);
+    detail::performance_singleton = memnew(Performance);
 }
 
 Host::~Host()
@@ -167,10 +175,14 @@ Host::~Host()
     if (started) {
         stop();
     }
+    godot::memdelete(detail::performance_singleton);
+    godot::memdelete(detail::debugger_singleton);
     godot::memdelete(detail::time_singleton);
     godot::memdelete(detail::project_settings_singleton);
     godot::memdelete(detail::engine_singleton);
     detail::time_singleton = nullptr;
+    detail::debugger_singleton = nullptr;
+    detail::performance_singleton = nullptr;
     detail::project_settings_singleton = nullptr;
     detail::engine_singleton = nullptr;
     state().deferred.clear();
