@@ -21,11 +21,36 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_
 cmake --build build/tsan -j "$JOBS"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --output-on-failure --timeout 300 -R 'Threads|Concurren|Stress|Tsan'
 
-echo "== g++ Release, warnings as errors, the main job"
+# The engine's binding kit lives beside the repository (CI: a fresh clone with shared/ next to it).
+GODOT_CPP="${KESTRO_GODOT_CPP:-$(dirname "$PWD")/shared/godot-cpp}"
+KIT_LANE=0
+KIT_ARGS=(-DKESTRO_GODOT_CPP=)
+if [ -f "$GODOT_CPP/include/godot_cpp/godot.hpp" ]; then
+    KIT_LANE=1
+    KIT_ARGS=(-DKESTRO_GODOT_CPP="$GODOT_CPP")
+    echo "== g++ Release, warnings as errors, the main job; deliverables with the engine bridge against the binding kit at $GODOT_CPP"
+else
+    echo "== SKIPPED: binding-kit lane (no kit at $GODOT_CPP; set KESTRO_GODOT_CPP): deliverables built without the engine bridge"
+    echo "== g++ Release, warnings as errors, the main job"
+fi
 cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
-    -DKESTRO_WERROR=ON -DKESTRO_TESTS=OFF >/dev/null
+    -DKESTRO_WERROR=ON -DKESTRO_TESTS=OFF "${KIT_ARGS[@]}" >/dev/null
 cmake --build build/release-check -j "$JOBS"
 ./build/release-check/demo/kestro-demo >/dev/null
+if [ "$KIT_LANE" = 1 ]; then
+    # Linked with --no-undefined; the engine finds the extension by its one entry.
+    for lib in build/release-check/addons/kestro/bin/libkestro.linux.{editor,template_debug}.x86_64.release.so; do
+        # (Read whole first: grep -q ending a pipe early would fail it under pipefail.)
+        exported=$(nm -DC --defined-only "$lib")
+        grep -qw kestro_init <<<"$exported" || { echo "$lib does not export kestro_init"; exit 1; }
+        if grep -q 'godot::' <<<"$exported"; then
+            echo "$lib exports binding-kit symbols"; exit 1
+        fi
+        python3 tests/kit/probe_entry.py "$lib"
+        ./build/release-check/bin/kestro_kit_host "$lib"
+    done
+    cmp -s addons/kestro/kestro.gdextension build/release-check/addons/kestro/kestro.gdextension
+fi
 
 echo "== clang, warnings as errors, benchmarks built, fuzzers run briefly"
 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <godot_cpp/classes/object.hpp>
+#include <godot_cpp/core/class_db.hpp>
+
+#include <vector>
+
+namespace godot
+{
+class SceneTree;
+
+class Node : public Object
+{
+    GDCLASS(Node, Object)
+
+public:
+    enum InternalMode {
+        INTERNAL_MODE_DISABLED = 0,
+        INTERNAL_MODE_FRONT = 1,
+        INTERNAL_MODE_BACK = 2,
+    };
+    static constexpr int NOTIFICATION_ENTER_TREE = 10;
+    static constexpr int NOTIFICATION_EXIT_TREE = 11;
+    static constexpr int NOTIFICATION_READY = 13;
+    static constexpr int NOTIFICATION_PHYSICS_PROCESS = 16;
+    static constexpr int NOTIFICATION_PROCESS = 17;
+    static constexpr int NOTIFICATION_PARENTED = 18;
+    static constexpr int NOTIFICATION_UNPARENTED = 19;
+
+    Node() = default;
+    ~Node() override;
+
+    // Refused while this node is busy setting up its children (entering the tree or readying),
+    // as the engine refuses it.
+    void add_child(Node *p_node, bool p_force_readable_name = false, InternalMode p_internal = INTERNAL_MODE_DISABLED);
+    void remove_child(Node *p_node);
+    Node *get_parent() const { return parent; }
+    int32_t get_child_count(bool p_include_internal = false) const;
+    Node *get_child(int32_t p_index, bool p_include_internal = false) const;
+    bool is_inside_tree() const { return tree != nullptr; }
+    SceneTree *get_tree() const { return tree; }
+    void set_name(const String &p_name) { name = p_name; }
+    StringName get_name() const { return name; }
+    // Freed at the end of the frame; stays valid until then.
+    void queue_free();
+
+    void set_process(bool p_enabled) { process = p_enabled; }
+    bool is_processing() const { return process; }
+    void set_physics_process(bool p_enabled) { physics_process = p_enabled; }
+    bool is_physics_processing() const { return physics_process; }
+    void set_process_priority(int32_t p_priority) { process_priority = p_priority; }
+    int32_t get_process_priority() const { return process_priority; }
+    void set_physics_process_priority(int32_t p_priority) { physics_priority = p_priority; }
+    int32_t get_physics_process_priority() const { return physics_priority; }
+    double get_process_delta_time() const;
+    double get_physics_process_delta_time() const;
+
+    void _standin_predelete_cleanup() override;
+
+    // Virtual callbacks the engine calls after the matching notification.
+    virtual void _process(double) {}
+    virtual void _physics_process(double) {}
+    virtual void _enter_tree() {}
+    virtual void _exit_tree() {}
+    virtual void _ready() {}
+
+protected:
+    static void _bind_methods();
+
+private:
+    friend class SceneTree;
+    void propagate_enter(SceneTree *p_tree);
+    void propagate_exit();
+    void collect(std::vector<Node *> &r_nodes);
+
+    String name;
+    Node *parent = nullptr;
+    std::vector<Node *> children;
+    SceneTree *tree = nullptr;
+    struct {
+        int blocked = 0;
+    } data;
+    bool ready_done = false;
+    bool process = false;
+    bool physics_process = false;
+    int32_t process_priority = 0;
+    int32_t physics_priority = 0;
+};
+} // namespace godot

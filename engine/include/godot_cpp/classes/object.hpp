@@ -1,0 +1,131 @@
+#pragma once
+
+#include <godot_cpp/classes/wrapped.hpp>
+#include <godot_cpp/core/memory.hpp>
+#include <godot_cpp/variant/variant.hpp>
+
+#include <vector>
+
+namespace godot
+{
+class Object : public Wrapped
+{
+    friend class ClassDB;
+
+public:
+    enum ConnectFlags {
+        CONNECT_DEFERRED = 1,
+        CONNECT_PERSIST = 2,
+        CONNECT_ONE_SHOT = 4,
+        CONNECT_REFERENCE_COUNTED = 8,
+    };
+    static constexpr int NOTIFICATION_POSTINITIALIZE = 0;
+    static constexpr int NOTIFICATION_PREDELETE = 1;
+
+    Object();
+    ~Object() override;
+    Object(const Object &) = delete;
+    Object &operator=(const Object &) = delete;
+
+    static const StringName &get_class_static()
+    {
+        static const StringName name("Object");
+        return name;
+    }
+    static const StringName &get_parent_class_static()
+    {
+        static const StringName none;
+        return none;
+    }
+    virtual String get_class() const { return "Object"; }
+    bool is_class(const String &p_class) const;
+    uint64_t get_instance_id() const { return instance_id; }
+
+    template <typename T>
+    static T *cast_to(Object *p_object)
+    {
+        return dynamic_cast<T *>(p_object);
+    }
+    template <typename T>
+    static const T *cast_to(const Object *p_object)
+    {
+        return dynamic_cast<const T *>(p_object);
+    }
+
+    Error connect(const StringName &p_signal, const Callable &p_callable, uint32_t p_flags = 0);
+    void disconnect(const StringName &p_signal, const Callable &p_callable);
+    bool is_connected(const StringName &p_signal, const Callable &p_callable) const;
+    bool has_signal(const StringName &p_signal) const;
+    void add_user_signal(const String &p_signal, const Array &p_arguments = Array());
+    // Copies: a caller may disconnect while walking them.
+    TypedArray<Dictionary> get_signal_list() const;
+    TypedArray<Dictionary> get_signal_connection_list(const StringName &p_signal) const;
+
+    template <typename... Args>
+    Error emit_signal(const StringName &p_signal, const Args &...p_args)
+    {
+        const Variant args[sizeof...(Args) + 1] = {Variant(p_args)..., Variant()};
+        const Variant *pointers[sizeof...(Args) + 1];
+        for (size_t i = 0; i < sizeof...(Args); ++i) {
+            pointers[i] = &args[i];
+        }
+        return emit_signalp(p_signal, pointers, static_cast<int>(sizeof...(Args)));
+    }
+    Error emit_signalp(const StringName &p_signal, const Variant **p_args, int p_argcount);
+
+    template <typename... Args>
+    Variant call(const StringName &p_method, const Args &...p_args)
+    {
+        Array arguments;
+        (arguments.push_back(Variant(p_args)), ...);
+        return callv(p_method, arguments);
+    }
+    Variant callv(const StringName &p_method, const Array &p_arguments);
+    Variant callp(const StringName &p_method, const Variant **p_args, int p_argcount, GDExtensionCallError &r_error);
+    template <typename... Args>
+    Variant call_deferred(const StringName &p_method, const Args &...p_args)
+    {
+        Array arguments;
+        (arguments.push_back(Variant(p_args)), ...);
+        Callable(this, p_method).call_deferredv(arguments);
+        return Variant();
+    }
+    bool has_method(const StringName &p_method) const;
+
+    void set(const StringName &p_property, const Variant &p_value);
+    Variant get(const StringName &p_property) const;
+
+    void notification(int p_what, bool p_reversed = false) { _notificationv(p_what, p_reversed); }
+    bool is_queued_for_deletion() const { return queued_for_deletion; }
+    // Stand-in: what an object undoes right before its destructor runs (a node leaves its tree).
+    virtual void _standin_predelete_cleanup() {}
+
+protected:
+    static void _bind_methods();
+    static void (*_get_bind_methods())() { return &Object::_bind_methods; }
+    static void (Object::*_get_notification())(int) { return &Object::_notification; }
+    void _notification(int) {}
+    virtual void _notificationv(int p_what, bool /*p_reversed*/)
+    {
+        (void)p_what;
+    }
+    bool queued_for_deletion = false;
+
+private:
+    struct Connection {
+        Callable callable;
+        uint32_t flags = 0;
+    };
+    struct SignalSlot {
+        StringName name;
+        std::vector<Connection> connections;
+    };
+    SignalSlot *find_slot(const StringName &p_signal);
+    const SignalSlot *find_slot(const StringName &p_signal) const;
+    Variant emit_signal_vararg(const Variant **p_args, GDExtensionInt p_argcount, GDExtensionCallError &r_error);
+
+    uint64_t instance_id = 0;
+    std::vector<SignalSlot> slots;
+    std::vector<Dictionary> user_signals;
+};
+} // namespace godot

@@ -1,0 +1,37 @@
+// Object creation and destruction through the engine: memnew announces the finished object,
+// memdelete tells it that it is about to go before running its destructor.
+#pragma once
+
+#include <godot_cpp/core/defs.hpp>
+
+#include <type_traits>
+
+namespace godot
+{
+class Wrapped;
+void _standin_post_initialize(Wrapped *p_object);
+void _standin_predelete(Wrapped *p_object);
+
+template <typename T>
+T *_post_initialize(T *p_object)
+{
+    if constexpr (std::is_base_of_v<Wrapped, T>) {
+        _standin_post_initialize(p_object);
+    }
+    return p_object;
+}
+
+template <typename T>
+void memdelete(T *p_object)
+{
+    if (!p_object) {
+        return;
+    }
+    if constexpr (std::is_base_of_v<Wrapped, T>) {
+        _standin_predelete(p_object);
+    }
+    delete p_object;
+}
+} // namespace godot
+
+#define memnew(m_class) ::godot::_post_initialize(new m_class)

@@ -1,0 +1,375 @@
+// Builtin value types of the stand-in engine: strings, names, arrays, dictionaries, callables and the
+// Variant that carries any of them. Numbering of Variant::Type is the engine's own (it reaches the wire).
+#pragma once
+
+#include <godot_cpp/core/defs.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace godot
+{
+class Object;
+class Variant;
+class Array;
+class Dictionary;
+
+class CharString
+{
+public:
+    CharString() = default;
+    explicit CharString(std::string p_data) : data(std::move(p_data)) {}
+    const char *get_data() const { return data.c_str(); }
+    const char *ptr() const { return data.c_str(); }
+    int64_t length() const { return static_cast<int64_t>(data.size()); }
+    int64_t size() const { return static_cast<int64_t>(data.size()) + 1; }
+
+private:
+    std::string data;
+};
+
+class String
+{
+public:
+    String() = default;
+    // Narrow literals are Latin-1, as in the engine: UTF-8 text goes through String::utf8.
+    String(const char *p_latin1);
+    String(const char32_t *p_utf32);
+    String(const wchar_t *p_wide);
+    String(const class StringName &p_name);
+    explicit String(std::u32string p_data) : data(std::move(p_data)) {}
+
+    static String utf8(const char *p_utf8, int64_t p_len = -1);
+    CharString utf8() const;
+    CharString ascii() const;
+    static String num(double p_num, int p_decimals = -1);
+    static String num_int64(int64_t p_num, int p_base = 10, bool p_capitalize_hex = false);
+    static String num_uint64(uint64_t p_num, int p_base = 10, bool p_capitalize_hex = false);
+
+    int64_t length() const { return static_cast<int64_t>(data.size()); }
+    bool is_empty() const { return data.empty(); }
+    bool begins_with(const String &p_prefix) const;
+    bool ends_with(const String &p_suffix) const;
+    int64_t find(const String &p_what, int64_t p_from = 0) const;
+    String substr(int64_t p_from, int64_t p_len = -1) const;
+    String replace(const String &p_what, const String &p_with) const;
+    int64_t to_int() const;
+    double to_float() const;
+    uint32_t hash() const;
+    const char32_t *ptr() const { return data.c_str(); }
+    char32_t operator[](int64_t p_index) const { return data[static_cast<size_t>(p_index)]; }
+
+    String operator+(const String &p_other) const { return String(data + p_other.data); }
+    String &operator+=(const String &p_other)
+    {
+        data += p_other.data;
+        return *this;
+    }
+    bool operator==(const String &p_other) const { return data == p_other.data; }
+    bool operator!=(const String &p_other) const { return data != p_other.data; }
+    bool operator<(const String &p_other) const { return data < p_other.data; }
+    bool operator==(const char *p_other) const { return *this == String(p_other); }
+    bool operator!=(const char *p_other) const { return !(*this == String(p_other)); }
+
+    const std::u32string &u32() const { return data; }
+
+private:
+    std::u32string data;
+};
+
+String operator+(const char *p_left, const String &p_right);
+
+class StringName
+{
+public:
+    StringName() = default;
+    StringName(const char *p_name) : text(p_name) {}
+    StringName(const String &p_name) : text(p_name) {}
+    bool operator==(const StringName &p_other) const { return text == p_other.text; }
+    bool operator!=(const StringName &p_other) const { return text != p_other.text; }
+    bool operator<(const StringName &p_other) const { return text < p_other.text; }
+    bool is_empty() const { return text.is_empty(); }
+    uint32_t hash() const { return text.hash(); }
+    const String &str() const { return text; }
+
+private:
+    String text;
+};
+
+inline String::String(const StringName &p_name) : String(p_name.str()) {}
+
+class NodePath
+{
+public:
+    NodePath() = default;
+    NodePath(const char *p_path) : text(p_path) {}
+    NodePath(const String &p_path) : text(p_path) {}
+    bool is_empty() const { return text.is_empty(); }
+    bool operator==(const NodePath &p_other) const { return text == p_other.text; }
+    operator String() const { return text; }
+
+private:
+    String text;
+};
+
+// Arrays and dictionaries share their contents between copies, as in the engine.
+class Array
+{
+public:
+    Array();
+    int64_t size() const;
+    bool is_empty() const { return size() == 0; }
+    void push_back(const Variant &p_value);
+    void append(const Variant &p_value) { push_back(p_value); }
+    void resize(int64_t p_size);
+    void clear();
+    Variant &operator[](int64_t p_index);
+    const Variant &operator[](int64_t p_index) const;
+    bool operator==(const Array &p_other) const;
+    Array duplicate(bool p_deep = false) const;
+    bool same_as(const Array &p_other) const { return items == p_other.items; }
+
+private:
+    std::shared_ptr<std::vector<Variant>> items;
+};
+
+template <typename T>
+class TypedArray : public Array
+{
+public:
+    TypedArray() = default;
+    TypedArray(const Array &p_array) : Array(p_array) {}
+};
+
+class Dictionary
+{
+public:
+    Dictionary();
+    int64_t size() const;
+    bool is_empty() const { return size() == 0; }
+    bool has(const Variant &p_key) const;
+    Variant get(const Variant &p_key, const Variant &p_default) const;
+    bool erase(const Variant &p_key);
+    void clear();
+    Array keys() const;
+    Array values() const;
+    // Writing a key keeps the place where it was first inserted.
+    Variant &operator[](const Variant &p_key);
+    const Variant &operator[](const Variant &p_key) const;
+    bool operator==(const Dictionary &p_other) const;
+    Dictionary duplicate(bool p_deep = false) const;
+
+private:
+    struct Data;
+    std::shared_ptr<Data> data;
+};
+
+// A callable with a body of its own (callable_mp and lambdas of the extension).
+class CallableCustom
+{
+public:
+    virtual ~CallableCustom() = default;
+    virtual void call(const Variant **p_arguments, int p_argcount, Variant &r_return_value,
+                      GDExtensionCallError &r_call_error) const = 0;
+    virtual ObjectIDValue get_object() const { return 0; }
+    virtual String get_as_text() const { return "<custom>"; }
+    virtual bool is_valid() const;
+    virtual bool equals(const CallableCustom &p_other) const { return this == &p_other; }
+};
+
+class Callable
+{
+public:
+    Callable() = default;
+    Callable(Object *p_object, const StringName &p_method);
+    explicit Callable(CallableCustom *p_custom) : custom(p_custom) {}
+
+    bool is_null() const { return !custom && object_id == 0; }
+    bool is_custom() const { return custom != nullptr; }
+    bool is_standard() const { return !custom; }
+    bool is_valid() const;
+    Object *get_object() const;
+    uint64_t get_object_id() const;
+    StringName get_method() const { return method; }
+
+    Variant callv(const Array &p_arguments) const;
+    Variant call_ptr(const Variant **p_arguments, int p_argcount, GDExtensionCallError &r_error) const;
+    template <typename... Args>
+    Variant call(const Args &...p_args) const;
+    template <typename... Args>
+    void call_deferred(const Args &...p_args) const;
+    void call_deferredv(const Array &p_arguments) const;
+
+    bool operator==(const Callable &p_other) const;
+    bool operator!=(const Callable &p_other) const { return !(*this == p_other); }
+
+private:
+    ObjectIDValue object_id = 0;
+    StringName method;
+    std::shared_ptr<CallableCustom> custom;
+};
+
+class Variant
+{
+public:
+    enum Type {
+        NIL,
+        BOOL,
+        INT,
+        FLOAT,
+        STRING,
+        VECTOR2,
+        VECTOR2I,
+        RECT2,
+        RECT2I,
+        VECTOR3,
+        VECTOR3I,
+        TRANSFORM2D,
+        VECTOR4,
+        VECTOR4I,
+        PLANE,
+        QUATERNION,
+        AABB,
+        BASIS,
+        TRANSFORM3D,
+        PROJECTION,
+        COLOR,
+        STRING_NAME,
+        NODE_PATH,
+        RID,
+        OBJECT,
+        CALLABLE,
+        SIGNAL,
+        DICTIONARY,
+        ARRAY,
+        PACKED_BYTE_ARRAY,
+        PACKED_INT32_ARRAY,
+        PACKED_INT64_ARRAY,
+        PACKED_FLOAT32_ARRAY,
+        PACKED_FLOAT64_ARRAY,
+        PACKED_STRING_ARRAY,
+        PACKED_VECTOR2_ARRAY,
+        PACKED_VECTOR3_ARRAY,
+        PACKED_COLOR_ARRAY,
+        PACKED_VECTOR4_ARRAY,
+        VARIANT_MAX
+    };
+
+    Variant() = default;
+    Variant(std::nullptr_t) {}
+    Variant(bool p_value) : type(BOOL) { scalar.b = p_value; }
+    template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
+    Variant(T p_value) : type(INT)
+    {
+        scalar.i = static_cast<int64_t>(p_value);
+    }
+    template <typename T, std::enable_if_t<std::is_enum_v<T>, int> = 0>
+    Variant(T p_value) : type(INT)
+    {
+        scalar.i = static_cast<int64_t>(p_value);
+    }
+    Variant(double p_value) : type(FLOAT) { scalar.f = p_value; }
+    Variant(float p_value) : type(FLOAT) { scalar.f = p_value; }
+    Variant(const char *p_value) : Variant(String(p_value)) {}
+    Variant(const char32_t *p_value) : Variant(String(p_value)) {}
+    Variant(const String &p_value);
+    Variant(const StringName &p_value);
+    Variant(const NodePath &p_value);
+    Variant(const Object *p_object);
+    Variant(const Callable &p_value);
+    Variant(const Dictionary &p_value);
+    Variant(const Array &p_value);
+    Variant(const Variant &p_other);
+    Variant(Variant &&p_other) noexcept;
+    Variant &operator=(const Variant &p_other);
+    Variant &operator=(Variant &&p_other) noexcept;
+    ~Variant();
+
+    Type get_type() const { return type; }
+    static String get_type_name(Type p_type);
+    bool booleanize() const;
+    String stringify() const;
+    uint32_t hash() const;
+
+    operator bool() const { return booleanize(); }
+    operator int64_t() const;
+    operator int32_t() const { return static_cast<int32_t>(operator int64_t()); }
+    operator uint64_t() const { return static_cast<uint64_t>(operator int64_t()); }
+    operator uint32_t() const { return static_cast<uint32_t>(operator int64_t()); }
+    operator double() const;
+    operator float() const { return static_cast<float>(operator double()); }
+    operator String() const;
+    operator StringName() const;
+    operator NodePath() const;
+    operator Object *() const;
+    operator Callable() const;
+    operator Dictionary() const;
+    operator Array() const;
+
+    bool operator==(const Variant &p_other) const;
+    bool operator!=(const Variant &p_other) const { return !(*this == p_other); }
+
+private:
+    void release();
+    void copy_from(const Variant &p_other);
+
+    Type type = NIL;
+    union {
+        bool b;
+        int64_t i;
+        double f;
+        ObjectIDValue object_id;
+    } scalar{};
+    // Heap contents of the non-scalar types; a held reference-counted object keeps one reference.
+    std::shared_ptr<void> boxed;
+    bool holds_reference = false;
+};
+
+struct VariantHasher {
+    size_t operator()(const Variant &p_value) const { return p_value.hash(); }
+};
+
+struct StringNameHasher {
+    size_t operator()(const StringName &p_name) const { return p_name.hash(); }
+};
+
+template <typename... Args>
+Variant Callable::call(const Args &...p_args) const
+{
+    Array arguments;
+    (arguments.push_back(Variant(p_args)), ...);
+    return callv(arguments);
+}
+
+template <typename... Args>
+void Callable::call_deferred(const Args &...p_args) const
+{
+    Array arguments;
+    (arguments.push_back(Variant(p_args)), ...);
+    call_deferredv(arguments);
+}
+
+// vformat with the engine's %s, %d, %f and %% directives.
+String vformat_array(const String &p_format, const Array &p_arguments);
+template <typename... Args>
+String vformat(const String &p_format, const Args &...p_args)
+{
+    Array arguments;
+    (arguments.push_back(Variant(p_args)), ...);
+    return vformat_array(p_format, arguments);
+}
+} // namespace godot
+
+template <>
+struct std::hash<godot::StringName> {
+    size_t operator()(const godot::StringName &p_name) const { return p_name.hash(); }
+};
+template <>
+struct std::hash<godot::String> {
+    size_t operator()(const godot::String &p_text) const { return p_text.hash(); }
+};

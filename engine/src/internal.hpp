@@ -1,0 +1,32 @@
+// State the stand-in's parts share: the object table, the deferred-call queue, the captures.
+#pragma once
+
+#include <kestro_standin/host.hpp>
+
+#include <godot_cpp/core/object.hpp>
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kestro_standin::detail
+{
+struct DeferredCall {
+    godot::Callable callable;
+    godot::Array arguments;
+};
+
+struct State {
+    std::unordered_map<uint64_t, godot::Object *> objects;
+    uint64_t next_id = 1; // never reset: ids are not reused within a process
+    std::vector<DeferredCall> deferred;
+    std::vector<std::string> console;
+    std::vector<ErrorReport> errors;
+    uint64_t ticks_usec = 0;
+    int current_level = -1; // the level being initialized
+    bool echo = false;
+};
+
+State &state();
+std::string utf8(const godot::String &p_text);
+} // namespace kestro_standin::detail

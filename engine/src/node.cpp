@@ -1,0 +1,273 @@
+#include "internal.hpp"
+
+#include <godot_cpp/classes/node.hpp>
+#include <godot_cpp/classes/resource.hpp>
+#include <godot_cpp/classes/scene_tree.hpp>
+#include <godot_cpp/core/error_macros.hpp>
+
+#include <algorithm>
+
+namespace godot
+{
+void Resource::_bind_methods()
+{
+    ClassDB::bind_method(D_METHOD("set_path", "path"), &Resource::set_path);
+    ClassDB::bind_method(D_METHOD("get_path"), &Resource::get_path);
+}
+
+void Node::_bind_methods()
+{
+    ClassDB::bind_method(D_METHOD("add_child", "node", "force_readable_name", "internal"), &Node::add_child, DEFVAL(false),
+                         DEFVAL(0));
+    ClassDB::bind_method(D_METHOD("remove_child", "node"), &Node::remove_child);
+    ClassDB::bind_method(D_METHOD("get_parent"), &Node::get_parent);
+    ClassDB::bind_method(D_METHOD("get_child_count", "include_internal"), &Node::get_child_count, DEFVAL(false));
+    ClassDB::bind_method(D_METHOD("is_inside_tree"), &Node::is_inside_tree);
+    ClassDB::bind_method(D_METHOD("queue_free"), &Node::queue_free);
+    ClassDB::bind_method(D_METHOD("get_name"), &Node::get_name);
+    ClassDB::bind_method(D_METHOD("set_name", "name"), &Node::set_name);
+    ADD_SIGNAL(MethodInfo("ready"));
+    ADD_SIGNAL(MethodInfo("tree_entered"));
+    ADD_SIGNAL(MethodInfo("tree_exiting"));
+    ADD_SIGNAL(MethodInfo("tree_exited"));
+}
+
+Node::~Node()
+{
+    // Children go with their parent, last first.
+    while (!children.empty()) {
+        Node *child = children.back();
+        children.pop_back();
+        child->parent = nullptr;
+        memdelete(child);
+    }
+}
+
+void Node::_standin_predelete_cleanup()
+{
+    if (parent) {
+        parent->remove_child(this);
+    } else if (tree) {
+        propagate_exit();
+    }
+}
+
+void Node::add_child(Node *p_node, bool, InternalMode)
+{
+    ERR_FAIL_NULL(p_node);
+    ERR_FAIL_COND_MSG(p_node == this, "Can't add child '" + p_node->get_name().str() + "' to itself.");
+    ERR_FAIL_COND_MSG(p_node->parent != nullptr, "Can't add child '" + p_node->get_name().str() + "' to '" +
+                                                     get_name().str() + "', already has a parent '" +
+                                                     p_node->parent->get_name().str() + "'.");
+    ERR_FAIL_COND_MSG(data.blocked > 0, "Parent node is busy setting up children, `add_child()` failed. Consider using "
+                                   "`add_child.call_deferred(child)` instead.");
+    if (p_node->name.is_empty()) {
+        p_node->name = p_node->get_class();
+    }
+    for (int suffix = 2;; ++suffix) {
+        const bool taken = std::any_of(children.begin(), children.end(),
+                                       [&](Node *sibling) { return sibling->name == p_node->name; });
+        if (!taken) {
+            break;
+        }
+        p_node->name = p_node->get_class() + String::num_int64(suffix);
+    }
+    children.push_back(p_node);
+    p_node->parent = this;
+    p_node->notification(NOTIFICATION_PARENTED);
+    if (tree) {
+        p_node->propagate_enter(tree);
+    }
+}
+
+void Node::remove_child(Node *p_node)
+{
+    ERR_FAIL_NULL(p_node);
+    ERR_FAIL_COND_MSG(data.blocked > 0, "Parent node is busy adding/removing children, `remove_child()` can't be called at "
+                                   "this time. Consider using `remove_child.call_deferred(child)` instead.");
+    const auto found = std::find(children.begin(), children.end(), p_node);
+    ERR_FAIL_COND_MSG(found == children.end(), "Cannot remove child node '" + p_node->get_name().str() +
+                                                   "' as it is not a child of this node.");
+    if (p_node->tree) {
+        p_node->propagate_exit();
+    }
+    children.erase(std::find(children.begin(), children.end(), p_node));
+    p_node->parent = nullptr;
+    p_node->notification(NOTIFICATION_UNPARENTED);
+}
+
+int32_t Node::get_child_count(bool) const { return static_cast<int32_t>(children.size()); }
+
+Node *Node::get_child(int32_t p_index, bool) const
+{
+    if (p_index < 0) {
+        p_index += get_child_count();
+    }
+    ERR_FAIL_INDEX_V(p_index, get_child_count(), nullptr);
+    return children[static_cast<size_t>(p_index)];
+}
+
+void Node::queue_free()
+{
+    if (queued_for_deletion) {
+        return;
+    }
+    SceneTree *main_loop = tree;
+    if (!main_loop && kestro_standin::Host::current()) {
+        main_loop = kestro_standin::Host::current()->tree();
+    }
+    ERR_FAIL_NULL_MSG(main_loop, "Can't queue a node for freeing without a scene tree.");
+    queued_for_deletion = true;
+    main_loop->queue_delete(this);
+}
+
+double Node::get_process_delta_time() const { return tree ? tree->process_delta() : 0.0; }
+double Node::get_physics_process_delta_time() const { return tree ? tree->physics_delta() : 0.0; }
+
+void Node::propagate_enter(SceneTree *p_tree)
+{
+    const uint64_t id = get_instance_id();
+    tree = p_tree;
+    ++data.blocked;
+    notification(NOTIFICATION_ENTER_TREE);
+    _enter_tree();
+    emit_signal("tree_entered");
+    const std::vector<Node *> current = children;
+    for (Node *child : current) {
+        if (child->parent == this && !child->tree) {
+            child->propagate_enter(p_tree);
+        }
+    }
+    --data.blocked;
+    if (!ObjectDB::get_instance(id)) {
+        return;
+    }
+    // Ready goes up from the leaves, once per node.
+    if (!ready_done && tree) {
+        ready_done = true;
+        ++data.blocked;
+        notification(NOTIFICATION_READY);
+        _ready();
+        --data.blocked;
+        emit_signal("ready");
+    }
+}
+
+void Node::propagate_exit()
+{
+    ++data.blocked;
+    emit_signal("tree_exiting");
+    for (auto it = children.rbegin(); it != children.rend(); ++it) {
+        if ((*it)->tree) {
+            (*it)->propagate_exit();
+        }
+    }
+    notification(NOTIFICATION_EXIT_TREE);
+    _exit_tree();
+    --data.blocked;
+    tree = nullptr;
+    emit_signal("tree_exited");
+}
+
+void Node::collect(std::vector<Node *> &r_nodes)
+{
+    r_nodes.push_back(this);
+    for (Node *child : children) {
+        child->collect(r_nodes);
+    }
+}
+
+// ---- the main loop ----
+
+SceneTree::SceneTree()
+{
+    root = memnew(Window);
+    root->set_name("root");
+}
+
+void SceneTree::initialize()
+{
+    if (root && !root->is_inside_tree()) {
+        if (!current_scene && root->get_child_count() > 0) {
+            current_scene = root->get_child(0);
+        }
+        root->propagate_enter(this);
+    }
+}
+
+SceneTree::~SceneTree() { finalize(); }
+
+void SceneTree::queue_delete(Node *p_node) { delete_queue.push_back(p_node->get_instance_id()); }
+
+void SceneTree::flush()
+{
+    kestro_standin::flush_deferred_calls();
+    while (!delete_queue.empty()) {
+        const std::vector<uint64_t> queue = std::move(delete_queue);
+        delete_queue.clear();
+        for (uint64_t id : queue) {
+            if (Object *object = ObjectDB::get_instance(id)) {
+                memdelete(object);
+            }
+        }
+        kestro_standin::flush_deferred_calls();
+    }
+}
+
+void SceneTree::run_pass(bool p_physics, double p_delta)
+{
+    if (p_physics) {
+        current_physics_delta = p_delta;
+    } else {
+        current_process_delta = p_delta;
+    }
+    std::vector<Node *> nodes;
+    root->collect(nodes);
+    std::vector<std::pair<int32_t, uint64_t>> order; // priority, then tree order (stable)
+    for (Node *node : nodes) {
+        if (p_physics ? node->is_physics_processing() : node->is_processing()) {
+            order.emplace_back(p_physics ? node->get_physics_process_priority() : node->get_process_priority(),
+                               node->get_instance_id());
+        }
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (const auto &entry : order) {
+        auto *node = Object::cast_to<Node>(ObjectDB::get_instance(entry.second));
+        if (!node || !node->is_inside_tree()) {
+            continue;
+        }
+        if (p_physics) {
+            node->notification(Node::NOTIFICATION_PHYSICS_PROCESS);
+            node->_physics_process(p_delta);
+        } else {
+            node->notification(Node::NOTIFICATION_PROCESS);
+            node->_process(p_delta);
+        }
+    }
+}
+
+void SceneTree::step(double p_process_delta, int p_physics_steps, double p_physics_delta)
+{
+    for (int i = 0; i < p_physics_steps; ++i) {
+        run_pass(true, p_physics_delta);
+        flush();
+    }
+    run_pass(false, p_process_delta);
+    flush();
+    ++frame_count;
+}
+
+void SceneTree::finalize()
+{
+    if (!root) {
+        return;
+    }
+    flush();
+    root->propagate_exit();
+    Window *gone = root;
+    root = nullptr;
+    current_scene = nullptr;
+    memdelete(gone);
+    flush();
+}
+} // namespace godot

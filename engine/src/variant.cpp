@@ -1,0 +1,793 @@
+#include <godot_cpp/classes/ref_counted.hpp>
+#include <godot_cpp/core/error_macros.hpp>
+#include <godot_cpp/core/object.hpp>
+#include <godot_cpp/variant/variant.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace godot
+{
+// ---- String ----
+
+String::String(const char *p_latin1)
+{
+    if (p_latin1) {
+        for (const unsigned char *c = reinterpret_cast<const unsigned char *>(p_latin1); *c; ++c) {
+            data.push_back(static_cast<char32_t>(*c));
+        }
+    }
+}
+
+String::String(const char32_t *p_utf32)
+{
+    if (p_utf32) {
+        data = p_utf32;
+    }
+}
+
+String::String(const wchar_t *p_wide)
+{
+    if (p_wide) {
+        for (const wchar_t *c = p_wide; *c; ++c) {
+            data.push_back(static_cast<char32_t>(*c));
+        }
+    }
+}
+
+String String::utf8(const char *p_utf8, int64_t p_len)
+{
+    String result;
+    if (!p_utf8) {
+        return result;
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(p_utf8);
+    const size_t size = p_len < 0 ? std::char_traits<char>::length(p_utf8) : static_cast<size_t>(p_len);
+    bool bad = false;
+    for (size_t i = 0; i < size && bytes[i];) {
+        const unsigned char lead = bytes[i];
+        size_t extra = 0;
+        char32_t code = 0;
+        if (lead < 0x80) {
+            code = lead;
+        } else if ((lead & 0xE0) == 0xC0) {
+            extra = 1;
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
+            extra = 2;
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
+            extra = 3;
+            code = lead & 0x07;
+        } else {
+            bad = true;
+            result.data.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        bool ok = true;
+        for (size_t k = 1; k <= extra; ++k) {
+            if (i + k >= size || (bytes[i + k] & 0xC0) != 0x80) {
+                ok = false;
+                break;
+            }
+            code = (code << 6) | (bytes[i + k] & 0x3F);
+        }
+        static constexpr char32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
+        if (!ok || code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+            bad = true;
+            result.data.push_back(0xFFFD);
+            ++i;
+            continue;
+        }
+        result.data.push_back(code);
+        i += extra + 1;
+    }
+    if (bad) {
+        _err_print_error(FUNCTION_STR, __FILE__, __LINE__, "Unicode parsing error: Invalid unicode codepoint.", false, true);
+    }
+    return result;
+}
+
+CharString String::utf8() const
+{
+    std::string out;
+    out.reserve(data.size());
+    for (char32_t c : data) {
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return CharString(std::move(out));
+}
+
+CharString String::ascii() const
+{
+    std::string out;
+    for (char32_t c : data) {
+        out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    }
+    return CharString(std::move(out));
+}
+
+String String::num(double p_num, int p_decimals)
+{
+    if (std::isnan(p_num)) {
+        return "nan";
+    }
+    if (std::isinf(p_num)) {
+        return p_num < 0 ? "-inf" : "inf";
+    }
+    char buffer[64];
+    if (p_decimals >= 0) {
+        std::snprintf(buffer, sizeof(buffer), "%.*f", p_decimals > 30 ? 30 : p_decimals, p_num);
+        return String(buffer);
+    }
+    std::snprintf(buffer, sizeof(buffer), "%.14g", p_num);
+    return String(buffer);
+}
+
+String String::num_int64(int64_t p_num, int p_base, bool p_capitalize_hex)
+{
+    if (p_base < 2 || p_base > 36) {
+        p_base = 10;
+    }
+    const bool negative = p_num < 0;
+    uint64_t value = negative ? 0 - static_cast<uint64_t>(p_num) : static_cast<uint64_t>(p_num);
+    String digits = num_uint64(value, p_base, p_capitalize_hex);
+    return negative ? String("-") + digits : digits;
+}
+
+String String::num_uint64(uint64_t p_num, int p_base, bool p_capitalize_hex)
+{
+    if (p_base < 2 || p_base > 36) {
+        p_base = 10;
+    }
+    std::u32string text;
+    do {
+        const unsigned digit = static_cast<unsigned>(p_num % static_cast<unsigned>(p_base));
+        text.insert(text.begin(), digit < 10 ? U'0' + digit : (p_capitalize_hex ? U'A' : U'a') + digit - 10);
+        p_num /= static_cast<unsigned>(p_base);
+    } while (p_num);
+    return String(std::move(text));
+}
+
+bool String::begins_with(const String &p_prefix) const
+{
+    return data.compare(0, p_prefix.data.size(), p_prefix.data) == 0 && data.size() >= p_prefix.data.size();
+}
+
+bool String::ends_with(const String &p_suffix) const
+{
+    return data.size() >= p_suffix.data.size() &&
+           data.compare(data.size() - p_suffix.data.size(), p_suffix.data.size(), p_suffix.data) == 0;
+}
+
+int64_t String::find(const String &p_what, int64_t p_from) const
+{
+    if (p_from < 0 || static_cast<size_t>(p_from) > data.size()) {
+        return -1;
+    }
+    const size_t at = data.find(p_what.data, static_cast<size_t>(p_from));
+    return at == std::u32string::npos ? -1 : static_cast<int64_t>(at);
+}
+
+String String::substr(int64_t p_from, int64_t p_len) const
+{
+    if (p_from < 0 || static_cast<size_t>(p_from) >= data.size()) {
+        return String();
+    }
+    return String(data.substr(static_cast<size_t>(p_from), p_len < 0 ? std::u32string::npos : static_cast<size_t>(p_len)));
+}
+
+String String::replace(const String &p_what, const String &p_with) const
+{
+    if (p_what.data.empty()) {
+        return *this;
+    }
+    std::u32string out;
+    size_t at = 0;
+    for (size_t next; (next = data.find(p_what.data, at)) != std::u32string::npos; at = next + p_what.data.size()) {
+        out.append(data, at, next - at);
+        out += p_with.data;
+    }
+    out.append(data, at, std::u32string::npos);
+    return String(std::move(out));
+}
+
+int64_t String::to_int() const
+{
+    // As the engine: non-digits are skipped, the first '.' ends the number, overflow saturates.
+    bool negative = false;
+    bool seen_digit = false;
+    uint64_t value = 0;
+    bool saturated = false;
+    for (char32_t c : data) {
+        if (c == U'.') {
+            break;
+        }
+        if (c == U'-' && !seen_digit) {
+            negative = !negative;
+        } else if (c >= U'0' && c <= U'9') {
+            seen_digit = true;
+            if (value > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - (c - U'0')) / 10) {
+                saturated = true;
+                break;
+            }
+            value = value * 10 + (c - U'0');
+        }
+    }
+    if (saturated) {
+        return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    }
+    return negative ? -static_cast<int64_t>(value) : static_cast<int64_t>(value);
+}
+
+double String::to_float() const
+{
+    const CharString text = utf8();
+    char *end = nullptr;
+    const double value = std::strtod(text.get_data(), &end);
+    return end == text.get_data() ? 0.0 : value;
+}
+
+uint32_t String::hash() const
+{
+    uint32_t h = 5381;
+    for (char32_t c : data) {
+        h = (h << 5) + h + static_cast<uint32_t>(c);
+    }
+    return h;
+}
+
+String operator+(const char *p_left, const String &p_right)
+{
+    return String(p_left) + p_right;
+}
+
+// ---- Array ----
+
+Array::Array() : items(std::make_shared<std::vector<Variant>>()) {}
+int64_t Array::size() const { return static_cast<int64_t>(items->size()); }
+void Array::push_back(const Variant &p_value) { items->push_back(p_value); }
+void Array::resize(int64_t p_size) { items->resize(p_size < 0 ? 0 : static_cast<size_t>(p_size)); }
+void Array::clear() { items->clear(); }
+
+Variant &Array::operator[](int64_t p_index)
+{
+    static Variant dummy;
+    ERR_FAIL_INDEX_V(p_index, size(), dummy);
+    return (*items)[static_cast<size_t>(p_index)];
+}
+
+const Variant &Array::operator[](int64_t p_index) const
+{
+    static const Variant nil;
+    ERR_FAIL_INDEX_V(p_index, size(), nil);
+    return (*items)[static_cast<size_t>(p_index)];
+}
+
+bool Array::operator==(const Array &p_other) const { return *items == *p_other.items; }
+
+Array Array::duplicate(bool p_deep) const
+{
+    Array copy;
+    for (const Variant &value : *items) {
+        if (p_deep && value.get_type() == Variant::ARRAY) {
+            copy.push_back(Array(value).duplicate(true));
+        } else if (p_deep && value.get_type() == Variant::DICTIONARY) {
+            copy.push_back(Dictionary(value).duplicate(true));
+        } else {
+            copy.push_back(value);
+        }
+    }
+    return copy;
+}
+
+// ---- Dictionary ----
+
+namespace
+{
+// Keys are equal when of one type and value; a String and a StringName of one text are one key.
+bool same_key(const Variant &p_a, const Variant &p_b)
+{
+    const auto textual = [](Variant::Type t) { return t == Variant::STRING || t == Variant::STRING_NAME; };
+    if (textual(p_a.get_type()) && textual(p_b.get_type())) {
+        return String(p_a) == String(p_b);
+    }
+    return p_a.get_type() == p_b.get_type() && p_a == p_b;
+}
+struct KeyHash {
+    size_t operator()(const Variant &p_key) const
+    {
+        if (p_key.get_type() == Variant::STRING || p_key.get_type() == Variant::STRING_NAME) {
+            return String(p_key).hash();
+        }
+        return p_key.hash() ^ (static_cast<size_t>(p_key.get_type()) << 24);
+    }
+};
+struct KeyEqual {
+    bool operator()(const Variant &p_a, const Variant &p_b) const { return same_key(p_a, p_b); }
+};
+} // namespace
+
+struct Dictionary::Data {
+    std::vector<std::pair<Variant, Variant>> entries;
+    std::unordered_map<Variant, size_t, KeyHash, KeyEqual> index;
+};
+
+Dictionary::Dictionary() : data(std::make_shared<Data>()) {}
+int64_t Dictionary::size() const { return static_cast<int64_t>(data->entries.size()); }
+bool Dictionary::has(const Variant &p_key) const { return data->index.count(p_key) != 0; }
+
+Variant Dictionary::get(const Variant &p_key, const Variant &p_default) const
+{
+    const auto found = data->index.find(p_key);
+    return found == data->index.end() ? p_default : data->entries[found->second].second;
+}
+
+bool Dictionary::erase(const Variant &p_key)
+{
+    const auto found = data->index.find(p_key);
+    if (found == data->index.end()) {
+        return false;
+    }
+    const size_t at = found->second;
+    data->index.erase(found);
+    data->entries.erase(data->entries.begin() + static_cast<std::ptrdiff_t>(at));
+    for (auto &slot : data->index) {
+        if (slot.second > at) {
+            --slot.second;
+        }
+    }
+    return true;
+}
+
+void Dictionary::clear()
+{
+    data->entries.clear();
+    data->index.clear();
+}
+
+Array Dictionary::keys() const
+{
+    Array result;
+    for (const auto &entry : data->entries) {
+        result.push_back(entry.first);
+    }
+    return result;
+}
+
+Array Dictionary::values() const
+{
+    Array result;
+    for (const auto &entry : data->entries) {
+        result.push_back(entry.second);
+    }
+    return result;
+}
+
+Variant &Dictionary::operator[](const Variant &p_key)
+{
+    const auto found = data->index.find(p_key);
+    if (found != data->index.end()) {
+        return data->entries[found->second].second;
+    }
+    data->entries.emplace_back(p_key, Variant());
+    data->index.emplace(p_key, data->entries.size() - 1);
+    return data->entries.back().second;
+}
+
+const Variant &Dictionary::operator[](const Variant &p_key) const
+{
+    static const Variant nil;
+    const auto found = data->index.find(p_key);
+    return found == data->index.end() ? nil : data->entries[found->second].second;
+}
+
+bool Dictionary::operator==(const Dictionary &p_other) const
+{
+    if (size() != p_other.size()) {
+        return false;
+    }
+    for (const auto &entry : data->entries) {
+        if (!p_other.has(entry.first) || p_other[entry.first] != entry.second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+Dictionary Dictionary::duplicate(bool p_deep) const
+{
+    Dictionary copy;
+    for (const auto &entry : data->entries) {
+        const Variant &value = entry.second;
+        if (p_deep && value.get_type() == Variant::ARRAY) {
+            copy[entry.first] = Array(value).duplicate(true);
+        } else if (p_deep && value.get_type() == Variant::DICTIONARY) {
+            copy[entry.first] = Dictionary(value).duplicate(true);
+        } else {
+            copy[entry.first] = value;
+        }
+    }
+    return copy;
+}
+
+// ---- Variant ----
+
+namespace
+{
+template <typename T>
+const T &unbox(const std::shared_ptr<void> &p_box)
+{
+    return *static_cast<const T *>(p_box.get());
+}
+} // namespace
+
+Variant::Variant(const String &p_value) : type(STRING), boxed(std::make_shared<String>(p_value)) {}
+Variant::Variant(const StringName &p_value) : type(STRING_NAME), boxed(std::make_shared<StringName>(p_value)) {}
+Variant::Variant(const NodePath &p_value) : type(NODE_PATH), boxed(std::make_shared<NodePath>(p_value)) {}
+Variant::Variant(const Callable &p_value) : type(CALLABLE), boxed(std::make_shared<Callable>(p_value)) {}
+Variant::Variant(const Dictionary &p_value) : type(DICTIONARY), boxed(std::make_shared<Dictionary>(p_value)) {}
+Variant::Variant(const Array &p_value) : type(ARRAY), boxed(std::make_shared<Array>(p_value)) {}
+
+Variant::Variant(const Object *p_object) : type(OBJECT)
+{
+    scalar.object_id = p_object ? p_object->get_instance_id() : 0;
+    if (auto *counted = dynamic_cast<RefCounted *>(const_cast<Object *>(p_object))) {
+        holds_reference = counted->reference();
+    }
+}
+
+Variant::Variant(const Variant &p_other) { copy_from(p_other); }
+
+Variant::Variant(Variant &&p_other) noexcept
+    : type(p_other.type), scalar(p_other.scalar), boxed(std::move(p_other.boxed)), holds_reference(p_other.holds_reference)
+{
+    p_other.type = NIL;
+    p_other.holds_reference = false;
+}
+
+Variant &Variant::operator=(const Variant &p_other)
+{
+    if (this != &p_other) {
+        Variant keep(p_other);
+        *this = std::move(keep);
+    }
+    return *this;
+}
+
+Variant &Variant::operator=(Variant &&p_other) noexcept
+{
+    if (this != &p_other) {
+        release();
+        type = p_other.type;
+        scalar = p_other.scalar;
+        boxed = std::move(p_other.boxed);
+        holds_reference = p_other.holds_reference;
+        p_other.type = NIL;
+        p_other.holds_reference = false;
+    }
+    return *this;
+}
+
+Variant::~Variant() { release(); }
+
+void Variant::copy_from(const Variant &p_other)
+{
+    type = p_other.type;
+    scalar = p_other.scalar;
+    boxed = p_other.boxed;
+    holds_reference = false;
+    if (p_other.holds_reference) {
+        if (auto *counted = dynamic_cast<RefCounted *>(ObjectDB::get_instance(scalar.object_id))) {
+            holds_reference = counted->reference();
+        }
+    }
+}
+
+void Variant::release()
+{
+    if (holds_reference) {
+        holds_reference = false;
+        if (auto *counted = dynamic_cast<RefCounted *>(ObjectDB::get_instance(scalar.object_id))) {
+            if (counted->unreference()) {
+                memdelete(counted);
+            }
+        }
+    }
+    boxed.reset();
+    type = NIL;
+}
+
+String Variant::get_type_name(Type p_type)
+{
+    static const char *const names[VARIANT_MAX] = {
+        "Nil", "bool", "int", "float", "String", "Vector2", "Vector2i", "Rect2", "Rect2i", "Vector3", "Vector3i",
+        "Transform2D", "Vector4", "Vector4i", "Plane", "Quaternion", "AABB", "Basis", "Transform3D", "Projection",
+        "Color", "StringName", "NodePath", "RID", "Object", "Callable", "Signal", "Dictionary", "Array",
+        "PackedByteArray", "PackedInt32Array", "PackedInt64Array", "PackedFloat32Array", "PackedFloat64Array",
+        "PackedStringArray", "PackedVector2Array", "PackedVector3Array", "PackedColorArray", "PackedVector4Array"};
+    return p_type >= 0 && p_type < VARIANT_MAX ? String(names[p_type]) : String("");
+}
+
+bool Variant::booleanize() const
+{
+    switch (type) {
+    case NIL:
+        return false;
+    case BOOL:
+        return scalar.b;
+    case INT:
+        return scalar.i != 0;
+    case FLOAT:
+        return scalar.f != 0.0;
+    case STRING:
+        return !unbox<String>(boxed).is_empty();
+    case STRING_NAME:
+        return !unbox<StringName>(boxed).is_empty();
+    case NODE_PATH:
+        return !unbox<NodePath>(boxed).is_empty();
+    case OBJECT:
+        return ObjectDB::get_instance(scalar.object_id) != nullptr;
+    case CALLABLE:
+        return !unbox<Callable>(boxed).is_null();
+    case DICTIONARY:
+        return !unbox<Dictionary>(boxed).is_empty();
+    case ARRAY:
+        return !unbox<Array>(boxed).is_empty();
+    default:
+        return false;
+    }
+}
+
+String Variant::stringify() const
+{
+    switch (type) {
+    case NIL:
+        return "<null>";
+    case BOOL:
+        return scalar.b ? "true" : "false";
+    case INT:
+        return String::num_int64(scalar.i);
+    case FLOAT: {
+        String text = String::num(scalar.f);
+        if (std::isfinite(scalar.f) && text.find(".") < 0 && text.find("e") < 0) {
+            text += ".0";
+        }
+        return text;
+    }
+    case STRING:
+        return unbox<String>(boxed);
+    case STRING_NAME:
+        return unbox<StringName>(boxed).str();
+    case NODE_PATH:
+        return String(unbox<NodePath>(boxed));
+    case OBJECT: {
+        if (scalar.object_id == 0) {
+            return "<Object#null>";
+        }
+        Object *object = ObjectDB::get_instance(scalar.object_id);
+        if (!object) {
+            return "<Freed Object>";
+        }
+        return "<" + object->get_class() + "#" + String::num_uint64(scalar.object_id) + ">";
+    }
+    case CALLABLE: {
+        const Callable &callable = unbox<Callable>(boxed);
+        if (callable.is_null()) {
+            return "";
+        }
+        Object *object = callable.get_object();
+        return (object ? object->get_class() : String("null")) + "::" + callable.get_method().str();
+    }
+    case DICTIONARY: {
+        const Dictionary &dictionary = unbox<Dictionary>(boxed);
+        const Array keys = dictionary.keys();
+        if (keys.is_empty()) {
+            return "{  }";
+        }
+        String text = "{ ";
+        for (int64_t i = 0; i < keys.size(); ++i) {
+            const auto quoted = [](const Variant &v) {
+                return v.get_type() == STRING ? String("\"") + String(v) + String("\"") : v.stringify();
+            };
+            text += (i ? String(", ") : String("")) + quoted(keys[i]) + ": " + quoted(dictionary[keys[i]]);
+        }
+        return text + " }";
+    }
+    case ARRAY: {
+        const Array &array = unbox<Array>(boxed);
+        String text = "[";
+        for (int64_t i = 0; i < array.size(); ++i) {
+            const Variant &v = array[i];
+            text += (i ? String(", ") : String("")) + (v.get_type() == STRING ? "\"" + String(v) + "\"" : v.stringify());
+        }
+        return text + "]";
+    }
+    default:
+        return "<" + get_type_name(type) + ">";
+    }
+}
+
+uint32_t Variant::hash() const
+{
+    switch (type) {
+    case BOOL:
+        return scalar.b ? 1u : 0u;
+    case INT:
+        return static_cast<uint32_t>(scalar.i ^ (scalar.i >> 32));
+    case FLOAT: {
+        if (scalar.f == std::floor(scalar.f) && std::fabs(scalar.f) < 9.0e18) {
+            const auto whole = static_cast<int64_t>(scalar.f);
+            return static_cast<uint32_t>(whole ^ (whole >> 32));
+        }
+        return static_cast<uint32_t>(std::hash<double>()(scalar.f));
+    }
+    case STRING:
+    case STRING_NAME:
+    case NODE_PATH:
+        return stringify().hash();
+    case OBJECT:
+        return static_cast<uint32_t>(scalar.object_id ^ (scalar.object_id >> 32));
+    case CALLABLE:
+        return unbox<Callable>(boxed).get_method().hash() ^ static_cast<uint32_t>(unbox<Callable>(boxed).get_object_id());
+    case ARRAY:
+        return static_cast<uint32_t>(unbox<Array>(boxed).size()) * 31u + 7u;
+    case DICTIONARY:
+        return static_cast<uint32_t>(unbox<Dictionary>(boxed).size()) * 37u + 11u;
+    default:
+        return 0;
+    }
+}
+
+Variant::operator int64_t() const
+{
+    switch (type) {
+    case BOOL:
+        return scalar.b ? 1 : 0;
+    case INT:
+        return scalar.i;
+    case FLOAT:
+        if (std::isnan(scalar.f)) {
+            return 0;
+        }
+        if (scalar.f >= 9.2233720368547758e18) {
+            return std::numeric_limits<int64_t>::max();
+        }
+        if (scalar.f <= -9.2233720368547758e18) {
+            return std::numeric_limits<int64_t>::min();
+        }
+        return static_cast<int64_t>(scalar.f);
+    case STRING:
+        return unbox<String>(boxed).to_int();
+    default:
+        return 0;
+    }
+}
+
+Variant::operator double() const
+{
+    switch (type) {
+    case BOOL:
+        return scalar.b ? 1.0 : 0.0;
+    case INT:
+        return static_cast<double>(scalar.i);
+    case FLOAT:
+        return scalar.f;
+    case STRING:
+        return unbox<String>(boxed).to_float();
+    default:
+        return 0.0;
+    }
+}
+
+Variant::operator String() const { return stringify(); }
+
+Variant::operator StringName() const
+{
+    if (type == STRING_NAME) {
+        return unbox<StringName>(boxed);
+    }
+    return StringName(stringify());
+}
+
+Variant::operator NodePath() const
+{
+    if (type == NODE_PATH) {
+        return unbox<NodePath>(boxed);
+    }
+    return type == STRING ? NodePath(unbox<String>(boxed)) : NodePath();
+}
+
+Variant::operator Object *() const { return type == OBJECT ? ObjectDB::get_instance(scalar.object_id) : nullptr; }
+Variant::operator Callable() const { return type == CALLABLE ? unbox<Callable>(boxed) : Callable(); }
+Variant::operator Dictionary() const { return type == DICTIONARY ? unbox<Dictionary>(boxed) : Dictionary(); }
+Variant::operator Array() const { return type == ARRAY ? unbox<Array>(boxed) : Array(); }
+
+bool Variant::operator==(const Variant &p_other) const
+{
+    const auto numeric = [](Type t) { return t == INT || t == FLOAT; };
+    if (numeric(type) && numeric(p_other.type) && type != p_other.type) {
+        return static_cast<double>(*this) == static_cast<double>(p_other);
+    }
+    const auto textual = [](Type t) { return t == STRING || t == STRING_NAME; };
+    if (textual(type) && textual(p_other.type)) {
+        return stringify() == p_other.stringify();
+    }
+    if (type != p_other.type) {
+        return false;
+    }
+    switch (type) {
+    case NIL:
+        return true;
+    case BOOL:
+        return scalar.b == p_other.scalar.b;
+    case INT:
+        return scalar.i == p_other.scalar.i;
+    case FLOAT:
+        return scalar.f == p_other.scalar.f;
+    case NODE_PATH:
+        return unbox<NodePath>(boxed) == unbox<NodePath>(p_other.boxed);
+    case OBJECT:
+        return scalar.object_id == p_other.scalar.object_id;
+    case CALLABLE:
+        return unbox<Callable>(boxed) == unbox<Callable>(p_other.boxed);
+    case DICTIONARY:
+        return unbox<Dictionary>(boxed) == unbox<Dictionary>(p_other.boxed);
+    case ARRAY:
+        return unbox<Array>(boxed) == unbox<Array>(p_other.boxed);
+    default:
+        return false;
+    }
+}
+
+String vformat_array(const String &p_format, const Array &p_arguments)
+{
+    const std::u32string &format = p_format.u32();
+    String out;
+    int64_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != U'%' || i + 1 >= format.size()) {
+            out += String(std::u32string(1, format[i]));
+            continue;
+        }
+        const char32_t directive = format[++i];
+        if (directive == U'%') {
+            out += "%";
+            continue;
+        }
+        if (next >= p_arguments.size()) {
+            _err_print_error(FUNCTION_STR, __FILE__, __LINE__, "not enough arguments for format string");
+            return p_format;
+        }
+        const Variant &argument = p_arguments[next++];
+        if (directive == U'd') {
+            out += String::num_int64(static_cast<int64_t>(argument));
+        } else if (directive == U'f') {
+            out += String::num(static_cast<double>(argument), 6);
+        } else {
+            out += argument.stringify();
+        }
+    }
+    return out;
+}
+} // namespace godot

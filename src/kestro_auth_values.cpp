@@ -1,0 +1,3 @@
+#include "src/kestro_auth_values.h"
+
+void KestroAuthValues::_bind_methods() {}

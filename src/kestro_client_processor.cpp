@@ -1,0 +1,3 @@
+#include "src/kestro_client_processor.h"
+
+void KestroClientProcessor::_bind_methods() {}

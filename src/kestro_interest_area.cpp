@@ -1,0 +1,3 @@
+#include "src/kestro_interest_area.h"
+
+void KestroInterestArea::_bind_methods() {}

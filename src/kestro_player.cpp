@@ -1,0 +1,3 @@
+#include "src/kestro_player.h"
+
+void KestroPlayer::_bind_methods() {}

@@ -1,0 +1,3 @@
+#include "src/kestro_replication_config.h"
+
+void KestroReplicationConfig::_bind_methods() {}

@@ -1,0 +1,3 @@
+#include "src/kestro_replicator.h"
+
+void KestroReplicator::_bind_methods() {}

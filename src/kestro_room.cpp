@@ -1,0 +1,3 @@
+#include "src/kestro_room.h"
+
+void KestroRoom::_bind_methods() {}

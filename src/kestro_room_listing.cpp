@@ -1,0 +1,3 @@
+#include "src/kestro_room_listing.h"
+
+void KestroRoomListing::_bind_methods() {}

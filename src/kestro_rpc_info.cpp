@@ -1,0 +1,3 @@
+#include "src/kestro_rpc_info.h"
+
+void KestroRpcInfo::_bind_methods() {}

@@ -1,0 +1,3 @@
+#include "src/kestro_rpc_result.h"
+
+void KestroRpcResult::_bind_methods() {}

@@ -1,0 +1,3 @@
+#include "src/kestro_server_replicator.h"
+
+void KestroServerReplicator::_bind_methods() {}

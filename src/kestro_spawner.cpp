@@ -1,0 +1,3 @@
+#include "src/kestro_spawner.h"
+
+void KestroSpawner::_bind_methods() {}

@@ -1,0 +1,3 @@
+#include "src/kestro_state_reset_info.h"
+
+void KestroStateResetInfo::_bind_methods() {}

@@ -1,0 +1,603 @@
+// A host of our own for a deliverable built against the engine's real binding kit: it loads the
+// library as the engine does, calls kestro_init with an interface table that keeps just enough
+// state (texts, names, variants, objects) for the kit's start-up, initializes the scene level and
+// terminates it again, and checks what was registered against the extension's class table.
+#include <gdextension_interface.h>
+
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace
+{
+// ---- texts: String and StringName hold a pointer to one of these ----
+struct Text {
+    std::string utf8;
+};
+const std::string &text_of(const void *p_opaque)
+{
+    static const std::string empty;
+    const Text *text = p_opaque ? *static_cast<Text *const *>(p_opaque) : nullptr;
+    return text ? text->utf8 : empty;
+}
+void set_text(void *p_opaque, std::string p_text) { *static_cast<Text **>(p_opaque) = new Text{std::move(p_text)}; }
+void drop_text(void *p_opaque)
+{
+    delete *static_cast<Text **>(p_opaque);
+    *static_cast<Text **>(p_opaque) = nullptr;
+}
+std::string latin1_to_utf8(const char *p_text, int64_t p_len)
+{
+    std::string out;
+    for (int64_t i = 0; p_text && (p_len < 0 ? p_text[i] != 0 : i < p_len); ++i) {
+        const auto c = static_cast<unsigned char>(p_text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+constexpr bool is_text_type(int p_type)
+{
+    return p_type == GDEXTENSION_VARIANT_TYPE_STRING || p_type == GDEXTENSION_VARIANT_TYPE_STRING_NAME ||
+           p_type == GDEXTENSION_VARIANT_TYPE_NODE_PATH;
+}
+
+// ---- variants: 24 bytes, type then payload ----
+struct FakeVariant {
+    uint32_t type;
+    uint32_t pad;
+    uint64_t payload;
+    uint64_t extra;
+};
+static_assert(sizeof(FakeVariant) == 24);
+
+// ---- dictionaries: a pointer to shared, reference-counted storage ----
+struct FakeDictionary {
+    int references = 1;
+    std::vector<std::pair<std::string, FakeVariant *>> entries; // keys by their text
+};
+FakeDictionary *&dictionary_of(void *p_opaque) { return *static_cast<FakeDictionary **>(p_opaque); }
+std::string key_text(const FakeVariant *p_key)
+{
+    return is_text_type(static_cast<int>(p_key->type)) ? text_of(&p_key->payload) : std::to_string(p_key->payload);
+}
+
+// ---- project settings, in registration order ----
+struct Setting {
+    std::string name;
+    FakeVariant value{};
+    bool has_initial = false;
+    bool basic = false;
+    std::vector<std::string> info_keys;
+    std::string info_name;
+};
+std::vector<Setting> settings;
+Setting *find_setting(const std::string &p_name)
+{
+    for (Setting &setting : settings) {
+        if (setting.name == p_name) {
+            return &setting;
+        }
+    }
+    return nullptr;
+}
+void variant_new_copy(GDExtensionUninitializedVariantPtr r_dest, GDExtensionConstVariantPtr p_source);
+void variant_destroy(GDExtensionVariantPtr p_self);
+
+// ---- objects ----
+struct FakeObject {
+    std::string engine_class;
+    std::string extension_class;
+    void *instance = nullptr;
+    std::vector<std::pair<void *, std::pair<void *, const GDExtensionInstanceBindingCallbacks *>>> bindings;
+};
+struct ClassRecord {
+    std::string name;
+    std::string parent;
+    GDExtensionClassCreationInfo3 info;
+};
+struct Recorder {
+    std::vector<ClassRecord> registered;
+    std::vector<std::string> unregistered;
+    std::vector<std::string> singletons_registered;
+    std::vector<std::string> singletons_unregistered;
+    std::vector<std::string> errors;
+    int methods_bound = 0;
+    int objects_alive = 0;
+    FakeObject *engine = nullptr;
+    FakeObject *project_settings = nullptr;
+} recorder;
+struct MethodToken {
+    std::string class_name;
+    std::string method;
+};
+
+// ---- interface functions ----
+void print_error(const char *p_description, const char *p_function, const char *, int32_t, GDExtensionBool)
+{
+    recorder.errors.push_back(std::string(p_description ? p_description : "") + " in " + (p_function ? p_function : ""));
+}
+void print_error_with_message(const char *p_description, const char *p_message, const char *p_function,
+                              const char *p_file, int32_t p_line, GDExtensionBool p_notify)
+{
+    print_error((std::string(p_description ? p_description : "") + " " + (p_message ? p_message : "")).c_str(),
+                p_function, p_file, p_line, p_notify);
+}
+void get_godot_version(GDExtensionGodotVersion *r_version) { *r_version = {4, 6, 0, "4.6.kestro-host"}; }
+void *mem_alloc(size_t p_bytes) { return std::malloc(p_bytes ? p_bytes : 1); }
+void *mem_realloc(void *p_ptr, size_t p_bytes) { return std::realloc(p_ptr, p_bytes ? p_bytes : 1); }
+void mem_free(void *p_ptr) { std::free(p_ptr); }
+
+void string_name_new_with_latin1_chars(GDExtensionUninitializedStringNamePtr r_dest, const char *p_text, GDExtensionBool)
+{
+    set_text(r_dest, latin1_to_utf8(p_text, -1));
+}
+void string_name_new_with_utf8_chars(GDExtensionUninitializedStringNamePtr r_dest, const char *p_text)
+{
+    set_text(r_dest, p_text ? p_text : "");
+}
+void string_name_new_with_utf8_chars_and_len(GDExtensionUninitializedStringNamePtr r_dest, const char *p_text, GDExtensionInt p_len)
+{
+    set_text(r_dest, std::string(p_text ? p_text : "", p_text ? static_cast<size_t>(p_len) : 0));
+}
+void string_new_with_latin1_chars(GDExtensionUninitializedStringPtr r_dest, const char *p_text)
+{
+    set_text(r_dest, latin1_to_utf8(p_text, -1));
+}
+void string_new_with_latin1_chars_and_len(GDExtensionUninitializedStringPtr r_dest, const char *p_text, GDExtensionInt p_len)
+{
+    set_text(r_dest, latin1_to_utf8(p_text, p_len));
+}
+void string_new_with_utf8_chars(GDExtensionUninitializedStringPtr r_dest, const char *p_text)
+{
+    set_text(r_dest, p_text ? p_text : "");
+}
+void string_new_with_utf8_chars_and_len(GDExtensionUninitializedStringPtr r_dest, const char *p_text, GDExtensionInt p_len)
+{
+    set_text(r_dest, p_len < 0 ? std::string(p_text ? p_text : "") : std::string(p_text, static_cast<size_t>(p_len)));
+}
+GDExtensionInt string_new_with_utf8_chars_and_len2(GDExtensionUninitializedStringPtr r_dest, const char *p_text, GDExtensionInt p_len)
+{
+    string_new_with_utf8_chars_and_len(r_dest, p_text, p_len);
+    return 0;
+}
+GDExtensionInt string_to_utf8_chars(GDExtensionConstStringPtr p_self, char *r_text, GDExtensionInt p_max)
+{
+    const std::string &text = text_of(p_self);
+    if (r_text && p_max > 0) {
+        std::memcpy(r_text, text.data(), std::min(text.size(), static_cast<size_t>(p_max)));
+    }
+    return static_cast<GDExtensionInt>(text.size());
+}
+
+// Pointer constructors, destructors, methods and operators of the builtin types.
+void construct_nothing(GDExtensionUninitializedTypePtr, const GDExtensionConstTypePtr *) {}
+void construct_dictionary(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *) { dictionary_of(p_base) = nullptr; }
+void construct_dictionary_copy(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *p_args)
+{
+    FakeDictionary *shared = dictionary_of(const_cast<void *>(p_args[0]));
+    if (shared) {
+        ++shared->references;
+    }
+    dictionary_of(p_base) = shared;
+}
+void destroy_dictionary(GDExtensionTypePtr p_base)
+{
+    FakeDictionary *&dictionary = dictionary_of(p_base);
+    if (dictionary && --dictionary->references == 0) {
+        for (auto &entry : dictionary->entries) {
+            variant_destroy(entry.second);
+            delete entry.second;
+        }
+        delete dictionary;
+    }
+    dictionary = nullptr;
+}
+GDExtensionVariantPtr dictionary_operator_index(GDExtensionTypePtr p_self, GDExtensionConstVariantPtr p_key)
+{
+    FakeDictionary *&dictionary = dictionary_of(p_self);
+    if (!dictionary) {
+        dictionary = new FakeDictionary;
+    }
+    const std::string key = key_text(static_cast<const FakeVariant *>(p_key));
+    for (auto &entry : dictionary->entries) {
+        if (entry.first == key) {
+            return entry.second;
+        }
+    }
+    dictionary->entries.push_back({key, new FakeVariant{0, 0, 0, 0}});
+    return dictionary->entries.back().second;
+}
+void construct_empty_text(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *) { *static_cast<Text **>(p_base) = nullptr; }
+void construct_text_copy(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *p_args) { set_text(p_base, text_of(p_args[0])); }
+GDExtensionPtrConstructor variant_get_ptr_constructor(GDExtensionVariantType p_type, int32_t p_index)
+{
+    if (is_text_type(p_type)) {
+        return p_index == 0 ? &construct_empty_text : &construct_text_copy;
+    }
+    if (p_type == GDEXTENSION_VARIANT_TYPE_DICTIONARY) {
+        return p_index == 0 ? &construct_dictionary : &construct_dictionary_copy;
+    }
+    return &construct_nothing;
+}
+void destroy_nothing(GDExtensionTypePtr) {}
+void destroy_text(GDExtensionTypePtr p_base) { drop_text(p_base); }
+GDExtensionPtrDestructor variant_get_ptr_destructor(GDExtensionVariantType p_type)
+{
+    if (p_type == GDEXTENSION_VARIANT_TYPE_DICTIONARY) {
+        return &destroy_dictionary;
+    }
+    return is_text_type(p_type) ? &destroy_text : &destroy_nothing;
+}
+void method_nothing(GDExtensionTypePtr, const GDExtensionConstTypePtr *, GDExtensionTypePtr, int) {}
+void method_text_hash(GDExtensionTypePtr p_base, const GDExtensionConstTypePtr *, GDExtensionTypePtr r_return, int)
+{
+    uint32_t hash = 5381;
+    for (unsigned char c : text_of(p_base)) {
+        hash = hash * 33 + c;
+    }
+    *static_cast<int64_t *>(r_return) = hash;
+}
+GDExtensionPtrBuiltInMethod variant_get_ptr_builtin_method(GDExtensionVariantType p_type, GDExtensionConstStringNamePtr p_method, GDExtensionInt)
+{
+    return is_text_type(p_type) && text_of(p_method) == "hash" ? &method_text_hash : &method_nothing;
+}
+void operator_nothing(GDExtensionConstTypePtr, GDExtensionConstTypePtr, GDExtensionTypePtr) {}
+void operator_equal(GDExtensionConstTypePtr a, GDExtensionConstTypePtr b, GDExtensionTypePtr r) { *static_cast<GDExtensionBool *>(r) = text_of(a) == text_of(b); }
+void operator_not_equal(GDExtensionConstTypePtr a, GDExtensionConstTypePtr b, GDExtensionTypePtr r) { *static_cast<GDExtensionBool *>(r) = text_of(a) != text_of(b); }
+void operator_less(GDExtensionConstTypePtr a, GDExtensionConstTypePtr b, GDExtensionTypePtr r) { *static_cast<GDExtensionBool *>(r) = text_of(a) < text_of(b); }
+void operator_add(GDExtensionConstTypePtr a, GDExtensionConstTypePtr b, GDExtensionTypePtr r)
+{
+    drop_text(r);
+    set_text(r, text_of(a) + text_of(b));
+}
+GDExtensionPtrOperatorEvaluator variant_get_ptr_operator_evaluator(GDExtensionVariantOperator p_operator, GDExtensionVariantType a, GDExtensionVariantType b)
+{
+    if (is_text_type(a) && is_text_type(b)) {
+        switch (p_operator) {
+        case GDEXTENSION_VARIANT_OP_EQUAL:
+            return &operator_equal;
+        case GDEXTENSION_VARIANT_OP_NOT_EQUAL:
+            return &operator_not_equal;
+        case GDEXTENSION_VARIANT_OP_LESS:
+            return &operator_less;
+        case GDEXTENSION_VARIANT_OP_ADD:
+            return a == GDEXTENSION_VARIANT_TYPE_STRING_NAME ? &operator_nothing : &operator_add;
+        default:
+            break;
+        }
+    }
+    return &operator_nothing;
+}
+
+template <int T>
+void from_type(GDExtensionUninitializedVariantPtr r_dest, GDExtensionTypePtr p_source)
+{
+    auto *variant = static_cast<FakeVariant *>(r_dest);
+    *variant = FakeVariant{T, 0, 0, 0};
+    if constexpr (is_text_type(T)) {
+        set_text(&variant->payload, text_of(p_source));
+    } else if constexpr (T == GDEXTENSION_VARIANT_TYPE_BOOL) {
+        variant->payload = *static_cast<GDExtensionBool *>(p_source);
+    } else if constexpr (T == GDEXTENSION_VARIANT_TYPE_INT || T == GDEXTENSION_VARIANT_TYPE_FLOAT ||
+                         T == GDEXTENSION_VARIANT_TYPE_OBJECT) {
+        std::memcpy(&variant->payload, p_source, 8);
+    }
+}
+template <int T>
+void to_type(GDExtensionUninitializedTypePtr r_dest, GDExtensionVariantPtr p_source)
+{
+    auto *variant = static_cast<FakeVariant *>(p_source);
+    if constexpr (is_text_type(T)) {
+        set_text(r_dest, variant->type == T ? text_of(&variant->payload) : std::string());
+    } else if constexpr (T == GDEXTENSION_VARIANT_TYPE_BOOL) {
+        *static_cast<GDExtensionBool *>(r_dest) = variant->payload != 0;
+    } else if constexpr (T == GDEXTENSION_VARIANT_TYPE_INT || T == GDEXTENSION_VARIANT_TYPE_FLOAT ||
+                         T == GDEXTENSION_VARIANT_TYPE_OBJECT) {
+        std::memcpy(r_dest, &variant->payload, 8);
+    }
+}
+template <size_t... I>
+constexpr auto from_table(std::index_sequence<I...>)
+{
+    return std::array<GDExtensionVariantFromTypeConstructorFunc, sizeof...(I)>{&from_type<static_cast<int>(I)>...};
+}
+template <size_t... I>
+constexpr auto to_table(std::index_sequence<I...>)
+{
+    return std::array<GDExtensionTypeFromVariantConstructorFunc, sizeof...(I)>{&to_type<static_cast<int>(I)>...};
+}
+constexpr auto kFrom = from_table(std::make_index_sequence<GDEXTENSION_VARIANT_TYPE_VARIANT_MAX>{});
+constexpr auto kTo = to_table(std::make_index_sequence<GDEXTENSION_VARIANT_TYPE_VARIANT_MAX>{});
+GDExtensionVariantFromTypeConstructorFunc get_variant_from_type_constructor(GDExtensionVariantType p_type) { return kFrom[static_cast<size_t>(p_type)]; }
+GDExtensionTypeFromVariantConstructorFunc get_variant_to_type_constructor(GDExtensionVariantType p_type) { return kTo[static_cast<size_t>(p_type)]; }
+
+void variant_destroy(GDExtensionVariantPtr p_self)
+{
+    auto *variant = static_cast<FakeVariant *>(p_self);
+    if (is_text_type(static_cast<int>(variant->type))) {
+        drop_text(&variant->payload);
+    }
+    variant->type = 0;
+}
+void variant_new_nil(GDExtensionUninitializedVariantPtr r_dest) { *static_cast<FakeVariant *>(r_dest) = FakeVariant{0, 0, 0, 0}; }
+void variant_new_copy(GDExtensionUninitializedVariantPtr r_dest, GDExtensionConstVariantPtr p_source)
+{
+    const auto *source = static_cast<const FakeVariant *>(p_source);
+    *static_cast<FakeVariant *>(r_dest) = *source;
+    if (is_text_type(static_cast<int>(source->type))) {
+        set_text(&static_cast<FakeVariant *>(r_dest)->payload, text_of(&source->payload));
+    }
+}
+GDExtensionVariantType variant_get_type(GDExtensionConstVariantPtr p_self)
+{
+    return static_cast<GDExtensionVariantType>(static_cast<const FakeVariant *>(p_self)->type);
+}
+
+GDExtensionObjectPtr classdb_construct_object(GDExtensionConstStringNamePtr p_class)
+{
+    ++recorder.objects_alive;
+    return new FakeObject{text_of(p_class), "", nullptr, {}};
+}
+void object_set_instance(GDExtensionObjectPtr p_object, GDExtensionConstStringNamePtr p_class, GDExtensionClassInstancePtr p_instance)
+{
+    auto *object = static_cast<FakeObject *>(p_object);
+    object->extension_class = text_of(p_class);
+    object->instance = p_instance;
+}
+void object_set_instance_binding(GDExtensionObjectPtr p_object, void *p_token, void *p_binding, const GDExtensionInstanceBindingCallbacks *p_callbacks)
+{
+    static_cast<FakeObject *>(p_object)->bindings.push_back({p_token, {p_binding, p_callbacks}});
+}
+void *object_get_instance_binding(GDExtensionObjectPtr p_object, void *p_token, const GDExtensionInstanceBindingCallbacks *p_callbacks)
+{
+    auto *object = static_cast<FakeObject *>(p_object);
+    for (auto &binding : object->bindings) {
+        if (binding.first == p_token) {
+            return binding.second.first;
+        }
+    }
+    if (!p_callbacks || !p_callbacks->create_callback) {
+        return nullptr;
+    }
+    void *binding = p_callbacks->create_callback(p_token, p_object);
+    object->bindings.push_back({p_token, {binding, p_callbacks}});
+    return binding;
+}
+void object_destroy(GDExtensionObjectPtr p_object)
+{
+    auto *object = static_cast<FakeObject *>(p_object);
+    for (const ClassRecord &record : recorder.registered) {
+        if (record.name == object->extension_class && object->instance) {
+            record.info.free_instance_func(record.info.class_userdata, object->instance);
+            object->instance = nullptr;
+        }
+    }
+    --recorder.objects_alive;
+    delete object;
+}
+GDExtensionObjectPtr global_get_singleton(GDExtensionConstStringNamePtr p_name)
+{
+    if (text_of(p_name) == "Engine") {
+        return recorder.engine;
+    }
+    return text_of(p_name) == "ProjectSettings" ? recorder.project_settings : nullptr;
+}
+GDExtensionMethodBindPtr classdb_get_method_bind(GDExtensionConstStringNamePtr p_class, GDExtensionConstStringNamePtr p_method, GDExtensionInt)
+{
+    return new MethodToken{text_of(p_class), text_of(p_method)};
+}
+void object_method_bind_ptrcall(GDExtensionMethodBindPtr p_method, GDExtensionObjectPtr, const GDExtensionConstTypePtr *p_args, GDExtensionTypePtr r_ret)
+{
+    const auto *method = static_cast<const MethodToken *>(p_method);
+    if (method->class_name == "ProjectSettings") {
+        const bool by_name = method->method != "add_property_info";
+        const std::string name = by_name ? text_of(p_args[0]) : std::string();
+        Setting *setting = by_name ? find_setting(name) : nullptr;
+        const bool with_value = method->method == "set_setting" || method->method == "get_setting";
+        const auto *value = with_value ? static_cast<const FakeVariant *>(p_args[1]) : nullptr;
+        if (method->method == "has_setting") {
+            *static_cast<int8_t *>(r_ret) = setting != nullptr;
+        } else if (method->method == "set_setting") {
+            if (!setting) {
+                settings.push_back(Setting{name, {}, false, false, {}, {}});
+                setting = &settings.back();
+            } else {
+                variant_destroy(&setting->value);
+            }
+            variant_new_copy(&setting->value, value);
+        } else if (method->method == "get_setting") {
+            variant_destroy(r_ret);
+            variant_new_copy(r_ret, setting ? &setting->value : value);
+        } else if (method->method == "set_initial_value" && setting) {
+            setting->has_initial = true;
+        } else if (method->method == "set_as_basic" && setting) {
+            setting->basic = *static_cast<const int8_t *>(p_args[1]) != 0;
+        } else if (method->method == "add_property_info") {
+            FakeDictionary *info = dictionary_of(const_cast<void *>(p_args[0]));
+            std::string target;
+            std::vector<std::string> keys;
+            for (const auto &entry : info ? info->entries : decltype(info->entries){}) {
+                keys.push_back(entry.first);
+                if (entry.first == "name") {
+                    target = text_of(&entry.second->payload);
+                }
+            }
+            if (Setting *described = find_setting(target)) {
+                described->info_keys = keys;
+                described->info_name = target;
+            }
+        }
+        return;
+    }
+    if (method->class_name == "Engine" && method->method == "register_singleton") {
+        const auto *object = *static_cast<FakeObject *const *>(p_args[1]);
+        recorder.singletons_registered.push_back(text_of(p_args[0]) + ":" + (object ? object->extension_class : "null"));
+    } else if (method->class_name == "Engine" && method->method == "unregister_singleton") {
+        recorder.singletons_unregistered.push_back(text_of(p_args[0]));
+    }
+}
+void classdb_register_extension_class3(GDExtensionClassLibraryPtr, GDExtensionConstStringNamePtr p_class,
+                                       GDExtensionConstStringNamePtr p_parent, const GDExtensionClassCreationInfo3 *p_info)
+{
+    recorder.registered.push_back(ClassRecord{text_of(p_class), text_of(p_parent), *p_info});
+}
+void classdb_unregister_extension_class(GDExtensionClassLibraryPtr, GDExtensionConstStringNamePtr p_class)
+{
+    recorder.unregistered.push_back(text_of(p_class));
+}
+void classdb_register_extension_class_method(GDExtensionClassLibraryPtr, GDExtensionConstStringNamePtr, const GDExtensionClassMethodInfo *)
+{
+    ++recorder.methods_bound;
+}
+void *classdb_get_class_tag(GDExtensionConstStringNamePtr p_class)
+{
+    static std::map<std::string, int> tags;
+    return &tags[text_of(p_class)];
+}
+uint64_t nothing() { return 0; }
+
+GDExtensionInterfaceFunctionPtr get_proc_address(const char *p_name)
+{
+    static const std::map<std::string, void *> table = {
+#define KESTRO_HOST_FN(name) {#name, reinterpret_cast<void *>(&name)}
+        KESTRO_HOST_FN(print_error), KESTRO_HOST_FN(print_error_with_message), KESTRO_HOST_FN(get_godot_version),
+        KESTRO_HOST_FN(mem_alloc), KESTRO_HOST_FN(mem_realloc), KESTRO_HOST_FN(mem_free),
+        KESTRO_HOST_FN(string_name_new_with_latin1_chars), KESTRO_HOST_FN(string_name_new_with_utf8_chars),
+        KESTRO_HOST_FN(string_name_new_with_utf8_chars_and_len), KESTRO_HOST_FN(string_new_with_latin1_chars),
+        KESTRO_HOST_FN(string_new_with_latin1_chars_and_len), KESTRO_HOST_FN(string_new_with_utf8_chars),
+        KESTRO_HOST_FN(string_new_with_utf8_chars_and_len), KESTRO_HOST_FN(string_new_with_utf8_chars_and_len2),
+        KESTRO_HOST_FN(string_to_utf8_chars), KESTRO_HOST_FN(variant_get_ptr_constructor),
+        KESTRO_HOST_FN(variant_get_ptr_destructor), KESTRO_HOST_FN(variant_get_ptr_builtin_method),
+        KESTRO_HOST_FN(variant_get_ptr_operator_evaluator), KESTRO_HOST_FN(get_variant_from_type_constructor),
+        KESTRO_HOST_FN(get_variant_to_type_constructor), KESTRO_HOST_FN(variant_destroy), KESTRO_HOST_FN(variant_new_nil),
+        KESTRO_HOST_FN(variant_new_copy), KESTRO_HOST_FN(variant_get_type), KESTRO_HOST_FN(classdb_construct_object),
+        KESTRO_HOST_FN(object_set_instance), KESTRO_HOST_FN(object_set_instance_binding),
+        KESTRO_HOST_FN(object_get_instance_binding), KESTRO_HOST_FN(object_destroy), KESTRO_HOST_FN(global_get_singleton),
+        KESTRO_HOST_FN(classdb_get_method_bind), KESTRO_HOST_FN(object_method_bind_ptrcall),
+        KESTRO_HOST_FN(classdb_register_extension_class3), KESTRO_HOST_FN(classdb_unregister_extension_class),
+        KESTRO_HOST_FN(classdb_register_extension_class_method), KESTRO_HOST_FN(classdb_get_class_tag),
+        KESTRO_HOST_FN(dictionary_operator_index),
+#undef KESTRO_HOST_FN
+    };
+    const auto found = table.find(p_name);
+    // Everything else the kit binds is never called on these paths: a function that does nothing.
+    return reinterpret_cast<GDExtensionInterfaceFunctionPtr>(found == table.end() ? reinterpret_cast<void *>(&nothing)
+                                                                                  : found->second);
+}
+
+int fail(const char *p_what)
+{
+    std::printf("kit host: %s\n", p_what);
+    for (const std::string &error : recorder.errors) {
+        std::printf("  reported: %s\n", error.c_str());
+    }
+    return 1;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        return fail("usage: kestro_kit_host <deliverable.so>");
+    }
+    void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        return fail(dlerror());
+    }
+    auto entry = reinterpret_cast<GDExtensionInitializationFunction>(dlsym(library, "kestro_init"));
+    if (!entry) {
+        return fail("no kestro_init");
+    }
+    recorder.engine = new FakeObject{"Engine", "", nullptr, {}};
+    recorder.project_settings = new FakeObject{"ProjectSettings", "", nullptr, {}};
+    // The project file already holds one value.
+    settings.push_back(Setting{"kestro/connection/app_version", {}, false, false, {}, {}});
+    settings.back().value = FakeVariant{GDEXTENSION_VARIANT_TYPE_STRING, 0, 0, 0};
+    set_text(&settings.back().value.payload, "2.3");
+    int token = 0;
+    GDExtensionInitialization record{};
+    if (!entry(&get_proc_address, &token, &record) || !record.initialize || !record.deinitialize) {
+        return fail("kestro_init refused a complete interface");
+    }
+    if (record.minimum_initialization_level != GDEXTENSION_INITIALIZATION_SCENE) {
+        return fail("minimum level is not the scene level");
+    }
+    // A game: core and servers are below the minimum, so the engine starts at the scene level.
+    record.initialize(record.userdata, GDEXTENSION_INITIALIZATION_SCENE);
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"KestroReplicationConfig", "Resource"}, {"KestroRpcInfo", "RefCounted"}, {"KestroStateResetInfo", "RefCounted"},
+        {"KestroRpcResult", "RefCounted"}, {"KestroRoom", "RefCounted"}, {"KestroRoomListing", "RefCounted"},
+        {"KestroRoomOptions", "RefCounted"}, {"KestroAuthValues", "RefCounted"}, {"KestroPlayer", "RefCounted"},
+        {"KestroSpawner", "Node"}, {"KestroReplicator", "Node"}, {"KestroSharedReplicator", "KestroReplicator"},
+        {"KestroServerReplicator", "KestroReplicator"}, {"Kestro", "Object"}, {"KestroClientProcessor", "Node"},
+        {"KestroInterestArea", "Node"},
+    };
+    if (recorder.registered.size() != expected.size()) {
+        return fail(("registered " + std::to_string(recorder.registered.size()) + " classes").c_str());
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const ClassRecord &got = recorder.registered[i];
+        if (got.name != expected[i].first || got.parent != expected[i].second) {
+            return fail(("class " + std::to_string(i) + " is " + got.name + ":" + got.parent).c_str());
+        }
+        if (got.info.is_virtual || got.info.is_abstract || !got.info.is_exposed || got.info.is_runtime) {
+            return fail(("class " + got.name + " is not an ordinary exposed class").c_str());
+        }
+    }
+    const char *const kSettings[] = {
+        "kestro/connection/app_version", // seeded first
+        "kestro/connection/app_id", "kestro/connection/default_region", "kestro/connection/mode",
+        "kestro/connection/local_server_address", "kestro/simulation/mode", "kestro/simulation/process_mode",
+        "kestro/simulation/input_rate", "kestro/debug/log_level", "kestro/interest_management/area_of_interest_cell_size",
+        "kestro/serialization/max_nesting_depth", "kestro/serialization/scene_load_mode",
+        "kestro/serialization/float_compression", "kestro/schema/output_path", "kestro/schema/dll_output_path",
+    };
+    if (settings.size() != std::size(kSettings)) {
+        return fail(("project settings hold " + std::to_string(settings.size()) + " entries").c_str());
+    }
+    for (size_t i = 0; i < settings.size(); ++i) {
+        const Setting &setting = settings[i];
+        if (setting.name != kSettings[i] || !setting.has_initial || !setting.basic ||
+            setting.info_keys != std::vector<std::string>{"name", "type", "hint", "hint_string"}) {
+            return fail(("setting " + setting.name + " is not registered as expected").c_str());
+        }
+    }
+    if (text_of(&settings[0].value.payload) != "2.3" || settings[2].value.type != GDEXTENSION_VARIANT_TYPE_STRING ||
+        text_of(&settings[2].value.payload) != "us" || settings[7].value.type != GDEXTENSION_VARIANT_TYPE_INT ||
+        settings[7].value.payload != 60) {
+        return fail("a setting holds the wrong value");
+    }
+    if (recorder.singletons_registered != std::vector<std::string>{"Kestro:Kestro"}) {
+        return fail("the singleton \"Kestro\" was not registered");
+    }
+    record.deinitialize(record.userdata, GDEXTENSION_INITIALIZATION_SCENE);
+    if (recorder.singletons_unregistered != std::vector<std::string>{"Kestro"}) {
+        return fail("the singleton was not unregistered");
+    }
+    if (recorder.unregistered.size() != expected.size()) {
+        return fail("the classes were not all unregistered");
+    }
+    if (recorder.objects_alive != 0) {
+        return fail("the singleton's object was not destroyed");
+    }
+    if (!recorder.errors.empty()) {
+        return fail("the engine was sent error reports");
+    }
+    std::printf("%s: %zu settings, %zu classes and the singleton registered in order through the binding kit, and "
+                "removed again\n",
+                argv[1], settings.size(), recorder.registered.size());
+    return 0;
+}
