@@ -1,0 +1,54 @@
+#pragma once
+
+// The master server role: authentication by the token of the name server (announced unprompted
+// after a connect that carried it, or asked for with the authenticate operation, also with full
+// credentials when a client connects here directly), the default lobby and token refresh.
+
+#include <string>
+
+#include "roomservice/MatchRole.h"
+
+namespace Kestro::RoomService::Match
+{
+    struct MasterServerScript
+    {
+        bool withholdAuthAnswer = false;       // never announce the authentication of a token connect
+        std::uint8_t authAnswerCode = 231;      // operation code of that announcement
+        std::int16_t authReturnCode = 0;        // non-zero: refuse every authentication with it
+        std::int16_t joinLobbyReturnCode = 0;   // non-zero: refuse lobby joins with it
+        bool secretUpdateAfterJoinLobby = false; // push event 223 with a fresh token after a lobby join
+        bool assignUserID = true;               // a direct client without a user ID gets one of ours
+        std::string nickname;                   // non-empty: set for every client (202)
+    };
+
+    class MasterServer : public Role
+    {
+    public:
+        explicit MasterServer(std::shared_ptr<SharedState> state, std::string name = "master")
+            : Role(std::move(state), std::move(name))
+        {
+        }
+
+        void setScript(MasterServerScript const& s);
+        MasterServerScript script() const;
+
+        void onConnected(Session& session) override;
+
+        // Pushes event 223 with a fresh token to every authenticated client of this session.
+        void pushSecretUpdate(Session& session);
+
+    protected:
+        void handle(Session& session, std::uint8_t code, Values const& values, MessageInfo const& info) override;
+        // Operations beyond authentication and lobbies (the game server's and the master's room
+        // work); the default refuses them.
+        virtual void handleAuthenticated(Session& session, std::uint8_t code, Values const& values,
+                                         MessageInfo const& info);
+
+        void authenticate(Session& session, Values const& values, MessageInfo const& info);
+        // Announces or answers a successful authentication.
+        void sendAuthenticated(Session& session, std::uint8_t code, bool withToken, bool assigned,
+                               MessageInfo const& info);
+
+        MasterServerScript mScript;
+    };
+} // namespace Kestro::RoomService::Match
