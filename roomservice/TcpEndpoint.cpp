@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "roomservice/Crypto.h"
+#include "roomservice/DefaultBehaviour.h"
 #include "roomservice/Loopback.h"
 
 namespace Kestro::RoomService

@@ -15,7 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "roomservice/RoomService.h"
+#include "roomservice/DefaultBehaviour.h"
+#include "roomservice/Session.h"
 
 namespace Kestro::RoomService
 {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "roomservice/Matchmaking.h"
+#include "roomservice/Matchmaking/Host.h"
 #include "roomservice/RoomService.h"
 
 namespace

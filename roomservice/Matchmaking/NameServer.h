@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "roomservice/MatchRole.h"
+#include "roomservice/Matchmaking/MatchRole.h"
 
 namespace Kestro::RoomService::Match
 {

@@ -1,4 +1,4 @@
-#include "roomservice/Matchmaking.h"
+#include "roomservice/Matchmaking/Host.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "roomservice/MatchRole.h"
+#include "roomservice/Matchmaking/MatchRole.h"
 
 namespace Kestro::RoomService::Match
 {

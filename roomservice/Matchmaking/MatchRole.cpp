@@ -1,4 +1,4 @@
-#include "roomservice/MatchRole.h"
+#include "roomservice/Matchmaking/MatchRole.h"
 
 namespace Kestro::RoomService::Match
 {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "roomservice/MasterServer.h"
-#include "roomservice/NameServer.h"
+#include "roomservice/Matchmaking/MasterServer.h"
+#include "roomservice/Matchmaking/NameServer.h"
 #include "roomservice/RegionPing.h"
 #include "roomservice/RoomService.h"
 

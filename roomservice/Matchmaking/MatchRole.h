@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "roomservice/MatchState.h"
-#include "roomservice/MatchValues.h"
+#include "roomservice/Matchmaking/MatchState.h"
+#include "roomservice/Matchmaking/MatchValues.h"
 #include "roomservice/RoomService.h"
 
 namespace Kestro::RoomService::Match

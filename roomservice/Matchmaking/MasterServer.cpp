@@ -1,4 +1,4 @@
-#include "roomservice/MasterServer.h"
+#include "roomservice/Matchmaking/MasterServer.h"
 
 namespace Kestro::RoomService::Match
 {

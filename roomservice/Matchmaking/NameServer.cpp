@@ -1,4 +1,4 @@
-#include "roomservice/NameServer.h"
+#include "roomservice/Matchmaking/NameServer.h"
 
 #include <openssl/rand.h>
 

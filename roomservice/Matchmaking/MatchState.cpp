@@ -1,4 +1,4 @@
-#include "roomservice/MatchState.h"
+#include "roomservice/Matchmaking/MatchState.h"
 
 #include <chrono>
 #include <thread>

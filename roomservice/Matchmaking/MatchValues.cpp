@@ -1,4 +1,4 @@
-#include "roomservice/MatchValues.h"
+#include "roomservice/Matchmaking/MatchValues.h"
 
 #include <memory>
 
