@@ -195,16 +195,20 @@ namespace
         host.master().setScript(m.master);
         host.nameServer().setCommonScript(m.common);
         host.master().setCommonScript(m.common);
+        host.gameServer().setCommonScript(m.common);
 
         Endpoint const ns = host.nameServerAddress();
         Endpoint const ms = host.masterAddress();
         std::printf("NAMESERVER udp %s tcp %s\n", ns.udp.c_str(), ns.tcp.c_str());
         std::printf("MASTER udp %s tcp %s\n", ms.udp.c_str(), ms.tcp.c_str());
+        Endpoint const gs = host.gameServerAddress();
+        std::printf("GAMESERVER udp %s tcp %s\n", gs.udp.c_str(), gs.tcp.c_str());
         for (auto const& r : names.regions)
             std::printf("REGION %s udp %s tcp %s\n", r.code.c_str(), r.ping.udp.c_str(), r.ping.tcp.c_str());
         std::printf("PORT %u\n", static_cast<unsigned>(host.nameService().port()));
         std::fflush(stdout);
-        while (!gStop && host.nameService().running() && host.masterService().running())
+        while (!gStop && host.nameService().running() && host.masterService().running() &&
+               host.gameService().running())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         host.stop();
         return 0;

@@ -32,6 +32,8 @@ namespace Kestro::RoomService::Match
             mState->setPrinter(mConfig.log);
         mNameServer = std::make_shared<NameServer>(mState);
         mMaster = std::make_shared<MasterServer>(mState);
+        mRooms = std::make_shared<RoomDirectory>();
+        mGameServer = std::make_shared<GameServer>(mState, mRooms);
         auto serviceConfig = [this](std::shared_ptr<OperationHandler> handler, std::string const& role)
         {
             Config c;
@@ -44,6 +46,7 @@ namespace Kestro::RoomService::Match
         };
         mNameService = std::make_unique<RoomService>(serviceConfig(mNameServer, "nameserver transport"));
         mMasterService = std::make_unique<RoomService>(serviceConfig(mMaster, "master transport"));
+        mGameService = std::make_unique<RoomService>(serviceConfig(mGameServer, "gameserver transport"));
     }
 
     Host::~Host()
@@ -64,8 +67,10 @@ namespace Kestro::RoomService::Match
                 return false;
             mPings.push_back(std::move(responder));
         }
-        if (!mMasterService->start() || !mNameService->start() || !mMasterService->tcp() || !mNameService->tcp())
+        if (!mGameService->start() || !mMasterService->start() || !mNameService->start() || !mGameService->tcp() ||
+            !mMasterService->tcp() || !mNameService->tcp())
             return false;
+        mMaster->setRooms(mRooms, gameServerAddress());
         NameServerScript script;
         Endpoint const master = masterAddress();
         for (std::size_t i = 0; i < mConfig.regions.size(); ++i)
@@ -79,7 +84,8 @@ namespace Kestro::RoomService::Match
         }
         mNameServer->setScript(script);
         mState->log("", "name server on " + nameServerAddress().udp + " (udp) and " + nameServerAddress().tcp +
-                            " (tcp), master server on " + master.udp + " (udp) and " + master.tcp + " (tcp)");
+                            " (tcp), master server on " + master.udp + " (udp) and " + master.tcp + " (tcp), game server on " +
+                            gameServerAddress().udp + " (udp) and " + gameServerAddress().tcp + " (tcp)");
         return true;
     }
 
@@ -89,6 +95,8 @@ namespace Kestro::RoomService::Match
             mNameService->stop();
         if (mMasterService)
             mMasterService->stop();
+        if (mGameService)
+            mGameService->stop();
         for (auto& p : mPings)
             p->stop();
     }
@@ -101,6 +109,11 @@ namespace Kestro::RoomService::Match
     Endpoint Host::masterAddress() const
     {
         return endpointOf(*mMasterService);
+    }
+
+    Endpoint Host::gameServerAddress() const
+    {
+        return endpointOf(*mGameService);
     }
 
     std::string closedPortAddress(bool tcp)

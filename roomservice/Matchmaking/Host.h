@@ -1,7 +1,7 @@
 #pragma once
 
 // Every matchmaking role of our room service in one process, each on its own loopback ports (reliable
-// UDP and TCP): the name server, a master server, a ping responder per region. They share one
+// UDP and TCP): the name server, a master server, a game server, a ping responder per region. They share one
 // account table and one log; each stops by itself after the lifetime.
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "roomservice/Matchmaking/GameServer.h"
 #include "roomservice/Matchmaking/MasterServer.h"
 #include "roomservice/Matchmaking/NameServer.h"
 #include "roomservice/RegionPing.h"
@@ -48,12 +49,16 @@ namespace Kestro::RoomService::Match
         MasterServer& master() { return *mMaster; }
         RoomService& nameService() { return *mNameService; }
         RoomService& masterService() { return *mMasterService; }
+        GameServer& gameServer() { return *mGameServer; }
+        RoomService& gameService() { return *mGameService; }
+        RoomDirectory& rooms() { return *mRooms; }
         RegionPingResponder& ping(std::size_t region) { return *mPings.at(region); }
         std::size_t regionCount() const { return mPings.size(); }
         SharedState& state() { return *mState; }
 
         Endpoint nameServerAddress() const;
         Endpoint masterAddress() const;
+        Endpoint gameServerAddress() const;
         // The name server's script with the regions and master addresses filled in, for a test to
         // change and set back.
         NameServerScript nameServerScript() const { return mNameServer->script(); }
@@ -68,6 +73,9 @@ namespace Kestro::RoomService::Match
         std::shared_ptr<MasterServer> mMaster;
         std::unique_ptr<RoomService> mNameService;
         std::unique_ptr<RoomService> mMasterService;
+        std::shared_ptr<RoomDirectory> mRooms;
+        std::shared_ptr<GameServer> mGameServer;
+        std::unique_ptr<RoomService> mGameService;
         std::vector<std::unique_ptr<RegionPingResponder>> mPings;
     };
 

@@ -3,6 +3,7 @@
 namespace Kestro::RoomService::Match
 {
     using Quarnel::Common::JString;
+    using Quarnel::Common::ValueObject;
     namespace TypeCode = Quarnel::Common::TypeCode;
 
     void MasterServer::setScript(MasterServerScript const& s)
@@ -196,10 +197,108 @@ namespace Kestro::RoomService::Match
         }
     }
 
-    void MasterServer::handleAuthenticated(Session& session, std::uint8_t code, Values const&, MessageInfo const& info)
+    void MasterServer::handleAuthenticated(Session& session, std::uint8_t code, Values const& values,
+                                           MessageInfo const& info)
     {
+        if (mRooms && (code == Op::CREATE_ROOM || code == Op::JOIN_ROOM || code == Op::JOIN_RANDOM_ROOM))
+            return roomOperation(session, code, values, info);
         log("peer " + std::to_string(session.peerID()) + ": operation " + std::to_string(code) +
             " is not served by this server");
         refuse(session, code, ReturnCode::INVALID_OPERATION, "not served by this server", info);
+    }
+
+    namespace
+    {
+        // A random join's filter: every string key must hold an equal value, 255 the same limit.
+        bool matches(RoomSummary const& room, Object const* filter)
+        {
+            if (!filter || filter->getType() != TypeCode::HASHTABLE || !filter->getData())
+                return true;
+            auto const& table = *static_cast<Quarnel::Common::Hashtable const*>(filter->getData());
+            auto const& keys = table.getKeys();
+            for (unsigned i = 0; i < keys.getSize(); ++i)
+            {
+                Object const& key = keys[i];
+                if (key.getType() == TypeCode::BYTE && key.getDimensions() == 0)
+                {
+                    if (ValueObject<unsigned char>(key).getValueCopy() != 255)
+                        continue;
+                    if (ValueObject<unsigned char>(table[i]).getValueCopy() != room.maxPlayers)
+                        return false;
+                    continue;
+                }
+                Object const* have = room.custom.getValue(key);
+                if (!have || !(*have == table[i]))
+                    return false;
+            }
+            return true;
+        }
+
+        bool full(RoomSummary const& room)
+        {
+            return room.maxPlayers != 0 && room.players >= room.maxPlayers;
+        }
+    } // namespace
+
+    void MasterServer::roomOperation(Session& session, std::uint8_t code, Values const& values, MessageInfo const& info)
+    {
+        std::string const who = "peer " + std::to_string(session.peerID()) + ": ";
+        MasterServerScript const s = script();
+        auto fail = [&](std::int16_t rc, std::string const& text)
+        {
+            log(who + "room operation " + std::to_string(code) + " refused with " + std::to_string(rc) + " (" + text +
+                ")");
+            refuse(session, code, rc, text, info);
+        };
+        if (values.has(255) && !values.string(255))
+            return fail(ReturnCode::INVALID_OPERATION, "room name (255) must be a string");
+        std::string name = values.string(255).value_or("");
+        std::uint8_t const joinMode = values.byte(215).value_or(0);
+        bool generated = false;
+        Writer w(session.protocol());
+        if (code == Op::CREATE_ROOM)
+        {
+            if (name.empty())
+            {
+                name = mRooms->freshName();
+                generated = true;
+            }
+            if (mRooms->find(name))
+                return fail(RoomReturnCode::ROOM_EXISTS, "a room of that name exists");
+        }
+        else if (code == Op::JOIN_ROOM)
+        {
+            if (name.empty())
+                return fail(ReturnCode::INVALID_OPERATION, "room name (255) missing");
+            auto room = mRooms->find(name);
+            if (!room && joinMode != 1)
+                return fail(RoomReturnCode::ROOM_NOT_FOUND, "no room of that name");
+            if (room && joinMode != 3 && !room->open)
+                return fail(RoomReturnCode::ROOM_CLOSED, "the room is closed");
+            if (room && joinMode != 3 && full(*room))
+                return fail(RoomReturnCode::ROOM_FULL, "the room is full");
+        }
+        else
+        {
+            std::optional<std::string> found;
+            for (auto const& room : mRooms->list())
+                if (room.open && room.visible && !full(room) && matches(room, values.find(248)))
+                {
+                    found = room.name;
+                    break;
+                }
+            if (!found && joinMode != 1)
+                return fail(RoomReturnCode::NO_MATCH, "no room matches");
+            if (found)
+                name = *found;
+            else if (name.empty())
+                name = mRooms->freshName();
+            generated = !s.joinRandomWithoutName;
+        }
+        if (generated)
+            w.string(255, name);
+        w.string(230, isTcp(session) ? mGame.tcp : mGame.udp);
+        log(who + "room operation " + std::to_string(code) + " sent to the game server for room '" + name + "'");
+        respond(session, code, ReturnCode::OK, "", std::move(w), info);
     }
 } // namespace Kestro::RoomService::Match

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "roomservice/Matchmaking/MatchRole.h"
+#include "roomservice/Matchmaking/Rooms.h"
 
 namespace Kestro::RoomService::Match
 {
@@ -19,6 +20,7 @@ namespace Kestro::RoomService::Match
         bool secretUpdateAfterJoinLobby = false; // push event 223 with a fresh token after a lobby join
         bool assignUserID = true;               // a direct client without a user ID gets one of ours
         std::string nickname;                   // non-empty: set for every client (202)
+        bool joinRandomWithoutName = false;     // a random join's success leaves out the room name (255)
     };
 
     class MasterServer : public Role
@@ -33,6 +35,13 @@ namespace Kestro::RoomService::Match
         MasterServerScript script() const;
 
         void onConnected(Session& session) override;
+
+        // Where creates and joins go: the game server's rooms and addresses (none: refused).
+        void setRooms(std::shared_ptr<RoomDirectory> rooms, Endpoint game)
+        {
+            mRooms = std::move(rooms);
+            mGame = std::move(game);
+        }
 
         // Pushes event 223 with a fresh token to every authenticated client of this session.
         void pushSecretUpdate(Session& session);
@@ -50,5 +59,11 @@ namespace Kestro::RoomService::Match
                                MessageInfo const& info);
 
         MasterServerScript mScript;
+
+    private:
+        void roomOperation(Session& session, std::uint8_t code, Values const& values, MessageInfo const& info);
+
+        std::shared_ptr<RoomDirectory> mRooms;
+        Endpoint mGame;
     };
 } // namespace Kestro::RoomService::Match

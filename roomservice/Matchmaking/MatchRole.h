@@ -53,6 +53,12 @@ namespace Kestro::RoomService::Match
         };
     }
 
+    struct Endpoint
+    {
+        std::string udp; // "127.0.0.1:port", handed to clients that came over reliable UDP
+        std::string tcp; // the same for TCP clients
+    };
+
     // Faults every role can be told to show, by operation code.
     struct CommonScript
     {

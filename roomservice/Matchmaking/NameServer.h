@@ -12,12 +12,6 @@
 
 namespace Kestro::RoomService::Match
 {
-    struct Endpoint
-    {
-        std::string udp; // "127.0.0.1:port", handed to clients that came over reliable UDP
-        std::string tcp; // the same for TCP clients
-    };
-
     struct NameServerRegion
     {
         std::string code;
