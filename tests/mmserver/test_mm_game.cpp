@@ -1,0 +1,469 @@
+// The game server role with two and three real clients: every enter-room flow goes from the master
+// to the game server; joins, leaves, properties, master hand-over and events reach the others by
+// every routing rule.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "common/Hashtable.h"
+#include "roomservice/Matchmaking/Host.h"
+#include "tests/mmserver/MatchClient.h"
+
+using namespace Kestro::MatchTest;
+using Kestro::RoomService::Match::GameServerScript;
+using Kestro::RoomService::Match::Host;
+using Kestro::RoomService::Match::MasterServerScript;
+using Quarnel::Common::Hashtable;
+using Quarnel::Tarvex::ConnectionProtocol;
+
+namespace
+{
+    Object table(Hashtable const& h)
+    {
+        return ValueObject<Hashtable>(h);
+    }
+
+    int integer(Object const& o)
+    {
+        return o.getType() == TypeCode::INTEGER && o.getDimensions() == 0 ? ValueObject<int>(o).getValueCopy() : -999;
+    }
+
+    std::vector<int> integers(Object const& o)
+    {
+        std::vector<int> out;
+        if (o.getType() != TypeCode::INTEGER || o.getDimensions() != 1)
+            return out;
+        auto const* d = static_cast<int const*>(o.getData());
+        for (int i = 0; d && i < o.getSizes()[0]; ++i)
+            out.push_back(d[i]);
+        return out;
+    }
+
+    Hashtable tableOf(Object const& o)
+    {
+        return ValueObject<Hashtable>(o).getValueCopy();
+    }
+
+    struct Game
+    {
+        Game() { EXPECT_TRUE(host.start()); }
+
+        // One name-server visit per client: the same token (and user) for every later hop.
+        std::string token(Client& c)
+        {
+            if (auto it = tokens.find(&c); it != tokens.end())
+                return it->second;
+            EXPECT_TRUE(c.connect(host.nameServerAddress().udp));
+            EXPECT_TRUE(c.encrypt());
+            auto auth = c.call(231, authOnceRequest("eu", 0), true);
+            EXPECT_TRUE(auth && auth->getReturnCode() == 0);
+            EXPECT_TRUE(c.disconnect());
+            std::string t = auth ? asString(auth->getParameterForCode(221)).value_or("") : "";
+            tokens[&c] = t;
+            return t;
+        }
+
+        // Master form of the request first, then the full form on the game server it names.
+        std::optional<OperationResponse> enter(Client& c, unsigned char code, Parameters const& master,
+                                               Parameters game, std::string* roomName = nullptr)
+        {
+            std::string const t = token(c);
+            std::size_t before = c.responses.size();
+            EXPECT_TRUE(c.connectWithToken(host.masterAddress().udp, t));
+            EXPECT_TRUE(c.next(231, before));
+            auto m = c.call(code, master, false);
+            EXPECT_TRUE(c.disconnect());
+            if (!m || m->getReturnCode() != 0)
+                return m;
+            auto address = asString(m->getParameterForCode(230));
+            EXPECT_EQ(address, host.gameServerAddress().udp);
+            if (auto name = asString(m->getParameterForCode(255)))
+            {
+                game.put(255, str(*name));
+                if (roomName)
+                    *roomName = *name;
+            }
+            before = c.responses.size();
+            EXPECT_TRUE(c.connectWithToken(address.value_or(""), t));
+            EXPECT_TRUE(c.next(231, before));
+            // A random join is repeated on the game server as a join.
+            return c.call(code == 225 ? 226 : code, game, false);
+        }
+
+        std::optional<OperationResponse> create(Client& c, std::string const& name, Hashtable roomProps = {},
+                                                std::vector<std::pair<unsigned char, Object>> extra = {})
+        {
+            Parameters master;
+            master.put(255, str(name));
+            master.put(250, ValueObject<bool>(true));
+            Hashtable listed = roomProps;
+            listed.put<unsigned char>(250, stringObjectArray());
+            master.put(248, table(listed));
+            master.put(232, ValueObject<bool>(true));
+            master.put(191, ValueObject<int>(35));
+            for (auto const& [k, v] : extra)
+                master.put(k, v);
+            return enter(c, 227, master, master);
+        }
+
+        std::optional<OperationResponse> join(Client& c, std::string const& name, std::string const& nick,
+                                              bool rejoin = false)
+        {
+            Parameters p;
+            p.put(250, ValueObject<bool>(true));
+            p.put(255, str(name));
+            if (rejoin)
+                p.put(215, byte(3));
+            Parameters game = p;
+            Hashtable player;
+            player.put<unsigned char>(255, str(nick));
+            game.put(249, table(player));
+            return enter(c, 226, p, game);
+        }
+
+        static Object stringObjectArray()
+        {
+            JString none[1];
+            return ValueObject<JString*>(none, 0);
+        }
+
+        Host host;
+        std::map<Client*, std::string> tokens;
+    };
+
+    // The events of one code that arrived since from.
+    std::vector<EventData> eventsOf(Client const& c, unsigned char code, std::size_t from = 0)
+    {
+        std::vector<EventData> out;
+        for (std::size_t i = from; i < c.events.size(); ++i)
+            if (c.events[i].getCode() == code)
+                out.push_back(c.events[i]);
+        return out;
+    }
+
+    Parameters raise(unsigned char code, std::string const& data)
+    {
+        Parameters p;
+        p.put(245, str(data));
+        p.put(244, byte(code));
+        return p;
+    }
+} // namespace
+
+TEST(MatchGame, CreateJoinLeaveThroughMasterAndGameServer)
+{
+    Game g;
+    Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP);
+    Hashtable props;
+    props.put<unsigned char>(255, byte(4));
+    props.put(JString(L"map"), str("forest"));
+    auto created = g.create(a, "arena", props);
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->getReturnCode(), 0);
+    EXPECT_EQ(integer(created->getParameterForCode(254)), 1);
+    Hashtable const roomProps = tableOf(created->getParameterForCode(248));
+    ASSERT_NE(roomProps.getValue<unsigned char>(255), nullptr);
+    EXPECT_EQ(*roomProps.getValue<unsigned char>(255), byte(4));
+    EXPECT_EQ(*roomProps.getValue<unsigned char>(253), ValueObject<bool>(true));
+    EXPECT_EQ(*roomProps.getValue<unsigned char>(254), ValueObject<bool>(true));
+    EXPECT_EQ(*roomProps.getValue<unsigned char>(248), ValueObject<int>(1));
+    EXPECT_EQ(*roomProps.getValue(L"map"), str("forest"));
+    EXPECT_EQ(integers(created->getParameterForCode(252)), (std::vector<int>{1}));
+    EXPECT_EQ(integer(created->getParameterForCode(191)), 35);
+    ASSERT_TRUE(a.pump([&] { return !eventsOf(a, 255).empty(); }));
+    EXPECT_EQ(integer(eventsOf(a, 255)[0].getParameterForCode(254)), 1);
+
+    auto joined = g.join(b, "arena", "bea");
+    ASSERT_TRUE(joined);
+    ASSERT_EQ(joined->getReturnCode(), 0);
+    EXPECT_EQ(integer(joined->getParameterForCode(254)), 2);
+    EXPECT_EQ(integers(joined->getParameterForCode(252)), (std::vector<int>{1, 2}));
+    Hashtable const players = tableOf(joined->getParameterForCode(249));
+    ASSERT_NE(players.getValue<int>(2), nullptr);
+    EXPECT_EQ(*tableOf(*players.getValue<int>(2)).getValue<unsigned char>(255), str("bea"));
+    ASSERT_TRUE(a.pump([&] { return eventsOf(a, 255).size() == 2; }));
+    auto const join = eventsOf(a, 255)[1];
+    EXPECT_EQ(integer(join.getParameterForCode(254)), 2);
+    EXPECT_EQ(integers(join.getParameterForCode(252)), (std::vector<int>{1, 2}));
+
+    // Refusals on the master: a name taken, a room that is not there.
+    Client c(ConnectionProtocol::UDP);
+    auto taken = g.create(c, "arena");
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(taken->getReturnCode(), 32766);
+    auto missing = g.join(c, "nowhere", "cid");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->getReturnCode(), 32758);
+
+    auto left = b.call(254, Parameters(), false);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->getReturnCode(), 0);
+    ASSERT_TRUE(a.pump([&] { return !eventsOf(a, 254).empty(); }));
+    auto const leave = eventsOf(a, 254)[0];
+    EXPECT_EQ(integer(leave.getParameterForCode(254)), 2);
+    EXPECT_EQ(leave.getParameterForCode(233), ValueObject<bool>(false));
+    EXPECT_EQ(leave.getParameterForCode(203).getType(), TypeCode::EG_NULL);
+    // The server waits for the leaving client to go on its own.
+    b.idle(100);
+    EXPECT_FALSE(b.has(StatusCode::DISCONNECTED));
+    ASSERT_TRUE(b.disconnect());
+    auto summary = g.host.rooms().find("arena");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->players, 1u);
+}
+
+TEST(MatchGame, EventsReachTheirReceiversByEveryRoutingRule)
+{
+    Game g;
+    Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP), c(ConnectionProtocol::UDP);
+    ASSERT_TRUE(g.create(a, "hall"));
+    ASSERT_TRUE(g.join(b, "hall", "b"));
+    ASSERT_TRUE(g.join(c, "hall", "c"));
+    Parameters groups;
+    groups.put(238, ValueObject<unsigned char*>(std::vector<unsigned char>{5}.data(), 1));
+    ASSERT_TRUE(c.peer.opCustom(OperationRequest(248, groups), true));
+    c.idle(30);
+
+    struct Case
+    {
+        char const* what;
+        unsigned char code;
+        std::vector<std::pair<unsigned char, Object>> addressing;
+        bool reliable;
+        std::vector<bool> reaches; // a, b, c
+    };
+    int const targets[] = {3};
+    std::vector<Case> const cases = {
+        {"others by default", 1, {}, true, {false, true, true}},
+        {"others, unreliable", 2, {}, false, {false, true, true}},
+        {"all", 3, {{246, byte(1)}}, true, {true, true, true}},
+        {"master client", 4, {{246, byte(2)}}, true, {true, false, false}},
+        {"targets", 5, {{252, ValueObject<int const*>(targets, 1)}}, true, {false, false, true}},
+        {"interest group", 6, {{240, byte(5)}}, true, {false, false, true}},
+        {"reserved code", 254, {}, true, {false, false, false}},
+    };
+    Client* clients[] = {&a, &b, &c};
+    for (auto const& k : cases)
+    {
+        std::size_t before[3];
+        for (int i = 0; i < 3; ++i)
+            before[i] = clients[i]->events.size();
+        Parameters p = raise(k.code, k.what);
+        for (auto const& [key, v] : k.addressing)
+            p.put(key, v);
+        std::size_t const responses = a.responses.size();
+        ASSERT_TRUE(a.peer.opCustom(OperationRequest(253, p), k.reliable));
+        for (int round = 0; round < 60; ++round)
+            for (auto* cl : clients)
+                cl->idle(1);
+        for (int i = 0; i < 3; ++i)
+        {
+            auto got = eventsOf(*clients[i], k.code, before[i]);
+            ASSERT_EQ(got.size(), k.reaches[i] ? 1u : 0u) << k.what << " client " << i;
+            if (!got.empty())
+            {
+                EXPECT_EQ(integer(got[0].getParameterForCode(254)), 1) << k.what;
+                EXPECT_EQ(asString(got[0].getParameterForCode(245)), std::string(k.what));
+            }
+        }
+        EXPECT_EQ(a.responses.size(), responses) << "raise-event is not answered";
+    }
+
+    // The punch relay: the server names the sender whatever the payload says.
+    Parameters relay;
+    unsigned char const payload[] = {9, 8, 7};
+    relay.put(245, ValueObject<unsigned char const*>(payload, 3));
+    relay.put(244, byte(220));
+    int const toB[] = {2};
+    relay.put(252, ValueObject<int const*>(toB, 1));
+    std::size_t const beforeB = b.events.size();
+    ASSERT_TRUE(c.peer.opCustom(OperationRequest(253, relay), true));
+    c.idle(20);
+    ASSERT_TRUE(b.pump([&] { return !eventsOf(b, 220, beforeB).empty(); }));
+    auto const relayed = eventsOf(b, 220, beforeB)[0];
+    EXPECT_EQ(integer(relayed.getParameterForCode(254)), 3);
+    EXPECT_EQ(asBytes(relayed.getParameterForCode(245)), (std::vector<unsigned char>{9, 8, 7}));
+}
+
+TEST(MatchGame, PropertiesCheckAndSetNullDeletesAndMasterHandOver)
+{
+    Game g;
+    Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP);
+    ASSERT_TRUE(g.create(a, "props"));
+    ASSERT_TRUE(g.join(b, "props", "b"));
+    auto set = [](Client& c, Hashtable const& changes, Hashtable const* expected, int actor = 0)
+    {
+        Parameters p;
+        p.put(251, table(changes));
+        if (actor)
+            p.put(254, ValueObject<int>(actor));
+        p.put(250, ValueObject<bool>(true));
+        if (expected)
+            p.put(231, table(*expected));
+        return c.call(252, p, false);
+    };
+    Hashtable map;
+    map.put(JString(L"map"), str("x"));
+    std::size_t const beforeA = a.events.size(), beforeB = b.events.size();
+    auto ok = set(a, map, nullptr);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->getReturnCode(), 0);
+    // Flag 32 of the default flags: the sender hears the change too.
+    ASSERT_TRUE(a.pump([&] { return !eventsOf(a, 253, beforeA).empty(); }));
+    ASSERT_TRUE(b.pump([&] { return !eventsOf(b, 253, beforeB).empty(); }));
+    EXPECT_EQ(integer(eventsOf(b, 253, beforeB)[0].getParameterForCode(253)), 0);
+
+    Hashtable wrong;
+    wrong.put(JString(L"map"), str("y"));
+    std::size_t const mark = b.events.size();
+    auto refused = set(a, map, &wrong);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused->getReturnCode(), 0);
+    b.idle(50);
+    EXPECT_TRUE(eventsOf(b, 253, mark).empty());
+
+    Hashtable mistyped;
+    mistyped.put<unsigned char>(255, ValueObject<int>(4));
+    auto badType = set(a, mistyped, nullptr);
+    ASSERT_TRUE(badType);
+    EXPECT_NE(badType->getReturnCode(), 0);
+
+    Hashtable erase;
+    erase.put(JString(L"map"), Object());
+    ASSERT_TRUE(set(a, erase, &map));
+    EXPECT_FALSE(g.host.rooms().find("props")->custom.contains(L"map"));
+
+    Hashtable playerProps;
+    playerProps.put(JString(L"score"), ValueObject<int>(7));
+    std::size_t const markA = a.events.size();
+    ASSERT_EQ(set(b, playerProps, nullptr, 2)->getReturnCode(), 0);
+    ASSERT_TRUE(a.pump([&] { return !eventsOf(a, 253, markA).empty(); }));
+    EXPECT_EQ(integer(eventsOf(a, 253, markA)[0].getParameterForCode(253)), 2);
+
+    // Hand the master role to b with the current master as the expected value, then b leaves.
+    Hashtable handOver, current;
+    handOver.put<unsigned char>(248, ValueObject<int>(2));
+    current.put<unsigned char>(248, ValueObject<int>(1));
+    ASSERT_EQ(set(a, handOver, &current)->getReturnCode(), 0);
+    EXPECT_NE(set(a, handOver, &current)->getReturnCode(), 0) << "the expected master is no longer 1";
+    std::size_t const markLeave = a.events.size();
+    ASSERT_TRUE(b.call(254, Parameters(), false));
+    ASSERT_TRUE(a.pump([&] { return !eventsOf(a, 254, markLeave).empty(); }));
+    EXPECT_EQ(integer(eventsOf(a, 254, markLeave)[0].getParameterForCode(203)), 1);
+}
+
+TEST(MatchGame, RejoinTakesBackTheInactiveActorAndCachedEventsReachLaterJoiners)
+{
+    Game g;
+    Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP), c(ConnectionProtocol::UDP);
+    ASSERT_TRUE(g.create(a, "ttl", {}, {{235, ValueObject<int>(-1)}}));
+    // An event kept in the room cache (caching 4) for whoever joins later.
+    Parameters cached = raise(7, "remember me");
+    cached.put(247, byte(4));
+    ASSERT_TRUE(a.peer.opCustom(OperationRequest(253, cached), true));
+    a.idle(30);
+
+    ASSERT_TRUE(g.join(b, "ttl", "b"));
+    ASSERT_TRUE(b.pump([&] { return !eventsOf(b, 7).empty(); }));
+    EXPECT_EQ(asString(eventsOf(b, 7)[0].getParameterForCode(245)), std::string("remember me"));
+
+    Parameters inactive;
+    inactive.put(233, ValueObject<bool>(true));
+    std::size_t const mark = a.events.size();
+    ASSERT_TRUE(b.call(254, inactive, false));
+    ASSERT_TRUE(b.disconnect());
+    ASSERT_TRUE(a.pump([&] { return !eventsOf(a, 254, mark).empty(); }));
+    EXPECT_EQ(eventsOf(a, 254, mark)[0].getParameterForCode(233), ValueObject<bool>(true));
+
+    // Another user asking for a rejoin gets an actor of its own; b's place stays inactive.
+    auto other = g.join(c, "ttl", "c", true);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->getReturnCode(), 0);
+    EXPECT_EQ(integer(other->getParameterForCode(254)), 3);
+    Hashtable const players = tableOf(other->getParameterForCode(249));
+    ASSERT_NE(players.getValue<int>(2), nullptr);
+    EXPECT_EQ(*tableOf(*players.getValue<int>(2)).getValue<unsigned char>(254), ValueObject<bool>(true));
+
+    // b comes back with its own token: actor 2 again, announced to the others.
+    ASSERT_TRUE(a.pump([&] { return eventsOf(a, 255).size() == 3; })); // a itself, b, c
+    std::size_t const markJoin = a.events.size();
+    auto back = g.join(b, "ttl", "b", true);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->getReturnCode(), 0);
+    EXPECT_EQ(integer(back->getParameterForCode(254)), 2);
+    ASSERT_TRUE(a.pump([&] { return !eventsOf(a, 255, markJoin).empty(); }));
+    EXPECT_EQ(integer(eventsOf(a, 255, markJoin)[0].getParameterForCode(254)), 2);
+}
+
+TEST(MatchGame, JoinRandomMatchesTheFilterOrCreates)
+{
+    Game g;
+    Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP), c(ConnectionProtocol::UDP);
+    Hashtable forest;
+    forest.put(JString(L"map"), str("forest"));
+    ASSERT_TRUE(g.create(a, "woods", forest));
+    auto random = [&](Client& cl, Hashtable const& filter, bool create)
+    {
+        Parameters p;
+        p.put(250, ValueObject<bool>(true));
+        if (filter.getSize())
+            p.put(248, table(filter));
+        if (create)
+            p.put(215, byte(1));
+        Parameters game;
+        game.put(250, ValueObject<bool>(true));
+        if (create)
+            game.put(215, byte(1));
+        return g.enter(cl, 225, p, game);
+    };
+    auto found = random(b, forest, false);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->getReturnCode(), 0);
+    EXPECT_EQ(integer(found->getParameterForCode(254)), 2);
+
+    Hashtable desert;
+    desert.put(JString(L"map"), str("desert"));
+    auto none = random(c, desert, false);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->getReturnCode(), 32760);
+    auto made = random(c, desert, true);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->getReturnCode(), 0);
+    EXPECT_EQ(integer(made->getParameterForCode(254)), 1);
+
+    // The fault switch: a success without the room name.
+    MasterServerScript noName;
+    noName.joinRandomWithoutName = true;
+    g.host.master().setScript(noName);
+    Client d(ConnectionProtocol::UDP);
+    std::string const t = g.token(d);
+    ASSERT_TRUE(d.connectWithToken(g.host.masterAddress().udp, t));
+    Parameters p;
+    p.put(250, ValueObject<bool>(true));
+    p.put(248, table(forest));
+    auto answer = d.call(225, p, false);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->getReturnCode(), 0);
+    EXPECT_FALSE(hasKey(answer->getParameters(), 255));
+    EXPECT_TRUE(hasKey(answer->getParameters(), 230));
+}
+
+TEST(MatchGame, FaultSwitchesMistypeKeysSetUnknownFlagBitsAndDuplicateEvents)
+{
+    Game g;
+    GameServerScript faults;
+    faults.mistypedWellKnownKeys = true;
+    faults.unknownFlagBits = true;
+    faults.duplicateEvents = true;
+    g.host.gameServer().setGameScript(faults);
+    Client a(ConnectionProtocol::UDP);
+    auto created = g.create(a, "faulty");
+    ASSERT_TRUE(created);
+    Hashtable const props = tableOf(created->getParameterForCode(248));
+    EXPECT_EQ(props.getValue<unsigned char>(255)->getType(), TypeCode::INTEGER);
+    EXPECT_EQ(props.getValue<unsigned char>(253)->getType(), TypeCode::BYTE);
+    EXPECT_EQ(integer(created->getParameterForCode(191)), 35 | 0x4000);
+    ASSERT_TRUE(a.pump([&] { return eventsOf(a, 255).size() == 2; }));
+    a.idle(50);
+    EXPECT_EQ(eventsOf(a, 255).size(), 2u);
+}
