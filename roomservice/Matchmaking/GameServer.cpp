@@ -569,6 +569,17 @@ namespace Kestro::RoomService::Match
         if (Object const* m = room.props.getValue<unsigned char>(MAX_PLAYERS); m && ofType(*m, TypeCode::BYTE))
             s.maxPlayers = ValueObject<unsigned char>(*m).getValueCopy();
         s.players = static_cast<unsigned>(room.players.size());
+        if (Object const* d = room.props.getValue<unsigned char>(DIRECT_MODE); d && ofType(*d, TypeCode::BYTE))
+            s.directMode = ValueObject<unsigned char>(*d).getValueCopy();
+        if (Object const* l = room.props.getValue<unsigned char>(PROPS_LISTED); l && ofType(*l, TypeCode::STRING, 1))
+        {
+            auto const* names = static_cast<JString const*>(l->getData());
+            for (int i = 0; names && i < l->getSizes()[0]; ++i)
+                s.listed.push_back(utf8(names[i]));
+        }
+        for (auto const& [a, p] : room.players)
+            if (p.peer != 0 && !p.userID.empty())
+                s.users.push_back(p.userID);
         auto const& keys = room.props.getKeys();
         for (unsigned i = 0; i < keys.getSize(); ++i)
             if (isString(keys[i]))

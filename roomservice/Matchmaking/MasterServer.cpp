@@ -181,8 +181,11 @@ namespace Kestro::RoomService::Match
             if (lobby.empty() && type != 0)
                 return refuse(session, code, ReturnCode::INVALID_OPERATION, "a typed lobby needs a name", info);
             c.lobby = lobby;
+            c.lobbyType = type;
             log(who + "joined lobby '" + lobby + "' of type " + std::to_string(type));
             respond(session, code, ReturnCode::OK, "", Writer(session.protocol()), info);
+            if (s.lobbyEvents)
+                lobbyJoined(session, lobby, type);
             if (s.secretUpdateAfterJoinLobby)
                 pushSecretUpdate(session);
             return;
@@ -202,6 +205,14 @@ namespace Kestro::RoomService::Match
     {
         if (mRooms && (code == Op::CREATE_ROOM || code == Op::JOIN_ROOM || code == Op::JOIN_RANDOM_ROOM))
             return roomOperation(session, code, values, info);
+        if (mRooms && code == Op::GET_ROOM_LIST)
+            return roomList(session, values, info);
+        if (code == Op::WEB_RPC)
+            return webRpc(session, values, info);
+        if (code == Op::LOBBY_STATS)
+            return lobbyStats(session, values, info);
+        if (code == Op::FIND_FRIENDS)
+            return findFriends(session, values, info);
         log("peer " + std::to_string(session.peerID()) + ": operation " + std::to_string(code) +
             " is not served by this server");
         refuse(session, code, ReturnCode::INVALID_OPERATION, "not served by this server", info);

@@ -4,6 +4,7 @@
 // after a connect that carried it, or asked for with the authenticate operation, also with full
 // credentials when a client connects here directly), the default lobby and token refresh.
 
+#include <map>
 #include <string>
 
 #include "roomservice/Matchmaking/MatchRole.h"
@@ -21,6 +22,11 @@ namespace Kestro::RoomService::Match
         bool assignUserID = true;               // a direct client without a user ID gets one of ours
         std::string nickname;                   // non-empty: set for every client (202)
         bool joinRandomWithoutName = false;     // a random join's success leaves out the room name (255)
+        bool lobbyEvents = true;                // a lobby join is followed by events 226 and 230
+        bool shortLobbyStats = false;           // lobby statistics with one peer count too few
+        bool shortFriendLists = false;          // find-friends answers with one entry too few
+        // Web RPCs answered from this table: name -> result code (207). Others are refused.
+        std::map<std::string, std::int32_t> webRpc{{"echo", 0}, {"fails", 1}};
     };
 
     class MasterServer : public Role
@@ -61,6 +67,11 @@ namespace Kestro::RoomService::Match
         MasterServerScript mScript;
 
     private:
+        void roomList(Session& session, Values const& values, MessageInfo const& info);
+        void webRpc(Session& session, Values const& values, MessageInfo const& info);
+        void lobbyStats(Session& session, Values const& values, MessageInfo const& info);
+        void findFriends(Session& session, Values const& values, MessageInfo const& info);
+        void lobbyJoined(Session& session, std::string const& lobby, std::uint8_t type);
         void roomOperation(Session& session, std::uint8_t code, Values const& values, MessageInfo const& info);
 
         std::shared_ptr<RoomDirectory> mRooms;

@@ -89,6 +89,7 @@ namespace Kestro::RoomService::Match
             bool authenticated = false;
             unsigned customSteps = 0; // intermediate custom-authentication steps answered
             std::optional<std::string> lobby;
+            std::uint8_t lobbyType = 0;
         };
 
         // The operation after the common faults; values are already decoded.
@@ -103,6 +104,7 @@ namespace Kestro::RoomService::Match
         void event(Session& session, std::uint8_t code, Writer params, bool reliable = true);
 
         Client& client(Session& session);
+        std::map<std::uint16_t, Client> const& clients() const { return mClients; }
         void log(std::string const& line) { mState->log(mName, line); }
         static bool isTcp(Session const& session) { return session.peerID() >= 0x8001; }
 

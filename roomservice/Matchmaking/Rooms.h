@@ -22,6 +22,9 @@ namespace Kestro::RoomService::Match
         bool visible = true;
         std::uint8_t maxPlayers = 0; // 0 = no limit
         unsigned players = 0;        // active and inactive
+        std::uint8_t directMode = 0;
+        std::vector<std::string> listed; // properties listed in the lobby (250)
+        std::vector<std::string> users;  // user IDs of the active players
         Quarnel::Common::Hashtable custom; // string-keyed room properties
     };
 

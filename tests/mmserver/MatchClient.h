@@ -120,6 +120,24 @@ namespace Kestro::MatchTest
         {
             pump([] { return false; }, ms);
         }
+        // The first event of that code, once it came.
+        std::optional<EventData> waitEvent(unsigned char code, int timeoutMs = 5000)
+        {
+            std::optional<EventData> found;
+            pump(
+                [&]
+                {
+                    for (auto const& e : events)
+                        if (e.getCode() == code)
+                        {
+                            found = e;
+                            return true;
+                        }
+                    return false;
+                },
+                timeoutMs);
+            return found;
+        }
         bool has(int status) const
         {
             return std::find(statuses.begin(), statuses.end(), status) != statuses.end();

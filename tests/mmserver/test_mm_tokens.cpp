@@ -114,9 +114,9 @@ TEST(MatchTokens, TokenRefreshInEveryResponseAndByEventAcceptedOnTheNextHop)
     auto const second = asString(lobby->getParameterForCode(221));
     ASSERT_TRUE(second);
     EXPECT_NE(*second, first);
-    ASSERT_TRUE(c.pump([&] { return !c.events.empty(); }));
-    EXPECT_EQ(c.events[0].getCode(), 223);
-    auto const third = asString(c.events[0].getParameterForCode(221));
+    auto renewal = c.waitEvent(223);
+    ASSERT_TRUE(renewal);
+    auto const third = asString(renewal->getParameterForCode(221));
     ASSERT_TRUE(third);
     EXPECT_NE(*third, *second);
     ASSERT_TRUE(c.disconnect());
@@ -224,7 +224,7 @@ TEST(MatchTokens, NoTokenKeyOrCredentialReachesTheLog)
     c.peer.initUserDataEncryption(key);
     ASSERT_TRUE(c.connectWithToken(host.masterAddress().udp, token));
     ASSERT_TRUE(c.call(229, Parameters(), false));
-    ASSERT_TRUE(c.pump([&] { return !c.events.empty(); }));
+    ASSERT_TRUE(c.waitEvent(223));
     ASSERT_TRUE(c.disconnect());
     host.stop();
 
