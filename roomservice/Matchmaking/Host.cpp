@@ -71,6 +71,14 @@ namespace Kestro::RoomService::Match
             !mMasterService->tcp() || !mNameService->tcp())
             return false;
         mMaster->setRooms(mRooms, gameServerAddress());
+        // Room changes happen on the game server's thread; the master pushes them from its own.
+        mRooms->setListener(
+            [master = mMaster.get(), service = mMasterService.get()](RoomSummary const& room, bool removed)
+            {
+                auto push = [master, room, removed](Session& s) { master->pushRoomUpdate(s, room, removed); };
+                service->forEachSession(push);
+                service->tcp()->forEachSession(push);
+            });
         NameServerScript script;
         Endpoint const master = masterAddress();
         for (std::size_t i = 0; i < mConfig.regions.size(); ++i)
@@ -91,6 +99,8 @@ namespace Kestro::RoomService::Match
 
     void Host::stop()
     {
+        if (mRooms)
+            mRooms->setListener(nullptr);
         if (mNameService)
             mNameService->stop();
         if (mMasterService)

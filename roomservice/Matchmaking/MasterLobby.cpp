@@ -76,6 +76,23 @@ namespace Kestro::RoomService::Match
         event(session, 230, std::move(w));
     }
 
+    void MasterServer::pushRoomUpdate(Session& session, RoomSummary const& room, bool removed)
+    {
+        auto it = clients().find(session.peerID());
+        if (it == clients().end() || !it->second.lobby || !it->second.lobby->empty() || it->second.lobbyType != 0)
+            return;
+        Hashtable entry;
+        if (removed || !room.visible)
+            entry.put<unsigned char>(251, ValueObject<bool>(true));
+        else
+            entry = listing(room);
+        Hashtable list;
+        list.put(stringObject(room.name), ValueObject<Hashtable>(entry));
+        Writer w(session.protocol());
+        w.put(222, ValueObject<Hashtable>(list));
+        event(session, 229, std::move(w));
+    }
+
     void MasterServer::roomList(Session& session, Values const& values, MessageInfo const& info)
     {
         std::string const who = "peer " + std::to_string(session.peerID()) + ": ";

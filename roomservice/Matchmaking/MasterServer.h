@@ -49,6 +49,9 @@ namespace Kestro::RoomService::Match
             mGame = std::move(game);
         }
 
+        // Event 229 with one room's change to a client of the default lobby (others hear nothing).
+        void pushRoomUpdate(Session& session, RoomSummary const& room, bool removed);
+
         // Pushes event 223 with a fresh token to every authenticated client of this session.
         void pushSecretUpdate(Session& session);
 

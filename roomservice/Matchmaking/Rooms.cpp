@@ -4,14 +4,37 @@ namespace Kestro::RoomService::Match
 {
     void RoomDirectory::publish(RoomSummary const& room)
     {
-        std::lock_guard lock(mMutex);
-        mRooms[room.name] = room;
+        std::function<void(RoomSummary const&, bool)> listener;
+        {
+            std::lock_guard lock(mMutex);
+            mRooms[room.name] = room;
+            listener = mListener;
+        }
+        if (listener)
+            listener(room, false);
     }
 
     void RoomDirectory::remove(std::string const& name)
     {
+        std::function<void(RoomSummary const&, bool)> listener;
+        RoomSummary gone;
+        {
+            std::lock_guard lock(mMutex);
+            auto it = mRooms.find(name);
+            if (it == mRooms.end())
+                return;
+            gone = it->second;
+            mRooms.erase(it);
+            listener = mListener;
+        }
+        if (listener)
+            listener(gone, true);
+    }
+
+    void RoomDirectory::setListener(std::function<void(RoomSummary const&, bool)> listener)
+    {
         std::lock_guard lock(mMutex);
-        mRooms.erase(name);
+        mListener = std::move(listener);
     }
 
     std::optional<RoomSummary> RoomDirectory::find(std::string const& name) const

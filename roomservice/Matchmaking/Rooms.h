@@ -5,6 +5,7 @@
 // answer creates, joins and random joins.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,12 +36,16 @@ namespace Kestro::RoomService::Match
         void remove(std::string const& name);
         std::optional<RoomSummary> find(std::string const& name) const;
         std::vector<RoomSummary> list() const; // in name order
+        // Told of every change after it is made (removed: the room is gone), on the caller's thread.
+        void setListener(std::function<void(RoomSummary const&, bool removed)> listener);
+
         // A name no room has, for creates that leave the choice to the server.
         std::string freshName();
 
     private:
         mutable std::mutex mMutex;
         std::map<std::string, RoomSummary> mRooms;
+        std::function<void(RoomSummary const&, bool)> mListener;
         unsigned mNext = 1;
     };
 

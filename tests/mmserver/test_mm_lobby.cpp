@@ -201,3 +201,54 @@ TEST(MatchLobby, StatisticsFriendsAndWebRpc)
         EXPECT_EQ(r->getParameterForCode(208).getType(), k.returnCode == 0 ? TypeCode::DICTIONARY : TypeCode::EG_NULL);
     }
 }
+
+TEST(MatchLobby, RoomListUpdatesReachTheDefaultLobbyAsRoomsComeChangeAndGo)
+{
+    Game g;
+    Client watcher(ConnectionProtocol::UDP), a(ConnectionProtocol::UDP);
+    std::string const t = g.token(watcher);
+    ASSERT_TRUE(watcher.connectWithToken(g.host.masterAddress().udp, t));
+    ASSERT_TRUE(watcher.call(229, Parameters(), false));
+    ASSERT_TRUE(watcher.waitEvent(230));
+
+    // Each update names one room: its listing, or 251 = true once it is gone.
+    auto update = [&](std::size_t from) -> std::optional<Hashtable>
+    {
+        std::optional<Hashtable> entry;
+        watcher.pump(
+            [&]
+            {
+                auto got = eventsOf(watcher, 229, from);
+                if (got.empty())
+                    return false;
+                Hashtable const list = tableOf(got[0].getParameterForCode(222));
+                if (Object const* e = list.getValue(L"late"))
+                    entry = tableOf(*e);
+                return true;
+            });
+        return entry;
+    };
+    std::size_t mark = watcher.events.size();
+    ASSERT_EQ(g.create(a, "late")->getReturnCode(), 0);
+    auto added = update(mark);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added->getValue<unsigned char>(252), byte(1));
+
+    mark = watcher.events.size();
+    Hashtable closed;
+    closed.put<unsigned char>(253, ValueObject<bool>(false));
+    Parameters p;
+    p.put(251, table(closed));
+    p.put(250, ValueObject<bool>(true));
+    ASSERT_EQ(a.call(252, p, false)->getReturnCode(), 0);
+    auto changed = update(mark);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed->getValue<unsigned char>(253), ValueObject<bool>(false));
+
+    mark = watcher.events.size();
+    ASSERT_TRUE(a.call(254, Parameters(), false));
+    auto removed = update(mark);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(*removed->getValue<unsigned char>(251), ValueObject<bool>(true));
+    EXPECT_FALSE(g.host.rooms().find("late"));
+}
