@@ -70,6 +70,15 @@ TEST(MatchGame, CreateJoinLeaveThroughMasterAndGameServer)
     auto summary = g.host.rooms().find("arena");
     ASSERT_TRUE(summary);
     EXPECT_EQ(summary->players, 1u);
+
+    // A client gone without leaving counts as left (no player time to live: not kept inactive).
+    Client d(ConnectionProtocol::UDP);
+    ASSERT_EQ(g.join(d, "arena", "dee")->getReturnCode(), 0);
+    std::size_t const mark = a.events.size();
+    ASSERT_TRUE(d.disconnect());
+    ASSERT_TRUE(a.pump([&] { return !eventsOf(a, 254, mark).empty(); }));
+    EXPECT_EQ(integer(eventsOf(a, 254, mark)[0].getParameterForCode(254)), 3);
+    EXPECT_EQ(eventsOf(a, 254, mark)[0].getParameterForCode(233), ValueObject<bool>(false));
 }
 
 TEST(MatchGame, EventsReachTheirReceiversByEveryRoutingRule)
