@@ -107,12 +107,14 @@ namespace Kestro::RoomService::Match
 
     void GameServer::onConnected(Session& session)
     {
+        expire();
         mSessions[session.peerID()] = &session;
         MasterServer::onConnected(session);
     }
 
     void GameServer::onClosed(Session& session)
     {
+        expire();
         // A client gone without leaving stays inactive where the room keeps players.
         Player* p = nullptr;
         if (Room* room = roomOf(session.peerID(), &p))
@@ -142,9 +144,58 @@ namespace Kestro::RoomService::Match
         return nullptr;
     }
 
+    bool GameServer::anyActive(Room const& room) const
+    {
+        for (auto const& [a, p] : room.players)
+            if (p.peer != 0)
+                return true;
+        return false;
+    }
+
+    void GameServer::expire()
+    {
+        auto const now = std::chrono::steady_clock::now();
+        auto over = [now](std::chrono::steady_clock::time_point since, int ms)
+        { return now - since >= std::chrono::milliseconds(ms); };
+        for (auto it = mRoomsByName.begin(); it != mRoomsByName.end();)
+        {
+            Room& room = it->second;
+            std::vector<int> gone;
+            for (auto const& [a, p] : room.players)
+                if (p.peer == 0 && room.playerTtl > 0 && over(p.leftAt, room.playerTtl))
+                    gone.push_back(a);
+            for (int actor : gone)
+            {
+                room.players.erase(actor);
+                log("actor " + std::to_string(actor) + " of room '" + room.name + "' is gone for good");
+                for (auto const& [a, p] : room.players)
+                    if (p.peer != 0)
+                        if (auto s = mSessions.find(p.peer); s != mSessions.end())
+                        {
+                            Writer e(s->second->protocol());
+                            e.integer(254, actor);
+                            e.boolean(233, false);
+                            send(room, a, 254, e.take(), SendOptions{});
+                        }
+            }
+            bool const keptByInactive = !room.players.empty() && room.playerTtl != 0;
+            if (!anyActive(room) && !keptByInactive && over(room.emptySince, std::max(room.emptyRoomTtl, 0)))
+            {
+                log("room '" + room.name + "' closed");
+                mDirectory->remove(room.name);
+                it = mRoomsByName.erase(it);
+                continue;
+            }
+            if (!gone.empty())
+                publish(room);
+            ++it;
+        }
+    }
+
     void GameServer::handleAuthenticated(Session& session, std::uint8_t code, Values const& values,
                                          MessageInfo const& info)
     {
+        expire();
         switch (code)
         {
         case Op::CREATE_ROOM:
@@ -315,7 +366,10 @@ namespace Kestro::RoomService::Match
         bool const keep = inactive && room->playerTtl != 0;
         mRoomOfPeer.erase(session.peerID());
         if (keep)
+        {
             player->peer = 0;
+            player->leftAt = std::chrono::steady_clock::now();
+        }
         else
             room->players.erase(actor);
         int newMaster = 0;
@@ -340,17 +394,11 @@ namespace Kestro::RoomService::Match
         for (auto const& [a, p] : room->players)
             if (a != actor)
                 send(*room, a, 254, params, SendOptions{});
-        bool anyActive = false;
-        for (auto const& [a, p] : room->players)
-            anyActive = anyActive || p.peer != 0;
-        if (!anyActive && room->players.empty())
-        {
-            // No one left to come back: the room goes (an empty-room time to live is not kept).
-            mDirectory->remove(room->name);
-            mRoomsByName.erase(room->name);
-            return;
-        }
+        if (!anyActive(*room))
+            room->emptySince = std::chrono::steady_clock::now();
         publish(*room);
+        // An empty room without a time to live goes at once.
+        expire();
     }
 
     void GameServer::setProperties(Session& session, Values const& values, MessageInfo const& info)

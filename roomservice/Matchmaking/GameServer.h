@@ -7,6 +7,7 @@
 // Authentication is the master server's (a token connect, or the token in an authenticate request).
 // Rooms live on the service thread; a summary of each goes to the shared directory.
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,6 +52,7 @@ namespace Kestro::RoomService::Match
             std::string userID;
             Quarnel::Common::Hashtable props; // 255 name and custom keys
             std::set<std::uint8_t> groups;
+            std::chrono::steady_clock::time_point leftAt; // when it became inactive
         };
         struct CachedEvent
         {
@@ -71,6 +73,7 @@ namespace Kestro::RoomService::Match
             std::map<int, Player> players;
             std::vector<CachedEvent> cache;
             int cacheSlice = 0;
+            std::chrono::steady_clock::time_point emptySince; // when the last active player went
         };
 
         void enter(Session& session, std::uint8_t code, Values const& values, MessageInfo const& info);
@@ -80,6 +83,10 @@ namespace Kestro::RoomService::Match
         void changeGroups(Session& session, Values const& values);
 
         Room* roomOf(std::uint16_t peer, Player** player = nullptr);
+        // Drops inactive players whose time to live is over and rooms empty for longer than
+        // theirs; run on every call into the role (there is no timer of its own).
+        void expire();
+        bool anyActive(Room const& room) const;
         void createRoom(std::string const& name, Values const& values);
         void publish(Room const& room);
         Quarnel::Common::Hashtable roomProperties(Room const& room) const;

@@ -336,3 +336,34 @@ TEST(MatchGame, FaultSwitchesMistypeKeysSetUnknownFlagBitsAndDuplicateEvents)
     a.idle(50);
     EXPECT_EQ(eventsOf(a, 255).size(), 2u);
 }
+
+TEST(MatchGame, PlayerAndRoomTimesToLiveRunOut)
+{
+    Game g;
+    Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP), poke(ConnectionProtocol::UDP);
+    ASSERT_EQ(g.create(a, "brief", {}, {{235, ValueObject<int>(150)}, {236, ValueObject<int>(150)}})->getReturnCode(), 0);
+    ASSERT_EQ(g.join(b, "brief", "b")->getReturnCode(), 0);
+    Parameters inactive;
+    inactive.put(233, ValueObject<bool>(true));
+    ASSERT_TRUE(b.call(254, inactive, false));
+    ASSERT_TRUE(b.disconnect());
+    ASSERT_TRUE(a.pump([&] { return eventsOf(a, 254).size() == 1; })); // b inactive
+    std::size_t const mark = a.events.size();
+    // The role has no timer: any later call into it lets the time to live run out.
+    a.idle(250);
+    std::string const t = g.token(poke);
+    ASSERT_TRUE(poke.connectWithToken(g.host.gameServerAddress().udp, t));
+    ASSERT_TRUE(a.pump([&] { return eventsOf(a, 254, mark).size() == 1; }));
+    auto const gone = eventsOf(a, 254, mark)[0];
+    EXPECT_EQ(integer(gone.getParameterForCode(254)), 2);
+    EXPECT_EQ(gone.getParameterForCode(233), ValueObject<bool>(false));
+    EXPECT_EQ(g.host.rooms().find("brief")->players, 1u);
+
+    // The empty room outlives its last player by its own time to live.
+    ASSERT_TRUE(a.call(254, Parameters(), false));
+    ASSERT_TRUE(a.disconnect());
+    EXPECT_TRUE(g.host.rooms().find("brief"));
+    poke.idle(250);
+    ASSERT_TRUE(poke.disconnect());
+    ASSERT_TRUE(poke.pump([&] { return !g.host.rooms().find("brief"); }, 2000));
+}
