@@ -396,9 +396,11 @@ namespace Kestro::RoomService::Match
                 send(*room, a, 254, params, SendOptions{});
         if (!anyActive(*room))
             room->emptySince = std::chrono::steady_clock::now();
-        publish(*room);
-        // An empty room without a time to live goes at once.
+        // An empty room without a time to live goes at once; one that stays is published.
+        std::string const name = room->name;
         expire();
+        if (auto it = mRoomsByName.find(name); it != mRoomsByName.end())
+            publish(it->second);
     }
 
     void GameServer::setProperties(Session& session, Values const& values, MessageInfo const& info)
