@@ -344,6 +344,12 @@ namespace Kestro::RoomService::Match
         Parameters const joinedParams = joined.take();
         for (auto const& [actor, p] : room.players)
             send(room, actor, 255, joinedParams, SendOptions{});
+        if (!gs.errorInfo.empty())
+        {
+            Writer error(session.protocol());
+            error.string(218, gs.errorInfo);
+            send(room, player->actor, 251, error.take(), SendOptions{});
+        }
         for (auto const& e : room.cache)
         {
             Writer cached(session.protocol());

@@ -24,6 +24,7 @@ namespace Kestro::RoomService::Match
         bool mistypedWellKnownKeys = false; // join answers carry 255 as an integer and 253 as a byte
         bool unknownFlagBits = false;       // join answers carry 191 with bits no option has
         bool duplicateEvents = false;       // every event goes out twice
+        std::string errorInfo;              // non-empty: event 251 with this text after every join
     };
 
     class GameServer final : public MasterServer

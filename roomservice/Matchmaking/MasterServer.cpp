@@ -61,6 +61,11 @@ namespace Kestro::RoomService::Match
         }
         log(who + "token accepted");
         sendAuthenticated(session, s.authAnswerCode, false, false, none);
+        if (s.unpromptedLobbyAnswer)
+        {
+            log(who + "join-lobby answer sent unasked");
+            respond(session, Op::JOIN_LOBBY, ReturnCode::OK, "", Writer(session.protocol()), none);
+        }
     }
 
     void MasterServer::sendAuthenticated(Session& session, std::uint8_t code, bool withToken, bool assigned,

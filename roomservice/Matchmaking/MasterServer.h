@@ -22,6 +22,7 @@ namespace Kestro::RoomService::Match
         bool assignUserID = true;               // a direct client without a user ID gets one of ours
         std::string nickname;                   // non-empty: set for every client (202)
         bool joinRandomWithoutName = false;     // a random join's success leaves out the room name (255)
+        bool unpromptedLobbyAnswer = false;     // a join-lobby answer (229) right after the announcement
         bool lobbyEvents = true;                // a lobby join is followed by events 226 and 230
         bool shortLobbyStats = false;           // lobby statistics with one peer count too few
         bool shortFriendLists = false;          // find-friends answers with one entry too few

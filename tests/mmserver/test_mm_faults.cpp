@@ -225,6 +225,17 @@ TEST(MatchFaults, MasterWithholdsTheAnnouncementOrRefusesABadToken)
     EXPECT_EQ(lobby->getReturnCode(), 0);
     ASSERT_TRUE(c.disconnect());
 
+    // A join-lobby answer the client never asked for, right after the announcement.
+    MasterServerScript unasked;
+    unasked.unpromptedLobbyAnswer = true;
+    f.host.master().setScript(unasked);
+    before = c.responses.size();
+    ASSERT_TRUE(c.connectWithToken(f.host.masterAddress().udp, token));
+    ASSERT_TRUE(c.next(229, before));
+    ASSERT_EQ(c.responses.size() - before, 2u);
+    EXPECT_EQ(c.responses[before].getOperationCode(), 231);
+    ASSERT_TRUE(c.disconnect());
+
     f.host.master().setScript({});
     before = c.responses.size();
     ASSERT_TRUE(c.connectWithToken(f.host.masterAddress().udp, "ffffffffffffffffffffffffffffffff"));

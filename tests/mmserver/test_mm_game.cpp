@@ -324,6 +324,7 @@ TEST(MatchGame, FaultSwitchesMistypeKeysSetUnknownFlagBitsAndDuplicateEvents)
     faults.mistypedWellKnownKeys = true;
     faults.unknownFlagBits = true;
     faults.duplicateEvents = true;
+    faults.errorInfo = "plug-in warning";
     g.host.gameServer().setGameScript(faults);
     Client a(ConnectionProtocol::UDP);
     auto created = g.create(a, "faulty");
@@ -335,6 +336,8 @@ TEST(MatchGame, FaultSwitchesMistypeKeysSetUnknownFlagBitsAndDuplicateEvents)
     ASSERT_TRUE(a.pump([&] { return eventsOf(a, 255).size() == 2; }));
     a.idle(50);
     EXPECT_EQ(eventsOf(a, 255).size(), 2u);
+    ASSERT_EQ(eventsOf(a, 251).size(), 2u);
+    EXPECT_EQ(asString(eventsOf(a, 251)[0].getParameterForCode(218)), std::string("plug-in warning"));
 }
 
 TEST(MatchGame, PlayerAndRoomTimesToLiveRunOut)
