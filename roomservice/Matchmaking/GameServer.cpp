@@ -168,15 +168,13 @@ namespace Kestro::RoomService::Match
             {
                 room.players.erase(actor);
                 log("actor " + std::to_string(actor) + " of room '" + room.name + "' is gone for good");
+                auto fill = [actor](Writer& e)
+                {
+                    e.integer(254, actor);
+                    e.boolean(233, false);
+                };
                 for (auto const& [a, p] : room.players)
-                    if (p.peer != 0)
-                        if (auto s = mSessions.find(p.peer); s != mSessions.end())
-                        {
-                            Writer e(s->second->protocol());
-                            e.integer(254, actor);
-                            e.boolean(233, false);
-                            send(room, a, 254, e.take(), SendOptions{});
-                        }
+                    send(room, a, 254, fill, SendOptions{});
             }
             bool const keptByInactive = !room.players.empty() && room.playerTtl != 0;
             if (!anyActive(room) && !keptByInactive && over(room.emptySince, std::max(room.emptyRoomTtl, 0)))
@@ -337,26 +335,27 @@ namespace Kestro::RoomService::Match
         respond(session, code, ReturnCode::OK, "", std::move(w), info);
 
         // Everyone hears of the join, the joiner included; then the joiner gets the cached events.
-        Writer joined(session.protocol());
-        joined.integer(254, player->actor);
-        joined.put(249, ValueObject<Hashtable>(playerProperties(room, *player)));
-        joined.integers(252, actors(room));
-        Parameters const joinedParams = joined.take();
+        Object const joinerProps = ValueObject<Hashtable>(playerProperties(room, *player));
+        std::vector<int> const all = actors(room);
+        auto joined = [&](Writer& e)
+        {
+            e.integer(254, player->actor);
+            e.put(249, joinerProps);
+            e.integers(252, all);
+        };
         for (auto const& [actor, p] : room.players)
-            send(room, actor, 255, joinedParams, SendOptions{});
+            send(room, actor, 255, joined, SendOptions{});
         if (!gs.errorInfo.empty())
-        {
-            Writer error(session.protocol());
-            error.string(218, gs.errorInfo);
-            send(room, player->actor, 251, error.take(), SendOptions{});
-        }
-        for (auto const& e : room.cache)
-        {
-            Writer cached(session.protocol());
-            cached.integer(254, e.sender);
-            cached.put(245, e.data);
-            send(room, player->actor, e.code, cached.take(), SendOptions{});
-        }
+            send(room, player->actor, 251, [&](Writer& e) { e.string(218, gs.errorInfo); }, SendOptions{});
+        for (auto const& c : room.cache)
+            send(
+                room, player->actor, c.code,
+                [&](Writer& e)
+                {
+                    e.integer(254, c.sender);
+                    e.put(245, c.data);
+                },
+                SendOptions{});
         publish(room);
     }
 
@@ -391,15 +390,16 @@ namespace Kestro::RoomService::Match
         }
         log("peer " + std::to_string(session.peerID()) + ": actor " + std::to_string(actor) + " left room '" +
             room->name + "'" + (keep ? " (inactive)" : ""));
-        Writer w(session.protocol());
-        w.integer(254, actor);
-        w.boolean(233, keep);
-        if (newMaster != 0)
-            w.integer(203, newMaster);
-        Parameters const params = w.take();
+        auto fill = [&](Writer& w)
+        {
+            w.integer(254, actor);
+            w.boolean(233, keep);
+            if (newMaster != 0)
+                w.integer(203, newMaster);
+        };
         for (auto const& [a, p] : room->players)
             if (a != actor)
-                send(*room, a, 254, params, SendOptions{});
+                send(*room, a, 254, fill, SendOptions{});
         if (!anyActive(*room))
             room->emptySince = std::chrono::steady_clock::now();
         // An empty room without a time to live goes at once; one that stays is published.
@@ -463,14 +463,16 @@ namespace Kestro::RoomService::Match
             return fail(ReturnCode::INVALID_OPERATION, "expected properties do not match");
         merge(*props, *changes);
         respond(session, Op::SET_PROPERTIES, ReturnCode::OK, "", Writer(session.protocol()), info);
-        Writer w(session.protocol());
-        w.integer(253, target);
-        w.put(251, ValueObject<Hashtable>(*changes));
-        Parameters const params = w.take();
+        Object const changed = ValueObject<Hashtable>(*changes);
+        auto fill = [&](Writer& w)
+        {
+            w.integer(253, target);
+            w.put(251, changed);
+        };
         bool const toAll = (room->flags & 32) != 0;
         for (auto const& [a, p] : room->players)
             if (p.peer != 0 && (toAll || p.peer != session.peerID()))
-                send(*room, a, 253, params, SendOptions{});
+                send(*room, a, 253, fill, SendOptions{});
         publish(*room);
     }
 
@@ -495,11 +497,9 @@ namespace Kestro::RoomService::Match
                               { return caching == 12 ? e.slice == slice : e.slice <= slice; });
             if (caching <= 11)
             {
-                Writer w(session.protocol());
-                w.integer(205, room->cacheSlice);
-                Parameters const params = w.take();
+                int const current = room->cacheSlice;
                 for (auto const& [a, p] : room->players)
-                    send(*room, a, 250, params, SendOptions{});
+                    send(*room, a, 250, [current](Writer& w) { w.integer(205, current); }, SendOptions{});
             }
             return;
         }
@@ -536,12 +536,14 @@ namespace Kestro::RoomService::Match
         }
         if (*code == 220)
             std::erase(receivers, self->actor);
-        Writer w(session.protocol());
-        w.integer(254, self->actor); // the server names the sender
-        w.put(245, data);
-        Parameters const params = w.take();
+        int const sender = self->actor;
+        auto fill = [&](Writer& w)
+        {
+            w.integer(254, sender); // the server names the sender
+            w.put(245, data);
+        };
         for (int a : receivers)
-            send(*room, a, *code, params, SendOptions{info.channel, info.reliable, info.encrypted});
+            send(*room, a, *code, fill, SendOptions{info.channel, info.reliable, info.encrypted});
         // Caching mode 4 keeps the event for players who join later.
         if (caching == 4 && *code != 220)
             room->cache.push_back(CachedEvent{self->actor, *code, data, room->cacheSlice});
@@ -595,7 +597,8 @@ namespace Kestro::RoomService::Match
         return m ? ValueObject<int>(*m).getValueCopy() : 0;
     }
 
-    void GameServer::send(Room const& room, int actor, std::uint8_t code, Parameters const& params, SendOptions opts)
+    void GameServer::send(Room const& room, int actor, std::uint8_t code, std::function<void(Writer&)> const& fill,
+                          SendOptions opts)
     {
         auto p = room.players.find(actor);
         if (p == room.players.end() || p->second.peer == 0)
@@ -606,6 +609,9 @@ namespace Kestro::RoomService::Match
         Session& session = *s->second;
         // Encrypted only where the receiver has a key of its own.
         opts.encrypt = opts.encrypt && session.hasPayloadKey();
+        Writer w(session.protocol());
+        fill(w);
+        Parameters const params = w.take();
         int const times = gameScript().duplicateEvents ? 2 : 1;
         for (int i = 0; i < times; ++i)
             session.sendEvent(code, params, opts);

@@ -8,6 +8,7 @@
 // Rooms live on the service thread; a summary of each goes to the shared directory.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -94,7 +95,9 @@ namespace Kestro::RoomService::Match
         Quarnel::Common::Hashtable playerProperties(Room const& room, Player const& p) const;
         std::vector<int> actors(Room const& room) const;
         int master(Room const& room) const;
-        void send(Room const& room, int actor, std::uint8_t code, Parameters const& params, SendOptions opts);
+        // Each receiver gets the event written in its own value protocol.
+        void send(Room const& room, int actor, std::uint8_t code, std::function<void(Writer&)> const& fill,
+                  SendOptions opts);
 
         std::shared_ptr<RoomDirectory> mDirectory;
         GameServerScript mGameScript;

@@ -92,7 +92,7 @@ namespace Kestro::MatchTest
     class Client : public Quarnel::Tarvex::TarvexListener
     {
     public:
-        explicit Client(unsigned char protocol) : peer(*this, protocol, 1) {}
+        explicit Client(unsigned char protocol, unsigned char serialization = 1) : peer(*this, protocol, serialization) {}
 
         void debugReturn(int, JString const& text) override { lines.push_back(utf8(text)); }
         void onOperationResponse(OperationResponse const& r) override { responses.push_back(r); }

@@ -32,12 +32,19 @@ namespace
 
 TEST(MatchFlow, NameServerRegionsAuthenticationHopAndDefaultLobbyOverUdpAndTcp)
 {
-    for (unsigned char protocol : {ConnectionProtocol::UDP, ConnectionProtocol::TCP})
+    struct Run
     {
-        SCOPED_TRACE(protocol == ConnectionProtocol::UDP ? "udp" : "tcp");
+        unsigned char protocol;
+        unsigned char serialization; // 1: protocol 18, 0: protocol 16
+    };
+    for (auto const [protocol, serialization] :
+         {Run{ConnectionProtocol::UDP, 1}, Run{ConnectionProtocol::TCP, 1}, Run{ConnectionProtocol::UDP, 0}})
+    {
+        SCOPED_TRACE(std::string(protocol == ConnectionProtocol::UDP ? "udp" : "tcp") +
+                     (serialization ? ", protocol 18" : ", protocol 16"));
         Host host(twoRegions());
         ASSERT_TRUE(host.start());
-        Client c(protocol);
+        Client c(protocol, serialization);
 
         ASSERT_TRUE(c.connect(pick(host.nameServerAddress(), protocol)));
         ASSERT_TRUE(c.encrypt());

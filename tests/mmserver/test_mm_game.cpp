@@ -370,3 +370,30 @@ TEST(MatchGame, PlayerAndRoomTimesToLiveRunOut)
     ASSERT_TRUE(poke.disconnect());
     ASSERT_TRUE(poke.pump([&] { return !g.host.rooms().find("brief"); }, 2000));
 }
+
+TEST(MatchGame, ClientsOfBothValueProtocolsShareARoom)
+{
+    Game g;
+    Client a(ConnectionProtocol::UDP, 1), b(ConnectionProtocol::UDP, 0);
+    ASSERT_EQ(g.create(a, "mixed")->getReturnCode(), 0);
+    ASSERT_EQ(g.join(b, "mixed", "sixteen")->getReturnCode(), 0);
+    ASSERT_TRUE(a.pump([&] { return eventsOf(a, 255).size() == 2; }));
+    Hashtable const joiner = tableOf(eventsOf(a, 255)[1].getParameterForCode(249));
+    EXPECT_EQ(*joiner.getValue<unsigned char>(255), str("sixteen"));
+
+    Hashtable payload;
+    payload.put(JString(L"hp"), ValueObject<int>(42));
+    for (auto [from, to] : {std::pair<Client*, Client*>{&a, &b}, std::pair<Client*, Client*>{&b, &a}})
+    {
+        std::size_t const mark = to->events.size();
+        Parameters p;
+        p.put(245, table(payload));
+        p.put(244, byte(9));
+        ASSERT_TRUE(from->peer.opCustom(OperationRequest(253, p), true));
+        from->idle(20);
+        ASSERT_TRUE(to->pump([&] { return !eventsOf(*to, 9, mark).empty(); }));
+        Hashtable const got = tableOf(eventsOf(*to, 9, mark)[0].getParameterForCode(245));
+        ASSERT_NE(got.getValue(L"hp"), nullptr);
+        EXPECT_EQ(*got.getValue(L"hp"), ValueObject<int>(42));
+    }
+}
