@@ -11,6 +11,11 @@ namespace Kestro::RoomService::Match
 
     namespace
     {
+        // Bounds on what clients can make the server keep.
+        constexpr std::size_t kMaxRooms = 1024;
+        constexpr std::size_t kMaxPlayers = 255; // active and inactive, whatever the room's limit
+        constexpr std::size_t kMaxCachedEvents = 1024;
+
         // Well-known room keys.
         enum : std::uint8_t
         {
@@ -272,6 +277,8 @@ namespace Kestro::RoomService::Match
         if (code == Op::JOIN_ROOM && it == mRoomsByName.end() && joinMode != 1)
             return fail(RoomReturnCode::ROOM_NOT_FOUND, "no room of that name");
         bool const created = it == mRoomsByName.end();
+        if (created && mRoomsByName.size() >= kMaxRooms)
+            return fail(ReturnCode::INVALID_OPERATION, "too many rooms");
         if (created)
             createRoom(*name, values);
         Room& room = mRoomsByName[*name];
@@ -292,7 +299,7 @@ namespace Kestro::RoomService::Match
                     return fail(RoomReturnCode::ROOM_CLOSED, "the room is closed");
                 std::uint8_t const max = ValueObject<unsigned char>(*room.props.getValue<unsigned char>(MAX_PLAYERS))
                                              .getValueCopy();
-                if (max != 0 && room.players.size() >= max)
+                if ((max != 0 && room.players.size() >= max) || room.players.size() >= kMaxPlayers)
                     return fail(RoomReturnCode::ROOM_FULL, "the room is full");
             }
             Player fresh;
@@ -546,7 +553,14 @@ namespace Kestro::RoomService::Match
             send(*room, a, *code, fill, SendOptions{info.channel, info.reliable, info.encrypted});
         // Caching mode 4 keeps the event for players who join later.
         if (caching == 4 && *code != 220)
+        {
+            if (room->cache.size() >= kMaxCachedEvents)
+            {
+                log("room '" + room->name + "': event cache full, the oldest event dropped");
+                room->cache.erase(room->cache.begin());
+            }
             room->cache.push_back(CachedEvent{self->actor, *code, data, room->cacheSlice});
+        }
     }
 
     void GameServer::changeGroups(Session& session, Values const& values)

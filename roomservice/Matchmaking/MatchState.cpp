@@ -36,8 +36,15 @@ namespace Kestro::RoomService::Match
                 continue;
             }
             mAccounts[token] = account;
-            mSecrets.push_back(token);
-            if (account.userDataKey)
+            mIssued.push_back(token);
+            while (mIssued.size() > kMaxTokens)
+            {
+                mAccounts.erase(mIssued.front());
+                mIssued.pop_front();
+            }
+            if (mSecrets.size() < kMaxTokens * 2)
+                mSecrets.push_back(token);
+            if (account.userDataKey && mSecrets.size() < kMaxTokens * 2)
                 mSecrets.push_back(hex(account.userDataKey->data(), account.userDataKey->size()));
         }
         return token;

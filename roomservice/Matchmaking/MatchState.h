@@ -6,6 +6,7 @@
 // thread, so everything here is locked.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,7 +31,9 @@ namespace Kestro::RoomService::Match
     class SharedState
     {
     public:
-        // A fresh token (32 hex digits from the system's random source) for the account.
+        // A fresh token (32 hex digits from the system's random source) for the account. At most
+        // kMaxTokens are valid at once: the oldest is forgotten first.
+        static constexpr std::size_t kMaxTokens = 65536;
         std::string issue(Account const& account);
         std::optional<Account> lookup(std::string const& token) const;
         // A new token for the account behind token; the old one stays valid. nullopt when unknown.
@@ -53,6 +56,7 @@ namespace Kestro::RoomService::Match
     private:
         mutable std::mutex mMutex;
         std::map<std::string, Account> mAccounts;
+        std::deque<std::string> mIssued; // in issue order; the oldest tokens go past the bound
         std::vector<std::string> mSecrets;
         std::vector<std::string> mLog;
         std::function<void(std::string const&)> mPrinter;

@@ -397,3 +397,30 @@ TEST(MatchGame, ClientsOfBothValueProtocolsShareARoom)
         EXPECT_EQ(*got.getValue(L"hp"), ValueObject<int>(42));
     }
 }
+
+TEST(MatchGame, TheEventCacheKeepsTheNewestEventsUpToItsBound)
+{
+    Game g;
+    Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP);
+    ASSERT_EQ(g.create(a, "cache")->getReturnCode(), 0);
+    constexpr int kRaised = 1030;
+    for (int i = 0; i < kRaised; ++i)
+    {
+        Parameters p;
+        p.put(245, ValueObject<int>(i));
+        p.put(244, byte(11));
+        p.put(247, byte(4));
+        ASSERT_TRUE(a.peer.opCustom(OperationRequest(253, p), true));
+        if (i % 50 == 0)
+            a.idle(5);
+    }
+    ASSERT_TRUE(a.pump([&] { return a.peer.getQueuedOutgoingCommands() == 0; }, 10000));
+    a.idle(100);
+    ASSERT_EQ(g.join(b, "cache", "late")->getReturnCode(), 0);
+    ASSERT_TRUE(b.pump([&] { return eventsOf(b, 11).size() == 1024; }, 10000));
+    b.idle(50);
+    auto const replayed = eventsOf(b, 11);
+    ASSERT_EQ(replayed.size(), 1024u);
+    EXPECT_EQ(integer(replayed.front().getParameterForCode(245)), kRaised - 1024);
+    EXPECT_EQ(integer(replayed.back().getParameterForCode(245)), kRaised - 1);
+}

@@ -272,3 +272,24 @@ TEST(MatchTokens, TheExecutableHostsEveryRoleAndPrintsTheirAddresses)
     ASSERT_TRUE(c.disconnect());
     EXPECT_EQ(process.stop(), 0);
 }
+
+TEST(MatchTokens, TheAccountTableIsBoundedOldestTokenFirst)
+{
+    Kestro::RoomService::Match::SharedState state;
+    Kestro::RoomService::Match::Account account;
+    account.userID = "u";
+    std::string const first = state.issue(account);
+    std::string second;
+    for (std::size_t i = 1; i < Kestro::RoomService::Match::SharedState::kMaxTokens; ++i)
+    {
+        std::string t = state.issue(account);
+        if (i == 1)
+            second = t;
+    }
+    EXPECT_TRUE(state.lookup(first));
+    EXPECT_EQ(state.tokenCount(), Kestro::RoomService::Match::SharedState::kMaxTokens);
+    state.issue(account);
+    EXPECT_FALSE(state.lookup(first));
+    EXPECT_TRUE(state.lookup(second));
+    EXPECT_EQ(state.tokenCount(), Kestro::RoomService::Match::SharedState::kMaxTokens);
+}
