@@ -383,8 +383,10 @@ TEST(MatchGame, ClientsOfBothValueProtocolsShareARoom)
 
     Hashtable payload;
     payload.put(JString(L"hp"), ValueObject<int>(42));
-    for (auto [from, to] : {std::pair<Client*, Client*>{&a, &b}, std::pair<Client*, Client*>{&b, &a}})
+    for (auto const& pair : {std::pair<Client*, Client*>{&a, &b}, std::pair<Client*, Client*>{&b, &a}})
     {
+        Client* const from = pair.first;
+        Client* const to = pair.second;
         std::size_t const mark = to->events.size();
         Parameters p;
         p.put(245, table(payload));
