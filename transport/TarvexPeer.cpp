@@ -199,7 +199,7 @@ namespace Quarnel::Tarvex
 
     JString TarvexPeer::vitalStatsToString(bool all) const
     {
-        int sinceReceive = mpPeerBase->now() - mpPeerBase->getTimestampOfLastReceive();
+        int sinceReceive = Common::Helpers::timeDiff(mpPeerBase->now(), mpPeerBase->getTimestampOfLastReceive());
         JString text = JString(L"Rtt(variance): ") + getRoundTripTime() + L"(" + getRoundTripTimeVariance() +
                        L"). Ms since last receive: " + sinceReceive + L". Stats elapsed: " +
                        (getTrafficStatsElapsedMs() / 1000) + L"sec. " + getTrafficStatsGameLevel().toStringVitalStats();

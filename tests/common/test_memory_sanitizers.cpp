@@ -83,8 +83,9 @@ TEST(PooledMemoryDeathTest, PooledLaneReportsUseOfAFreeBlock)
         "use-after-poison");
 }
 #else
-TEST(PooledMemory, PlainBuildsPoolByDefault)
+// ThreadSanitizer builds take the heap lane too; plain builds pool.
+TEST(PooledMemory, OnlySanitizerBuildsStartWithTheHeapLane)
 {
-    EXPECT_FALSE(Internal::Interface::heapLane());
+    EXPECT_EQ(Internal::Interface::heapLane(), Internal::SANITIZER_BUILD);
 }
 #endif

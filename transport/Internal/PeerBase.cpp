@@ -420,7 +420,7 @@ namespace Quarnel::Tarvex::Internal
 
     int PeerBase::getServerTime() const
     {
-        return mServerTimeOffsetIsAvailable ? now() + mServerTimeOffset : 0;
+        return mServerTimeOffsetIsAvailable ? timeAdd(now(), mServerTimeOffset) : 0;
     }
 
     void PeerBase::updateRoundTripTimeAndVariance(int sample)

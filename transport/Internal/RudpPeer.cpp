@@ -1,5 +1,6 @@
 #include "transport/Internal/RudpPeer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -25,11 +26,15 @@ namespace Quarnel::Tarvex::Internal
     namespace
     {
         constexpr int MTU = 1200;
+        // sentCount is a byte that must not wrap before the allowance stops the resends.
+        constexpr int MAX_SENT_COUNT_ALLOWANCE = 254;
 
-        // a - b on the wrapping 32-bit millisecond clock.
-        int elapsed(int a, int b)
+        // A resend timeout never waits longer than the disconnect timeout, after which the command
+        // has failed anyway; the doubling cannot overflow.
+        int clampResendTimeout(long long timeout, int disconnectTimeout)
         {
-            return static_cast<int>(static_cast<unsigned int>(a) - static_cast<unsigned int>(b));
+            long long const limit = disconnectTimeout > 0 ? disconnectTimeout : 1;
+            return static_cast<int>(timeout < 0 ? 0 : (timeout > limit ? limit : timeout));
         }
 
         char const* commandName(unsigned char type)
@@ -83,13 +88,13 @@ namespace Quarnel::Tarvex::Internal
                        unsigned char connectionProtocol)
         : PeerBase(peerData, logger, connectionProtocol, RudpDatagram::HEADER_SIZE)
     {
-        mTimeOfLastReconnectAttempt = elapsed(now(), mPeerData->getDisconnectTimeout());
+        mTimeOfLastReconnectAttempt = timeDiff(now(), mPeerData->getDisconnectTimeout());
     }
 
     void RudpPeer::setTimeSource(TimeSource source)
     {
         PeerBase::setTimeSource(source);
-        mTimeOfLastReconnectAttempt = elapsed(now(), mPeerData->getDisconnectTimeout());
+        mTimeOfLastReconnectAttempt = timeDiff(now(), mPeerData->getDisconnectTimeout());
     }
 
     RudpPeer::~RudpPeer()
@@ -376,7 +381,7 @@ namespace Quarnel::Tarvex::Internal
         mCommandCount = 0;
         mRoundClock = now();
         mRoundClockFresh = true;
-        mTime = elapsed(mRoundClock, mTimeBase);
+        mTime = timeDiff(mRoundClock, mTimeBase);
     }
 
     bool RudpPeer::isTimeoutByAge()
@@ -389,13 +394,13 @@ namespace Quarnel::Tarvex::Internal
         }
         // Every sendOutgoingCommands asks, and the sent list holds every command in flight: scan it
         // only once its oldest command can have come of age.
-        if (mAgeCheckValid && timeout == mAgeCheckTimeout && elapsed(mTime, mNextAgeCheckTime) < 0)
+        if (mAgeCheckValid && timeout == mAgeCheckTimeout && timeDiff(mTime, mNextAgeCheckTime) < 0)
             return false;
         int oldest = 0;
         for (unsigned int i = 0; i < mSentReliableCommands.getSize(); ++i)
         {
             RudpCommand const& sent = mSentReliableCommands[i];
-            int age = elapsed(mTime, sent.originalSentTime);
+            int age = timeDiff(mTime, sent.originalSentTime);
             if (age > timeout)
             {
                 QL_LOG(mLogger, INFO,
@@ -410,8 +415,7 @@ namespace Quarnel::Tarvex::Internal
         // (or sent anew after sendAcksOnly) is younger still, and acknowledgements only remove.
         mAgeCheckValid = true;
         mAgeCheckTimeout = timeout;
-        mNextAgeCheckTime =
-            static_cast<int>(static_cast<unsigned int>(mTime) + static_cast<unsigned int>(timeout - oldest) + 1u);
+        mNextAgeCheckTime = timeAdd(timeAdd(mTime, timeout - oldest), 1);
         return false;
     }
 
@@ -466,7 +470,7 @@ namespace Quarnel::Tarvex::Internal
 
         int interval = mPeerData->getTimePingInterval();
         if (mConnectionState == ConnectionState::CONNECTED && mSentReliableCommands.isEmpty() && interval > 0 &&
-            elapsed(mTime, mTimeOfLastAckReceived) > interval && calculateEncryptedSize(mWritePosition) < MTU)
+            timeDiff(mTime, mTimeOfLastAckReceived) > interval && calculateEncryptedSize(mWritePosition) < MTU)
         {
             QL_LOG(mLogger, ALL, L"adding PING");
             RudpCommand ping(this, RudpCommandType::PING, nullptr, 0);
@@ -526,12 +530,14 @@ namespace Quarnel::Tarvex::Internal
             if (command.roundTripTimeout == 0)
             {
                 command.originalSentTime = mTime;
-                command.roundTripTimeout = mRoundTripTime + 4 * mRoundTripTimeVariance;
+                command.roundTripTimeout =
+                    clampResendTimeout(mRoundTripTime + 4LL * mRoundTripTimeVariance, mPeerData->getDisconnectTimeout());
             }
             else if (mPeerData->getQuickResendAttempts() + 1 < command.sentCount)
-                command.roundTripTimeout *= 2;
-            int due = command.sentTime + command.roundTripTimeout;
-            if (mSentReliableCommands.isEmpty() || elapsed(due, mNextResendCheckTime) < 0)
+                command.roundTripTimeout =
+                    clampResendTimeout(2LL * command.roundTripTimeout, mPeerData->getDisconnectTimeout());
+            int due = timeAdd(command.sentTime, command.roundTripTimeout);
+            if (mSentReliableCommands.isEmpty() || timeDiff(due, mNextResendCheckTime) < 0)
                 mNextResendCheckTime = due;
         }
         command.serializeTo(mpDatagram + mWritePosition);
@@ -547,21 +553,22 @@ namespace Quarnel::Tarvex::Internal
 
     bool RudpPeer::resendDueCommands(int& leftCount)
     {
-        if (mSentReliableCommands.isEmpty() || elapsed(mTime, mNextResendCheckTime) <= 0)
+        if (mSentReliableCommands.isEmpty() || timeDiff(mTime, mNextResendCheckTime) <= 0)
             return true;
         QL_LOG(mLogger, ALL, L"checkTimeouts() sentReliableCommandsIndex: %d", mSentReliableCommands.getSize());
-        int next = mTime + 50;
+        int next = timeAdd(mTime, 50);
         for (unsigned int i = 0; i < mSentReliableCommands.getSize(); ++i)
         {
             RudpCommand& command = mSentReliableCommands[i];
-            int due = command.sentTime + command.roundTripTimeout;
-            if (elapsed(mTime, command.sentTime) <= command.roundTripTimeout)
+            int due = timeAdd(command.sentTime, command.roundTripTimeout);
+            if (timeDiff(mTime, command.sentTime) <= command.roundTripTimeout)
             {
-                if (elapsed(due, next) < 0)
+                if (timeDiff(due, next) < 0)
                     next = due;
                 continue;
             }
-            if (command.sentCount > mPeerData->getSentCountAllowance())
+            // The count is a byte: an allowance beyond what it can hold ends at its largest value.
+            if (command.sentCount > std::min(mPeerData->getSentCountAllowance(), MAX_SENT_COUNT_ALLOWANCE))
             {
                 QL_LOG(mLogger, INFO, L"disconnect due to retry timeout (max retry count)");
                 mConnectionState = ConnectionState::FAILED;
@@ -574,8 +581,8 @@ namespace Quarnel::Tarvex::Internal
             if (serializeCommandToBuffer(command, true))
             {
                 ++mResentReliableCommands;
-                int newDue = command.sentTime + command.roundTripTimeout;
-                if (elapsed(newDue, next) < 0)
+                int newDue = timeAdd(command.sentTime, command.roundTripTimeout);
+                if (timeDiff(newDue, next) < 0)
                     next = newDue;
             }
             else
@@ -596,13 +603,13 @@ namespace Quarnel::Tarvex::Internal
         if (mConnectionState == ConnectionState::DISCONNECTED || !mpChannels)
             return false;
         prepareDatagram();
-        if (!mSentReliableCommands.isEmpty() && elapsed(mTime, mNextResendCheckTime) > 0)
+        if (!mSentReliableCommands.isEmpty() && timeDiff(mTime, mNextResendCheckTime) > 0)
         {
             QL_LOG(mLogger, ALL, L"checkTimeouts() sentReliableCommandsIndex: %d", mSentReliableCommands.getSize());
             for (unsigned int i = 0; i < mSentReliableCommands.getSize(); ++i)
             {
                 RudpCommand& command = mSentReliableCommands[i];
-                if (elapsed(mTime, command.sentTime) > command.roundTripTimeout)
+                if (timeDiff(mTime, command.sentTime) > command.roundTripTimeout)
                 {
                     command.sentCount = 1;
                     command.roundTripTimeout = 0;
@@ -724,7 +731,7 @@ namespace Quarnel::Tarvex::Internal
 
     bool RudpPeer::getDidReconnectAttempt() const
     {
-        return elapsed(now(), mTimeOfLastReconnectAttempt) < mPeerData->getDisconnectTimeout();
+        return timeDiff(now(), mTimeOfLastReconnectAttempt) < mPeerData->getDisconnectTimeout();
     }
 
     void RudpPeer::setTimeOfLastReconnectAttempt()
@@ -843,7 +850,7 @@ namespace Quarnel::Tarvex::Internal
             mpTrafficStatsIncoming->incrementTotalPacketCount();
             mpTrafficStatsIncoming->countTotalCommandsInPackets(header.commandCount);
         }
-        mTime = elapsed(mReceiveNow, mTimeBase);
+        mTime = timeDiff(mReceiveNow, mTimeBase);
         if (header.challenge != mChallenge)
         {
             QL_LOG(mLogger, ERRORS, L"rejected incoming. mChallenge does not fit: %d", mChallenge);
@@ -982,28 +989,34 @@ namespace Quarnel::Tarvex::Internal
                 mpTrafficStatsIncoming->countControlCommand(command.commandLength);
             mpTrafficStatsIncoming->setTimestampOfLastAck(mReceiveNow);
             mTimeOfLastAckReceived = mTime;
-            mTime = elapsed(mReceiveNow, mTimeBase);
+            mTime = timeDiff(mReceiveNow, mTimeBase);
             // Only the acknowledged command's type is needed: it is dropped from the sent list
             // without being moved out first.
             int removedType = 0;
             if (!removeSentReliableCommand(command.ackReceivedReliableSequenceNumber, command.commandChannelID, nullptr,
                                            &removedType))
                 break;
-            int sample = elapsed(mTime, command.ackReceivedSentTime);
+            int sample = timeDiff(mTime, command.ackReceivedSentTime);
+            // The echoed time comes from the network. No command waits longer than the disconnect
+            // timeout for its acknowledgement, so a sample outside 0 .. that timeout is refused.
+            bool const plausible = sample >= 0 && sample <= mPeerData->getDisconnectTimeout();
+            if (!plausible)
+                QL_LOG(mLogger, WARNINGS, L"acknowledgement with an implausible round-trip sample of %d ms ignored",
+                       sample);
             if (removedType == RudpCommandType::SERVERTIME)
             {
-                if (sample <= mRoundTripTime)
+                if (plausible && sample <= mRoundTripTime)
                 {
-                    mServerTimeOffset = mServerSentTime + (sample >> 1) - now();
+                    mServerTimeOffset = timeDiff(timeAdd(mServerSentTime, sample >> 1), now());
                     mServerTimeOffsetIsAvailable = true;
                 }
                 else
                     fetchServerTimestamp();
             }
-            else
+            else if (plausible)
             {
                 updateRoundTripTimeAndVariance(sample);
-                if (removedType == RudpCommandType::CONNECT && sample >= 0)
+                if (removedType == RudpCommandType::CONNECT)
                     mRoundTripTime = sample;
             }
             break;
@@ -1251,7 +1264,7 @@ namespace Quarnel::Tarvex::Internal
             mpTrafficStatsGameLevel->dispatchIncomingCommandsCalled();
         if (mConnectionState == ConnectionState::DISCONNECTING)
         {
-            if (mpConnection && mpConnection->getHasPendingSends() && elapsed(now(), mDisconnectStartTime) < 1000)
+            if (mpConnection && mpConnection->getHasPendingSends() && timeDiff(now(), mDisconnectStartTime) < 1000)
                 return false;
             PeerBase::stopConnection();
             listener().onStatusChanged(StatusCode::DISCONNECTED);

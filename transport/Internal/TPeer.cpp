@@ -24,11 +24,6 @@ namespace Quarnel::Tarvex::Internal
 
     namespace
     {
-        int elapsed(int later, int earlier)
-        {
-            return static_cast<int>(static_cast<unsigned int>(later) - static_cast<unsigned int>(earlier));
-        }
-
         int readBE32(unsigned char const* p)
         {
             return static_cast<int>((static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
@@ -121,7 +116,7 @@ namespace Quarnel::Tarvex::Internal
         if (mConnectionState != ConnectionState::CONNECTED && mConnectionState != ConnectionState::CONNECTING)
             return;
         int time = now();
-        if (elapsed(time, mTimeOfLastAckReceived) <= timeout)
+        if (timeDiff(time, mTimeOfLastAckReceived) <= timeout)
             return;
         QL_LOG(mLogger, INFO, L"disconnect due to a timeout - time: %d   time of last receive: %d", time,
                mTimeOfLastAckReceived);
@@ -173,7 +168,7 @@ namespace Quarnel::Tarvex::Internal
         if (!mpConnection || mConnectionState != ConnectionState::CONNECTED || interval <= 0)
             return;
         int time = now();
-        if (elapsed(time, mTimeOfLastPing) <= interval)
+        if (timeDiff(time, mTimeOfLastPing) <= interval)
             return;
         QL_LOG(mLogger, ALL, L"adding PING");
         mTimeOfLastPing = time;
@@ -298,16 +293,21 @@ namespace Quarnel::Tarvex::Internal
 
     void TPeer::updateByPingTimes(int serverTime, int clientTime)
     {
-        int sample = elapsed(now(), clientTime);
+        int sample = timeDiff(now(), clientTime);
+        // The echoed time comes from the network: a reply older than the disconnect timeout or from
+        // the future is no round trip of this connection.
+        if (sample < 0 || sample > mPeerData->getDisconnectTimeout())
+        {
+            QL_LOG(mLogger, WARNINGS, L"ping reply with an implausible round-trip sample of %d ms ignored", sample);
+            return;
+        }
         bool known = mServerTimeOffsetIsAvailable;
         if (!known)
             mRoundTripTime = sample;
         updateRoundTripTimeAndVariance(sample);
         if (!known)
         {
-            mServerTimeOffset =
-                static_cast<int>(static_cast<unsigned int>(serverTime) + static_cast<unsigned int>(sample >> 1) -
-                                 static_cast<unsigned int>(now()));
+            mServerTimeOffset = timeDiff(timeAdd(serverTime, sample >> 1), now());
             mServerTimeOffsetIsAvailable = true;
         }
     }
