@@ -50,8 +50,9 @@ namespace Quarnel::Tarvex::Internal
                                                    VersionInfo::M_CLIENT_VERSION_MINOR);
         mInitBlock[6] = VersionInfo::M_CLIENT_VERSION_PATCH;
         mInitBlock[7] = VersionInfo::M_CLIENT_VERSION_BUILD;
+        // The process's rand() sequence belongs to the game: the library never draws from it, so
+        // it does not reseed it either.
         mPeerCount.fetch_add(1, std::memory_order_relaxed);
-        std::srand(Common::getTimeUnix());
     }
 
     PeerData::~PeerData()
