@@ -219,12 +219,10 @@ namespace Quarnel::Tarvex
         mpPeerBase->initUserDataEncryption(secret);
     }
 
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
     void TarvexPeer::initUDPEncryption(Common::JVector<unsigned char> const& secret)
     {
         mpPeerBase->initUDPEncryption(secret);
     }
-#endif
 
     int TarvexPeer::getRoundTripTime() const
     {

@@ -125,9 +125,8 @@ namespace Quarnel::Tarvex::Internal
         void generateInitData();
 
         void initUserDataEncryption(Common::JVector<unsigned char> const& secret);
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        // In every build (one layout); without datagram encryption it only logs an error.
         void initUDPEncryption(Common::JVector<unsigned char> const& secret);
-#endif
         bool getIsEncryptionAvailable() const;
 
         // Region-ping results, queued by ping threads and delivered by serviceBasic.

@@ -35,9 +35,7 @@ namespace Quarnel::Tarvex::Internal
           mWarningSizeIncomingReliable(100), mWarningSizeIncomingUnreliable(100), mWarningSizeSentReliable(100),
           mCRCEnabled(false), mTrafficStatsTimeAccumulated(0), mTrafficStatsEnabledSince(0),
           mLimitOfUnreliableCommands(0),
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
           mpDatagramEncryptor(nullptr),
-#endif
           mInitBlock{}, mQuickResendAttempts(1),
           mVersionInfo(getClientLibIdentifier(alternativeIdentifier), serializationProtocol)
     {
@@ -107,12 +105,12 @@ namespace Quarnel::Tarvex::Internal
         deallocate(mpDatagramEncryptor);
         mpDatagramEncryptor = encryptor;
     }
+#endif
 
     void PeerData::setDatagramEncryptionSecret(Common::JVector<unsigned char> const& secret)
     {
         mDatagramEncryptionSecret = secret;
     }
-#endif
 
     void PeerData::setInitBlockIPv6(bool usingIPv6)
     {

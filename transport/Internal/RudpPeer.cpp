@@ -259,15 +259,17 @@ namespace Quarnel::Tarvex::Internal
         }
     }
 
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
     int RudpPeer::calculateEncryptedSize(int size) const
     {
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
         Encryption::DatagramEncryptor const* encryptor = mPeerData->getDatagramEncryptor();
         if (!mConnectionSecure || !encryptor)
             return size;
         return static_cast<int>(encryptor->calculateEncryptedSize(static_cast<unsigned int>(size)));
-    }
+#else
+        return size;
 #endif
+    }
 
     int RudpPeer::getMaxUnfragmentedLength(unsigned char commandType) const
     {
