@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/Helpers/WireBytes.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/ValueObject.h"
 #include "transport/ConnectionProtocol.h"
@@ -24,19 +25,8 @@ namespace Quarnel::Tarvex::Internal
 
     namespace
     {
-        int readBE32(unsigned char const* p)
-        {
-            return static_cast<int>((static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
-                                    (static_cast<unsigned int>(p[2]) << 8) | static_cast<unsigned int>(p[3]));
-        }
-
-        void writeBE32(unsigned char* p, unsigned int v)
-        {
-            p[0] = static_cast<unsigned char>(v >> 24);
-            p[1] = static_cast<unsigned char>(v >> 16);
-            p[2] = static_cast<unsigned char>(v >> 8);
-            p[3] = static_cast<unsigned char>(v);
-        }
+        using Common::Helpers::WireBytes::getI32;
+        using Common::Helpers::WireBytes::putU32;
 
         int intParameter(OperationResponse const& response, unsigned char key)
         {
@@ -176,7 +166,7 @@ namespace Quarnel::Tarvex::Internal
         {
             unsigned char ping[TCP_PING_SIZE];
             ping[0] = 0xF0;
-            writeBE32(ping + 1, static_cast<unsigned int>(time));
+            putU32(ping + 1, static_cast<unsigned int>(time));
             mpConnection->sendPackage(ping, TCP_PING_SIZE);
             if (mPeerData->getTrafficStatsEnabled())
                 mpTrafficStatsOutgoing->countControlCommand(TCP_PING_SIZE);
@@ -210,7 +200,7 @@ namespace Quarnel::Tarvex::Internal
         {
             if (size < static_cast<unsigned int>(TCP_HEADER_SIZE))
                 return;
-            writeBE32(data + 1, size);
+            putU32(data + 1, size);
             data[5] = 0x00;
             data[6] = 0x01;
         }
@@ -279,7 +269,7 @@ namespace Quarnel::Tarvex::Internal
                 QL_LOG(mLogger, ERRORS, L"ping message too short: %d", size);
                 return;
             }
-            updateByPingTimes(readBE32(data + 1), readBE32(data + 5));
+            updateByPingTimes(getI32(data + 1), getI32(data + 5));
             if (stats)
                 mpTrafficStatsIncoming->countControlCommand(TCP_PING_REPLY_SIZE);
         }
@@ -319,7 +309,7 @@ namespace Quarnel::Tarvex::Internal
             *size = 0;
             return;
         }
-        updateByPingTimes(readBE32(buffer + 1), readBE32(buffer + 5));
+        updateByPingTimes(getI32(buffer + 1), getI32(buffer + 5));
         *size = TCP_PING_REPLY_SIZE;
     }
 
