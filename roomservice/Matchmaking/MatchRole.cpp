@@ -51,7 +51,9 @@ namespace Kestro::RoomService::Match
         if (!decode(request.params, session.protocol(), values, &why))
         {
             log(who + "operation " + std::to_string(request.code) + " unreadable (" + why + ")");
-            refuse(session, request.code, ReturnCode::INVALID_OPERATION, "unreadable parameters", info);
+            // Raise-event and change-groups are never answered, not even a refusal.
+            if (request.code != Op::RAISE_EVENT && request.code != Op::CHANGE_GROUPS)
+                refuse(session, request.code, ReturnCode::INVALID_OPERATION, "unreadable parameters", info);
             return;
         }
         handle(session, request.code, values, info);
