@@ -101,6 +101,7 @@ TEST(MatchFlow, NameServerRegionsAuthenticationHopAndDefaultLobbyOverUdpAndTcp)
                 masterOps.push_back(r.code);
         EXPECT_EQ(masterOps, (std::vector<int>{229}));
         ASSERT_TRUE(c.disconnect());
+        EXPECT_TRUE(host.state().shapeProblems().empty());
     }
 }
 
