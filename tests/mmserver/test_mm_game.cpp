@@ -3,6 +3,8 @@
 // every routing rule.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/mmserver/GameFlow.h"
 
 using namespace Kestro::MatchTest;
@@ -122,7 +124,20 @@ TEST(MatchGame, EventsReachTheirReceiversByEveryRoutingRule)
             p.put(key, v);
         std::size_t const responses = a.responses.size();
         ASSERT_TRUE(a.peer.opCustom(OperationRequest(253, p), k.reliable));
-        for (int round = 0; round < 60; ++round)
+        // Service everyone until each expected receiver has the event, then a while longer so
+        // that a wrong receiver would have it too.
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto arrived = [&]
+        {
+            for (int i = 0; i < 3; ++i)
+                if (k.reaches[i] && eventsOf(*clients[i], k.code, before[i]).empty())
+                    return false;
+            return true;
+        };
+        while (!arrived() && std::chrono::steady_clock::now() < end)
+            for (auto* cl : clients)
+                cl->idle(1);
+        for (int round = 0; round < 40; ++round)
             for (auto* cl : clients)
                 cl->idle(1);
         for (int i = 0; i < 3; ++i)
