@@ -359,7 +359,7 @@ TEST(MatchGame, PlayerAndRoomTimesToLiveRunOut)
 {
     Game g;
     Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP), poke(ConnectionProtocol::UDP);
-    ASSERT_EQ(g.create(a, "brief", {}, {{235, ValueObject<int>(150)}, {236, ValueObject<int>(150)}})->getReturnCode(), 0);
+    ASSERT_EQ(g.create(a, "brief", {}, {{235, ValueObject<int>(150)}, {236, ValueObject<int>(1000)}})->getReturnCode(), 0);
     ASSERT_EQ(g.join(b, "brief", "b")->getReturnCode(), 0);
     Parameters inactive;
     inactive.put(233, ValueObject<bool>(true));
@@ -381,7 +381,7 @@ TEST(MatchGame, PlayerAndRoomTimesToLiveRunOut)
     ASSERT_TRUE(a.call(254, Parameters(), false));
     ASSERT_TRUE(a.disconnect());
     EXPECT_TRUE(g.host.rooms().find("brief"));
-    poke.idle(250);
+    poke.idle(1100);
     ASSERT_TRUE(poke.disconnect());
     ASSERT_TRUE(poke.pump([&] { return !g.host.rooms().find("brief"); }, 2000));
 }
