@@ -359,7 +359,7 @@ TEST(MatchGame, PlayerAndRoomTimesToLiveRunOut)
 {
     Game g;
     Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP), poke(ConnectionProtocol::UDP);
-    ASSERT_EQ(g.create(a, "brief", {}, {{235, ValueObject<int>(150)}, {236, ValueObject<int>(1000)}})->getReturnCode(), 0);
+    ASSERT_EQ(g.create(a, "brief", {}, {{235, ValueObject<int>(500)}, {236, ValueObject<int>(1000)}})->getReturnCode(), 0);
     ASSERT_EQ(g.join(b, "brief", "b")->getReturnCode(), 0);
     Parameters inactive;
     inactive.put(233, ValueObject<bool>(true));
@@ -368,7 +368,7 @@ TEST(MatchGame, PlayerAndRoomTimesToLiveRunOut)
     ASSERT_TRUE(a.pump([&] { return eventsOf(a, 254).size() == 1; })); // b inactive
     std::size_t const mark = a.events.size();
     // The role has no timer: any later call into it lets the time to live run out.
-    a.idle(250);
+    a.idle(600);
     std::string const t = g.token(poke);
     ASSERT_TRUE(poke.connectWithToken(g.host.gameServerAddress().udp, t));
     ASSERT_TRUE(a.pump([&] { return eventsOf(a, 254, mark).size() == 1; }));
