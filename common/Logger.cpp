@@ -1,7 +1,11 @@
 #include "common/Logger.h"
 
-#include <cwchar>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
 #include <ctime>
+#include <cwchar>
+#include <string>
 #include <sys/time.h>
 
 #include "common/JString.h"
@@ -100,8 +104,210 @@ namespace Quarnel::Common
             return name;
         }
 
+        // Text of a narrow argument as wide characters: UTF-8 where the bytes form it, U+FFFD for
+        // each byte that does not. vswprintf converts narrow strings through the locale, which
+        // in the C locale fails on every byte above 0x7F and loses the whole line.
+        std::wstring widen(char const* s)
+        {
+            std::wstring out;
+            auto const* p = reinterpret_cast<unsigned char const*>(s);
+            while (*p)
+            {
+                unsigned char const b = *p;
+                unsigned int need = b < 0x80             ? 0
+                                    : (b & 0xE0) == 0xC0 ? 1
+                                    : (b & 0xF0) == 0xE0 ? 2
+                                    : (b & 0xF8) == 0xF0 ? 3
+                                                         : 4;
+                if (need == 0)
+                {
+                    out += static_cast<wchar_t>(b);
+                    ++p;
+                    continue;
+                }
+                std::uint32_t code = need == 1 ? (b & 0x1Fu) : need == 2 ? (b & 0x0Fu) : (b & 0x07u);
+                unsigned int i = 1;
+                for (; need < 4 && i <= need && (p[i] & 0xC0) == 0x80; ++i)
+                    code = (code << 6) | (p[i] & 0x3Fu);
+                static constexpr std::uint32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+                if (need == 4 || i <= need || code < smallest[need] || code > 0x10FFFF ||
+                    (code >= 0xD800 && code <= 0xDFFF))
+                {
+                    out += static_cast<wchar_t>(0xFFFD);
+                    ++p;
+                    continue;
+                }
+                out += static_cast<wchar_t>(code);
+                p += need + 1;
+            }
+            return out;
+        }
+
+        // One conversion of spec (with its '*' values) into out; false when it cannot be formatted.
+        template <typename T>
+        bool formatOne(std::wstring& out, std::wstring const& spec, int const* stars, int starCount, T value)
+        {
+            for (std::size_t capacity = 256; capacity <= MAX_MESSAGE_CAPACITY; capacity *= 4)
+            {
+                std::wstring buffer(capacity, L'\0');
+                int n = starCount == 0 ? std::swprintf(buffer.data(), capacity, spec.c_str(), value)
+                        : starCount == 1
+                            ? std::swprintf(buffer.data(), capacity, spec.c_str(), stars[0], value)
+                            : std::swprintf(buffer.data(), capacity, spec.c_str(), stars[0], stars[1], value);
+                if (n >= 0)
+                {
+                    out.append(buffer.data(), static_cast<std::size_t>(n));
+                    return true;
+                }
+            }
+            return false;
+        }
+
+        // The slow path after vswprintf failed: the format is walked conversion by conversion and
+        // narrow strings are widened here, so a non-ASCII %s argument no longer drops the line.
+        // Positional arguments and unknown conversions still fail.
+        bool formatPiecewise(std::wstring& out, wchar_t const* format, va_list args)
+        {
+            va_list ap;
+            va_copy(ap, args);
+            bool ok = true;
+            for (wchar_t const* p = format; ok && *p;)
+            {
+                if (*p != L'%')
+                {
+                    out += *p++;
+                    continue;
+                }
+                wchar_t const* const start = p++;
+                if (*p == L'%')
+                {
+                    out += L'%';
+                    ++p;
+                    continue;
+                }
+                int stars[2] = {0, 0};
+                int starCount = 0;
+                while (*p && std::wcschr(L"-+ #0'", *p))
+                    ++p;
+                if (*p == L'*')
+                {
+                    stars[starCount++] = va_arg(ap, int);
+                    ++p;
+                }
+                while (*p >= L'0' && *p <= L'9')
+                    ++p;
+                if (*p == L'$')
+                {
+                    ok = false;
+                    break;
+                }
+                if (*p == L'.')
+                {
+                    ++p;
+                    if (*p == L'*')
+                    {
+                        stars[starCount++] = va_arg(ap, int);
+                        ++p;
+                    }
+                    while (*p >= L'0' && *p <= L'9')
+                        ++p;
+                }
+                wchar_t const* const lengthStart = p;
+                while (*p && std::wcschr(L"hlLjzt", *p))
+                    ++p;
+                std::wstring const length(lengthStart, p);
+                wchar_t const conversion = *p;
+                if (!conversion)
+                {
+                    ok = false;
+                    break;
+                }
+                ++p;
+                std::wstring spec(start, p);
+                switch (conversion)
+                {
+                case L'd':
+                case L'i':
+                    if (length == L"l")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, long));
+                    else if (length == L"ll")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, long long));
+                    else if (length == L"j")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, std::intmax_t));
+                    else if (length == L"z" || length == L"t")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, std::ptrdiff_t));
+                    else
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, int));
+                    break;
+                case L'o':
+                case L'u':
+                case L'x':
+                case L'X':
+                    if (length == L"l")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, unsigned long));
+                    else if (length == L"ll")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, unsigned long long));
+                    else if (length == L"j")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, std::uintmax_t));
+                    else if (length == L"z" || length == L"t")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, std::size_t));
+                    else
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, unsigned int));
+                    break;
+                case L'e':
+                case L'E':
+                case L'f':
+                case L'F':
+                case L'g':
+                case L'G':
+                case L'a':
+                case L'A':
+                    if (length == L"L")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, long double));
+                    else
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, double));
+                    break;
+                case L'c':
+                    if (length == L"l")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, std::wint_t));
+                    else
+                    {
+                        // A narrow character: one byte, widened like the strings (as Latin-1 when alone).
+                        int const c = va_arg(ap, int);
+                        spec.replace(spec.size() - 1 - length.size(), length.size() + 1, L"lc");
+                        ok = formatOne(out, spec, stars, starCount,
+                                       static_cast<std::wint_t>(static_cast<unsigned char>(c)));
+                    }
+                    break;
+                case L's':
+                    if (length == L"l")
+                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, wchar_t const*));
+                    else
+                    {
+                        char const* narrow = va_arg(ap, char const*);
+                        std::wstring const wide = widen(narrow ? narrow : "(null)");
+                        spec.replace(spec.size() - 1 - length.size(), length.size() + 1, L"ls");
+                        ok = formatOne(out, spec, stars, starCount, wide.c_str());
+                    }
+                    break;
+                case L'p':
+                    ok = formatOne(out, spec, stars, starCount, va_arg(ap, void*));
+                    break;
+                case L'n':
+                    (void)va_arg(ap, void*); // counts nothing: a log line writes to no caller's memory
+                    break;
+                default:
+                    ok = false;
+                    break;
+                }
+            }
+            va_end(ap);
+            return ok;
+        }
+
         // Formats into a zeroed buffer of 1024 wide characters, doubling while the text does
-        // not fit. Returns false (message omitted) on any other failure.
+        // not fit; when that fails (glibc cannot tell an encoding error from a short buffer), the
+        // piecewise path takes over. Returns false (message omitted) only when both fail.
         bool formatMessage(JString& out, wchar_t const* format, va_list args)
         {
             if (!format)
@@ -121,7 +327,11 @@ namespace Quarnel::Common
                 }
                 MemoryManagement::deallocateArray(buffer);
             }
-            return false;
+            std::wstring text;
+            if (!formatPiecewise(text, format, args))
+                return false;
+            out += JString(text.c_str(), static_cast<unsigned int>(text.size()));
+            return true;
         }
     } // namespace
 

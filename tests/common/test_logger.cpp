@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -182,17 +184,44 @@ TEST_F(LoggerTest, LongMessagesArriveWhole)
     EXPECT_EQ(logOne(1, L"f", L"g", true, 1, huge.c_str()), huge);
 }
 
-TEST_F(LoggerTest, UnformattableMessageKeepsThePrefix)
+// In the C locale vswprintf cannot widen a narrow byte above 127 and fails on every buffer size;
+// the line still arrives whole: narrow strings are widened as UTF-8, a byte that is none becomes
+// U+FFFD, and every other conversion reads as vswprintf writes it.
+TEST_F(LoggerTest, NarrowNonAsciiArgumentsKeepTheLine)
 {
-    // In the C locale a narrow byte above 127 cannot be widened: vswprintf fails on every
-    // buffer size. The line still arrives, with the message part omitted.
     logger.setFormatOptions(only(true, false, false, false));
-    listener.lines.clear();
-    logger.log(1, L"f", L"g", true, 1, L"bad %s", "\xff\xfe");
-    ASSERT_EQ(listener.lines.size(), 1u);
-    EXPECT_EQ(listener.lines[0].text, L"ERROR   ");
-    logger.log(1, L"f", L"g", true, 1, nullptr);
-    EXPECT_EQ(listener.lines[1].text, L"ERROR   ");
+    struct Case
+    {
+        char const* name;
+        std::wstring expected;
+        std::function<void()> log;
+    } const cases[] = {
+        {"invalid bytes", L"ERROR   bad \uFFFD\uFFFD!",
+         [&] { logger.log(1, L"f", L"g", true, 1, L"bad %s!", "\xff\xfe"); }},
+        {"UTF-8", L"ERROR   caf\u00E9 \u20AC",
+         [&] { logger.log(1, L"f", L"g", true, 1, L"%s", "caf\xc3\xa9 \xe2\x82\xac"); }},
+        {"every other conversion", L"ERROR   -3|  2.50|wide|%|x|  7|ab  |1099511627776|ff|\u00FCber",
+         [&]
+         {
+             logger.log(1, L"f", L"g", true, 1, L"%d|%6.2f|%ls|%%|%c|%*d|%-4s|%llu|%x|%s", -3, 2.5, L"wide", 'x', 3, 7,
+                        "ab", 1ull << 40, 255u,
+                        "\xc3\xbc"
+                        "ber");
+         }},
+        {"truncated sequence", L"ERROR   [\uFFFD\uFFFDz]",
+         [&] { logger.log(1, L"f", L"g", true, 1, L"[%s]", "\xe2\x82z"); }},
+        // Positional arguments are not walked: the message part is omitted, the prefix stays.
+        {"positional", L"ERROR   ", [&] { logger.log(1, L"f", L"g", true, 1, L"%1$s", "\xff"); }},
+        {"no format", L"ERROR   ", [&] { logger.log(1, L"f", L"g", true, 1, nullptr); }},
+    };
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        listener.lines.clear();
+        c.log();
+        ASSERT_EQ(listener.lines.size(), 1u);
+        EXPECT_EQ(listener.lines[0].text, c.expected);
+    }
 }
 
 TEST(LoggerPad, CountsUtf8Bytes)

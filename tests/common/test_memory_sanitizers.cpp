@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "common/MemoryManagement/Allocate.h"
 #include "common/MemoryManagement/Internal/Interface.h"
@@ -25,11 +26,17 @@ namespace
         static_cast<unsigned char volatile*>(p)[at] = 0x5A;
     }
 
-    [[gnu::noinline]] void leakOnePooledBlock()
+    // On a thread of its own, so no stale copy of the pointer stays on a stack LeakSanitizer scans.
+    void leakOnePooledBlock()
     {
-        void* volatile p = QL_MALLOC(48);
-        std::memset(p, 1, 48);
-        p = nullptr;
+        std::thread(
+            []
+            {
+                void* volatile p = QL_MALLOC(48);
+                std::memset(p, 1, 48);
+                p = nullptr;
+            })
+            .join();
     }
 } // namespace
 

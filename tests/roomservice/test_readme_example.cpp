@@ -12,13 +12,21 @@
 #include "transport/ConnectionProtocol.h"
 #include "transport/TarvexPeer.h"
 
-struct Listener : Quarnel::Tarvex::TarvexListener {
+struct Listener : Quarnel::Tarvex::TarvexListener
+{
     int status = 0;
     int answers = 0;
-    void debugReturn(int /*level*/, Quarnel::Common::JString const& /*text*/) override { /* log */ }
+    void debugReturn(int /*level*/, Quarnel::Common::JString const& /*text*/) override
+    { /* log */
+    }
     void onOperationResponse(Quarnel::Tarvex::OperationResponse const&) override { ++answers; }
-    void onStatusChanged(int statusCode) override { status = statusCode; /* 1024 connected, 1025 disconnected, 1048 encrypted ... */ }
-    void onEvent(Quarnel::Tarvex::EventData const&) override { /* server event */ }
+    void onStatusChanged(int statusCode) override
+    {
+        status = statusCode; /* 1024 connected, 1025 disconnected, 1048 encrypted ... */
+    }
+    void onEvent(Quarnel::Tarvex::EventData const&) override
+    { /* server event */
+    }
 };
 
 // Returns the number of answers once an encrypted operation was answered, or 0 after about 5 s.
@@ -29,11 +37,13 @@ int runExample(wchar_t const* address)
     if (!peer.connect(address, L"my-app"))
         return 0;
     bool asked = false, sent = false;
-    for (int frame = 0; frame < 5000 && listener.answers == 0; ++frame) {
-        peer.service(); // each frame
+    for (int frame = 0; frame < 5000 && listener.answers == 0; ++frame)
+    {
+        peer.service();                        // each frame
         if (listener.status == 1024 && !asked) // connected: ask for encryption
             asked = peer.establishEncryption();
-        if (listener.status == 1048 && !sent) { // encrypted operations only from here on
+        if (listener.status == 1048 && !sent)
+        { // encrypted operations only from here on
             Quarnel::Tarvex::OperationRequest request(1, Quarnel::Tarvex::Parameters());
             sent = peer.opCustom(request, true /* reliable */, 0, true /* encrypt */);
         }

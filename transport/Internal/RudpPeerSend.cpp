@@ -361,8 +361,8 @@ namespace Quarnel::Tarvex::Internal
             if (command.roundTripTimeout == 0)
             {
                 command.originalSentTime = mTime;
-                command.roundTripTimeout =
-                    clampResendTimeout(mRoundTripTime + 4LL * mRoundTripTimeVariance, mPeerData->getDisconnectTimeout());
+                command.roundTripTimeout = clampResendTimeout(mRoundTripTime + 4LL * mRoundTripTimeVariance,
+                                                              mPeerData->getDisconnectTimeout());
             }
             else if (mPeerData->getQuickResendAttempts() + 1 < command.sentCount)
                 command.roundTripTimeout =
