@@ -21,25 +21,38 @@ if [ $# -gt 0 ]; then
 else
     targets=("$build"/fuzz/fuzz_*)
 fi
-status=0
-ran=0
-for f in "${targets[@]}"; do
-    [ -x "$f" ] || { echo "fuzz: no target $f" >&2; status=1; continue; }
+# Targets run side by side (one core each), at most KESTRO_FUZZ_JOBS at a time (default: half the cores).
+jobs=${KESTRO_FUZZ_JOBS:-$(( $(nproc) / 2 ))}
+[ "$jobs" -ge 1 ] || jobs=1
+run_one() {
+    local f=$1 name seeds corpus
     name=$(basename "$f")
     seeds="$root/tests/fuzz/corpus/$name"
     corpus="$build/fuzz-corpus/$name"
     mkdir -p "$corpus/artifacts"
-    echo "fuzz: $name for $what (corpus $corpus)"
+    rm -f "$corpus/FAILED"
     # New inputs go to the kept corpus; the seeds are read as a second corpus directory.
-    dirs=("$corpus")
+    local dirs=("$corpus")
     [ -d "$seeds" ] && dirs+=("$seeds")
     if ! "$f" "${bound[@]}" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$corpus/artifacts/" \
         "${dirs[@]}" >"$corpus/log" 2>&1; then
-        echo "fuzz: $name FAILED"; tail -n 60 "$corpus/log"; status=1
-    else
-        grep -E '^Done|#[0-9]+.*DONE' "$corpus/log" | tail -n 1 || true
+        touch "$corpus/FAILED"; echo "fuzz: $name FAILED"; tail -n 60 "$corpus/log"; return 1
     fi
+    echo "fuzz: $name for $what (corpus $corpus): $(grep -E '^Done|#[0-9]+.*DONE' "$corpus/log" | tail -n 1 || true)"
+}
+status=0
+ran=0
+names=()
+for f in "${targets[@]}"; do
+    [ -x "$f" ] || { echo "fuzz: no target $f" >&2; status=1; continue; }
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+    run_one "$f" &
+    names+=("$(basename "$f")")
     ran=$((ran + 1))
+done
+wait || true
+for name in "${names[@]}"; do
+    if [ -e "$build/fuzz-corpus/$name/FAILED" ]; then status=1; fi
 done
 if [ "$ran" -eq 0 ]; then
     echo "fuzz: no fuzz target in $build/fuzz" >&2
