@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "roomservice/Crypto.h"
 #include "roomservice/Message.h"
 #include "roomservice/Wire.h"
 
@@ -52,6 +53,9 @@ namespace Kestro::RoomService
         virtual InitRequest const& init() const = 0;
         virtual bool hasPayloadKey() const = 0;
         virtual std::string remote() const = 0;
+        // Takes a payload key agreed elsewhere (the name server's user-data key) instead of a key
+        // exchange; false when the transport cannot.
+        virtual bool usePayloadKey(Crypto::Key const&) { return false; }
 
         // Every transport builds these the same way, on top of sendMessageLayer.
         void sendResponse(std::uint8_t opCode, std::int16_t returnCode, std::optional<std::string> debug,

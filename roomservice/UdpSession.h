@@ -118,6 +118,7 @@ namespace Kestro::RoomService
         Protocol protocol() const override { return mInit.protocol; }
         InitRequest const& init() const override { return mInit; }
         bool hasPayloadKey() const override { return mKey.has_value(); }
+        bool usePayloadKey(Crypto::Key const& key) override { return mKey = key, true; }
         std::string remote() const override { return addressText(mAddr); }
         std::uint32_t challenge() const override { return mChallenge; }
 

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "roomservice/Matchmaking/Host.h"
 #include "roomservice/RoomService.h"
 
 namespace
@@ -25,8 +27,75 @@ namespace
     {
         std::fprintf(stderr, "usage: kestro-roomservice [--port N] [--lifetime SECONDS] [--session-timeout MS]\n"
                              "                          [--verbose] [--drop-incoming N] [--drop-outgoing N]\n"
-                             "                          [--silent] [--duplicate] [--force-crc]\n");
+                             "                          [--silent] [--duplicate] [--force-crc]\n"
+                             "       kestro-roomservice --matchmaking [--lifetime SECONDS] [--verbose]\n"
+                             "                          [--region CODE[:PING_DELAY_MS]]... [--withhold-auth]\n"
+                             "                          [--refuse-auth CODE] [--region-list-code CODE]\n"
+                             "                          [--empty-region-list] [--unequal-region-lists]\n"
+                             "                          [--custom-auth-steps N] [--user-data-key] [--refresh-token]\n"
+                             "                          [--cluster NAME]\n");
     }
+
+    bool number(char const* text, long min, long max, long& out);
+
+    // The matchmaking roles' own options; false for an option that is none of them.
+    struct MatchOptions
+    {
+        bool on = false;
+        std::vector<Kestro::RoomService::Match::RegionSpec> regions;
+        Kestro::RoomService::Match::NameServerScript names;
+        Kestro::RoomService::Match::MasterServerScript master;
+        Kestro::RoomService::Match::CommonScript common;
+    };
+
+    bool matchOption(std::string const& a, char const* value, MatchOptions& m, int& i)
+    {
+        long v = 0;
+        if (a == "--matchmaking")
+            return m.on = true;
+        if (a == "--withhold-auth")
+            return m.master.withholdAuthAnswer = true;
+        if (a == "--empty-region-list")
+            return m.names.emptyRegionList = true;
+        if (a == "--unequal-region-lists")
+            return m.names.unequalRegionLists = true;
+        if (a == "--user-data-key")
+            return m.names.userDataKey = true;
+        if (a == "--refresh-token")
+            return m.common.refreshTokenInResponses = true;
+        if (!value)
+            return false;
+        if (a == "--region")
+        {
+            std::string text = value;
+            Kestro::RoomService::Match::RegionSpec r;
+            auto colon = text.find(':');
+            r.code = text.substr(0, colon);
+            if (r.code.empty() || r.code.size() > 32)
+                return false;
+            if (colon != std::string::npos)
+            {
+                if (!number(text.c_str() + colon + 1, 0, 10000, v))
+                    return false;
+                r.pingDelayMs = static_cast<int>(v);
+            }
+            m.regions.push_back(r);
+        }
+        else if (a == "--refuse-auth" && number(value, -32768, 32767, v) && v != 0)
+            m.names.authReturnCode = static_cast<std::int16_t>(v);
+        else if (a == "--region-list-code" && number(value, -32768, 32767, v) && v != 0)
+            m.names.regionsReturnCode = static_cast<std::int16_t>(v);
+        else if (a == "--custom-auth-steps" && number(value, 0, 100, v))
+            m.names.customAuthSteps = static_cast<unsigned>(v);
+        else if (a == "--cluster" && std::strlen(value) > 0 && std::strlen(value) <= 64)
+            m.names.cluster = value;
+        else
+            return false;
+        ++i;
+        return true;
+    }
+
+    int runMatchmaking(MatchOptions const& m, int lifetimeMs, int sessionTimeoutMs, bool verbose);
 
     bool number(char const* text, long min, long max, long& out)
     {
@@ -46,11 +115,14 @@ int main(int argc, char** argv)
     Config config;
     config.lifetimeMs = 60000;
     bool verbose = false;
+    MatchOptions match;
     for (int i = 1; i < argc; ++i)
     {
         std::string const a = argv[i];
         long v = 0;
         bool const hasValue = i + 1 < argc;
+        if (matchOption(a, hasValue ? argv[i + 1] : nullptr, match, i))
+            continue;
         if (a == "--port" && hasValue && number(argv[i + 1], 0, 65535, v))
             config.port = static_cast<std::uint16_t>(v), ++i;
         else if (a == "--lifetime" && hasValue && number(argv[i + 1], 1, 24 * 3600, v))
@@ -75,6 +147,8 @@ int main(int argc, char** argv)
             return 2;
         }
     }
+    if (match.on)
+        return runMatchmaking(match, config.lifetimeMs, config.sessionTimeoutMs, verbose);
     if (verbose)
         config.log = [](std::string const& line) { std::fprintf(stderr, "[roomservice] %s\n", line.c_str()); };
     std::signal(SIGINT, onSignal);
@@ -93,3 +167,50 @@ int main(int argc, char** argv)
     service.stop();
     return 0;
 }
+
+namespace
+{
+    int runMatchmaking(MatchOptions const& m, int lifetimeMs, int sessionTimeoutMs, bool verbose)
+    {
+        using namespace Kestro::RoomService::Match;
+        HostConfig config;
+        if (!m.regions.empty())
+            config.regions = m.regions;
+        config.lifetimeMs = lifetimeMs;
+        config.sessionTimeoutMs = sessionTimeoutMs;
+        if (verbose)
+            config.log = [](std::string const& line) { std::fprintf(stderr, "[roomservice] %s\n", line.c_str()); };
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGTERM, onSignal);
+        Host host(config);
+        if (!host.start())
+        {
+            std::fprintf(stderr, "kestro-roomservice: cannot bind the matchmaking roles on 127.0.0.1\n");
+            return 1;
+        }
+        // The scripted faults; the regions and master addresses stay as the host filled them in.
+        NameServerScript names = m.names;
+        names.regions = host.nameServerScript().regions;
+        host.nameServer().setScript(names);
+        host.master().setScript(m.master);
+        host.nameServer().setCommonScript(m.common);
+        host.master().setCommonScript(m.common);
+        host.gameServer().setCommonScript(m.common);
+
+        Endpoint const ns = host.nameServerAddress();
+        Endpoint const ms = host.masterAddress();
+        std::printf("NAMESERVER udp %s tcp %s\n", ns.udp.c_str(), ns.tcp.c_str());
+        std::printf("MASTER udp %s tcp %s\n", ms.udp.c_str(), ms.tcp.c_str());
+        Endpoint const gs = host.gameServerAddress();
+        std::printf("GAMESERVER udp %s tcp %s\n", gs.udp.c_str(), gs.tcp.c_str());
+        for (auto const& r : names.regions)
+            std::printf("REGION %s udp %s tcp %s\n", r.code.c_str(), r.ping.udp.c_str(), r.ping.tcp.c_str());
+        std::printf("PORT %u\n", static_cast<unsigned>(host.nameService().port()));
+        std::fflush(stdout);
+        while (!gStop && host.nameService().running() && host.masterService().running() &&
+               host.gameService().running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        host.stop();
+        return 0;
+    }
+} // namespace
