@@ -1,0 +1,924 @@
+#include "matchmaking/Client.h"
+
+#include <climits>
+
+#include "common/DictionaryBase.h"
+#include "common/MemoryManagement/Allocate.h"
+#include "common/TypeCode.h"
+#include "common/ValueObject.h"
+#include "matchmaking/OperationCode.h"
+#include "matchmaking/ParameterCode.h"
+#include "transport/ConnectionProtocol.h"
+#include "transport/NetworkPort.h"
+#include "transport/PeerState.h"
+#include "transport/StatusCode.h"
+
+namespace Quarnel::Brannic
+{
+    using Common::JString;
+    using Common::JVector;
+    using Common::Object;
+    using Common::ValueObject;
+    using namespace Common::DebugLevel;
+    namespace TypeCode = Common::TypeCode;
+    namespace StatusCode = Tarvex::StatusCode;
+    using Tarvex::ConnectionProtocol;
+
+    namespace
+    {
+        constexpr unsigned int PINGS_PER_REGION = 5;
+        constexpr unsigned char JOIN_ORIGIN_CONNECT = 250;
+        // The key the name server hands over is an AES-256 key: exactly this long.
+        constexpr int SECRET_LENGTH = 32;
+
+        Object const* param(Tarvex::OperationResponse const& r, unsigned char key)
+        {
+            return r.getParameters().getValue(key);
+        }
+        bool isType(Object const* o, unsigned char type, unsigned int dimensions = 0)
+        {
+            return o && o->getType() == type && o->getDimensions() == dimensions && (dimensions == 0 || o->getData());
+        }
+        JString readString(Object const* o)
+        {
+            return isType(o, TypeCode::STRING) ? *static_cast<JString const*>(o->getData()) : JString();
+        }
+        JVector<JString> readStrings(Object const* o)
+        {
+            JVector<JString> out;
+            if (!isType(o, TypeCode::STRING, 1))
+                return out;
+            auto const* data = static_cast<JString const*>(o->getData());
+            for (int i = 0; i < o->getSizes()[0]; ++i)
+                out.addElement(data[i]);
+            return out;
+        }
+        JString masked(JString const& text)
+        {
+            return text.length() ? JString(L"***") : JString();
+        }
+    } // namespace
+
+    Client::Client(Listener& listener, JString const& applicationID, JString const& applicationVersion,
+                   ClientConstructOptions const& options)
+        : mListener(listener)
+        , mpPeer(nullptr)
+        , mLogger(WARNINGS)
+        , mAppVersion(applicationVersion)
+        , mAppID(applicationID)
+        , mRegionSelectionMode(options.getRegionSelectionMode())
+        , mConnectionProtocol(options.getConnectionProtocol())
+        , mAutoLobbyStats(options.getAutoLobbyStats())
+        , mUseAlternativePorts(options.getUseAlternativePorts())
+    {
+        mpPeer = Common::MemoryManagement::allocate<Peer>(*this, options.getConnectionProtocol(),
+                                                          options.getSerializationProtocol());
+        mLogger.setListener(*this);
+        mConnectID = mAppID.replace(JString(L"-"), JString());
+    }
+
+    Client::~Client()
+    {
+        Common::MemoryManagement::deallocate(mpPeer);
+    }
+
+    void Client::setState(int state)
+    {
+        mState = state;
+        // After a hop with the token the server speaks first; remember since when we wait.
+        mAwaitingAuth = mAuthOnce && (state == ClientState::CONNECTED_TO_MASTER ||
+                                      state == ClientState::CONNECTED_TO_GAMESERVER ||
+                                      state == ClientState::CONNECTED_BACK_TO_MASTER);
+        if (mAwaitingAuth)
+            mAwaitingAuthSince = std::chrono::steady_clock::now();
+    }
+
+    unsigned short Client::getDefaultPort(unsigned char serverType, bool useAlternativePorts) const
+    {
+        unsigned char const protocol = serverType == 0 && mDatagramEncryption ? mpPeer->getConnectionProtocol()
+                                                                               : mConnectionProtocol;
+        bool const name = serverType == 0;
+        switch (protocol)
+        {
+        case ConnectionProtocol::TCP:
+            return name ? Tarvex::NetworkPort::TCP::NAME : Tarvex::NetworkPort::TCP::MASTER;
+        case ConnectionProtocol::WS:
+            return name ? Tarvex::NetworkPort::WS::NAME : Tarvex::NetworkPort::WS::MASTER;
+        case ConnectionProtocol::WSS:
+            return name ? Tarvex::NetworkPort::WSS::NAME : Tarvex::NetworkPort::WSS::MASTER;
+        default:
+            if (useAlternativePorts)
+                return name ? Tarvex::NetworkPort::UDPAlternative::NAME : Tarvex::NetworkPort::UDPAlternative::MASTER;
+            return name ? Tarvex::NetworkPort::UDP::NAME : Tarvex::NetworkPort::UDP::MASTER;
+        }
+    }
+
+    // host[:port], [v6]:port, [v6] and a bare v6 literal (two or more colons, IPv4-mapped ones
+    // included) all end up with a port; a single-label host name is a host name, not a literal.
+    JString Client::addPortToAddress(JString const& address, unsigned char serverType) const
+    {
+        JString const port = JString() + getDefaultPort(serverType, mUseAlternativePorts);
+        if (address.length() && address[0u] == L'[')
+        {
+            int const close = address.indexOf(L']');
+            if (close < 0)
+                return address; // not a literal we can complete; the peer reports it
+            if (static_cast<unsigned int>(close) + 1 < address.length() && address[close + 1] == L':')
+                return address;
+            return address.substring(0, static_cast<unsigned int>(close) + 1) + L":" + port;
+        }
+        int const firstColon = address.indexOf(L':');
+        if (firstColon >= 0 && address.lastIndexOf(L':') != firstColon)
+            return JString(L"[") + address + L"]:" + port;
+        if (firstColon >= 0)
+            return address;
+        return address + L":" + port;
+    }
+
+    // Replaces the port only when it is exactly `from`.
+    JString Client::alternativePort(JString const& address, unsigned short from, unsigned short to) const
+    {
+        int const colon = address.lastIndexOf(L':');
+        if (colon < 0 || (address.indexOf(L']') > colon))
+            return address;
+        if (address.substring(static_cast<unsigned int>(colon) + 1) != JString() + from)
+            return address;
+        return address.substring(0, static_cast<unsigned int>(colon) + 1) + to;
+    }
+
+    bool Client::connect(ConnectOptions const& options)
+    {
+        if (!getIsDisconnected())
+        {
+            QL_LOG(mLogger, ERRORS, L"The client isn't in a disconnected state");
+            return false;
+        }
+        unsigned char const serverType = options.getServerType();
+        mAuthOnce = mConnectionProtocol != ConnectionProtocol::WS && mConnectionProtocol != ConnectionProtocol::WSS &&
+                    serverType == 0;
+        mDatagramEncryption = false;
+        if (options.getTryUseDatagramEncryption() && mAuthOnce)
+        {
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+            mDatagramEncryption = mConnectionProtocol == ConnectionProtocol::UDP;
+            if (mDatagramEncryption)
+                mpPeer->setConnectionProtocol(ConnectionProtocol::WSS);
+#else
+            // This build has neither secure WebSocket nor a datagram key slot: settle it before
+            // any port is chosen.
+            QL_LOG(mLogger, WARNINGS, L"datagram encryption is not available in this build, connecting without it");
+#endif
+        }
+        mpPeer->setConnectionProtocol(mDatagramEncryption ? ConnectionProtocol::WSS : mConnectionProtocol);
+
+        JString address = options.getServerAddress();
+        int const scheme = address.indexOf(JString(L"://"));
+        if (scheme >= 0)
+            address = address.substring(static_cast<unsigned int>(scheme) + 3);
+        address = addPortToAddress(address, serverType);
+
+        mUseBackgroundSendReceiveThread = options.getUseBackgroundSendReceiveThread();
+        if (!mpPeer->connect(address, mConnectID, mUseBackgroundSendReceiveThread))
+            return false;
+
+        AuthenticationValues const& next = options.getAuthenticationValues();
+        JString const previousUserID = mAuthenticationValues.getUserID();
+        // A user ID from an earlier login rides along only into a login with the same credentials.
+        bool const sameCredentials = next.getType() == mAuthenticationValues.getType() &&
+                                     next.getParameters() == mAuthenticationValues.getParameters();
+        mAuthenticationValues = next;
+        if (!next.getUserID().length() && sameCredentials)
+            mAuthenticationValues.setUserID(previousUserID);
+        mLocalPlayerName = options.getUsername();
+        if (serverType == 1)
+            mMasterserverAddress = options.getServerAddress();
+        mPingRoundRunning = false;
+        setState(serverType == 1 ? ClientState::CONNECTING_TO_MASTER : ClientState::CONNECTING_TO_NAMESERVER);
+        return true;
+    }
+
+    void Client::disconnect()
+    {
+        if (mState >= ClientState::CONNECTING_TO_NAMESERVER && mState <= ClientState::AUTHENTICATED_BACK_ON_MASTER)
+        {
+            setState(ClientState::DISCONNECTING);
+            mpPeer->disconnect();
+        }
+        else if (mState == ClientState::DISCONNECTING)
+            QL_LOG(mLogger, ERRORS, L"Disconnection already in progress");
+        else
+            QL_LOG(mLogger, ERRORS, L"The client isn't in a connected state");
+    }
+
+    void Client::service(bool dispatch)
+    {
+        mpPeer->service(dispatch);
+        checkFlowTimeout();
+    }
+
+    void Client::serviceBasic()
+    {
+        mpPeer->serviceBasic();
+        checkFlowTimeout();
+    }
+
+    // A server that never sends its authentication answer after a hop would leave the flow waiting
+    // forever; it gets as long as the connection itself would.
+    void Client::checkFlowTimeout()
+    {
+        if (!mAwaitingAuth)
+            return;
+        auto const limit = std::chrono::milliseconds(mpPeer->getDisconnectTimeout());
+        if (std::chrono::steady_clock::now() - mAwaitingAuthSince < limit)
+            return;
+        mAwaitingAuth = false;
+        QL_LOG(mLogger, ERRORS, L"the server did not answer the authentication in time");
+        mDisconnectCause = DisconnectCause::TIMEOUT_DISCONNECT;
+        handleConnectionFlowError(mState, StatusCode::TIMEOUT_DISCONNECT,
+                                  L"the server did not answer the authentication in time");
+    }
+
+    bool Client::sendOutgoingCommands() { return mpPeer->sendOutgoingCommands(); }
+    bool Client::sendAcksOnly() { return mpPeer->sendAcksOnly(); }
+    bool Client::dispatchIncomingCommands() { return mpPeer->dispatchIncomingCommands(); }
+
+    bool Client::opCustom(Tarvex::OperationRequest const& request, bool sendReliable, unsigned char channelID,
+                          bool encrypt)
+    {
+        return mpPeer->opCustom(request, sendReliable, channelID, mDatagramEncryption ? false : encrypt);
+    }
+
+    bool Client::opJoinLobby(JString const& lobbyName, unsigned char lobbyType)
+    {
+        return mpPeer->opJoinLobby(lobbyName, lobbyType);
+    }
+
+    bool Client::setRegionSelectionMode(unsigned char mode)
+    {
+        if (!getIsDisconnected())
+        {
+            QL_LOG(mLogger, ERRORS, L"the region selection mode can only be changed while the client is disconnected");
+            return false;
+        }
+        mRegionSelectionMode = mode;
+        return true;
+    }
+
+    bool Client::setConnectionProtocol(unsigned char protocol)
+    {
+        if (!getIsDisconnected())
+        {
+            QL_LOG(mLogger, ERRORS, L"the connection protocol can only be changed while the client is disconnected");
+            return false;
+        }
+        mConnectionProtocol = protocol;
+        mpPeer->setConnectionProtocol(protocol);
+        return true;
+    }
+
+    bool Client::setDebugOutputLevel(int debugLevel)
+    {
+        if (!mLogger.setDebugOutputLevel(debugLevel))
+            return false;
+        return mpPeer->setDebugOutputLevel(debugLevel);
+    }
+
+    void Client::debugReturn(int debugLevel, JString const& string)
+    {
+        mListener.debugReturn(debugLevel, string);
+    }
+
+    void Client::onEvent(Tarvex::EventData const& /*eventData*/)
+    {
+        // Server events are handled by the room layer; nothing of the connection flow needs them.
+    }
+
+    // ---- connection flow ---------------------------------------------------------------------
+
+    void Client::onStatusChanged(int statusCode)
+    {
+        switch (statusCode)
+        {
+        case StatusCode::CONNECT_FAILED:
+        case StatusCode::CONNECTION_LOST:
+        case StatusCode::RECEIVE_ERROR:
+        case StatusCode::TIMEOUT_DISCONNECT:
+        case StatusCode::DISCONNECT_BY_SERVER:
+        case StatusCode::DISCONNECT_BY_SERVER_REASON_3:
+        case StatusCode::DISCONNECT_BY_SERVER_REASON_1:
+        {
+            mListener.connectionErrorReturn(statusCode);
+            int const peerState = mpPeer->getPeerState();
+            if (peerState == Tarvex::PeerState::DISCONNECTED || peerState == Tarvex::PeerState::DISCONNECTING)
+                setState(ClientState::DISCONNECTED);
+            else
+                disconnect();
+            switch (statusCode)
+            {
+            case StatusCode::CONNECT_FAILED: mDisconnectCause = DisconnectCause::EXCEPTION_ON_CONNECT; break;
+            case StatusCode::TIMEOUT_DISCONNECT: mDisconnectCause = DisconnectCause::TIMEOUT_DISCONNECT; break;
+            case StatusCode::DISCONNECT_BY_SERVER: mDisconnectCause = DisconnectCause::DISCONNECT_BY_SERVER; break;
+            case StatusCode::DISCONNECT_BY_SERVER_REASON_3:
+                mDisconnectCause = DisconnectCause::DISCONNECT_BY_SERVER_REASON_3;
+                break;
+            case StatusCode::DISCONNECT_BY_SERVER_REASON_1:
+                mDisconnectCause = DisconnectCause::DISCONNECT_BY_SERVER_REASON_1;
+                break;
+            default: mDisconnectCause = DisconnectCause::EXCEPTION; break;
+            }
+            break;
+        }
+        case StatusCode::CONNECTED:
+        {
+            if (mState == ClientState::CONNECTING_TO_GAMESERVER)
+            {
+                setState(ClientState::CONNECTED_TO_GAMESERVER);
+                QL_LOG(mLogger, INFO, L"connected to gameserver");
+            }
+            else if (mState == ClientState::CONNECTING_TO_NAMESERVER)
+            {
+                setState(ClientState::CONNECTED_TO_NAMESERVER);
+                QL_LOG(mLogger, INFO, L"connected to nameserver");
+            }
+            else if (mState == ClientState::CONNECTING_TO_MASTER || mState == ClientState::CONNECTING_BACK_TO_MASTER)
+            {
+                setState(mState == ClientState::CONNECTING_TO_MASTER ? ClientState::CONNECTED_TO_MASTER
+                                                                     : ClientState::CONNECTED_BACK_TO_MASTER);
+                QL_LOG(mLogger, INFO, L"connected to masterserver");
+            }
+            else
+            {
+                // A late connect (after disconnect() or a flow error) moves nothing.
+                QL_LOG(mLogger, WARNINGS, L"connected in state %d, ignored", mState);
+                break;
+            }
+            bool const tokenHeld = mAuthenticationValues.getSecret().length() > 0;
+            if (mpPeer->getConnectionProtocol() == ConnectionProtocol::WSS || (mAuthOnce && tokenHeld))
+            {
+                if (mState == ClientState::CONNECTED_TO_NAMESERVER)
+                    mpPeer->opGetRegions(false, mAppID);
+                else if (!mAuthOnce)
+                    authenticate();
+            }
+            else if (!mpPeer->establishEncryption())
+                handleConnectionFlowError(mState, StatusCode::ENCRYPTION_FAILED, L"Encryption failed to establish");
+            break;
+        }
+        case StatusCode::DISCONNECTED:
+            switch (mState)
+            {
+            case ClientState::DISCONNECTING_FROM_NAMESERVER:
+                mpPeer->setConnectionProtocol(mConnectionProtocol);
+                setState(ClientState::CONNECTING_TO_MASTER);
+                if (!callPeerConnect(mMasterserverAddress))
+                    handleConnectionFlowError(mState, StatusCode::CONNECT_FAILED,
+                                              L"the connection to the master server was refused");
+                break;
+            case ClientState::DISCONNECTING_FROM_MASTER:
+                setState(ClientState::CONNECTING_TO_GAMESERVER);
+                if (!callPeerConnect(mGameserverAddress))
+                    handleConnectionFlowError(mState, StatusCode::CONNECT_FAILED,
+                                              L"the connection to the game server was refused");
+                break;
+            case ClientState::DISCONNECTING_FROM_GAMESERVER:
+                setState(ClientState::CONNECTING_BACK_TO_MASTER);
+                if (!callPeerConnect(mMasterserverAddress))
+                    handleConnectionFlowError(mState, StatusCode::CONNECT_FAILED,
+                                              L"the connection to the master server was refused");
+                break;
+            default:
+                setState(ClientState::DISCONNECTED);
+                mPingRoundRunning = false;
+                mListener.disconnectReturn();
+                break;
+            }
+            break;
+        case StatusCode::QUEUE_OUTGOING_RELIABLE_WARNING:
+        case StatusCode::QUEUE_OUTGOING_UNRELIABLE_WARNING:
+        case StatusCode::QUEUE_OUTGOING_ACKS_WARNING:
+        case StatusCode::QUEUE_INCOMING_RELIABLE_WARNING:
+        case StatusCode::QUEUE_INCOMING_UNRELIABLE_WARNING:
+        case StatusCode::QUEUE_SENT_WARNING:
+            mListener.warningReturn(statusCode);
+            break;
+        case StatusCode::SEND_ERROR:
+            mListener.clientErrorReturn(statusCode);
+            break;
+        case StatusCode::ENCRYPTION_ESTABLISHED:
+            if (mState == ClientState::CONNECTED_TO_NAMESERVER)
+                mpPeer->opGetRegions(true, mAppID);
+            else
+                authenticate();
+            break;
+        case StatusCode::ENCRYPTION_FAILED:
+            handleConnectionFlowError(mState, StatusCode::ENCRYPTION_FAILED, L"Encryption failed to establish");
+            break;
+        case -1:
+        case -2:
+            mListener.serverErrorReturn(statusCode);
+            break;
+        default:
+            QL_LOG(mLogger, ERRORS, L"received unknown status-code from server");
+            break;
+        }
+    }
+
+    bool Client::authenticate()
+    {
+        if (mState == ClientState::CONNECTED_TO_NAMESERVER || mState == ClientState::REGIONS_RECEIVED)
+            setState(ClientState::AUTHENTICATING);
+        bool const lobbyStats = mAutoLobbyStats && mState != ClientState::AUTHENTICATING;
+        if (mAuthOnce)
+            return mpPeer->opAuthenticateOnce(mAppID, mAppVersion, mConnectionProtocol, mDatagramEncryption ? 13 : 0,
+                                              mAuthenticationValues, lobbyStats, mSelectedRegion);
+        // The token, like the credentials, goes only encrypted; a secure WebSocket is encrypted already.
+        bool const encrypt = mpPeer->getConnectionProtocol() != ConnectionProtocol::WSS;
+        return mpPeer->opAuthenticate(mAppID, mAppVersion, encrypt, mAuthenticationValues, lobbyStats,
+                                      mSelectedRegion);
+    }
+
+    bool Client::callPeerConnect(JString const& address)
+    {
+        if (!mAuthOnce)
+            return mpPeer->connect(address, mConnectID, true);
+        return mpPeer->connect(address, mConnectID, ValueObject<JString>(mAuthenticationValues.getSecret()),
+                               mUseBackgroundSendReceiveThread);
+    }
+
+    void Client::handleConnectionFlowError(int state, int errorCode, JString const& errorString)
+    {
+        if (state >= ClientState::CONNECTED_TO_GAMESERVER && state <= ClientState::JOINING)
+        {
+            mPendingFlowErrorCode = errorCode;
+            mPendingFlowErrorString = errorString;
+            setState(ClientState::DISCONNECTING_FROM_GAMESERVER);
+            mpPeer->disconnect();
+            return;
+        }
+        int const peerState = mpPeer->getPeerState();
+        setState(ClientState::DISCONNECTING);
+        mpPeer->disconnect();
+        mListener.connectReturn(errorCode, errorString, JString(), JString());
+        // A peer that is not connected reports no disconnect: end the flow here.
+        if (peerState == Tarvex::PeerState::DISCONNECTED && mState == ClientState::DISCONNECTING)
+        {
+            setState(ClientState::DISCONNECTED);
+            mListener.disconnectReturn();
+        }
+    }
+
+    void Client::onArrivalAndAuthentication()
+    {
+        if (mState == ClientState::CONNECTED_TO_MASTER || mState == ClientState::CONNECTED_BACK_TO_MASTER)
+        {
+            bool const returning = mState == ClientState::CONNECTED_BACK_TO_MASTER;
+            setState(returning ? ClientState::AUTHENTICATED_BACK_ON_MASTER : ClientState::AUTHENTICATED_ON_MASTER);
+            if (mAutoJoinLobby)
+            {
+                opJoinLobby(JString(), 0);
+                mLobbyJoinOrigin = JOIN_ORIGIN_CONNECT;
+            }
+            else
+                onConnectToMasterFinished(returning);
+        }
+        else if (mState == ClientState::CONNECTED_TO_GAMESERVER)
+        {
+            setState(ClientState::JOINING);
+            mPendingFlowErrorCode = 0;
+            mPendingFlowErrorString = JString();
+        }
+    }
+
+    void Client::onConnectToMasterFinished(bool returning)
+    {
+        if (!returning)
+        {
+            int const slash = mSelectedRegion.indexOf(L'/');
+            JString const region = slash >= 0 ? mSelectedRegion.substring(0, static_cast<unsigned int>(slash))
+                                              : mSelectedRegion;
+            mListener.connectReturn(0, JString(), region, mCluster);
+            return;
+        }
+        if (mPendingFlowErrorCode)
+        {
+            Common::Hashtable const empty;
+            switch (mCachedJoinType)
+            {
+            case 251: mListener.joinRandomRoomReturn(0, empty, empty, mPendingFlowErrorCode, mPendingFlowErrorString); break;
+            case 252: mListener.joinRoomReturn(0, empty, empty, mPendingFlowErrorCode, mPendingFlowErrorString); break;
+            case 253:
+                mListener.joinRandomOrCreateRoomReturn(0, empty, empty, mPendingFlowErrorCode, mPendingFlowErrorString);
+                break;
+            case 254:
+                mListener.joinOrCreateRoomReturn(0, empty, empty, mPendingFlowErrorCode, mPendingFlowErrorString);
+                break;
+            case 255: mListener.createRoomReturn(0, empty, empty, mPendingFlowErrorCode, mPendingFlowErrorString); break;
+            default: QL_LOG(mLogger, ERRORS, L"unexpected cached join type value"); break;
+            }
+            mPendingFlowErrorCode = 0;
+            mPendingFlowErrorString = JString();
+            return;
+        }
+        mListener.leaveRoomReturn(0, JString());
+    }
+
+    bool Client::reconnectAndRejoin()
+    {
+        if (!mGameserverAddress.length())
+        {
+            QL_LOG(mLogger, ERRORS, L"No gameserver address known.");
+            return false;
+        }
+        if (!getIsDisconnected())
+        {
+            QL_LOG(mLogger, ERRORS, L"The client isn't in a disconnected state");
+            return false;
+        }
+        int const previous = mState;
+        bool const previousRejoin = mRejoin;
+        setState(ClientState::CONNECTING_TO_GAMESERVER);
+        mRejoin = true;
+        if (!callPeerConnect(mGameserverAddress))
+        {
+            // Refused: stay usable (connect() must still be accepted).
+            setState(previous);
+            mRejoin = previousRejoin;
+            return false;
+        }
+        mCachedJoinType = 252;
+        return true;
+    }
+
+    // ---- responses ---------------------------------------------------------------------------
+
+    void Client::logResponse(Tarvex::OperationResponse const& response) const
+    {
+        int const level = response.getReturnCode() ? ERRORS : INFO;
+        if (mpPeer->getDebugOutputLevel() < level || mLogger.getDebugOutputLevel() < level)
+            return;
+        unsigned char const code = response.getOperationCode();
+        if (code != OperationCode::AUTHENTICATE && code != OperationCode::AUTHENTICATE_ONCE)
+        {
+            QL_LOG(mLogger, level, L"%ls", response.toString(true).cstr());
+            return;
+        }
+        // Tokens, keys, provider data and user IDs never reach a log line.
+        Tarvex::OperationResponse copy(response.getOperationCode(), response.getReturnCode());
+        copy.setDebugMessage(response.getDebugMessage().cstr());
+        auto const& keys = response.getParameters().getKeys();
+        for (unsigned int i = 0; i < keys.getSize(); ++i)
+        {
+            unsigned char const key = keys[i];
+            bool const secret = key == ParameterCode::SECRET || key == ParameterCode::ENCRYPTION_DATA ||
+                                key == ParameterCode::DATA || key == ParameterCode::USER_ID;
+            copy.addParameter(key, secret ? Object(ValueObject<JString>(JString(L"***")))
+                                          : *response.getParameters().getValue(key));
+        }
+        QL_LOG(mLogger, level, L"%ls", copy.toString(true, true).cstr());
+    }
+
+    void Client::onOperationResponse(Tarvex::OperationResponse const& response)
+    {
+        logResponse(response);
+        short const returnCode = response.getReturnCode();
+        JString const& debugMessage = response.getDebugMessage();
+        if (Object const* secret = param(response, ParameterCode::SECRET))
+        {
+            // Only a real token replaces the one held: an empty or mistyped value would make every
+            // later hop present nothing.
+            JString const token = readString(secret);
+            if (token.length())
+            {
+                Internal::AuthenticationValuesSecretSetter::setSecret(mAuthenticationValues, token);
+                QL_LOG(mLogger, INFO, L"Server returned secret");
+                mListener.onSecretReceival(token);
+            }
+            else
+                QL_LOG(mLogger, WARNINGS, L"ignored an empty or mistyped server token");
+        }
+        if (returnCode == 32743)
+        {
+            QL_LOG(mLogger, ERRORS,
+                   L"The client was disconnected because the operation limit was reached. Errorcode %d: %ls",
+                   static_cast<int>(returnCode), debugMessage.cstr());
+            mDisconnectCause = DisconnectCause::OPERATION_LIMIT_REACHED;
+            if (!getIsDisconnected() && mState != ClientState::DISCONNECTING)
+                disconnect();
+        }
+        switch (response.getOperationCode())
+        {
+        case OperationCode::GET_REGIONS:
+            handleRegionsResponse(response);
+            break;
+        case OperationCode::AUTHENTICATE:
+        case OperationCode::AUTHENTICATE_ONCE:
+            handleAuthenticationResponse(response);
+            break;
+        case OperationCode::LEAVE_LOBBY:
+            if (mState != ClientState::JOINED_LOBBY)
+            {
+                QL_LOG(mLogger, WARNINGS, L"leave-lobby answer in state %d ignored", mState);
+                break;
+            }
+            if (returnCode)
+            {
+                QL_LOG(mLogger, ERRORS, L"opLeaveLobby failed with errorcode %d: %ls.", static_cast<int>(returnCode),
+                       debugMessage.cstr());
+                break;
+            }
+            setState(ClientState::AUTHENTICATED_ON_MASTER);
+            mListener.leaveLobbyReturn();
+            break;
+        case OperationCode::JOIN_LOBBY:
+        {
+            // Only an answer to a lobby join we are waiting for moves the state.
+            if (mState != ClientState::AUTHENTICATED_ON_MASTER && mState != ClientState::AUTHENTICATED_BACK_ON_MASTER)
+            {
+                QL_LOG(mLogger, WARNINGS, L"join-lobby answer in state %d ignored", mState);
+                break;
+            }
+            bool const returning = mState == ClientState::AUTHENTICATED_BACK_ON_MASTER;
+            bool const ownJoin = mLobbyJoinOrigin == JOIN_ORIGIN_CONNECT;
+            mLobbyJoinOrigin = 0;
+            if (returnCode)
+            {
+                QL_LOG(mLogger, ERRORS, L"opJoinLobby failed with errorcode %d: %ls.", static_cast<int>(returnCode),
+                       debugMessage.cstr());
+                if (ownJoin)
+                    handleConnectionFlowError(mState, returnCode, debugMessage);
+                break;
+            }
+            setState(ClientState::JOINED_LOBBY);
+            if (ownJoin)
+                onConnectToMasterFinished(returning);
+            else
+                mListener.joinLobbyReturn();
+            break;
+        }
+        case OperationCode::SET_PROPERTIES:
+            if (returnCode)
+                mListener.onPropertiesChangeFailed();
+            break;
+        default:
+            mListener.onCustomOperationResponse(response);
+            break;
+        }
+    }
+
+    void Client::handleAuthenticationResponse(Tarvex::OperationResponse const& response)
+    {
+        short const returnCode = response.getReturnCode();
+        mAwaitingAuth = false;
+        if (returnCode)
+        {
+            QL_LOG(mLogger, ERRORS, L"authentication failed with errorcode %d: %ls", static_cast<int>(returnCode),
+                   response.getDebugMessage().cstr());
+            switch (returnCode)
+            {
+            case 32767: mDisconnectCause = DisconnectCause::INVALID_AUTHENTICATION; break;
+            case 32757: mDisconnectCause = DisconnectCause::MAX_CCU_REACHED; break;
+            case 32756: mDisconnectCause = DisconnectCause::INVALID_REGION; break;
+            case -3: mDisconnectCause = DisconnectCause::OPERATION_NOT_ALLOWED_IN_CURRENT_STATE; break;
+            case 32755: mDisconnectCause = DisconnectCause::CUSTOM_AUTHENTICATION_FAILED; break;
+            case 32667: mDisconnectCause = DisconnectCause::AUTHENTICATION_TICKET_EXPIRED; break;
+            case 32666: mDisconnectCause = DisconnectCause::CLIENT_VERSION_TOO_OLD; break;
+            case 32665: mDisconnectCause = DisconnectCause::CLIENT_VERSION_INVALID; break;
+            case 32753: mDisconnectCause = DisconnectCause::DASHBOARD_VERSION_INVALID; break;
+            default: break;
+            }
+            handleConnectionFlowError(mState, returnCode, response.getDebugMessage());
+            return;
+        }
+        if (mState == ClientState::AUTHENTICATING || mState == ClientState::CONNECTED_TO_MASTER ||
+            mState == ClientState::CONNECTED_BACK_TO_MASTER)
+        {
+            if (Object const* userID = param(response, ParameterCode::USER_ID))
+            {
+                mAuthenticationValues.setUserID(readString(userID));
+                QL_LOG(mLogger, INFO, L"Setting userID sent by server: %ls", masked(getUserID()).cstr());
+            }
+            if (Object const* nickname = param(response, ParameterCode::NICKNAME))
+            {
+                mLocalPlayerName = readString(nickname);
+                QL_LOG(mLogger, INFO, L"Setting nickname sent by server: %ls", mLocalPlayerName.cstr());
+            }
+        }
+        if (mState != ClientState::AUTHENTICATING)
+        {
+            onArrivalAndAuthentication();
+            return;
+        }
+        if (Object const* encryption = param(response, ParameterCode::ENCRYPTION_DATA))
+        {
+            bool installed = false;
+            if (isType(encryption, TypeCode::DICTIONARY))
+            {
+                auto const& table = static_cast<Common::DictionaryBase const*>(encryption->getData())->getHashtable();
+                Object const* mode = table.getValue(ValueObject<unsigned char>(0));
+                Object const* secret = table.getValue(ValueObject<unsigned char>(1));
+                unsigned char const modeValue =
+                    isType(mode, TypeCode::BYTE) ? *static_cast<unsigned char const*>(mode->getData()) : 255;
+                // The key is read as 32 bytes by the encryptor: anything else is refused, not read past.
+                if (isType(secret, TypeCode::BYTE, 1) && secret->getSizes()[0] == SECRET_LENGTH)
+                {
+                    auto const* bytes = static_cast<unsigned char const*>(secret->getData());
+                    JVector<unsigned char> key(bytes, SECRET_LENGTH);
+                    if (modeValue == 0)
+                    {
+                        mpPeer->initUserDataEncryption(key);
+                        installed = true;
+                    }
+#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+                    else if (modeValue == 13)
+                    {
+                        mpPeer->initUDPEncryption(key);
+                        installed = true;
+                    }
+#endif
+                    else
+                        QL_LOG(mLogger, ERRORS, L"Unsupported encryption mode!");
+                }
+                else
+                    QL_LOG(mLogger, ERRORS, L"the server's encryption secret is not %d bytes long", SECRET_LENGTH);
+            }
+            if (!installed)
+            {
+                handleConnectionFlowError(mState, StatusCode::ENCRYPTION_FAILED, L"Encryption failed to establish");
+                return;
+            }
+        }
+        if (Object const* cluster = param(response, ParameterCode::CLUSTER))
+            mCluster = readString(cluster);
+        if (Object const* data = param(response, ParameterCode::DATA))
+        {
+            Common::Dictionary<JString, Object> customData;
+            if (isType(data, TypeCode::DICTIONARY))
+                customData.assign(*static_cast<Common::DictionaryBase const*>(data->getData()));
+            if (param(response, ParameterCode::SERVER_ADDRESS))
+                mListener.onCustomAuthenticationResponse(customData);
+            else
+            {
+                setState(ClientState::WAITING_FOR_CUSTOM_AUTH_NEXT_STEP);
+                mListener.onCustomAuthenticationIntermediateStep(customData);
+                return;
+            }
+        }
+        setState(ClientState::DISCONNECTING_FROM_NAMESERVER);
+        mMasterserverAddress = readString(param(response, ParameterCode::SERVER_ADDRESS));
+        if (mUseAlternativePorts)
+            mMasterserverAddress = alternativePort(mMasterserverAddress, Tarvex::NetworkPort::UDP::MASTER,
+                                                   Tarvex::NetworkPort::UDPAlternative::MASTER);
+        mpPeer->disconnect();
+    }
+
+    // ---- regions -----------------------------------------------------------------------------
+
+    void Client::handleRegionsResponse(Tarvex::OperationResponse const& response)
+    {
+        if (mState != ClientState::CONNECTED_TO_NAMESERVER)
+        {
+            QL_LOG(mLogger, WARNINGS, L"region list in state %d ignored", mState);
+            return;
+        }
+        if (response.getReturnCode())
+        {
+            QL_LOG(mLogger, ERRORS, L"opGetRegions failed with errorcode %d: %ls.",
+                   static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+            mDisconnectCause = DisconnectCause::REGION_LIST_REQUEST_FAILED;
+            disconnect();
+            return;
+        }
+        JVector<JString> const regions = readStrings(param(response, ParameterCode::REGION));
+        JVector<JString> const servers = readStrings(param(response, ParameterCode::SERVER_ADDRESS));
+        if (!regions.getSize())
+        {
+            QL_LOG(mLogger, ERRORS,
+                   L"opGetRegions returned an empty region list. Check the server-side regions configuration.");
+            mDisconnectCause = DisconnectCause::EMPTY_REGION_LIST;
+            disconnect();
+            return;
+        }
+        // Every region needs its ping address: a list that does not pair up cannot be chosen from.
+        if (regions.getSize() != servers.getSize())
+        {
+            QL_LOG(mLogger, ERRORS, L"opGetRegions returned %u regions but %u region servers.", regions.getSize(),
+                   servers.getSize());
+            mDisconnectCause = DisconnectCause::EMPTY_REGION_LIST;
+            disconnect();
+            return;
+        }
+        mAvailableRegions = regions;
+        mAvailableRegionServers = servers;
+        setState(ClientState::REGIONS_RECEIVED);
+        if (mRegionSelectionMode == RegionSelectionMode::SELECT)
+            mListener.onAvailableRegions(mAvailableRegions, mAvailableRegionServers);
+        else if (mRegionSelectionMode == RegionSelectionMode::BEST)
+        {
+            if (mRegionWithBestPing.length())
+            {
+                mSelectedRegion = mRegionWithBestPing;
+                authenticate();
+            }
+            else
+                pingBestRegion();
+        }
+        else
+        {
+            mSelectedRegion = mAvailableRegions[0];
+            authenticate();
+        }
+    }
+
+    bool Client::selectRegion(JString const& selectedRegion)
+    {
+        if (mRegionSelectionMode != RegionSelectionMode::SELECT)
+        {
+            QL_LOG(mLogger, ERRORS, L"this function should only be called, when you have explicitly specified "
+                                    L"RegionSelectionMode::SELECT in the constructor");
+            return false;
+        }
+        if (mState <= ClientState::CONNECTED_TO_NAMESERVER)
+        {
+            QL_LOG(mLogger, ERRORS, L"region list has not been received yet");
+            return false;
+        }
+        if (mState > ClientState::REGIONS_RECEIVED)
+        {
+            QL_LOG(mLogger, ERRORS, L"this function can not be called more than once per connect() call");
+            return false;
+        }
+        mSelectedRegion = selectedRegion;
+        return authenticate();
+    }
+
+    void Client::pingBestRegion()
+    {
+        QL_LOG(mLogger, INFO, L"");
+        // A round cut short by a disconnect must not leave its results behind.
+        mPingResults.removeAllElements();
+        mPingSendTimes.removeAllElements();
+        for (unsigned int i = 0; i < mAvailableRegionServers.getSize(); ++i)
+        {
+            mPingResults.addElement(JVector<unsigned int>(PINGS_PER_REGION));
+            mPingSendTimes.addElement(JVector<unsigned int>(PINGS_PER_REGION));
+        }
+        mPingsPerRegion = PINGS_PER_REGION;
+        mPingRoundRunning = true;
+        for (unsigned int i = 0; i < mAvailableRegionServers.getSize(); ++i)
+            mpPeer->pingServer(mAvailableRegionServers[i], PINGS_PER_REGION, mConnectionProtocol);
+    }
+
+    void Client::onPingResponse(JString const& address, unsigned int pingResult, unsigned int sendTime)
+    {
+        QL_LOG(mLogger, INFO, L"adress %ls: ping result: %u, sendTime: %d", address.cstr(), pingResult,
+               static_cast<int>(sendTime));
+        // A result outside a running round (late, or after a disconnect) chooses nothing.
+        if (!mPingRoundRunning || mState != ClientState::REGIONS_RECEIVED)
+            return;
+        bool complete = true;
+        for (unsigned int i = 0; i < mAvailableRegionServers.getSize() && i < mPingResults.getSize(); ++i)
+        {
+            if (mAvailableRegionServers[i] == address)
+            {
+                mPingResults[i].addElement(pingResult);
+                mPingSendTimes[i].addElement(sendTime);
+            }
+            if (mPingResults[i].getSize() < static_cast<unsigned int>(mPingsPerRegion))
+                complete = false;
+        }
+        if (!complete)
+            return;
+        unsigned int best = UINT_MAX;
+        unsigned int bestIndex = 0;
+        for (unsigned int i = 0; i < mPingResults.getSize(); ++i)
+        {
+            unsigned int sum = 0;
+            JString results;
+            JString times;
+            for (int k = 0; k < mPingsPerRegion; ++k)
+            {
+                sum += mPingResults[i][k];
+                results += JString(L" ") + mPingResults[i][k];
+                times += JString(L" ") + mPingSendTimes[i][k];
+            }
+            unsigned int const average = sum / static_cast<unsigned int>(mPingsPerRegion);
+            QL_LOG(mLogger, WARNINGS, L"average ping to region %ls: %u, individual ping results:%ls, ping send times:%ls",
+                   mAvailableRegions[i].cstr(), average, results.cstr(), times.cstr());
+            if (average < best)
+            {
+                best = average;
+                bestIndex = i;
+            }
+        }
+        mPingResults.removeAllElements();
+        mPingSendTimes.removeAllElements();
+        mPingRoundRunning = false;
+        JString code = mAvailableRegions[bestIndex];
+        int const slash = code.indexOf(L'/');
+        if (slash >= 0)
+            code = code.substring(0, static_cast<unsigned int>(slash));
+        mRegionWithBestPing = code + L"/*";
+        mSelectedRegion = mRegionWithBestPing;
+        authenticate();
+    }
+} // namespace Quarnel::Brannic

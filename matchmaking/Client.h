@@ -1,0 +1,135 @@
+#pragma once
+
+#include <chrono>
+
+#include "common/Containers/JVector.h"
+#include "common/JString.h"
+#include "common/Logger.h"
+#include "matchmaking/AuthenticationValues.h"
+#include "matchmaking/ClientConstructOptions.h"
+#include "matchmaking/ClientState.h"
+#include "matchmaking/ConnectOptions.h"
+#include "matchmaking/Listener.h"
+#include "matchmaking/Peer.h"
+#include "transport/TarvexListener.h"
+
+namespace Quarnel::Brannic
+{
+    // The one object that speaks matchmaking: drives the name server, master server and game server
+    // hops over its peer and reports everything to one Listener from inside service().
+    class Client : public Tarvex::TarvexListener
+    {
+    public:
+        Client(Listener& listener, Common::JString const& applicationID, Common::JString const& applicationVersion,
+               ClientConstructOptions const& options = ClientConstructOptions());
+        ~Client() override;
+        Client(Client const&) = delete;
+        Client& operator=(Client const&) = delete;
+
+        virtual bool connect(ConnectOptions const& options = ConnectOptions());
+        virtual void disconnect();
+        virtual void service(bool dispatchIncomingCommands = true);
+        virtual void serviceBasic();
+        virtual bool sendOutgoingCommands();
+        virtual bool sendAcksOnly();
+        virtual bool dispatchIncomingCommands();
+        virtual bool opCustom(Tarvex::OperationRequest const& operationRequest, bool sendReliable,
+                              unsigned char channelID = 0, bool encrypt = false);
+        virtual bool selectRegion(Common::JString const& selectedRegion);
+        virtual bool reconnectAndRejoin();
+
+        unsigned short getDefaultPort(unsigned char serverType, bool useAlternativePorts) const;
+        Common::JString addPortToAddress(Common::JString const& address, unsigned char serverType) const;
+
+        int getState() const { return mState; }
+        bool getIsDisconnected() const { return mState < ClientState::CONNECTING_TO_NAMESERVER || mState == 25; }
+        bool getIsInRoom() const { return mState == ClientState::JOINED_LOBBY || mState == ClientState::JOINED; }
+        bool getIsInGameRoom() const { return mState == ClientState::JOINED; }
+        bool getIsInLobby() const { return mState == ClientState::JOINED_LOBBY; }
+        int getDisconnectedCause() const { return mDisconnectCause; }
+        Common::JString const& getUserID() const { return mAuthenticationValues.getUserID(); }
+        Common::JString const& getMasterserverAddress() const { return mMasterserverAddress; }
+        Common::JString const& getRegionWithBestPing() const { return mRegionWithBestPing; }
+        Common::JVector<Common::JString> const& getAvailableRegions() const { return mAvailableRegions; }
+        Common::JVector<Common::JString> const& getAvailableRegionServers() const { return mAvailableRegionServers; }
+        bool getAutoJoinLobby() const { return mAutoJoinLobby; }
+        void setAutoJoinLobby(bool autoJoinLobby) { mAutoJoinLobby = autoJoinLobby; }
+        unsigned char getRegionSelectionMode() const { return mRegionSelectionMode; }
+        bool setRegionSelectionMode(unsigned char mode);
+        unsigned char getConnectionProtocol() const { return mConnectionProtocol; }
+        bool setConnectionProtocol(unsigned char protocol);
+        // The name the local player goes by (taken from the connect options or set by the server).
+        Common::JString const& getLocalPlayerName() const { return mLocalPlayerName; }
+
+        int getDebugOutputLevel() const { return mpPeer->getDebugOutputLevel(); }
+        bool setDebugOutputLevel(int debugLevel);
+        int getRoundTripTime() const { return mpPeer->getRoundTripTime(); }
+        int getDisconnectTimeout() const { return mpPeer->getDisconnectTimeout(); }
+        void setDisconnectTimeout(int value) { mpPeer->setDisconnectTimeout(value); }
+        bool getIsEncryptionAvailable() const { return mpPeer->getIsPayloadEncryptionAvailable(); }
+        Peer& getPeer() { return *mpPeer; }
+
+        // TarvexListener
+        void debugReturn(int debugLevel, Common::JString const& string) override;
+        void onOperationResponse(Tarvex::OperationResponse const& operationResponse) override;
+        void onStatusChanged(int statusCode) override;
+        void onEvent(Tarvex::EventData const& eventData) override;
+        void onPingResponse(Common::JString const& address, unsigned int pingResult, unsigned int sendTime) override;
+
+    protected:
+        virtual bool opJoinLobby(Common::JString const& lobbyName = Common::JString(), unsigned char lobbyType = 0);
+
+    private:
+        bool authenticate();
+        bool callPeerConnect(Common::JString const& address);
+        void handleConnectionFlowError(int state, int errorCode, Common::JString const& errorString);
+        void onArrivalAndAuthentication();
+        void onConnectToMasterFinished(bool returningFromGameServer);
+        void handleAuthenticationResponse(Tarvex::OperationResponse const& response);
+        void handleRegionsResponse(Tarvex::OperationResponse const& response);
+        void pingBestRegion();
+        void setState(int state);
+        void checkFlowTimeout();
+        Common::JString alternativePort(Common::JString const& address, unsigned short from, unsigned short to) const;
+        void logResponse(Tarvex::OperationResponse const& response) const;
+
+        Listener& mListener;
+        Peer* mpPeer;
+        Common::Logger mLogger;
+        Common::JString mGameserverAddress;
+        Common::JString mAppVersion;
+        Common::JString mAppID;
+        Common::JString mConnectID;
+        Common::JString mMasterserverAddress;
+        Common::JString mRoomName;
+        Common::JString mCluster;
+        Common::JString mSelectedRegion;
+        Common::JString mRegionWithBestPing;
+        Common::JString mLocalPlayerName;
+        Common::JString mPendingFlowErrorString;
+        AuthenticationValues mAuthenticationValues;
+        Common::JVector<Common::JString> mAvailableRegions;
+        Common::JVector<Common::JString> mAvailableRegionServers;
+        Common::JVector<Common::JVector<unsigned int>> mPingResults;
+        Common::JVector<Common::JVector<unsigned int>> mPingSendTimes;
+        int mState = ClientState::UNINITIALIZED;
+        int mDisconnectCause = DisconnectCause::NONE;
+        int mPendingFlowErrorCode = 0;
+        int mPingsPerRegion = 0;
+        unsigned char mLobbyJoinOrigin = 0;
+        unsigned char mCachedJoinType = 0;
+        unsigned char mRegionSelectionMode;
+        unsigned char mConnectionProtocol;
+        bool mAutoJoinLobby = true;
+        bool mAutoLobbyStats;
+        bool mUseAlternativePorts;
+        bool mAuthOnce = false;
+        bool mDatagramEncryption = false;
+        bool mUseBackgroundSendReceiveThread = false;
+        bool mPingRoundRunning = false;
+        bool mRejoin = false;
+        // When the client started waiting for a server's authentication answer after a hop.
+        std::chrono::steady_clock::time_point mAwaitingAuthSince{};
+        bool mAwaitingAuth = false;
+    };
+} // namespace Quarnel::Brannic
