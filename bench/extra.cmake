@@ -14,3 +14,7 @@ if(TARGET bench_rudp_enet)
         target_link_libraries(bench_rudp_enet PRIVATE enet)
     endif()
 endif()
+# The matchmaking client against the room service's matchmaking roles.
+if(TARGET bench_mm_connect)
+    target_link_libraries(bench_mm_connect PRIVATE kestro_matchmaking kestro_roomservice_match)
+endif()
