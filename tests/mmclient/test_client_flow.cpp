@@ -360,3 +360,29 @@ TEST(MatchClientFlow, NoSecretInAnyLogLine)
             EXPECT_EQ(l.text.find(secret), std::string::npos) << l.text;
     s.disconnect();
 }
+
+// The name server's payload key must be exactly 32 bytes of a mode this build can install; anything
+// else ends the flow as a failed encryption instead of a read past the key.
+TEST(MatchClientFlow, PayloadKeyOfTheWrongLengthOrModeFailsTheConnect)
+{
+    struct Case
+    {
+        unsigned bytes;
+        std::uint8_t mode;
+    };
+    for (auto const [bytes, mode] : {Case{16, 0}, Case{31, 0}, Case{33, 0}, Case{0, 0}, Case{32, 7}, Case{32, 13}})
+    {
+        SCOPED_TRACE(std::to_string(bytes) + " bytes, mode " + std::to_string(mode));
+        Rig s(ConnectionProtocol::UDP, RegionSelectionMode::DEFAULT);
+        auto script = s.host.nameServerScript();
+        script.userDataKey = true;
+        script.userDataKeyBytes = bytes;
+        script.userDataKeyMode = mode;
+        s.host.nameServer().setScript(script);
+        ASSERT_TRUE(s.connect(ConnectionProtocol::UDP));
+        ASSERT_TRUE(s.until("disconnectReturn"));
+        EXPECT_EQ(s.listener.calls, (std::vector<std::string>{"onSecretReceival",
+                                                              "connectReturn(1049,Encryption failed to establish,,)",
+                                                              "disconnectReturn"}));
+    }
+}
