@@ -8,6 +8,7 @@
 #include "common/ValueObject.h"
 #include "matchmaking/OperationCode.h"
 #include "matchmaking/ParameterCode.h"
+#include "matchmaking/PropertyKeys.h"
 #include "transport/ConnectionProtocol.h"
 #include "transport/NetworkPort.h"
 #include "transport/PeerState.h"
@@ -79,6 +80,8 @@ namespace Quarnel::Brannic
 
     Client::~Client()
     {
+        destroyMutableRoom(mpCurrentlyJoinedRoom);
+        destroyMutablePlayer(mpLocalPlayer);
         Common::MemoryManagement::deallocate(mpPeer);
     }
 
@@ -189,7 +192,7 @@ namespace Quarnel::Brannic
         mAuthenticationValues = next;
         if (!next.getUserID().length() && sameCredentials)
             mAuthenticationValues.setUserID(previousUserID);
-        mLocalPlayerName = options.getUsername();
+        getLocalPlayer().setName(options.getUsername());
         if (serverType == 1)
             mMasterserverAddress = options.getServerAddress();
         mPingRoundRunning = false;
@@ -291,6 +294,111 @@ namespace Quarnel::Brannic
     void Client::onEvent(Tarvex::EventData const& /*eventData*/)
     {
         // Server events are handled by the room layer; nothing of the connection flow needs them.
+    }
+
+    // ---- local player and room ----
+
+    MutablePlayerFactory* Client::getMutablePlayerFactory() const
+    {
+        static MutablePlayerFactory factory;
+        return &factory;
+    }
+
+    MutableRoomFactory* Client::getMutableRoomFactory() const
+    {
+        static MutableRoomFactory factory;
+        return &factory;
+    }
+
+    MutablePlayer* Client::createMutablePlayer(int number, Common::Hashtable const& properties)
+    {
+        mpPlayerFactory = getMutablePlayerFactory();
+        return mpPlayerFactory->create(number, properties, mpCurrentlyJoinedRoom, this);
+    }
+
+    void Client::destroyMutablePlayer(MutablePlayer const* player)
+    {
+        if (player && mpPlayerFactory)
+            mpPlayerFactory->destroy(player);
+    }
+
+    void Client::destroyMutableRoom(MutableRoom const* room)
+    {
+        if (room && mpRoomFactory)
+            mpRoomFactory->destroy(room);
+    }
+
+    MutablePlayer& Client::getLocalPlayer()
+    {
+        if (!mpLocalPlayer)
+        {
+            Common::Hashtable properties;
+            properties.put(static_cast<unsigned char>(PlayerPropertyKey::USER_ID), ValueObject<JString>(getUserID()));
+            mpLocalPlayer = createMutablePlayer(-1, properties);
+        }
+        return *mpLocalPlayer;
+    }
+
+    MutableRoom& Client::getCurrentlyJoinedRoom()
+    {
+        if (!mpCurrentlyJoinedRoom)
+        {
+            mpRoomFactory = getMutableRoomFactory();
+            mpCurrentlyJoinedRoom = mpRoomFactory->create(JString(), Common::Hashtable(), this, JVector<JString>(), 0,
+                                                          0, nullptr, JVector<JString>(), 0);
+        }
+        return *mpCurrentlyJoinedRoom;
+    }
+
+    void Client::renewLocalPlayer(int number, JString const& userID)
+    {
+        MutablePlayer& old = getLocalPlayer();
+        Common::Hashtable properties = old.getCustomProperties();
+        properties.put(static_cast<unsigned char>(PlayerPropertyKey::PLAYER_NAME), ValueObject<JString>(old.getName()));
+        properties.put(static_cast<unsigned char>(PlayerPropertyKey::USER_ID), ValueObject<JString>(userID));
+        MutablePlayer* next = createMutablePlayer(number, properties);
+        destroyMutablePlayer(mpLocalPlayer);
+        mpLocalPlayer = next;
+    }
+
+    Room* Client::createRoom(JString const& name, Common::Hashtable const& properties)
+    {
+        return Internal::RoomFactory::create(name, properties);
+    }
+
+    void Client::destroyRoom(Room const* room)
+    {
+        Internal::RoomFactory::destroy(room);
+    }
+
+    bool Client::opSetPropertiesOfPlayer(int playerNr, Common::Hashtable const& properties,
+                                         Common::Hashtable const& expectedProperties, WebFlags const& webFlags)
+    {
+        if (!getIsInGameRoom())
+            return false;
+        return mpPeer->opSetPropertiesOfPlayer(playerNr, properties, expectedProperties, webFlags);
+    }
+
+    bool Client::opSetPropertiesOfRoom(Common::Hashtable const& properties, Common::Hashtable const& expectedProperties,
+                                       WebFlags const& webFlags)
+    {
+        if (!getIsInGameRoom())
+            return false;
+        return mpPeer->opSetPropertiesOfRoom(properties, expectedProperties, webFlags);
+    }
+
+    bool Client::setMasterClient(Player const& masterClientPlayer)
+    {
+        Common::Hashtable p;
+        p.put(static_cast<unsigned char>(RoomPropertyKey::MASTER_CLIENT_ID), ValueObject<int>(masterClientPlayer.getNumber()));
+        Common::Hashtable expected;
+        expected.put(static_cast<unsigned char>(RoomPropertyKey::MASTER_CLIENT_ID), ValueObject<int>(getLocalPlayer().getNumber()));
+        return opSetPropertiesOfRoom(p, expected, WebFlags());
+    }
+
+    void Client::onMasterClientChanged(int newMasterNumber, int oldMasterNumber)
+    {
+        mListener.onMasterClientChanged(newMasterNumber, oldMasterNumber);
     }
 
     // ---- connection flow ---------------------------------------------------------------------
@@ -695,12 +803,15 @@ namespace Quarnel::Brannic
             if (Object const* userID = param(response, ParameterCode::USER_ID))
             {
                 mAuthenticationValues.setUserID(readString(userID));
+                if (mpCurrentlyJoinedRoom)
+                    Internal::PlayerMovementInformant::onLeaveLocal(*mpCurrentlyJoinedRoom);
+                renewLocalPlayer(-1, getUserID());
                 QL_LOG(mLogger, INFO, L"Setting userID sent by server: %ls", masked(getUserID()).cstr());
             }
             if (Object const* nickname = param(response, ParameterCode::NICKNAME))
             {
-                mLocalPlayerName = readString(nickname);
-                QL_LOG(mLogger, INFO, L"Setting nickname sent by server: %ls", mLocalPlayerName.cstr());
+                getLocalPlayer().setName(readString(nickname));
+                QL_LOG(mLogger, INFO, L"Setting nickname sent by server: %ls", getLocalPlayer().getName().cstr());
             }
         }
         if (mState != ClientState::AUTHENTICATING)

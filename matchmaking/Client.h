@@ -10,6 +10,7 @@
 #include "matchmaking/ClientState.h"
 #include "matchmaking/ConnectOptions.h"
 #include "matchmaking/Listener.h"
+#include "matchmaking/MutableRoom.h"
 #include "matchmaking/Peer.h"
 #include "transport/TarvexListener.h"
 
@@ -58,8 +59,24 @@ namespace Quarnel::Brannic
         bool setRegionSelectionMode(unsigned char mode);
         unsigned char getConnectionProtocol() const { return mConnectionProtocol; }
         bool setConnectionProtocol(unsigned char protocol);
-        // The name the local player goes by (taken from the connect options or set by the server).
-        Common::JString const& getLocalPlayerName() const { return mLocalPlayerName; }
+        // The local player and the joined room; both made on first use.
+        MutablePlayer& getLocalPlayer();
+        MutableRoom& getCurrentlyJoinedRoom();
+        // Requests of the joined room (state 17 only; refused silently elsewhere).
+        virtual bool opSetPropertiesOfPlayer(int playerNr, Common::Hashtable const& properties,
+                                             Common::Hashtable const& expectedProperties = Common::Hashtable(),
+                                             WebFlags const& webFlags = WebFlags());
+        virtual bool opSetPropertiesOfRoom(Common::Hashtable const& properties,
+                                           Common::Hashtable const& expectedProperties = Common::Hashtable(),
+                                           WebFlags const& webFlags = WebFlags());
+        bool setMasterClient(Player const& masterClientPlayer);
+        void onMasterClientChanged(int newMasterNumber, int oldMasterNumber);
+        Listener& listener() { return mListener; }
+
+        virtual Room* createRoom(Common::JString const& name, Common::Hashtable const& properties);
+        virtual void destroyRoom(Room const* room);
+        virtual MutablePlayerFactory* getMutablePlayerFactory() const;
+        virtual MutableRoomFactory* getMutableRoomFactory() const;
 
         int getDebugOutputLevel() const { return mpPeer->getDebugOutputLevel(); }
         bool setDebugOutputLevel(int debugLevel);
@@ -92,6 +109,11 @@ namespace Quarnel::Brannic
         void checkFlowTimeout();
         Common::JString alternativePort(Common::JString const& address, unsigned short from, unsigned short to) const;
         void logResponse(Tarvex::OperationResponse const& response) const;
+        MutablePlayer* createMutablePlayer(int number, Common::Hashtable const& properties);
+        void destroyMutablePlayer(MutablePlayer const* player);
+        void destroyMutableRoom(MutableRoom const* room);
+        // Replaces the local player by one with this number, its custom properties, name and user ID.
+        void renewLocalPlayer(int number, Common::JString const& userID);
 
         Listener& mListener;
         Peer* mpPeer;
@@ -105,7 +127,10 @@ namespace Quarnel::Brannic
         Common::JString mCluster;
         Common::JString mSelectedRegion;
         Common::JString mRegionWithBestPing;
-        Common::JString mLocalPlayerName;
+        MutablePlayer* mpLocalPlayer = nullptr;
+        MutablePlayerFactory* mpPlayerFactory = nullptr;
+        MutableRoom* mpCurrentlyJoinedRoom = nullptr;
+        MutableRoomFactory* mpRoomFactory = nullptr;
         Common::JString mPendingFlowErrorString;
         AuthenticationValues mAuthenticationValues;
         Common::JVector<Common::JString> mAvailableRegions;

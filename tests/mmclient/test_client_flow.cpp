@@ -154,7 +154,11 @@ TEST(MatchClientFlow, DefaultModeTakesTheFirstRegionAndReportsTheCluster)
     ASSERT_TRUE(s.connect(ConnectionProtocol::UDP));
     ASSERT_TRUE(s.untilPrefix("connectReturn"));
     EXPECT_EQ(s.listener.calls, (std::vector<std::string>{"onSecretReceival", "connectReturn(0,,eu,blue)"}));
-    EXPECT_EQ(utf8(s.client.getLocalPlayerName()), "Nick");
+    EXPECT_EQ(utf8(s.client.getLocalPlayer().getName()), "Nick");
+    // The server assigned a user ID: the local player was made again with it.
+    ASSERT_NE(s.client.getUserID().length(), 0u);
+    EXPECT_EQ(utf8(s.client.getLocalPlayer().getUserID()), utf8(s.client.getUserID()));
+    EXPECT_EQ(s.client.getLocalPlayer().getNumber(), -1);
     s.disconnect();
 }
 
