@@ -1,9 +1,12 @@
 #include "matchmaking/Client.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "common/DictionaryBase.h"
+#include "common/Helpers/TimeUnix.h"
 #include "common/MemoryManagement/Allocate.h"
+#include "matchmaking/Internal/Utils.h"
 #include "common/TypeCode.h"
 #include "common/ValueObject.h"
 #include "matchmaking/OperationCode.h"
@@ -763,6 +766,31 @@ namespace Quarnel::Brannic
                 mListener.joinLobbyReturn();
             break;
         }
+        case OperationCode::GET_ROOM_LIST:
+            handleRoomListResponse(response);
+            break;
+        case OperationCode::WEB_RPC:
+            handleWebRpcResponse(response);
+            break;
+        case OperationCode::LOBBY_STATS:
+            handleLobbyStatsResponse(response);
+            break;
+        case OperationCode::FIND_FRIENDS:
+            handleFindFriendsResponse(response);
+            break;
+        case OperationCode::JOIN_RANDOM_ROOM:
+            handleRoomOnMaster(response);
+            break;
+        case OperationCode::JOIN_ROOM:
+        case OperationCode::CREATE_ROOM:
+            if (mState >= ClientState::CONNECTING_TO_GAMESERVER && mState <= ClientState::DISCONNECTING_FROM_GAMESERVER)
+                handleRoomOnGameServer(response);
+            else
+                handleRoomOnMaster(response);
+            break;
+        case OperationCode::LEAVE:
+            handleLeaveResponse(response);
+            break;
         case OperationCode::SET_PROPERTIES:
             if (returnCode)
                 mListener.onPropertiesChangeFailed();
@@ -880,6 +908,297 @@ namespace Quarnel::Brannic
             mMasterserverAddress = alternativePort(mMasterserverAddress, Tarvex::NetworkPort::UDP::MASTER,
                                                    Tarvex::NetworkPort::UDPAlternative::MASTER);
         mpPeer->disconnect();
+    }
+
+    // Measured on a monotonic clock: a wall clock that wraps or is set back would give odd ages.
+    int Client::getFriendListAge() const
+    {
+        if (mIsFetchingFriendList || !mFriendListTimestamp)
+            return 0;
+        auto const age = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                               mFriendListReceived);
+        return static_cast<int>(std::min<long long>(age.count(), INT_MAX));
+    }
+
+    // ---- lobby and room responses ----
+
+    namespace
+    {
+        Common::Hashtable readTable(Object const* o)
+        {
+            return isType(o, TypeCode::HASHTABLE) ? *static_cast<Common::Hashtable const*>(o->getData())
+                                                   : Common::Hashtable();
+        }
+        int readInt(Object const* o)
+        {
+            return isType(o, TypeCode::INTEGER) ? *static_cast<int const*>(o->getData()) : 0;
+        }
+        // Entry i of a typed array, or the type's default past its end.
+        template <typename T> T elementOr(Object const* o, unsigned char type, int i, T fallback)
+        {
+            if (!isType(o, type, 1) || i >= o->getSizes()[0])
+                return fallback;
+            return static_cast<T const*>(o->getData())[i];
+        }
+        int arrayLength(Object const* o, unsigned char type)
+        {
+            return isType(o, type, 1) ? o->getSizes()[0] : 0;
+        }
+        void freeListedRoom(Room* room)
+        {
+            Internal::RoomFactory::destroy(room);
+        }
+    } // namespace
+
+    void Client::handleRoomListResponse(Tarvex::OperationResponse const& response)
+    {
+        if (response.getReturnCode())
+        {
+            QL_LOG(mLogger, ERRORS, L"opGetRoomList failed with errorcode %d: %ls.",
+                   static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+            return;
+        }
+        Common::Hashtable const list = readTable(param(response, ParameterCode::ROOM_LIST));
+        JVector<Common::Helpers::SharedPointer<Room>> rooms;
+        JVector<JString> names;
+        auto const& keys = list.getKeys();
+        for (unsigned int i = 0; i < keys.getSize(); ++i)
+        {
+            JString const name = readString(&keys[i]);
+            Room* room = createRoom(name, readTable(list.getValue(keys[i])));
+            rooms.addElement(Common::Helpers::SharedPointer<Room>(room, &freeListedRoom));
+            names.addElement(name);
+        }
+        mListener.onGetRoomListResponse(rooms, names);
+    }
+
+    void Client::handleWebRpcResponse(Tarvex::OperationResponse const& response)
+    {
+        if (response.getReturnCode())
+            QL_LOG(mLogger, ERRORS, L"opWebRpc failed with errorcode %d: %ls.",
+                   static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+        Common::Dictionary<Object, Object> data;
+        Object const* returned = param(response, ParameterCode::WEB_RPC_RETURN_DATA);
+        if (isType(returned, TypeCode::DICTIONARY))
+        {
+            auto const* dictionary = static_cast<Common::DictionaryBase const*>(returned->getData());
+            auto const& table = dictionary->getHashtable();
+            auto const& keys = table.getKeys();
+            for (unsigned int i = 0; i < keys.getSize(); ++i)
+                data.put(keys[i], *table.getValue(keys[i]));
+        }
+        mListener.webRpcReturn(response.getReturnCode(), response.getDebugMessage(),
+                               readString(param(response, ParameterCode::WEB_RPC_NAME)),
+                               readInt(param(response, ParameterCode::WEB_RPC_RESULT_CODE)), data);
+    }
+
+    void Client::handleLobbyStatsResponse(Tarvex::OperationResponse const& response)
+    {
+        if (response.getReturnCode())
+        {
+            QL_LOG(mLogger, ERRORS, L"opLobbyStats failed with errorcode %d: %ls.",
+                   static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+            return;
+        }
+        Object const* names = param(response, ParameterCode::LOBBY_NAME);
+        Object const* types = param(response, ParameterCode::LOBBY_TYPE);
+        Object const* peers = param(response, ParameterCode::PEER_COUNT);
+        Object const* rooms = param(response, ParameterCode::ROOM_COUNT);
+        JVector<LobbyStatsResponse> list;
+        if (!isType(names, TypeCode::STRING, 1))
+        {
+            for (unsigned int i = 0; i < mLobbyStatsRequestList.getSize(); ++i)
+                list.addElement(LobbyStatsResponse(mLobbyStatsRequestList[i].getName(),
+                                                   mLobbyStatsRequestList[i].getType(),
+                                                   elementOr<int>(peers, TypeCode::INTEGER, static_cast<int>(i), 0),
+                                                   elementOr<int>(rooms, TypeCode::INTEGER, static_cast<int>(i), 0)));
+        }
+        else
+        {
+            for (int i = 0; i < arrayLength(names, TypeCode::STRING); ++i)
+                list.addElement(LobbyStatsResponse(static_cast<JString const*>(names->getData())[i],
+                                                   elementOr<unsigned char>(types, TypeCode::BYTE, i, 0),
+                                                   elementOr<int>(peers, TypeCode::INTEGER, i, 0),
+                                                   elementOr<int>(rooms, TypeCode::INTEGER, i, 0)));
+        }
+        mListener.onLobbyStatsResponse(list);
+    }
+
+    void Client::handleFindFriendsResponse(Tarvex::OperationResponse const& response)
+    {
+        mIsFetchingFriendList = false;
+        if (response.getReturnCode())
+        {
+            QL_LOG(mLogger, ERRORS, L"opFindFriends failed with errorcode %d: %ls.",
+                   static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+            return;
+        }
+        Object const* online = param(response, 1);
+        Object const* roomNames = param(response, 2);
+        mFriendList.removeAllElements();
+        int const requested = static_cast<short>(mFriendsToFind.getSize());
+        for (int i = 0; i < requested && i < arrayLength(online, TypeCode::BOOLEAN) &&
+                        i < arrayLength(roomNames, TypeCode::STRING);
+             ++i)
+            mFriendList.addElement(FriendInfo(mFriendsToFind[i], static_cast<bool const*>(online->getData())[i],
+                                              static_cast<JString const*>(roomNames->getData())[i]));
+        unsigned int const now = Common::getTimeUnix();
+        mFriendListTimestamp = now > 1 ? now : 1;
+        mFriendListReceived = std::chrono::steady_clock::now();
+        mListener.onFindFriendsResponse();
+    }
+
+    void Client::handleRoomOnMaster(Tarvex::OperationResponse const& response)
+    {
+        unsigned char const code = response.getOperationCode();
+        short const returnCode = response.getReturnCode();
+        JString const& text = response.getDebugMessage();
+        if (returnCode)
+        {
+            Common::Hashtable const empty;
+            char const* what = nullptr;
+            auto report = [&](void (Listener::*slot)(int, Common::Hashtable const&, Common::Hashtable const&, int,
+                                                     JString const&))
+            { (mListener.*slot)(0, empty, empty, returnCode, text); };
+            if (code == OperationCode::JOIN_RANDOM_ROOM && mCachedJoinType == 251)
+                what = "opJoinRandomRoom";
+            else if (code == OperationCode::JOIN_RANDOM_ROOM && mCachedJoinType == 253)
+                what = "opJoinRandomOrCreateRoom";
+            else if (code == OperationCode::JOIN_ROOM && mCachedJoinType == 252)
+                what = "opJoinRoom";
+            else if (code == OperationCode::JOIN_ROOM && mCachedJoinType == 254)
+                what = "opJoinOrCreateRoom";
+            else if (code == OperationCode::CREATE_ROOM)
+                what = "opCreateRoom";
+            if (!what)
+                return;
+            QL_LOG(mLogger, ERRORS, L"%ls failed with errorcode %d: %ls. Client is therefore staying on masterserver!",
+                   JString(what).cstr(), static_cast<int>(returnCode), text.cstr());
+            if (code == OperationCode::CREATE_ROOM)
+                report(&Listener::createRoomReturn);
+            else if (mCachedJoinType == 251)
+                report(&Listener::joinRandomRoomReturn);
+            else if (mCachedJoinType == 253)
+                report(&Listener::joinRandomOrCreateRoomReturn);
+            else if (mCachedJoinType == 252)
+                report(&Listener::joinRoomReturn);
+            else
+                report(&Listener::joinOrCreateRoomReturn);
+            return;
+        }
+        if (code == OperationCode::JOIN_RANDOM_ROOM)
+        {
+            // A random join must name the room it found: without one the game server join cannot
+            // be made, so it fails here while the client is still on the master.
+            JString const name = readString(param(response, ParameterCode::ROOM_NAME));
+            if (!name.length())
+            {
+                QL_LOG(mLogger, ERRORS, L"opJoinRandomRoom succeeded without a room name. Client is therefore "
+                                        L"staying on masterserver!");
+                Common::Hashtable const empty;
+                if (mCachedJoinType == 253)
+                    mListener.joinRandomOrCreateRoomReturn(0, empty, empty, -2, L"no room name in the answer");
+                else
+                    mListener.joinRandomRoomReturn(0, empty, empty, -2, L"no room name in the answer");
+                return;
+            }
+            mRoomName = name;
+        }
+        else if (code == OperationCode::CREATE_ROOM)
+        {
+            JString const name = readString(param(response, ParameterCode::ROOM_NAME));
+            if (name.length())
+                mRoomName = name;
+        }
+        mGameserverAddress = readString(param(response, ParameterCode::SERVER_ADDRESS));
+        if (mUseAlternativePorts)
+            mGameserverAddress = alternativePort(mGameserverAddress, Tarvex::NetworkPort::UDP::GAME,
+                                                 Tarvex::NetworkPort::UDPAlternative::GAME);
+        setState(ClientState::DISCONNECTING_FROM_MASTER);
+        mpPeer->disconnect();
+    }
+
+    void Client::handleRoomOnGameServer(Tarvex::OperationResponse const& response)
+    {
+        short const returnCode = response.getReturnCode();
+        if (returnCode)
+        {
+            QL_LOG(mLogger, ERRORS, L"%ls failed with errorcode %d: %ls. Client is therefore returning to masterserver!",
+                   response.getOperationCode() == OperationCode::CREATE_ROOM ? L"opCreateRoom" : L"opJoinRoom",
+                   static_cast<int>(returnCode), response.getDebugMessage().cstr());
+            handleConnectionFlowError(mState, returnCode, response.getDebugMessage());
+            return;
+        }
+        setState(ClientState::JOINED);
+        int const number = readInt(param(response, ParameterCode::PLAYER_NUMBER));
+        MutableRoom& room = getCurrentlyJoinedRoom();
+        renewLocalPlayer(number, getUserID());
+        Internal::PlayerMutableRoomPointerSetter::setMutableRoomPointer(*mpLocalPlayer, &room);
+        Internal::PlayerMovementInformant::onEnterLocal(room, *mpLocalPlayer);
+        Common::Hashtable roomProperties = readTable(param(response, ParameterCode::ROOM_PROPERTIES));
+        Common::Hashtable playerProperties = readTable(param(response, ParameterCode::PLAYER_PROPERTIES));
+        Object const* numbers = param(response, ParameterCode::PLAYER_NUMBERS);
+        for (int i = 0; i < arrayLength(numbers, TypeCode::INTEGER); ++i)
+        {
+            int const other = static_cast<int const*>(numbers->getData())[i];
+            if (other != number)
+                Internal::PlayerMovementInformant::onEnterRemote(room, other, Common::Hashtable());
+        }
+        readoutProperties(roomProperties, playerProperties, true, 0);
+        if (param(response, ParameterCode::ROOM_FLAGS))
+            Internal::RoomOptionFlagsSetter::set(room, readInt(param(response, ParameterCode::ROOM_FLAGS)));
+        JString const& text = response.getDebugMessage();
+        switch (mCachedJoinType)
+        {
+        case 255: mListener.createRoomReturn(number, roomProperties, playerProperties, 0, text); break;
+        case 254: mListener.joinOrCreateRoomReturn(number, roomProperties, playerProperties, 0, text); break;
+        case 253: mListener.joinRandomOrCreateRoomReturn(number, roomProperties, playerProperties, 0, text); break;
+        case 252: mListener.joinRoomReturn(number, roomProperties, playerProperties, 0, text); break;
+        case 251: mListener.joinRandomRoomReturn(number, roomProperties, playerProperties, 0, text); break;
+        default: break;
+        }
+    }
+
+    void Client::handleLeaveResponse(Tarvex::OperationResponse const& /*response*/)
+    {
+        if (mpCurrentlyJoinedRoom)
+            Internal::PlayerMovementInformant::onLeaveLocal(*mpCurrentlyJoinedRoom);
+        renewLocalPlayer(-1, getLocalPlayer().getUserID());
+        mIsFetchingFriendList = false;
+        setState(ClientState::DISCONNECTING_FROM_GAMESERVER);
+        mpPeer->disconnect();
+    }
+
+    void Client::readoutProperties(Common::Hashtable& roomProperties, Common::Hashtable& playerProperties, bool isJoin,
+                                   int playerNumber)
+    {
+        MutableRoom& room = getCurrentlyJoinedRoom();
+        if (roomProperties.getSize())
+        {
+            Internal::RoomPropertiesCacher::cache(room, roomProperties);
+            roomProperties = Internal::Utils::stripToCustomProperties(roomProperties);
+        }
+        if (!playerProperties.getSize())
+            return;
+        if (isJoin)
+        {
+            Common::Hashtable reduced;
+            auto const& keys = playerProperties.getKeys();
+            for (unsigned int i = 0; i < keys.getSize(); ++i)
+            {
+                Common::Hashtable const table = readTable(playerProperties.getValue(keys[i]));
+                if (isType(&keys[i], TypeCode::INTEGER))
+                    Internal::PlayerPropertiesUpdateInformant::onUpdate(
+                        room, *static_cast<int const*>(keys[i].getData()), table);
+                reduced.put(keys[i], ValueObject<Common::Hashtable>(Internal::Utils::stripToCustomProperties(table)));
+            }
+            playerProperties = reduced;
+        }
+        else
+        {
+            Internal::PlayerPropertiesUpdateInformant::onUpdate(room, playerNumber, Common::Hashtable(playerProperties));
+            playerProperties = Internal::Utils::stripToCustomProperties(playerProperties);
+        }
     }
 
     // ---- regions -----------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 #include "matchmaking/ClientConstructOptions.h"
 #include "matchmaking/ClientState.h"
 #include "matchmaking/ConnectOptions.h"
+#include "matchmaking/FriendInfo.h"
+#include "matchmaking/LobbyStatsRequest.h"
 #include "matchmaking/Listener.h"
 #include "matchmaking/MutableRoom.h"
 #include "matchmaking/Peer.h"
@@ -72,6 +74,10 @@ namespace Quarnel::Brannic
         bool setMasterClient(Player const& masterClientPlayer);
         void onMasterClientChanged(int newMasterNumber, int oldMasterNumber);
         Listener& listener() { return mListener; }
+        Common::JVector<FriendInfo> const& getFriendList() const { return mFriendList; }
+        // Milliseconds since the last find-friends answer; 0 while one is pending or before the first.
+        int getFriendListAge() const;
+        Common::JString const& getRoomName() const { return mRoomName; }
 
         virtual Room* createRoom(Common::JString const& name, Common::Hashtable const& properties);
         virtual void destroyRoom(Room const* room);
@@ -104,6 +110,15 @@ namespace Quarnel::Brannic
         void onConnectToMasterFinished(bool returningFromGameServer);
         void handleAuthenticationResponse(Tarvex::OperationResponse const& response);
         void handleRegionsResponse(Tarvex::OperationResponse const& response);
+        void handleRoomListResponse(Tarvex::OperationResponse const& response);
+        void handleWebRpcResponse(Tarvex::OperationResponse const& response);
+        void handleLobbyStatsResponse(Tarvex::OperationResponse const& response);
+        void handleFindFriendsResponse(Tarvex::OperationResponse const& response);
+        void handleRoomOnMaster(Tarvex::OperationResponse const& response);
+        void handleRoomOnGameServer(Tarvex::OperationResponse const& response);
+        void handleLeaveResponse(Tarvex::OperationResponse const& response);
+        void readoutProperties(Common::Hashtable& roomProperties, Common::Hashtable& playerProperties, bool isJoin,
+                               int playerNumber);
         void pingBestRegion();
         void setState(int state);
         void checkFlowTimeout();
@@ -137,6 +152,16 @@ namespace Quarnel::Brannic
         Common::JVector<Common::JString> mAvailableRegionServers;
         Common::JVector<Common::JVector<unsigned int>> mPingResults;
         Common::JVector<Common::JVector<unsigned int>> mPingSendTimes;
+    protected:
+        // Filled by the room and lobby operations; read by their responses.
+        Common::JVector<LobbyStatsRequest> mLobbyStatsRequestList;
+        Common::JVector<Common::JString> mFriendsToFind;
+        Common::JVector<FriendInfo> mFriendList;
+        unsigned int mFriendListTimestamp = 0;
+        bool mIsFetchingFriendList = false;
+        std::chrono::steady_clock::time_point mFriendListReceived{};
+
+    private:
         int mState = ClientState::UNINITIALIZED;
         int mDisconnectCause = DisconnectCause::NONE;
         int mPendingFlowErrorCode = 0;
