@@ -30,6 +30,22 @@ namespace Quarnel::Brannic
 
     namespace
     {
+        // Linux builds have no WebSocket client (the peer would dial UDP on a WebSocket port):
+        // those protocols become UDP before any port is computed.
+        unsigned char usableProtocol(unsigned char protocol, Common::Logger const& logger)
+        {
+#if defined(__linux__)
+            if (protocol == Tarvex::ConnectionProtocol::WS || protocol == Tarvex::ConnectionProtocol::WSS)
+            {
+                QL_LOG(logger, WARNINGS, L"WebSocket protocols are not available in this build, using UDP");
+                return Tarvex::ConnectionProtocol::UDP;
+            }
+#else
+            (void)logger;
+#endif
+            return protocol;
+        }
+
         constexpr unsigned int PINGS_PER_REGION = 5;
         constexpr unsigned char JOIN_ORIGIN_CONNECT = 250;
         // The key the name server hands over is an AES-256 key: exactly this long.
@@ -75,9 +91,9 @@ namespace Quarnel::Brannic
         , mAutoLobbyStats(options.getAutoLobbyStats())
         , mUseAlternativePorts(options.getUseAlternativePorts())
     {
-        mpPeer = Common::MemoryManagement::allocate<Peer>(*this, options.getConnectionProtocol(),
-                                                          options.getSerializationProtocol());
         mLogger.setListener(*this);
+        mConnectionProtocol = usableProtocol(mConnectionProtocol, mLogger);
+        mpPeer = Common::MemoryManagement::allocate<Peer>(*this, mConnectionProtocol, options.getSerializationProtocol());
         mConnectID = mAppID.replace(JString(L"-"), JString());
     }
 
@@ -165,12 +181,12 @@ namespace Quarnel::Brannic
         mDatagramEncryption = false;
         if (options.getTryUseDatagramEncryption() && mAuthOnce)
         {
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+#if defined(KESTRO_DATAGRAM_ENCRYPTION) && !defined(__linux__)
             mDatagramEncryption = mConnectionProtocol == ConnectionProtocol::UDP;
             if (mDatagramEncryption)
                 mpPeer->setConnectionProtocol(ConnectionProtocol::WSS);
 #else
-            // This build has neither secure WebSocket nor a datagram key slot: settle it before
+            // Linux builds have neither secure WebSocket nor a datagram key slot: settle it before
             // any port is chosen.
             QL_LOG(mLogger, WARNINGS, L"datagram encryption is not available in this build, connecting without it");
 #endif
@@ -277,8 +293,8 @@ namespace Quarnel::Brannic
             QL_LOG(mLogger, ERRORS, L"the connection protocol can only be changed while the client is disconnected");
             return false;
         }
-        mConnectionProtocol = protocol;
-        mpPeer->setConnectionProtocol(protocol);
+        mConnectionProtocol = usableProtocol(protocol, mLogger);
+        mpPeer->setConnectionProtocol(mConnectionProtocol);
         return true;
     }
 

@@ -74,3 +74,20 @@ TEST(MatchClientCore, StateTestsAndSettersWhileDisconnected)
     EXPECT_NE(listener.lines[0].text.find("The client isn't in a connected state"), std::string::npos);
     EXPECT_TRUE(listener.calls.empty());
 }
+
+// This build has no WebSocket client and no datagram key slot: WebSocket protocols become UDP before
+// any port is computed, so a client never dials UDP on a WebSocket port.
+TEST(MatchClientCore, WebSocketProtocolsBecomeUdpBeforePortsAreComputed)
+{
+    Recorder listener;
+    Client ws(listener, L"a", L"1", ClientConstructOptions(ConnectionProtocol::WS));
+    EXPECT_EQ(ws.getConnectionProtocol(), ConnectionProtocol::UDP);
+    EXPECT_EQ(utf8(ws.addPortToAddress(L"10.0.0.5", 0)), "10.0.0.5:5058");
+    EXPECT_TRUE(ws.setConnectionProtocol(ConnectionProtocol::WSS));
+    EXPECT_EQ(ws.getConnectionProtocol(), ConnectionProtocol::UDP);
+    EXPECT_EQ(utf8(ws.addPortToAddress(L"10.0.0.5", 1)), "10.0.0.5:5055");
+    bool warned = false;
+    for (auto const& l : listener.lines)
+        warned = warned || l.text.find("WebSocket protocols are not available") != std::string::npos;
+    EXPECT_TRUE(warned);
+}

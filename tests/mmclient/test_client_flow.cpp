@@ -390,3 +390,16 @@ TEST(MatchClientFlow, PayloadKeyOfTheWrongLengthOrModeFailsTheConnect)
                                                               "disconnectReturn"}));
     }
 }
+
+// Asking for datagram encryption in a build without it connects without it, over the plain flow.
+TEST(MatchClientFlow, DatagramEncryptionAskedForButUnavailableStillConnects)
+{
+    Rig s(ConnectionProtocol::UDP, RegionSelectionMode::DEFAULT);
+    ConnectOptions o = options(s.host, ConnectionProtocol::UDP);
+    o.setTryUseDatagramEncryption(true);
+    ASSERT_TRUE(s.client.connect(o));
+    ASSERT_TRUE(s.untilPrefix("connectReturn"));
+    EXPECT_EQ(s.listener.calls.back(), "connectReturn(0,,eu,)");
+    EXPECT_EQ(s.client.getPeer().getConnectionProtocol(), ConnectionProtocol::UDP);
+    s.disconnect();
+}
