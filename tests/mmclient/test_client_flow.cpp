@@ -403,3 +403,38 @@ TEST(MatchClientFlow, DatagramEncryptionAskedForButUnavailableStillConnects)
     EXPECT_EQ(s.client.getPeer().getConnectionProtocol(), ConnectionProtocol::UDP);
     s.disconnect();
 }
+
+// Custom authentication: a final answer with provider data and a master address is reported and the
+// flow goes on; an intermediate step (data without an address) waits in state 9 for the application.
+TEST(MatchClientFlow, CustomAuthenticationFinalAnswerAndIntermediateStep)
+{
+    for (unsigned steps : {0u, 1u})
+    {
+        SCOPED_TRACE(steps);
+        Rig s(ConnectionProtocol::UDP, RegionSelectionMode::DEFAULT);
+        auto script = s.host.nameServerScript();
+        script.customAuthSteps = steps;
+        s.host.nameServer().setScript(script);
+        Quarnel::Brannic::AuthenticationValues custom;
+        custom.setType(0).setParameters(L"user=ann&ticket=t0p");
+        ConnectOptions o = options(s.host, ConnectionProtocol::UDP);
+        o.setAuthenticationValues(custom);
+        ASSERT_TRUE(s.client.connect(o));
+        if (steps == 0)
+        {
+            ASSERT_TRUE(s.untilPrefix("connectReturn"));
+            EXPECT_EQ(s.listener.calls, (std::vector<std::string>{"onSecretReceival", "onCustomAuthenticationResponse",
+                                                                  "connectReturn(0,,eu,)"}));
+        }
+        else
+        {
+            ASSERT_TRUE(s.until("onCustomAuthenticationIntermediateStep"));
+            pump(s.client, [] { return false; }, 200);
+            EXPECT_EQ(s.listener.calls, (std::vector<std::string>{"onCustomAuthenticationIntermediateStep"}));
+            EXPECT_EQ(s.client.getState(), ClientState::WAITING_FOR_CUSTOM_AUTH_NEXT_STEP);
+        }
+        for (auto const& l : s.listener.lines)
+            EXPECT_EQ(l.text.find("t0p"), std::string::npos) << l.text;
+        s.disconnect();
+    }
+}
