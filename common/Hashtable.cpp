@@ -305,6 +305,11 @@ namespace Quarnel::Common
         mValues.addElement(static_cast<Object&&>(value));
     }
 
+    bool Hashtable::isHashedKey(Object const& key)
+    {
+        return key.getType() == TypeCode::EG_NULL || hasKeyHash(key);
+    }
+
     void Hashtable::takePairs(Object* pairs, unsigned int count)
     {
         if (!count)

@@ -138,6 +138,9 @@ namespace Quarnel::Common
         // Puts count pairs (keys at even, values at odd indexes) as putImplementation would, one
         // after the other, but moves them out of pairs instead of copying them.
         void takePairs(Object* pairs, unsigned int count);
+        // Whether takePairs finds this key through its hash index; the other keys (arrays, tables,
+        // custom values, ...) are compared with every key before them.
+        static bool isHashedKey(Object const& key);
 
     private:
         // The typed dictionaries find their keys themselves, without a key Object, and then

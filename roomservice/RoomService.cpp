@@ -16,6 +16,7 @@ namespace Kestro::RoomService
     RoomService::RoomService(Config config) : mConfig(std::move(config)), mImpl(std::make_unique<Impl>(*this, mConfig))
     {
         mImpl->faults = mConfig.faults;
+        mImpl->clockBase = mConfig.clockStart;
         mImpl->handler = mConfig.handler ? mConfig.handler : std::make_shared<DefaultBehaviour>();
         OperationHandler const& h = *mImpl->handler;
         mImpl->defaultHandler = typeid(h) == typeid(DefaultBehaviour);
@@ -43,6 +44,7 @@ namespace Kestro::RoomService
             tcp.lifetimeMs = mConfig.lifetimeMs;
             tcp.handler = mImpl->handler;
             tcp.log = [im = mImpl.get()](std::string const& line) { im->log(line); };
+            tcp.clockStart = mConfig.clockStart;
             tcp.firstPeerID = 0x8001; // apart from the UDP sessions' IDs
             mTcp = std::make_unique<TcpEndpoint>(tcp);
             if (!mTcp->bind())

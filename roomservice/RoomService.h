@@ -32,6 +32,7 @@ namespace Kestro::RoomService
         std::shared_ptr<OperationHandler> handler;   // null = DefaultBehaviour
         std::function<void(std::string const&)> log; // also kept in logLines(); null = not printed
         Faults faults;
+        std::uint32_t clockStart = 0; // the service clock's first reading (ms, wrapping), for clock tests
         bool tcp = false; // also serve TCP (TcpEndpoint.h) on a port of its own, from the service thread
     };
 

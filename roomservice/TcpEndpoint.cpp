@@ -61,8 +61,8 @@ namespace Kestro::RoomService
 
         std::uint32_t now() const
         {
-            return static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch).count());
+            return config.clockStart + static_cast<std::uint32_t>(
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch).count());
         }
 
         void log(std::string line)

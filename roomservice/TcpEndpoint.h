@@ -42,6 +42,7 @@ namespace Kestro::RoomService
         std::function<void(std::string const&)> log;
         TcpFaults faults;
         std::uint16_t firstPeerID = 1; // peer IDs of TCP sessions count up from here
+        std::uint32_t clockStart = 0;  // the endpoint clock's first reading (ms, wrapping), for clock tests
     };
 
     struct TcpCounters

@@ -33,7 +33,9 @@ namespace
                              "                          [--refuse-auth CODE] [--region-list-code CODE]\n"
                              "                          [--empty-region-list] [--unequal-region-lists]\n"
                              "                          [--custom-auth-steps N] [--user-data-key] [--refresh-token]\n"
-                             "                          [--cluster NAME]\n");
+                             "                          [--cluster NAME] [--nickname NAME] [--operation-limit OPCODE]\n"
+                             "                          [--unprompted-lobby-answer] [--join-random-without-name]\n"
+                             "                          [--duplicate-events] [--mistyped-keys] [--unknown-flag-bits]\n");
     }
 
     bool number(char const* text, long min, long max, long& out);
@@ -46,6 +48,7 @@ namespace
         Kestro::RoomService::Match::NameServerScript names;
         Kestro::RoomService::Match::MasterServerScript master;
         Kestro::RoomService::Match::CommonScript common;
+        Kestro::RoomService::Match::GameServerScript game;
     };
 
     bool matchOption(std::string const& a, char const* value, MatchOptions& m, int& i)
@@ -63,6 +66,16 @@ namespace
             return m.names.userDataKey = true;
         if (a == "--refresh-token")
             return m.common.refreshTokenInResponses = true;
+        if (a == "--unprompted-lobby-answer")
+            return m.master.unpromptedLobbyAnswer = true;
+        if (a == "--join-random-without-name")
+            return m.master.joinRandomWithoutName = true;
+        if (a == "--duplicate-events")
+            return m.game.duplicateEvents = true;
+        if (a == "--mistyped-keys")
+            return m.game.mistypedWellKnownKeys = true;
+        if (a == "--unknown-flag-bits")
+            return m.game.unknownFlagBits = true;
         if (!value)
             return false;
         if (a == "--region")
@@ -89,6 +102,10 @@ namespace
             m.names.customAuthSteps = static_cast<unsigned>(v);
         else if (a == "--cluster" && std::strlen(value) > 0 && std::strlen(value) <= 64)
             m.names.cluster = value;
+        else if (a == "--nickname" && std::strlen(value) > 0 && std::strlen(value) <= 64)
+            m.names.nickname = value;
+        else if (a == "--operation-limit" && number(value, 0, 255, v))
+            m.common.refuse[static_cast<std::uint8_t>(v)] = 32743;
         else
             return false;
         ++i;
@@ -196,6 +213,7 @@ namespace
         host.nameServer().setCommonScript(m.common);
         host.master().setCommonScript(m.common);
         host.gameServer().setCommonScript(m.common);
+        host.gameServer().setGameScript(m.game);
 
         Endpoint const ns = host.nameServerAddress();
         Endpoint const ms = host.masterAddress();

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: g++ under AddressSanitizer and UndefinedBehaviorSanitizer,
-# a ThreadSanitizer pass over the threaded tests, a warning-clean clang build with short fuzz runs.
+# a ThreadSanitizer pass over the whole suite, a warning-clean Release build with the main job, and a
+# warning-clean clang build whose suite runs too, with short fuzz runs. A ctest call that runs no
+# test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -13,13 +15,14 @@ echo "== g++, AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
     -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=address,undefined -DKESTRO_BENCH=OFF >/dev/null
 cmake --build build/asan -j "$JOBS"
-ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 300
+ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error
 
-echo "== g++, ThreadSanitizer (threaded tests)"
+echo "== g++, ThreadSanitizer (whole suite)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
     -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=thread -DKESTRO_BENCH=OFF >/dev/null
 cmake --build build/tsan -j "$JOBS"
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan -j "$JOBS" --output-on-failure --timeout 300 -R 'Threads|Concurren|Stress|Tsan'
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan -j "$JOBS" --output-on-failure \
+    --timeout 300 --no-tests=error
 
 echo "== g++ Release, warnings as errors, the main job"
 cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
@@ -27,8 +30,9 @@ cmake -S . -B build/release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CX
 cmake --build build/release-check -j "$JOBS"
 ./build/release-check/demo/kestro-demo >/dev/null
 
-echo "== clang, warnings as errors, benchmarks built, fuzzers run briefly"
+echo "== clang, AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors, benchmarks built, suite run, fuzzers run briefly"
 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=address,undefined -DKESTRO_FUZZ=ON >/dev/null
 cmake --build build/clang -j "$JOBS"
+ctest --test-dir build/clang -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error
 bash scripts/fuzz.sh build/clang "${KESTRO_FUZZ_SECONDS:-20}"

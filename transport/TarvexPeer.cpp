@@ -199,7 +199,7 @@ namespace Quarnel::Tarvex
 
     JString TarvexPeer::vitalStatsToString(bool all) const
     {
-        int sinceReceive = mpPeerBase->now() - mpPeerBase->getTimestampOfLastReceive();
+        int sinceReceive = Common::Helpers::timeDiff(mpPeerBase->now(), mpPeerBase->getTimestampOfLastReceive());
         JString text = JString(L"Rtt(variance): ") + getRoundTripTime() + L"(" + getRoundTripTimeVariance() +
                        L"). Ms since last receive: " + sinceReceive + L". Stats elapsed: " +
                        (getTrafficStatsElapsedMs() / 1000) + L"sec. " + getTrafficStatsGameLevel().toStringVitalStats();
@@ -219,12 +219,10 @@ namespace Quarnel::Tarvex
         mpPeerBase->initUserDataEncryption(secret);
     }
 
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
     void TarvexPeer::initUDPEncryption(Common::JVector<unsigned char> const& secret)
     {
         mpPeerBase->initUDPEncryption(secret);
     }
-#endif
 
     int TarvexPeer::getRoundTripTime() const
     {

@@ -52,10 +52,9 @@ namespace Quarnel::Tarvex
         virtual void pingServer(Common::JString const& address, unsigned int pingAttempts,
                                 unsigned char connectionProtocol);
         virtual void initUserDataEncryption(Common::JVector<unsigned char> const& secret);
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
-        // Seals every datagram with a key the server handed over (Linux builds have no such slot).
+        // Seals every datagram with a key the server handed over. Declared in every build, so the
+        // class has one layout; builds without datagram encryption (Linux) log an error instead.
         virtual void initUDPEncryption(Common::JVector<unsigned char> const& secret);
-#endif
         virtual bool connect(Common::JString const& address, Common::JString const& appID,
                              Common::Object const& customData, bool useBackgroundSendReceiveThread = false);
 

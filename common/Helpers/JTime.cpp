@@ -2,26 +2,20 @@
 
 #include <cstdint>
 
+#include "common/Helpers/ClockMath.h"
 #include "common/JString.h"
 
 namespace Quarnel::Common
 {
     namespace
     {
+        using Helpers::timeAdd;
+        using Helpers::timeDiff;
+
         // a - b as a 32-bit unsigned distance.
         std::uint32_t distance(int a, int b)
         {
-            return static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b);
-        }
-
-        int wrapAdd(int a, int b)
-        {
-            return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-        }
-
-        int wrapSub(int a, int b)
-        {
-            return static_cast<int>(distance(a, b));
+            return static_cast<std::uint32_t>(timeDiff(a, b));
         }
     } // namespace
 
@@ -39,25 +33,25 @@ namespace Quarnel::Common
 
     JTime& JTime::operator+=(JTime const& other)
     {
-        mTime = wrapAdd(mTime, other.mTime);
+        mTime = timeAdd(mTime, other.mTime);
         return *this;
     }
 
     JTime& JTime::operator+=(int time)
     {
-        mTime = wrapAdd(mTime, time);
+        mTime = timeAdd(mTime, time);
         return *this;
     }
 
     JTime& JTime::operator-=(JTime const& other)
     {
-        mTime = wrapSub(mTime, other.mTime);
+        mTime = timeDiff(mTime, other.mTime);
         return *this;
     }
 
     JTime& JTime::operator-=(int time)
     {
-        mTime = wrapSub(mTime, time);
+        mTime = timeDiff(mTime, time);
         return *this;
     }
 
@@ -97,44 +91,44 @@ namespace Quarnel::Common
 
     int& operator+=(int& lhs, JTime const& rhs)
     {
-        lhs = wrapAdd(lhs, static_cast<int>(rhs));
+        lhs = timeAdd(lhs, static_cast<int>(rhs));
         return lhs;
     }
 
     int& operator-=(int& lhs, JTime const& rhs)
     {
-        lhs = wrapSub(lhs, static_cast<int>(rhs));
+        lhs = timeDiff(lhs, static_cast<int>(rhs));
         return lhs;
     }
 
     JTime operator+(JTime const& lhs, JTime const& rhs)
     {
-        return JTime(wrapAdd(lhs, rhs));
+        return JTime(timeAdd(lhs, rhs));
     }
 
     JTime operator+(JTime const& lhs, int rhs)
     {
-        return JTime(wrapAdd(lhs, rhs));
+        return JTime(timeAdd(lhs, rhs));
     }
 
     JTime operator+(int lhs, JTime const& rhs)
     {
-        return JTime(wrapAdd(lhs, rhs));
+        return JTime(timeAdd(lhs, rhs));
     }
 
     JTime operator-(JTime const& lhs, JTime const& rhs)
     {
-        return JTime(wrapSub(lhs, rhs));
+        return JTime(timeDiff(lhs, rhs));
     }
 
     JTime operator-(JTime const& lhs, int rhs)
     {
-        return JTime(wrapSub(lhs, rhs));
+        return JTime(timeDiff(lhs, rhs));
     }
 
     JTime operator-(int lhs, JTime const& rhs)
     {
-        return JTime(wrapSub(lhs, rhs));
+        return JTime(timeDiff(lhs, rhs));
     }
 
     bool operator==(JTime const& lhs, int rhs)

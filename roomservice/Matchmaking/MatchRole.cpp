@@ -1,5 +1,7 @@
 #include "roomservice/Matchmaking/MatchRole.h"
 
+#include "roomservice/Matchmaking/RequestShape.h"
+
 namespace Kestro::RoomService::Match
 {
     void Role::setCommonScript(CommonScript const& s)
@@ -51,7 +53,21 @@ namespace Kestro::RoomService::Match
         if (!decode(request.params, session.protocol(), values, &why))
         {
             log(who + "operation " + std::to_string(request.code) + " unreadable (" + why + ")");
-            refuse(session, request.code, ReturnCode::INVALID_OPERATION, "unreadable parameters", info);
+            // Raise-event and change-groups are never answered, not even a refusal.
+            if (request.code != Op::RAISE_EVENT && request.code != Op::CHANGE_GROUPS)
+                refuse(session, request.code, ReturnCode::INVALID_OPERATION, "unreadable parameters", info);
+            return;
+        }
+        auto const problems = checkRequestShape(request.code, values);
+        for (auto const& p : problems)
+        {
+            log(who + "request shape: " + p);
+            state().noteShapeProblem(mName + ": " + p);
+        }
+        if (!problems.empty() && script.strictShapes)
+        {
+            if (request.code != Op::RAISE_EVENT && request.code != Op::CHANGE_GROUPS)
+                refuse(session, request.code, ReturnCode::INVALID_OPERATION, "request shape: " + problems.front(), info);
             return;
         }
         handle(session, request.code, values, info);

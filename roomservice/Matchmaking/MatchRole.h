@@ -66,6 +66,7 @@ namespace Kestro::RoomService::Match
         std::map<std::uint8_t, std::uint8_t> disconnectOn; // CT_DISCONNECT with this reason instead of an answer
         std::map<std::uint8_t, bool> ignore;              // never answer the operation
         bool refreshTokenInResponses = false;              // every answer carries 221 with a fresh token
+        bool strictShapes = false; // refuse (-2) a request whose shape is wrong, besides noting it
     };
 
     class Role : public OperationHandler

@@ -94,6 +94,19 @@ namespace Kestro::RoomService::Match
         return mSecrets;
     }
 
+    void SharedState::noteShapeProblem(std::string const& line)
+    {
+        std::lock_guard lock(mMutex);
+        if (mShapeProblems.size() < 10000)
+            mShapeProblems.push_back(line);
+    }
+
+    std::vector<std::string> SharedState::shapeProblems() const
+    {
+        std::lock_guard lock(mMutex);
+        return mShapeProblems;
+    }
+
     void SharedState::log(std::string const& role, std::string const& line)
     {
         std::string text = role.empty() ? line : role + ": " + line;

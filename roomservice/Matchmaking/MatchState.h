@@ -47,6 +47,10 @@ namespace Kestro::RoomService::Match
         // check that none of them was logged.
         std::vector<std::string> secrets() const;
 
+        // Requests that did not have their shape (see RequestShape.h), one line each, for tests.
+        void noteShapeProblem(std::string const& line);
+        std::vector<std::string> shapeProblems() const;
+
         void log(std::string const& role, std::string const& line);
         std::vector<std::string> logLines() const;
         bool waitForLog(std::string const& part, int timeoutMs) const;
@@ -59,6 +63,7 @@ namespace Kestro::RoomService::Match
         std::deque<std::string> mIssued; // in issue order; the oldest tokens go past the bound
         std::vector<std::string> mSecrets;
         std::vector<std::string> mLog;
+        std::vector<std::string> mShapeProblems;
         std::function<void(std::string const&)> mPrinter;
         unsigned mNextUser = 1;
     };

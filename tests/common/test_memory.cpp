@@ -52,6 +52,15 @@ namespace
         void* lastDealloc = nullptr;
     };
 
+    // Sanitizer builds serve the default pools from the heap; the tests of the pools themselves
+    // take the pooled lane while they run.
+    struct PooledLane
+    {
+        PooledLane() : previous(Internal::Interface::setHeapLane(false)) {}
+        ~PooledLane() { Internal::Interface::setHeapLane(previous); }
+        bool previous;
+    };
+
     class MemoryFront : public ::testing::Test
     {
     protected:
@@ -61,6 +70,8 @@ namespace
             setAllocator(*previous);
             setMaxSizeForAllocatorUsage(32768);
         }
+
+        PooledLane lane;
 
         // Block size of the pool a front block came from; 0 when it did not come from `counting`.
         std::size_t poolBlockSize(void* p)
@@ -497,6 +508,7 @@ TEST(Spinlock, NestsBeyondAByte)
 // allocator exactly as the general routing does.
 TEST(MemoryFrontDefault, DefaultPoolsFollowThresholdAndActiveAllocator)
 {
+    PooledLane lane;
     AllocatorInterface& pools = AllocatorInterface::get();
     AllocatorInterface& previous = setAllocatorToDefault();
     auto blockSize = [&](void* p) -> std::size_t
@@ -589,6 +601,7 @@ TEST(SpinlockThreads, ShortAndNestedAcquisitionsExclude)
 // Threads allocate, fill, check and free blocks of mixed sizes through the shared pools.
 TEST(MemoryStress, ThreadsShareThePools)
 {
+    PooledLane lane;
     constexpr int threadCount = 8;
     constexpr int rounds = 20000;
     std::atomic<int> corrupt{0};

@@ -459,13 +459,12 @@ TEST_F(Protocol16, WireTextMatchesTheConverter)
     }
 }
 
-TEST_F(Protocol16, TablesTooLargeForOneValue)
+TEST_F(Protocol16, TablesAreBoundedByTheirRealFillingWork)
 {
-    // A table fills in quadratic time, so one value may hold tables of about 2048 entries in all
-    // (the squared counts summed); a short message cannot stall the reader for seconds.
+    // Hashed keys fill in one step each: a table at the wire's count limit reads.
     CapturedLog log;
-    Bytes big = hex("68 08 01");
-    for (int i = 0; i < 2049; ++i)
+    Bytes big = hex("68 7F FF");
+    for (int i = 0; i < 32767; ++i)
     {
         big.push_back('k');
         big.push_back(static_cast<unsigned char>(i >> 8));
@@ -473,25 +472,59 @@ TEST_F(Protocol16, TablesTooLargeForOneValue)
         big.push_back('*');
     }
     Decoded d = decode16(big);
-    EXPECT_FALSE(d.ok);
-    EXPECT_EQ(log.count(L"tables of 2049 entries exceed what one value may hold."), 1);
-    // Dictionaries of 100 and 2046 entries: each alone would do, together they are too many.
-    Bytes two = hex("79 00 02 44 6B 00 00 64");
-    for (int i = 0; i < 100; ++i)
-        two.insert(two.end(), {static_cast<unsigned char>(0), static_cast<unsigned char>(i), '*'});
-    two.insert(two.end(), {0x07, 0xFE});
-    for (int i = 0; i < 2046; ++i)
-        two.insert(two.end(), {static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i), '*'});
-    EXPECT_FALSE(decode16(two).ok);
-    EXPECT_EQ(log.count(L"tables of 2046 entries exceed what one value may hold."), 1);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(static_cast<Hashtable const*>(d.value.getData())->getSize(), 32767u);
 
-    // The writer refuses what the reader would.
-    Hashtable h;
-    for (int i = 0; i < 2049; ++i)
-        h.putImplementation(k(static_cast<short>(i)), b(0));
-    bool ok = true;
-    encode16(Object(&h, TypeCode::HASHTABLE, 0, true), true, &ok);
+    // Keys without a hash are compared with every key before them: 2896 of them cost more than
+    // one value may (n (n + 1) / 2 > 2^22), 2895 do not.
+    auto arrayKeys = [](int n)
+    {
+        Bytes t = {'h', static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+        for (int i = 0; i < n; ++i)
+            t.insert(t.end(),
+                     {'x', 0, 0, 0, 2, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i), '*'});
+        return t;
+    };
+    EXPECT_TRUE(decode16(arrayKeys(2895)).ok);
+    EXPECT_FALSE(decode16(arrayKeys(2896)).ok);
+    EXPECT_EQ(log.count(L"tables of 2896 entries exceed what one value may hold."), 1);
+
+    // The budget holds for one value: an Object array of two such tables, each alone fine.
+    Bytes two = hex("7A 00 02");
+    for (int t = 0; t < 2; ++t)
+    {
+        Bytes one = arrayKeys(2100);
+        two.insert(two.end(), one.begin(), one.end());
+    }
+    EXPECT_TRUE(decode16(arrayKeys(2100)).ok);
+    EXPECT_FALSE(decode16(two).ok);
+    EXPECT_EQ(log.count(L"tables of 2100 entries exceed what one value may hold."), 1);
+
+    // The writer refuses what the reader would, and writes what it reads.
+    auto keysOf = [](int n, bool hashed)
+    {
+        std::vector<Object> pairs;
+        for (int i = 0; i < n; ++i)
+        {
+            Bytes key = {static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i)};
+            pairs.push_back(hashed ? k(static_cast<short>(i)) : byteArray(key));
+            pairs.push_back(b(0));
+        }
+        Hashtable h;
+        h.takePairs(pairs.data(), static_cast<unsigned int>(n));
+        return h;
+    };
+    bool ok = false;
+    Hashtable refused = keysOf(2896, false);
+    encode16(Object(&refused, TypeCode::HASHTABLE, 0, true), true, &ok);
     EXPECT_FALSE(ok);
+    Hashtable taken = keysOf(32767, true);
+    Bytes written = encode16(Object(&taken, TypeCode::HASHTABLE, 0, true), true, &ok);
+    ASSERT_TRUE(ok);
+    Decoded back = decode16(written);
+    ASSERT_TRUE(back.ok);
+    EXPECT_EQ(static_cast<Hashtable const*>(back.value.getData())->getSize(), 32767u);
+    EXPECT_EQ(encode16(back.value), written);
 }
 
 TEST_F(Protocol16, FacadesSelectTheDialectByProtocolByte)

@@ -488,31 +488,50 @@ namespace
     }
 } // namespace
 
-TEST_F(Protocol18Hardening, HugeTablesAreRefusedInsteadOfTakingSeconds)
+TEST_F(Protocol18Hardening, TablesAreBoundedByTheirRealFillingWork)
 {
-    // Each put copies the entries before it: 20000 small entries would cost seconds.
+    // Hashed keys fill in one step each: tables far larger than a room list read, several in
+    // one reader.
     CapturedLog log;
-    Decoded huge = decode(table(20000, 0));
-    EXPECT_FALSE(huge.ok);
-    EXPECT_EQ(log.count(L"the tables of the value are too large to read (111748 bytes)"), 1);
-
-    // A room list of a few hundred entries of about a hundred bytes reads.
-    Decoded rooms = decode(table(400, 100));
-    ASSERT_TRUE(rooms.ok);
-    EXPECT_EQ(static_cast<Hashtable const*>(rooms.value.getData())->getSize(), 400u);
-
-    // The budget holds for the whole reader, not for each value.
+    Decoded huge = decode(table(100000, 0));
+    ASSERT_TRUE(huge.ok);
+    EXPECT_EQ(static_cast<Hashtable const*>(huge.value.getData())->getSize(), 100000u);
     Bytes many;
     for (int i = 0; i < 40; ++i)
     {
-        Bytes t = table(400, 100);
+        Bytes t = table(2000, 20);
         many.insert(many.end(), t.begin(), t.end());
     }
-    Helpers::DeserializerImplementationProtocol18 reader(many.data(), static_cast<unsigned int>(many.size()));
+    {
+        Helpers::DeserializerImplementationProtocol18 reader(many.data(), static_cast<unsigned int>(many.size()));
+        Object value;
+        int read = 0;
+        while (reader.pop(value))
+            ++read;
+        EXPECT_EQ(read, 40);
+    }
+
+    // Keys without a hash (byte arrays) are compared with every key before them: the budget of
+    // 2^22 comparisons holds for the whole reader.
+    auto arrayKeys = [](unsigned int n)
+    {
+        Bytes out = {0x15};
+        appendVarint(out, n);
+        for (unsigned int i = 0; i < n; ++i)
+            out.insert(out.end(), {0x43, 2, static_cast<unsigned char>(i >> 8), static_cast<unsigned char>(i), 0x08});
+        return out;
+    };
+    EXPECT_TRUE(decode(arrayKeys(2895)).ok);
+    Bytes const over = arrayKeys(2896);
+    EXPECT_FALSE(decode(over).ok);
+    std::wstring const line =
+        L"the tables of the value are too large to read (" + std::to_wstring(over.size()) + L" bytes)";
+    EXPECT_EQ(log.count(line.c_str()), 1);
+    Bytes two = arrayKeys(2100);
+    Bytes second = arrayKeys(2100);
+    two.insert(two.end(), second.begin(), second.end());
+    Helpers::DeserializerImplementationProtocol18 reader(two.data(), static_cast<unsigned int>(two.size()));
     Object value;
-    int read = 0;
-    while (reader.pop(value))
-        ++read;
-    EXPECT_LT(read, 40);
-    EXPECT_GT(read, 2);
+    EXPECT_TRUE(reader.pop(value));
+    EXPECT_FALSE(reader.pop(value));
 }

@@ -2,8 +2,12 @@
 // command reader, execution, ordering, reassembly and dispatch, with no socket behind the peer.
 //
 // Input: one mode byte (bit 0: the peer is still connecting, bit 1: CRC on, bit 2: limit of two
-// unreliable commands, bit 3: every log line formatted), then datagrams, each preceded by its
-// length in two bytes (big-endian).
+// unreliable commands, bit 3: every log line formatted, bit 4: a live connection), then datagrams,
+// each preceded by its length in two bytes (big-endian).
+// A live connection starts the way a real one does, with its CT_CONNECT sent and unacknowledged,
+// queues and sends one reliable message before each datagram and lets the clock run fast, so the
+// datagrams' acknowledgements meet commands in flight: round-trip samples, resend timeouts, resends
+// and the age timeout are reached.
 // The peer's challenge is 0x1234ABCD.
 
 #include <cstdint>
@@ -33,18 +37,25 @@ namespace
     struct FuzzPeer : RudpPeer
     {
         using RudpPeer::RudpPeer;
-        void prepare(bool connecting)
+        void prepare(bool connecting, bool live)
         {
             reset();
-            mConnectionState = connecting ? ConnectionState::CONNECTING : ConnectionState::CONNECTED;
+            mConnectionState = connecting || live ? ConnectionState::CONNECTING : ConnectionState::CONNECTED;
             mChallenge = 0x1234ABCD;
+            if (live)
+            {
+                onConnect(0); // queues CT_CONNECT
+                sendOutgoingCommands();
+            }
         }
     };
+
+    unsigned int clockStep = 7;
 
     unsigned int fixedClock()
     {
         static unsigned int t = 1000;
-        return t += 7;
+        return t += clockStep;
     }
 } // namespace
 
@@ -66,8 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         peerData->setLimitOfUnreliableCommands(2);
     FuzzPeer* peer =
         Quarnel::Common::MemoryManagement::allocate<FuzzPeer>(peerData, logger, static_cast<unsigned char>(0));
+    bool const live = (mode & 16) != 0;
+    clockStep = live ? 97 : 7;
     peer->setTimeSource(&fixedClock);
-    peer->prepare((mode & 1) != 0);
+    peer->prepare((mode & 1) != 0, live);
 
     std::size_t at = 1;
     while (at + 2 <= size)
@@ -79,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // own copy, so a read past the datagram is a read past a heap block
         std::vector<unsigned char> datagram(data + at, data + at + length);
         at += length;
+        if (live)
+        {
+            unsigned char message[8] = {0xF3, 2, 1, 0, 0, 0, 0, static_cast<unsigned char>(at)};
+            peer->send(RudpCommandType::SENDRELIABLE, message, sizeof message, 0);
+            peer->sendOutgoingCommands();
+        }
         peer->onReceiveData(datagram.empty() ? nullptr : datagram.data(), static_cast<int>(datagram.size()), 0);
         for (int i = 0; i < 10000 && peer->dispatchIncomingCommands(); ++i)
         {

@@ -101,6 +101,7 @@ TEST(MatchFlow, NameServerRegionsAuthenticationHopAndDefaultLobbyOverUdpAndTcp)
                 masterOps.push_back(r.code);
         EXPECT_EQ(masterOps, (std::vector<int>{229}));
         ASSERT_TRUE(c.disconnect());
+        EXPECT_TRUE(host.state().shapeProblems().empty());
     }
 }
 
@@ -222,4 +223,40 @@ TEST(MatchFlow, CustomAuthenticationTakesItsIntermediateStepsBeforeTheMasterAddr
     EXPECT_TRUE(hasKey(last->getParameters(), 245));
     EXPECT_EQ(asString(last->getParameterForCode(230)), host.masterAddress().udp);
     EXPECT_TRUE(asString(last->getParameterForCode(221)));
+}
+
+TEST(MatchFlow, NameServerAuthenticateTakesCredentialsEncryptedOrTheTokenAlone)
+{
+    Host host(twoRegions());
+    ASSERT_TRUE(host.start());
+    Client c(ConnectionProtocol::UDP);
+    ASSERT_TRUE(c.connect(host.nameServerAddress().udp));
+    Parameters credentials;
+    credentials.put(224, str("kestro-app"));
+    credentials.put(220, str("1.0"));
+    credentials.put(210, str("us"));
+    auto plain = c.call(230, credentials, false);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->getReturnCode(), -2);
+
+    ASSERT_TRUE(c.encrypt());
+    auto auth = c.call(230, credentials, true);
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->getReturnCode(), 0);
+    auto const token = asString(auth->getParameterForCode(221));
+    ASSERT_TRUE(token);
+    EXPECT_EQ(asString(auth->getParameterForCode(230)), host.masterAddress().udp);
+    ASSERT_TRUE(c.disconnect());
+
+    // Later, the token alone, plain: the same account, routed to its region's master.
+    ASSERT_TRUE(c.connect(host.nameServerAddress().udp));
+    Parameters tokenOnly;
+    tokenOnly.put(221, str(*token));
+    auto again = c.call(230, tokenOnly, false);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->getReturnCode(), 0);
+    EXPECT_EQ(asString(again->getParameterForCode(221)), token);
+    EXPECT_EQ(asString(again->getParameterForCode(230)), host.masterAddress().udp);
+    EXPECT_EQ(host.state().lookup(*token)->region, "us");
+    EXPECT_TRUE(host.state().shapeProblems().empty());
 }

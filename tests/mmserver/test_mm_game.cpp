@@ -3,6 +3,8 @@
 // every routing rule.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/mmserver/GameFlow.h"
 
 using namespace Kestro::MatchTest;
@@ -122,7 +124,20 @@ TEST(MatchGame, EventsReachTheirReceiversByEveryRoutingRule)
             p.put(key, v);
         std::size_t const responses = a.responses.size();
         ASSERT_TRUE(a.peer.opCustom(OperationRequest(253, p), k.reliable));
-        for (int round = 0; round < 60; ++round)
+        // Service everyone until each expected receiver has the event, then a while longer so
+        // that a wrong receiver would have it too.
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto arrived = [&]
+        {
+            for (int i = 0; i < 3; ++i)
+                if (k.reaches[i] && eventsOf(*clients[i], k.code, before[i]).empty())
+                    return false;
+            return true;
+        };
+        while (!arrived() && std::chrono::steady_clock::now() < end)
+            for (auto* cl : clients)
+                cl->idle(1);
+        for (int round = 0; round < 40; ++round)
             for (auto* cl : clients)
                 cl->idle(1);
         for (int i = 0; i < 3; ++i)
@@ -344,7 +359,7 @@ TEST(MatchGame, PlayerAndRoomTimesToLiveRunOut)
 {
     Game g;
     Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP), poke(ConnectionProtocol::UDP);
-    ASSERT_EQ(g.create(a, "brief", {}, {{235, ValueObject<int>(150)}, {236, ValueObject<int>(150)}})->getReturnCode(), 0);
+    ASSERT_EQ(g.create(a, "brief", {}, {{235, ValueObject<int>(500)}, {236, ValueObject<int>(1000)}})->getReturnCode(), 0);
     ASSERT_EQ(g.join(b, "brief", "b")->getReturnCode(), 0);
     Parameters inactive;
     inactive.put(233, ValueObject<bool>(true));
@@ -353,7 +368,7 @@ TEST(MatchGame, PlayerAndRoomTimesToLiveRunOut)
     ASSERT_TRUE(a.pump([&] { return eventsOf(a, 254).size() == 1; })); // b inactive
     std::size_t const mark = a.events.size();
     // The role has no timer: any later call into it lets the time to live run out.
-    a.idle(250);
+    a.idle(600);
     std::string const t = g.token(poke);
     ASSERT_TRUE(poke.connectWithToken(g.host.gameServerAddress().udp, t));
     ASSERT_TRUE(a.pump([&] { return eventsOf(a, 254, mark).size() == 1; }));
@@ -366,7 +381,7 @@ TEST(MatchGame, PlayerAndRoomTimesToLiveRunOut)
     ASSERT_TRUE(a.call(254, Parameters(), false));
     ASSERT_TRUE(a.disconnect());
     EXPECT_TRUE(g.host.rooms().find("brief"));
-    poke.idle(250);
+    poke.idle(1100);
     ASSERT_TRUE(poke.disconnect());
     ASSERT_TRUE(poke.pump([&] { return !g.host.rooms().find("brief"); }, 2000));
 }
@@ -383,8 +398,10 @@ TEST(MatchGame, ClientsOfBothValueProtocolsShareARoom)
 
     Hashtable payload;
     payload.put(JString(L"hp"), ValueObject<int>(42));
-    for (auto [from, to] : {std::pair<Client*, Client*>{&a, &b}, std::pair<Client*, Client*>{&b, &a}})
+    for (auto const& pair : {std::pair<Client*, Client*>{&a, &b}, std::pair<Client*, Client*>{&b, &a}})
     {
+        Client* const from = pair.first;
+        Client* const to = pair.second;
         std::size_t const mark = to->events.size();
         Parameters p;
         p.put(245, table(payload));

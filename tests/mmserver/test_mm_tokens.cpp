@@ -248,7 +248,8 @@ TEST(MatchTokens, TheExecutableHostsEveryRoleAndPrintsTheirAddresses)
 {
     Kestro::Testkit::RoomServiceProcess process;
     ASSERT_TRUE(process.start(Kestro::Testkit::roomServiceExecutable(), 20,
-                              {"--matchmaking", "--region", "eu:5", "--region", "asia:1", "--cluster", "c1"}))
+                              {"--matchmaking", "--region", "eu:5", "--region", "asia:1", "--cluster", "c1",
+                               "--nickname", "nick", "--operation-limit", "221"}))
         << process.error();
     Client c(ConnectionProtocol::UDP);
     ASSERT_TRUE(c.connect("127.0.0.1:" + std::to_string(process.port())));
@@ -260,6 +261,7 @@ TEST(MatchTokens, TheExecutableHostsEveryRoleAndPrintsTheirAddresses)
     ASSERT_TRUE(auth);
     EXPECT_EQ(auth->getReturnCode(), 0);
     EXPECT_EQ(asString(auth->getParameterForCode(196)), std::string("c1"));
+    EXPECT_EQ(asString(auth->getParameterForCode(202)), std::string("nick"));
     auto const master = asString(auth->getParameterForCode(230));
     ASSERT_TRUE(master);
     std::string const token = asString(auth->getParameterForCode(221)).value_or("");
@@ -269,6 +271,9 @@ TEST(MatchTokens, TheExecutableHostsEveryRoleAndPrintsTheirAddresses)
     auto announced = c.next(231, before);
     ASSERT_TRUE(announced);
     EXPECT_EQ(announced->getReturnCode(), 0);
+    auto limited = c.call(221, Parameters(), false);
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(limited->getReturnCode(), 32743);
     ASSERT_TRUE(c.disconnect());
     EXPECT_EQ(process.stop(), 0);
 }

@@ -1,5 +1,5 @@
 // Operations, responses, events and the key exchange over TCP, through the facade, against our
-// room service's default behaviour. Needs the message codec of the foundation.
+// room service's default behaviour.
 #include <gtest/gtest.h>
 
 #include "common/ValueObject.h"
@@ -29,7 +29,6 @@ namespace
             ok = ok && started && pump(peer, recorder, [&] { return recorder.has(StatusCode::CONNECTED); });
         }
 
-        // False (and the test is skipped) when this build cannot serialize operations yet.
         bool send(unsigned char code, Parameters const& parameters = {}, bool encrypt = false)
         {
             bool sent = false;
@@ -37,8 +36,6 @@ namespace
             call(recorder, [&] { sent = peer.opCustom(request, true, 0, encrypt); });
             return sent;
         }
-
-        bool codecMissing() const { return recorder.logged("not supported by protocol"); }
 
         Recorder recorder;
         TarvexPeer peer{recorder, ConnectionProtocol::TCP, 1};
@@ -53,8 +50,7 @@ TEST(TcpOperations, ResponsesAndEventsReachTheListenerInOrder)
     ASSERT_TRUE(c.ok);
     Parameters parameters;
     parameters.put(1, Quarnel::Common::ValueObject<int>(77));
-    if (!c.send(5, parameters) && c.codecMissing())
-        GTEST_SKIP() << "no message codec in this build yet";
+    ASSERT_TRUE(c.send(5, parameters));
     ASSERT_TRUE(pump(c.peer, c.recorder, [&] { return c.recorder.responses.size() == 1; }));
     EXPECT_EQ(c.recorder.responses[0], 5);
     auto captured = c.endpoint.captured();
@@ -79,8 +75,6 @@ TEST(TcpOperations, KeyExchangeThenEncryptedOperation)
     ASSERT_TRUE(c.ok);
     bool started = false;
     call(c.recorder, [&] { started = c.peer.establishEncryption(); });
-    if (!started && c.codecMissing())
-        GTEST_SKIP() << "no message codec in this build yet";
     ASSERT_TRUE(started);
     ASSERT_TRUE(pump(c.peer, c.recorder,
                      [&] {
@@ -107,8 +101,6 @@ TEST(TcpOperations, CustomInitDataTravelsAsTheTextInitRequest)
          [&] { ok = peer.connect(text(endpoint.address()), text("textapp"), Quarnel::Common::ValueObject<int>(5)); });
     ASSERT_TRUE(ok);
     ASSERT_TRUE(pump(peer, r, [&] { return r.has(StatusCode::CONNECTED) || r.has(StatusCode::DISCONNECTED); }));
-    if (!r.has(StatusCode::CONNECTED) && r.logged("not supported"))
-        GTEST_SKIP() << "no message codec in this build yet";
     EXPECT_TRUE(r.has(StatusCode::CONNECTED));
     EXPECT_TRUE(endpoint.waitForLog("init from app 'textapp', protocol 18, text form", 2000));
 }

@@ -10,8 +10,9 @@ foreach(t IN ITEMS transport_test_websocket_frames transport_test_websocket_clie
     endif()
 endforeach()
 # The encrypted-datagram peer tests (tests/transport/dgram/) link the variant with datagram
-# encryption compiled in, instead of kestro_transport: the two differ in layout and must not meet
-# in one executable, so these are made here rather than by the default loop.
+# encryption compiled in, instead of kestro_transport: the two have one class layout but different
+# bodies of the same functions, so they must not meet in one executable; these are made here
+# rather than by the default loop.
 if(TARGET kestro_transport_dgram)
     file(GLOB dgram_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transport/dgram/test_*.cpp)
     foreach(src IN LISTS dgram_tests)
@@ -22,4 +23,10 @@ if(TARGET kestro_transport_dgram)
         gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
             PROPERTIES TIMEOUT 300 LABELS transport)
     endforeach()
+endif()
+# One unit of the layout test sees the classes as the datagram-encryption build does.
+if(TARGET transport_test_one_layout)
+    target_sources(transport_test_one_layout PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/transport/layout_dgram.cpp)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/transport/layout_dgram.cpp
+        TARGET_DIRECTORY transport_test_one_layout PROPERTIES COMPILE_DEFINITIONS KESTRO_DATAGRAM_ENCRYPTION=1)
 endif()

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -306,4 +307,21 @@ TEST(NetworkPorts, DefaultPortsTable)
     EXPECT_EQ(27000, NetworkPort::UDPAlternative::NAME);
     EXPECT_EQ(19091, NetworkPort::WSS::GAME);
     EXPECT_EQ(4530, NetworkPort::TCP::MASTER);
+}
+
+// The process's rand() sequence belongs to the game: making peer settings leaves it where it was.
+TEST(PeerSettings, NewPeerDataLeavesTheProcessRandomSequenceAlone)
+{
+    std::srand(4242);
+    int const expected[3] = {std::rand(), std::rand(), std::rand()};
+    std::srand(4242);
+    int const first = std::rand();
+    {
+        SilentListener listener;
+        PeerData data(listener, 1);
+    }
+    int const rest[2] = {std::rand(), std::rand()};
+    EXPECT_EQ(first, expected[0]);
+    EXPECT_EQ(rest[0], expected[1]);
+    EXPECT_EQ(rest[1], expected[2]);
 }

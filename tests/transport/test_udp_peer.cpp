@@ -219,12 +219,13 @@ namespace
         Listener listener;
         Quarnel::Common::Logger logger{Quarnel::Common::DebugLevel::ALL};
         Server server;
+        Quarnel::Common::Helpers::SharedPointer<PeerData> data;
         RudpPeer* peer = nullptr;
 
         void SetUp() override
         {
             logger.setListener(listener);
-            Quarnel::Common::Helpers::SharedPointer<PeerData> data(
+            data = Quarnel::Common::Helpers::SharedPointer<PeerData>(
                 Quarnel::Common::MemoryManagement::allocate<PeerData>(listener, static_cast<unsigned char>(0)));
             peer = Quarnel::Common::MemoryManagement::allocate<RudpPeer>(data, logger, static_cast<unsigned char>(0));
             peer->setTimeSource(&testClock);
@@ -662,4 +663,138 @@ TEST_F(PeerFixture, ListenerMayCloseTheConnectionInsideAWarning)
     EXPECT_EQ(tail, (std::vector<int>{StatusCode::QUEUE_INCOMING_RELIABLE_WARNING, StatusCode::DISCONNECTED}));
     EXPECT_EQ(peer->getConnectionState(), ConnectionState::DISCONNECTED);
     listener.peer = nullptr;
+}
+
+// Acknowledgements echo a time from the network. One that cannot be a round trip of this connection
+// (from the future, older than the disconnect timeout, about 2^31 ms old) leaves the estimate and
+// the resend timeouts alone, and the connection goes on.
+TEST_F(PeerFixture, ImplausibleRoundTripSamplesAreRefused)
+{
+    connect();
+    logger.setDebugOutputLevel(Quarnel::Common::DebugLevel::WARNINGS);
+    struct Case
+    {
+        char const* name;
+        std::uint32_t age; // subtracted from the echoed sent time
+    } const cases[] = {{"from the future", static_cast<std::uint32_t>(-1000)},
+                       {"older than the disconnect timeout", 20000},
+                       {"2^31 - 1 ms old", 0x7FFFFFFFu},
+                       {"2^31 ms old", 0x80000000u}};
+    std::uint32_t seq = 1;
+    for (Case const& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        int const rtt = peer->getRoundTripTime();
+        int const variance = peer->getRoundTripTimeVariance();
+        unsigned char message[] = {0xF3, 2, 1, 0, 0};
+        peer->send(RudpCommandType::SENDRELIABLE, message, sizeof message, 0);
+        ReceivedDatagram d;
+        ASSERT_TRUE(expectDatagram(d));
+        ++seq;
+        server.send({ack(0, seq, d.sentTime - c.age)});
+        settle();
+        EXPECT_EQ(peer->getRoundTripTime(), rtt);
+        EXPECT_EQ(peer->getRoundTripTimeVariance(), variance);
+        EXPECT_TRUE(listener.statuses.empty());
+        EXPECT_EQ(peer->getSentReliableCommandsCount(), 0u);
+    }
+    // The next command is still resent on the usual rule: once, about one timeout later.
+    unsigned char message[] = {0xF3, 2, 1, 0, 0};
+    peer->send(RudpCommandType::SENDRELIABLE, message, sizeof message, 0);
+    ReceivedDatagram d;
+    ASSERT_TRUE(expectDatagram(d));
+    unsigned int const start = gClock;
+    int resent = 0;
+    for (unsigned int t = 1; t <= 2000 && resent == 0; ++t)
+    {
+        gClock = start + t;
+        peer->service(true);
+        while (server.receive(d, false))
+            ++resent;
+    }
+    EXPECT_EQ(resent, 1);
+    EXPECT_LE(gClock - start, static_cast<unsigned int>(peer->getRoundTripTime() + 4 * peer->getRoundTripTimeVariance() + 2));
+}
+
+// Without doubling (quick resends up to the byte's limit) and an allowance beyond what the sending
+// counter holds, the count still ends the resends instead of wrapping.
+TEST_F(PeerFixture, SentCountAllowanceBeyondTheCounterStillEndsTheResends)
+{
+    logger.setDebugOutputLevel(Quarnel::Common::DebugLevel::WARNINGS);
+    data->setQuickResendAttempts(255);
+    data->setSentCountAllowance(1000);
+    data->setDisconnectTimeout(10000000);
+    connect();
+    unsigned char message[] = {0xF3, 2, 1, 0, 0};
+    peer->send(RudpCommandType::SENDRELIABLE, message, sizeof message, 0);
+    ReceivedDatagram d;
+    ASSERT_TRUE(expectDatagram(d));
+    unsigned int const start = gClock;
+    int sendings = 1;
+    for (unsigned int t = 0; t < 400 * 310 && listener.statuses.empty(); t += 10)
+    {
+        gClock = start + t;
+        peer->service(true);
+        while (server.receive(d, false))
+            for (auto const& c : d.commands)
+                sendings += c.type == 6 ? 1 : 0;
+    }
+    EXPECT_EQ(listener.statuses, (std::vector<int>{StatusCode::TIMEOUT_DISCONNECT, StatusCode::DISCONNECTED}));
+    EXPECT_EQ(sendings, 255);
+}
+
+// sendAcksOnly: only the acknowledgements go out; due commands are neither resent nor aged but
+// count as unsent, so they go out again as first sendings with the next service.
+TEST_F(PeerFixture, SendAcksOnlySendsOnlyAcknowledgementsAndDefersResends)
+{
+    logger.setDebugOutputLevel(Quarnel::Common::DebugLevel::WARNINGS);
+    EXPECT_FALSE(peer->sendAcksOnly()) << "disconnected";
+    connect();
+    ReceivedDatagram d;
+
+    // Nothing to acknowledge: no datagram.
+    EXPECT_FALSE(peer->sendAcksOnly());
+    EXPECT_FALSE(server.receive(d));
+
+    // A reliable message arrives and the client queues one of its own: only the ack goes out.
+    Bytes incoming = server.datagram({reliable(0, 2, {0xF3, 4, 1, 0})});
+    peer->onReceiveData(incoming.data(), static_cast<int>(incoming.size()), 0);
+    ASSERT_EQ(peer->getOutgoingAcknowledgementsCount(), 1u);
+    unsigned char message[] = {0xF3, 2, 1, 0, 0};
+    peer->send(RudpCommandType::SENDRELIABLE, message, sizeof message, 0);
+    EXPECT_FALSE(peer->sendAcksOnly());
+    ASSERT_TRUE(server.receive(d));
+    ASSERT_EQ(d.commands.size(), 1u);
+    EXPECT_EQ(d.commands[0].type, 1);
+    EXPECT_EQ(get32(d.commands[0].bytes, 12), 2u); // acknowledges reliable sequence number 2
+    EXPECT_EQ(peer->getOutgoingAcknowledgementsCount(), 0u);
+    EXPECT_FALSE(server.receive(d, false));
+
+    // The queued message goes out with service and is never acknowledged.
+    ASSERT_TRUE(expectDatagram(d));
+    ASSERT_EQ(d.commands.size(), 1u);
+    EXPECT_EQ(d.commands[0].type, 6);
+    unsigned int const start = gClock;
+    // Only sendAcksOnly for 9.7 s: nothing is resent and the age timeout does not run.
+    for (unsigned int t = 100; t <= 9700; t += 100)
+    {
+        gClock = start + t;
+        EXPECT_FALSE(peer->sendAcksOnly());
+    }
+    EXPECT_FALSE(server.receive(d, false));
+    EXPECT_EQ(peer->getResentReliableCommands(), 0);
+    // The next service sends it again; the age timeout counts from this sending, so 10.5 s after
+    // the first one the connection still stands.
+    gClock = start + 9701;
+    peer->service(true);
+    ASSERT_TRUE(server.receive(d));
+    ASSERT_EQ(d.commands.size(), 1u);
+    EXPECT_EQ(d.commands[0].type, 6);
+    for (unsigned int t = 9702; t <= 10500; ++t)
+    {
+        gClock = start + t;
+        peer->service(true);
+    }
+    EXPECT_TRUE(listener.statuses.empty());
+    EXPECT_EQ(peer->getConnectionState(), ConnectionState::CONNECTED);
 }

@@ -420,7 +420,7 @@ namespace Quarnel::Tarvex::Internal
 
     int PeerBase::getServerTime() const
     {
-        return mServerTimeOffsetIsAvailable ? now() + mServerTimeOffset : 0;
+        return mServerTimeOffsetIsAvailable ? timeAdd(now(), mServerTimeOffset) : 0;
     }
 
     void PeerBase::updateRoundTripTimeAndVariance(int sample)
@@ -520,9 +520,12 @@ namespace Quarnel::Tarvex::Internal
         mpOwnPayloadEncryptor = nullptr;
     }
 
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
     void PeerBase::initUDPEncryption(Common::JVector<unsigned char> const& secret)
     {
+#if !defined(KESTRO_DATAGRAM_ENCRYPTION)
+        QL_LOG(mLogger, ERRORS, L"failed: this build has no datagram encryption (secret of %u bytes ignored).",
+               secret.getSize());
+#else
         // The secret is the AES-256 key and the source of the sequence offsets; a key of another
         // length would leave an encryptor that can seal nothing.
         if (secret.getSize() != Encryption::DatagramEncryptor::KEY_SIZE)
@@ -534,8 +537,8 @@ namespace Quarnel::Tarvex::Internal
         mPeerData->setDatagramEncryptor(allocate<Encryption::DatagramEncryptor>(
             mLogger, secret, Encryption::ChainingMode::GCM, RudpCommand::getMTUSize()));
         mPeerData->setDatagramEncryptionSecret(secret);
-    }
 #endif
+    }
 
     bool PeerBase::getIsEncryptionAvailable() const
     {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/Containers/JVector.h"
+#include "common/Helpers/ClockMath.h"
 #include "common/Helpers/Retainable.h"
 #include "common/Helpers/SharedPointer.h"
 #include "common/Helpers/TimeUnix.h"
@@ -27,6 +28,9 @@ namespace Quarnel::Common::Helpers
 
 namespace Quarnel::Tarvex::Internal
 {
+    using Common::Helpers::timeAdd;
+    using Common::Helpers::timeDiff;
+
     // The protocol-neutral core of one client connection: state, init request, the 0xF3 message
     // layer, key exchange, service loop and transport callbacks. The UDP and TCP/WebSocket bodies
     // derive from it. Reference-counted: it goes away with its last release().
@@ -121,9 +125,8 @@ namespace Quarnel::Tarvex::Internal
         void generateInitData();
 
         void initUserDataEncryption(Common::JVector<unsigned char> const& secret);
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        // In every build (one layout); without datagram encryption it only logs an error.
         void initUDPEncryption(Common::JVector<unsigned char> const& secret);
-#endif
         bool getIsEncryptionAvailable() const;
 
         // Region-ping results, queued by ping threads and delivered by serviceBasic.

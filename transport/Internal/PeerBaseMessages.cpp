@@ -446,7 +446,7 @@ namespace Quarnel::Tarvex::Internal
             return;
         }
         if (stats)
-            mpTrafficStatsGameLevel->timeForResponseCallback(code, now() - started);
+            mpTrafficStatsGameLevel->timeForResponseCallback(code, timeDiff(now(), started));
     }
 
     void PeerBase::deserializeEvent(unsigned char* data, bool encrypted, int size)
@@ -474,7 +474,7 @@ namespace Quarnel::Tarvex::Internal
             mpTrafficStatsGameLevel->countEvent(mByteCountCurrentDispatch);
         listener().onEvent(event);
         if (stats)
-            mpTrafficStatsGameLevel->timeForEventCallback(code, now() - started);
+            mpTrafficStatsGameLevel->timeForEventCallback(code, timeDiff(now(), started));
     }
 
     void PeerBase::deserializeDisconnectMessage(unsigned char* data, bool encrypted, int size)

@@ -35,9 +35,7 @@ namespace Quarnel::Tarvex::Internal
           mWarningSizeIncomingReliable(100), mWarningSizeIncomingUnreliable(100), mWarningSizeSentReliable(100),
           mCRCEnabled(false), mTrafficStatsTimeAccumulated(0), mTrafficStatsEnabledSince(0),
           mLimitOfUnreliableCommands(0),
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
           mpDatagramEncryptor(nullptr),
-#endif
           mInitBlock{}, mQuickResendAttempts(1),
           mVersionInfo(getClientLibIdentifier(alternativeIdentifier), serializationProtocol)
     {
@@ -50,8 +48,9 @@ namespace Quarnel::Tarvex::Internal
                                                    VersionInfo::M_CLIENT_VERSION_MINOR);
         mInitBlock[6] = VersionInfo::M_CLIENT_VERSION_PATCH;
         mInitBlock[7] = VersionInfo::M_CLIENT_VERSION_BUILD;
+        // The process's rand() sequence belongs to the game: the library never draws from it, so
+        // it does not reseed it either.
         mPeerCount.fetch_add(1, std::memory_order_relaxed);
-        std::srand(Common::getTimeUnix());
     }
 
     PeerData::~PeerData()
@@ -106,12 +105,12 @@ namespace Quarnel::Tarvex::Internal
         deallocate(mpDatagramEncryptor);
         mpDatagramEncryptor = encryptor;
     }
+#endif
 
     void PeerData::setDatagramEncryptionSecret(Common::JVector<unsigned char> const& secret)
     {
         mDatagramEncryptionSecret = secret;
     }
-#endif
 
     void PeerData::setInitBlockIPv6(bool usingIPv6)
     {

@@ -6,9 +6,7 @@
 
 #include "transport/Internal/DatagramEncryptionBuild.h"
 
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
 #include "common/Containers/JVector.h"
-#endif
 
 namespace Quarnel::Tarvex
 {
@@ -84,7 +82,8 @@ namespace Quarnel::Tarvex::Internal
         int getLimitOfUnreliableCommands() const { return mLimitOfUnreliableCommands; }
         void setLimitOfUnreliableCommands(int limit) { mLimitOfUnreliableCommands = limit; }
 
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
+        // Declared in every build, so the class has one layout; only builds with datagram
+        // encryption define the setter (elsewhere the encryptor stays null).
         Encryption::DatagramEncryptor* getDatagramEncryptor() const
         {
             return mpDatagramEncryptor;
@@ -96,7 +95,6 @@ namespace Quarnel::Tarvex::Internal
             return mDatagramEncryptionSecret;
         }
         void setDatagramEncryptionSecret(Common::JVector<unsigned char> const& secret);
-#endif
 
         // The complete 41-byte binary init request.
         unsigned char const* getInitBlock() const
@@ -151,10 +149,8 @@ namespace Quarnel::Tarvex::Internal
         int mTrafficStatsTimeAccumulated;
         unsigned int mTrafficStatsEnabledSince;
         int mLimitOfUnreliableCommands;
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
         Encryption::DatagramEncryptor* mpDatagramEncryptor;
         Common::JVector<unsigned char> mDatagramEncryptionSecret;
-#endif
         unsigned char mInitBlock[INIT_BLOCK_SIZE];
         unsigned char mQuickResendAttempts;
         VersionInfo mVersionInfo;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/Helpers/WireBytes.h"
+
 #include <cstdint>
 
 #include "common/JString.h"
@@ -194,33 +196,13 @@ namespace Quarnel::Tarvex::Internal
         bool mCompactAck = false;
     };
 
-    // Big-endian helpers of the wire formats.
+    // Big-endian helpers of the wire formats (common/Helpers/WireBytes.h).
     namespace Wire
     {
-        inline void putU32(unsigned char* p, std::uint32_t v)
-        {
-            p[0] = static_cast<unsigned char>(v >> 24);
-            p[1] = static_cast<unsigned char>(v >> 16);
-            p[2] = static_cast<unsigned char>(v >> 8);
-            p[3] = static_cast<unsigned char>(v);
-        }
-        inline void putU16(unsigned char* p, std::uint16_t v)
-        {
-            p[0] = static_cast<unsigned char>(v >> 8);
-            p[1] = static_cast<unsigned char>(v);
-        }
-        inline std::uint32_t getU32(unsigned char const* p)
-        {
-            return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-                   std::uint32_t{p[3]};
-        }
-        inline std::uint16_t getU16(unsigned char const* p)
-        {
-            return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-        }
-        inline int getI32(unsigned char const* p)
-        {
-            return static_cast<int>(getU32(p));
-        }
+        using Common::Helpers::WireBytes::getI32;
+        using Common::Helpers::WireBytes::getU16;
+        using Common::Helpers::WireBytes::getU32;
+        using Common::Helpers::WireBytes::putU16;
+        using Common::Helpers::WireBytes::putU32;
     } // namespace Wire
 } // namespace Quarnel::Tarvex::Internal

@@ -51,12 +51,9 @@ namespace Quarnel::Tarvex::Internal
         RudpChannel* getChannel(unsigned char channelID) const;
         int getMaxUnfragmentedLength(unsigned char commandType) const;
         int getFragmentLength() const;
-#if defined(KESTRO_DATAGRAM_ENCRYPTION)
-        // The datagram size after sealing when the connection is secure, else size.
+        // The datagram size after sealing when the connection is secure, else size. Out of line in
+        // every build, so no inline body differs between builds.
         int calculateEncryptedSize(int size) const;
-#else
-        int calculateEncryptedSize(int size) const { return size; }
-#endif
         static unsigned int calculateCRC(unsigned char const* data, int size);
         bool getDidReconnectAttempt() const;
         void setTimeOfLastReconnectAttempt();

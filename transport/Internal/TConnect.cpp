@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "common/Helpers/WireBytes.h"
 #include "common/MemoryManagement/Allocate.h"
 
 namespace Quarnel::Tarvex::Internal
@@ -67,11 +68,7 @@ namespace Quarnel::Tarvex::Internal
             deallocate(buffer);
         }
 
-        unsigned int readU32(unsigned char const* p)
-        {
-            return (static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
-                   (static_cast<unsigned int>(p[2]) << 8) | static_cast<unsigned int>(p[3]);
-        }
+        using Common::Helpers::WireBytes::getU32;
     } // namespace
 
     TConnect::TConnect(TarvexConnectListener& listener, VersionInfo const& version, bool flag)
@@ -213,7 +210,7 @@ namespace Quarnel::Tarvex::Internal
             resetReceiveState();
             return 0;
         }
-        unsigned int frameLength = readU32(header + 1);
+        unsigned int frameLength = getU32(header + 1);
         if (frameLength < HEADER_SIZE || frameLength > mMaxFrameLength)
         {
             // Not a frame we can read: the stream cannot be trusted any further.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/Helpers/WireBytes.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/ValueObject.h"
 #include "transport/ConnectionProtocol.h"
@@ -24,24 +25,8 @@ namespace Quarnel::Tarvex::Internal
 
     namespace
     {
-        int elapsed(int later, int earlier)
-        {
-            return static_cast<int>(static_cast<unsigned int>(later) - static_cast<unsigned int>(earlier));
-        }
-
-        int readBE32(unsigned char const* p)
-        {
-            return static_cast<int>((static_cast<unsigned int>(p[0]) << 24) | (static_cast<unsigned int>(p[1]) << 16) |
-                                    (static_cast<unsigned int>(p[2]) << 8) | static_cast<unsigned int>(p[3]));
-        }
-
-        void writeBE32(unsigned char* p, unsigned int v)
-        {
-            p[0] = static_cast<unsigned char>(v >> 24);
-            p[1] = static_cast<unsigned char>(v >> 16);
-            p[2] = static_cast<unsigned char>(v >> 8);
-            p[3] = static_cast<unsigned char>(v);
-        }
+        using Common::Helpers::WireBytes::getI32;
+        using Common::Helpers::WireBytes::putU32;
 
         int intParameter(OperationResponse const& response, unsigned char key)
         {
@@ -121,7 +106,7 @@ namespace Quarnel::Tarvex::Internal
         if (mConnectionState != ConnectionState::CONNECTED && mConnectionState != ConnectionState::CONNECTING)
             return;
         int time = now();
-        if (elapsed(time, mTimeOfLastAckReceived) <= timeout)
+        if (timeDiff(time, mTimeOfLastAckReceived) <= timeout)
             return;
         QL_LOG(mLogger, INFO, L"disconnect due to a timeout - time: %d   time of last receive: %d", time,
                mTimeOfLastAckReceived);
@@ -173,7 +158,7 @@ namespace Quarnel::Tarvex::Internal
         if (!mpConnection || mConnectionState != ConnectionState::CONNECTED || interval <= 0)
             return;
         int time = now();
-        if (elapsed(time, mTimeOfLastPing) <= interval)
+        if (timeDiff(time, mTimeOfLastPing) <= interval)
             return;
         QL_LOG(mLogger, ALL, L"adding PING");
         mTimeOfLastPing = time;
@@ -181,7 +166,7 @@ namespace Quarnel::Tarvex::Internal
         {
             unsigned char ping[TCP_PING_SIZE];
             ping[0] = 0xF0;
-            writeBE32(ping + 1, static_cast<unsigned int>(time));
+            putU32(ping + 1, static_cast<unsigned int>(time));
             mpConnection->sendPackage(ping, TCP_PING_SIZE);
             if (mPeerData->getTrafficStatsEnabled())
                 mpTrafficStatsOutgoing->countControlCommand(TCP_PING_SIZE);
@@ -215,7 +200,7 @@ namespace Quarnel::Tarvex::Internal
         {
             if (size < static_cast<unsigned int>(TCP_HEADER_SIZE))
                 return;
-            writeBE32(data + 1, size);
+            putU32(data + 1, size);
             data[5] = 0x00;
             data[6] = 0x01;
         }
@@ -284,7 +269,7 @@ namespace Quarnel::Tarvex::Internal
                 QL_LOG(mLogger, ERRORS, L"ping message too short: %d", size);
                 return;
             }
-            updateByPingTimes(readBE32(data + 1), readBE32(data + 5));
+            updateByPingTimes(getI32(data + 1), getI32(data + 5));
             if (stats)
                 mpTrafficStatsIncoming->countControlCommand(TCP_PING_REPLY_SIZE);
         }
@@ -298,16 +283,21 @@ namespace Quarnel::Tarvex::Internal
 
     void TPeer::updateByPingTimes(int serverTime, int clientTime)
     {
-        int sample = elapsed(now(), clientTime);
+        int sample = timeDiff(now(), clientTime);
+        // The echoed time comes from the network: a reply older than the disconnect timeout or from
+        // the future is no round trip of this connection.
+        if (sample < 0 || sample > mPeerData->getDisconnectTimeout())
+        {
+            QL_LOG(mLogger, WARNINGS, L"ping reply with an implausible round-trip sample of %d ms ignored", sample);
+            return;
+        }
         bool known = mServerTimeOffsetIsAvailable;
         if (!known)
             mRoundTripTime = sample;
         updateRoundTripTimeAndVariance(sample);
         if (!known)
         {
-            mServerTimeOffset =
-                static_cast<int>(static_cast<unsigned int>(serverTime) + static_cast<unsigned int>(sample >> 1) -
-                                 static_cast<unsigned int>(now()));
+            mServerTimeOffset = timeDiff(timeAdd(serverTime, sample >> 1), now());
             mServerTimeOffsetIsAvailable = true;
         }
     }
@@ -319,7 +309,7 @@ namespace Quarnel::Tarvex::Internal
             *size = 0;
             return;
         }
-        updateByPingTimes(readBE32(buffer + 1), readBE32(buffer + 5));
+        updateByPingTimes(getI32(buffer + 1), getI32(buffer + 5));
         *size = TCP_PING_REPLY_SIZE;
     }
 

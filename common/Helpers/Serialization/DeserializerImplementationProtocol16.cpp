@@ -24,7 +24,6 @@ namespace Quarnel::Common::Helpers
 {
     using namespace MemoryManagement;
     using Protocol16::MAX_NESTING;
-    using Protocol16::MAX_TABLE_WORK;
     using TableFill::detach;
     using TableFill::fill;
     using TableFill::moveInto;
@@ -88,7 +87,7 @@ namespace Quarnel::Common::Helpers
             bool byte(unsigned char& out, wchar_t const* function);
             bool count16(int& out, unsigned long long minimumBytesEach, wchar_t const* function);
             bool deep(unsigned int depth, wchar_t const* function);
-            bool tableWork(int count, wchar_t const* function);
+            bool fillWork(Object const* pairs, int count, wchar_t const* function);
             void bigEndian(void* target, unsigned int width);
 
             bool string(JString& out);
@@ -107,13 +106,13 @@ namespace Quarnel::Common::Helpers
             unsigned long long mTableWork = 0;
         };
 
-        // Filling a table of n entries costs about n * n steps (each put searches the keys and
-        // a full table copies its entries to grow by one): the value read by one call may not
-        // ask for more than the limit, so a short message cannot stall the reader for seconds.
-        bool Cursor::tableWork(int count, wchar_t const* function)
+        // Filling a table costs a step per hashed key, but compares every other key with the
+        // ones before it (TableFill::fillWork): the value read by one call may not ask for more
+        // than the limit, so a short message cannot stall the reader for seconds.
+        bool Cursor::fillWork(Object const* pairs, int count, wchar_t const* function)
         {
-            mTableWork += static_cast<unsigned long long>(count) * static_cast<unsigned long long>(count);
-            if (mTableWork <= MAX_TABLE_WORK)
+            mTableWork += TableFill::fillWork(pairs, static_cast<unsigned int>(count));
+            if (mTableWork <= TableFill::MAX_FILL_WORK)
                 return true;
             QL16_ERROR(function, L"tables of %d entries exceed what one value may hold.", count);
             return false;
@@ -314,17 +313,19 @@ namespace Quarnel::Common::Helpers
         bool Cursor::hashtable(Hashtable& out, unsigned int depth)
         {
             int count = 0;
-            if (deep(depth + 1, L"pop") || !count16(count, 2, L"pop") || !tableWork(count, L"pop"))
+            if (deep(depth + 1, L"pop") || !count16(count, 2, L"pop"))
                 return false;
-            Object* pairs = count ? allocateArray<Object>(2 * static_cast<std::size_t>(count)) : nullptr;
-            for (int i = 0; i < 2 * count; ++i)
-                if (!value(pairs[i], depth + 1))
-                {
-                    deallocateArray(pairs);
+            TableFill::PairBuffer pairs(static_cast<unsigned int>(count));
+            for (int i = 0; i < count; ++i)
+            {
+                Object* entry = pairs.entry(static_cast<unsigned int>(i));
+                if (!value(entry[0], depth + 1) || !value(entry[1], depth + 1))
                     return false;
-                }
-            fill(out, pairs, static_cast<unsigned int>(count));
-            deallocateArray(pairs);
+            }
+            if (count && !fillWork(pairs.pairs(), count, L"pop"))
+                return false;
+            if (count)
+                fill(out, pairs.pairs(), static_cast<unsigned int>(count));
             return true;
         }
 
@@ -685,22 +686,22 @@ namespace Quarnel::Common::Helpers
                                     unsigned int depth)
         {
             int count = 0;
-            if (!count16(count, 2, L"popDictionaryBody") || !tableWork(count, L"popDictionaryBody"))
+            if (!count16(count, 2, L"popDictionaryBody"))
                 return false;
             unsigned char const keyType = header.keyTypes[level];
-            Object* pairs = count ? allocateArray<Object>(2 * static_cast<std::size_t>(count)) : nullptr;
+            TableFill::PairBuffer pairs(static_cast<unsigned int>(count));
             for (int i = 0; i < count; ++i)
             {
-                bool const keyRead = keyType == TypeCode::OBJECT ? value(pairs[2 * i], depth + 1)
-                                                                 : payload(keyType, pairs[2 * i], depth + 1);
-                if (!keyRead || !dictionaryValue(pairs[2 * i + 1], header, level, depth + 1))
-                {
-                    deallocateArray(pairs);
+                Object* entry = pairs.entry(static_cast<unsigned int>(i));
+                bool const keyRead =
+                    keyType == TypeCode::OBJECT ? value(entry[0], depth + 1) : payload(keyType, entry[0], depth + 1);
+                if (!keyRead || !dictionaryValue(entry[1], header, level, depth + 1))
                     return false;
-                }
             }
-            fill(target.getHashtable(), pairs, static_cast<unsigned int>(count));
-            deallocateArray(pairs);
+            if (count && !fillWork(pairs.pairs(), count, L"popDictionaryBody"))
+                return false;
+            if (count)
+                fill(target.getHashtable(), pairs.pairs(), static_cast<unsigned int>(count));
             return true;
         }
 

@@ -45,12 +45,12 @@ namespace Quarnel::Common::Helpers
             return false;
         }
 
-        // Takes the cost of one more table entry, which copies the entries before it; false once
+        // Takes the cost of filling a table with these pairs (TableFill::fillWork); false once
         // the reader has spent its budget.
-        bool spend(unsigned int entriesSoFar, unsigned int bytesSoFar)
+        bool spendFill(Object const* pairs, unsigned int count)
         {
-            work += 1ull + entriesSoFar + bytesSoFar / 64;
-            return work <= MAX_TABLE_WORK || fail(TOO_LARGE);
+            work += TableFill::fillWork(pairs, count);
+            return work <= TableFill::MAX_FILL_WORK || fail(TOO_LARGE);
         }
 
         Reason reason = NONE;
@@ -154,17 +154,6 @@ namespace Quarnel::Common::Helpers
             return code == OBJECT_ARRAY || (code >= ARRAY && code <= 0x7F);
         }
 
-        // Entries one table can hold before the budget runs out: entry i costs at least i + 1,
-        // so the sum passes MAX_TABLE_WORK before i reaches this. Tables are read into this
-        // much room at most.
-        constexpr unsigned int tableRoom()
-        {
-            unsigned long long i = 0;
-            while ((i + 1) * (i + 2) / 2 <= MAX_TABLE_WORK)
-                ++i;
-            return static_cast<unsigned int>(i + 1);
-        }
-        constexpr unsigned int TABLE_ROOM = tableRoom();
     } // namespace
 
     DeserializerImplementationProtocol18::DeserializerImplementationProtocol18(unsigned char const* data,
@@ -876,29 +865,21 @@ namespace Quarnel::Common::Helpers
 
     bool DeserializerImplementationProtocol18::readHashtableBody(Hashtable& target, unsigned int depth, Status& status)
     {
-        unsigned int const start = mReadPosition;
         unsigned int count;
         if (!readCount(count, 2, status))
             return false;
         // Read first, then filled without copying the values (TableFill).
-        unsigned int const room = count < TABLE_ROOM ? count : TABLE_ROOM;
-        Object* pairs = count ? allocateArray<Object>(2 * static_cast<std::size_t>(room)) : nullptr;
+        TableFill::PairBuffer pairs(count);
         for (unsigned int i = 0; i < count; ++i)
         {
-            if (i >= room)
-            {
-                deallocateArray(pairs);
-                return status.fail(Status::TOO_LARGE);
-            }
-            if (!readPopped(pairs[2 * i], depth + 1, status) || !readPopped(pairs[2 * i + 1], depth + 1, status) ||
-                !status.spend(i, mReadPosition - start))
-            {
-                deallocateArray(pairs);
+            Object* entry = pairs.entry(i);
+            if (!readPopped(entry[0], depth + 1, status) || !readPopped(entry[1], depth + 1, status))
                 return false;
-            }
         }
-        TableFill::fill(target, pairs, count);
-        deallocateArray(pairs);
+        if (count && !status.spendFill(pairs.pairs(), count))
+            return false;
+        if (count)
+            TableFill::fill(target, pairs.pairs(), count);
         return true;
     }
 
@@ -1040,31 +1021,22 @@ namespace Quarnel::Common::Helpers
         unsigned char const keyCode = header.keyCodes[0];
         unsigned char const valueCode = header.valueCodes[0];
         unsigned int const valueDimensions = header.valueDimensions[0];
-        unsigned int const start = mReadPosition;
         unsigned int count;
         if (!readCount(count, 1, status))
             return false;
         // The entries live in the dictionary's table; getHashtable is the only way in.
         Hashtable& table = const_cast<Hashtable&>(target.getHashtable());
         // Read first, then filled without copying the values (TableFill).
-        unsigned int const room = count < TABLE_ROOM ? count : TABLE_ROOM;
-        Object* pairs = count ? allocateArray<Object>(2 * static_cast<std::size_t>(room)) : nullptr;
+        TableFill::PairBuffer pairs(count);
         for (unsigned int i = 0; i < count; ++i)
         {
-            if (i >= room)
-            {
-                deallocateArray(pairs);
-                return status.fail(Status::TOO_LARGE);
-            }
-            Object& key = pairs[2 * i];
-            Object& value = pairs[2 * i + 1];
+            Object* entry = pairs.entry(i);
+            Object& key = entry[0];
+            Object& value = entry[1];
             bool const keyOk =
                 keyCode == UNKNOWN ? readPopped(key, depth + 1, status) : readValue(keyCode, key, depth + 1, status);
             if (!keyOk)
-            {
-                deallocateArray(pairs);
                 return false;
-            }
             bool valueOk;
             if (valueCode == UNKNOWN || valueDimensions >= 2)
                 valueOk = readPopped(value, depth + 1, status);
@@ -1077,14 +1049,13 @@ namespace Quarnel::Common::Helpers
             }
             else
                 valueOk = readValue(valueCode, value, depth + 1, status);
-            if (!valueOk || !status.spend(i, mReadPosition - start))
-            {
-                deallocateArray(pairs);
+            if (!valueOk)
                 return false;
-            }
         }
-        TableFill::fill(table, pairs, count);
-        deallocateArray(pairs);
+        if (count && !status.spendFill(pairs.pairs(), count))
+            return false;
+        if (count)
+            TableFill::fill(table, pairs.pairs(), count);
         return true;
     }
 } // namespace Quarnel::Common::Helpers

@@ -59,12 +59,8 @@ namespace Quarnel::Common::Helpers::Protocol18
     // input from outside cannot exhaust the stack.
     inline constexpr unsigned int MAX_NESTING = 64;
 
-    // Every entry put into a hashtable or dictionary copies the entries before it (the tables
-    // grow one element at a time and search linearly), so a table of n entries costs about n * n / 2
-    // entry copies. A reader (one message) may spend this many, counting an entry plus one for
-    // every 64 bytes read for its table; beyond that the value fails instead of keeping the
-    // reader busy for seconds. A list of a thousand entries of a hundred bytes each still reads.
-    inline constexpr unsigned long long MAX_TABLE_WORK = 1ull << 21;
+    // What the tables of one value may cost to fill is TableFill::MAX_FILL_WORK, the same for both
+    // dialects, readers and writers.
 
     // Strings and custom payloads longer than this are refused by the writer (custom payloads
     // also by the reader, which keeps their length in 16 signed bits).

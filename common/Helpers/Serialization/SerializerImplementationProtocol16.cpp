@@ -6,6 +6,7 @@
 #include "common/CustomTypeBase.h"
 #include "common/DictionaryBase.h"
 #include "common/Hashtable.h"
+#include "common/Helpers/Serialization/TableFill.h"
 #include "common/Helpers/Serialization/Utf8Wire.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "common/Object.h"
@@ -97,10 +98,9 @@ namespace Quarnel::Common::Helpers
 
         void addTableWork(Hashtable const& table, unsigned long long& work, unsigned int depth)
         {
-            unsigned long long const n = table.getSize();
-            work += n * n;
             JVector<Object> const& keys = table.getKeys();
-            for (unsigned int i = 0; i < table.getSize() && work <= Protocol16::MAX_TABLE_WORK; ++i)
+            work += TableFill::fillWork(keys.getCArray(), table.getSize(), 1);
+            for (unsigned int i = 0; i < table.getSize() && work <= TableFill::MAX_FILL_WORK; ++i)
             {
                 addTableWork(keys[i], work, depth + 1);
                 addTableWork(table[i], work, depth + 1);
@@ -111,9 +111,9 @@ namespace Quarnel::Common::Helpers
                           unsigned int depth)
         {
             int const count = array.getSizes()[level];
-            if (!data || work > Protocol16::MAX_TABLE_WORK)
+            if (!data || work > TableFill::MAX_FILL_WORK)
                 return;
-            for (int i = 0; i < count && work <= Protocol16::MAX_TABLE_WORK; ++i)
+            for (int i = 0; i < count && work <= TableFill::MAX_FILL_WORK; ++i)
             {
                 if (level + 1 < array.getDimensions())
                     addLevelWork(static_cast<void const* const*>(data)[i], array, level + 1, work, depth + 1);
@@ -157,7 +157,7 @@ namespace Quarnel::Common::Helpers
         }
         unsigned long long work = 0;
         addTableWork(data, work, 0);
-        if (work > Protocol16::MAX_TABLE_WORK)
+        if (work > TableFill::MAX_FILL_WORK)
         {
             QL16_ERROR(L"push", L"the tables of this value hold too many entries for one value.");
             return false;

@@ -19,9 +19,9 @@ namespace Quarnel::Common
             inline constexpr unsigned int MAX_NESTING = 64;
             // Counts, string lengths and custom payload lengths travel in 16 signed bits.
             inline constexpr int MAX_COUNT = 32767;
-            // Bound on the sum of the squared entry counts of the tables one read may fill
-            // (about one table of 2048 entries): tables fill in quadratic time.
-            inline constexpr unsigned long long MAX_TABLE_WORK = 1ULL << 22;
+            // What the tables of one value may cost to fill: TableFill::MAX_FILL_WORK (one step per
+            // hashed key, quadratic only for tables with other keys), so the reader reads what the
+            // writer writes up to the count limit above.
         } // namespace Protocol16
 
         // Writer of the byte-oriented dialect: big-endian numbers, a one-letter code in front of

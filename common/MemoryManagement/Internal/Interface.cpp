@@ -37,6 +37,7 @@ namespace Quarnel::Common::MemoryManagement::Internal
     constinit std::atomic<std::size_t> Interface::mMaxSizeForAllocatorUsage{DEFAULT_MAX_SIZE_FOR_ALLOCATOR_USAGE};
     constinit std::atomic<MemoryPoolManager*> Interface::spDefaultPools{nullptr};
     constinit std::atomic<std::size_t> Interface::sPooledPayloadLimit{0};
+    constinit std::atomic<bool> Interface::sHeapLane{SANITIZER_BUILD};
 
     namespace
     {
@@ -68,7 +69,8 @@ namespace Quarnel::Common::MemoryManagement::Internal
         // Totals above the largest size class stay on the checked path, which reports them.
         if (max > MemoryPoolManager::MAX_POOLED_SIZE)
             max = MemoryPoolManager::MAX_POOLED_SIZE;
-        std::size_t limit = allocator && allocator == defaultPools && max > HEADER_SIZE ? max - HEADER_SIZE : 0;
+        bool const pooled = allocator && allocator == defaultPools && !sHeapLane.load(std::memory_order_relaxed);
+        std::size_t limit = pooled && max > HEADER_SIZE ? max - HEADER_SIZE : 0;
         sPooledPayloadLimit.store(limit, std::memory_order_release);
     }
 
@@ -92,6 +94,8 @@ namespace Quarnel::Common::MemoryManagement::Internal
     {
         AllocatorInterface& allocator = active();
         if (total > mMaxSizeForAllocatorUsage.load(std::memory_order_relaxed))
+            return directAllocator;
+        if (&allocator == spDefaultPools.load(std::memory_order_relaxed) && sHeapLane.load(std::memory_order_relaxed))
             return directAllocator;
         return allocator;
     }
@@ -170,6 +174,19 @@ namespace Quarnel::Common::MemoryManagement::Internal
         AllocatorInterface* previous = mpAllocator.exchange(&allocator, std::memory_order_acq_rel);
         updatePooledPayloadLimit();
         return *previous;
+    }
+
+    bool Interface::setHeapLane(bool on)
+    {
+        active();
+        bool const previous = sHeapLane.exchange(on, std::memory_order_acq_rel);
+        updatePooledPayloadLimit();
+        return previous;
+    }
+
+    bool Interface::heapLane()
+    {
+        return sHeapLane.load(std::memory_order_relaxed);
     }
 
     AllocatorInterface& Interface::setAllocatorToDefault()

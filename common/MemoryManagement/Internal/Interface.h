@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "common/MemoryManagement/Internal/MemoryPoolManager.h"
+#include "common/MemoryManagement/Internal/Sanitizers.h"
 
 namespace Quarnel::Common::MemoryManagement
 {
@@ -64,6 +65,13 @@ namespace Quarnel::Common::MemoryManagement::Internal
         static void setMaxSizeForAllocatorUsage(std::size_t maxSizeForAllocatorUsage);
         static std::size_t getMaxSizeForAllocatorUsage();
 
+        // The heap lane: while it is on, requests for the default pools are served by the plain heap
+        // (header kept, so each block still returns where it came from). Sanitizer builds start
+        // with it on, since the sanitizers cannot see inside pool chunks; tests of the pools
+        // themselves switch it off. Returns the previous setting.
+        static bool setHeapLane(bool on);
+        static bool heapLane();
+
         // The allocator serving a total (payload + header) request of this size.
         static AllocatorInterface& getAllocator(std::size_t total);
         // The allocator recorded in the header of a block from malloc/realloc/calloc.
@@ -88,5 +96,6 @@ namespace Quarnel::Common::MemoryManagement::Internal
         // Payloads of 1 .. this many bytes go straight to the default pools: the threshold less
         // the header while the default pools are active, else 0 (nothing takes the fast path).
         [[gnu::visibility("hidden")]] static std::atomic<std::size_t> sPooledPayloadLimit;
+        static std::atomic<bool> sHeapLane;
     };
 } // namespace Quarnel::Common::MemoryManagement::Internal

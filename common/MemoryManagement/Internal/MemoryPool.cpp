@@ -52,6 +52,7 @@ namespace Quarnel::Common::MemoryManagement::Internal
             auto* header = reinterpret_cast<BlockHeader*>(first + i * stride);
             header->pool = this;
             header->next = i + 1 < count ? reinterpret_cast<BlockHeader*>(first + (i + 1) * stride) : nullptr;
+            KESTRO_POISON(header + 1, stride - HEADER_SIZE);
         }
         // Blocks still free stay in front of the new ones.
         auto* head = reinterpret_cast<BlockHeader*>(first);

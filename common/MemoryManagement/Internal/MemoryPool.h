@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "common/MemoryManagement/Internal/Sanitizers.h"
+
 namespace Quarnel::Common::MemoryManagement::Internal
 {
     // A free list of equally sized blocks carved out of chunks. Not synchronised: used only
@@ -34,6 +36,7 @@ namespace Quarnel::Common::MemoryManagement::Internal
                 block = mpFreeList;
             }
             mpFreeList = block->next;
+            KESTRO_UNPOISON(block + 1, mBlockSize);
             return block + 1;
         }
         // The head of the free list when that is not the last free block, else null (alloc() is
@@ -44,6 +47,7 @@ namespace Quarnel::Common::MemoryManagement::Internal
             if (!block || !block->next) [[unlikely]]
                 return nullptr;
             mpFreeList = block->next;
+            KESTRO_UNPOISON(block + 1, mBlockSize);
             return block + 1;
         }
         // The block goes to the front of the free list: last freed, first reused.
@@ -52,6 +56,8 @@ namespace Quarnel::Common::MemoryManagement::Internal
             BlockHeader* block = static_cast<BlockHeader*>(p) - 1;
             block->next = mpFreeList;
             mpFreeList = block;
+            // Under AddressSanitizer a free block reads and writes as use after free.
+            KESTRO_POISON(p, mBlockSize);
         }
 
         std::size_t getBlockSize() const { return mBlockSize; }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/Helpers/WireBytes.h"
+
 namespace
 {
     unsigned char* bytes(qlstun_msg_hdr* msg)
@@ -24,29 +26,10 @@ namespace
         return attr->bytes;
     }
 
-    uint16_t get16(const unsigned char* p)
-    {
-        return static_cast<uint16_t>((p[0] << 8) | p[1]);
-    }
-
-    uint32_t get32(const unsigned char* p)
-    {
-        return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-    }
-
-    void put16(unsigned char* p, uint16_t v)
-    {
-        p[0] = static_cast<unsigned char>(v >> 8);
-        p[1] = static_cast<unsigned char>(v);
-    }
-
-    void put32(unsigned char* p, uint32_t v)
-    {
-        p[0] = static_cast<unsigned char>(v >> 24);
-        p[1] = static_cast<unsigned char>(v >> 16);
-        p[2] = static_cast<unsigned char>(v >> 8);
-        p[3] = static_cast<unsigned char>(v);
-    }
+    using Quarnel::Common::Helpers::WireBytes::getU16;
+    using Quarnel::Common::Helpers::WireBytes::getU32;
+    using Quarnel::Common::Helpers::WireBytes::putU16;
+    using Quarnel::Common::Helpers::WireBytes::putU32;
 
     size_t padded(size_t len)
     {
@@ -55,12 +38,12 @@ namespace
 
     uint16_t bodyLen(const qlstun_msg_hdr* msg)
     {
-        return get16(bytes(msg) + 2);
+        return getU16(bytes(msg) + 2);
     }
 
     void setBodyLen(qlstun_msg_hdr* msg, size_t len)
     {
-        put16(bytes(msg) + 2, static_cast<uint16_t>(len));
+        putU16(bytes(msg) + 2, static_cast<uint16_t>(len));
     }
 
     qlstun_attr_hdr* attrAt(const qlstun_msg_hdr* msg, size_t offset)
@@ -162,7 +145,7 @@ namespace
     {
         unsigned char head[4];
         std::memcpy(head, bytes(msg), 2);
-        put16(head + 2, lengthField);
+        putU16(head + 2, lengthField);
         QLHMAC_SHA1_CTX ctx;
         QLHMAC_SHA1_Init(&ctx, key, keyLen);
         QLHMAC_SHA1_Update(&ctx, head, 4);
@@ -196,9 +179,9 @@ extern "C"
     void qlstun_msg_hdr_init(qlstun_msg_hdr* msg, uint16_t type, const uint8_t tid[QLSTUN_TRANSACTION_ID_SIZE])
     {
         unsigned char* p = bytes(msg);
-        put16(p, type);
-        put16(p + 2, 0);
-        put32(p + 4, QLSTUN_MAGIC_COOKIE);
+        putU16(p, type);
+        putU16(p + 2, 0);
+        putU32(p + 4, QLSTUN_MAGIC_COOKIE);
         std::memcpy(p + 8, tid, QLSTUN_TRANSACTION_ID_SIZE);
     }
 
@@ -209,7 +192,7 @@ extern "C"
 
     stun_msg_type qlstun_msg_type(const qlstun_msg_hdr* msg)
     {
-        return static_cast<stun_msg_type>(get16(bytes(msg)));
+        return static_cast<stun_msg_type>(getU16(bytes(msg)));
     }
 
     qlstun_attr_hdr* qlstun_msg_end(qlstun_msg_hdr* msg)
@@ -242,19 +225,19 @@ extern "C"
         {
             if (end - offset < 4)
                 return 0;
-            const size_t block = 4 + padded(get16(p + offset + 2));
+            const size_t block = 4 + padded(getU16(p + offset + 2));
             if (block > end - offset)
                 return 0;
             last = offset;
             offset += block;
         }
 
-        if (get16(p + last) == QLSTUN_ATTR_FINGERPRINT)
+        if (getU16(p + last) == QLSTUN_ATTR_FINGERPRINT)
         {
             // a FINGERPRINT that holds no 4-byte value cannot match
-            if (get16(p + last + 2) != 4)
+            if (getU16(p + last + 2) != 4)
                 return 0;
-            return get32(p + last + 4) == fingerprintOf(msg, last) ? 1 : 0;
+            return getU32(p + last + 4) == fingerprintOf(msg, last) ? 1 : 0;
         }
         return 1;
     }
@@ -278,8 +261,8 @@ extern "C"
 
     void qlstun_attr_hdr_init(qlstun_attr_hdr* attr, uint16_t type, uint16_t len)
     {
-        put16(bytes(attr), type);
-        put16(bytes(attr) + 2, len);
+        putU16(bytes(attr), type);
+        putU16(bytes(attr) + 2, len);
     }
 
     void qlstun_attr_empty_add(qlstun_msg_hdr* msg, uint16_t type)
@@ -381,7 +364,7 @@ extern "C"
     {
         qlstun_attr_hdr_init(attr, type, 4);
         unsigned char* v = bytes(attr) + 4;
-        put16(v, value);
+        putU16(v, value);
         fill(v, 2, 4, 0);
     }
 
@@ -396,7 +379,7 @@ extern "C"
     {
         qlstun_attr_hdr_init(attr, type, 2);
         unsigned char* v = bytes(attr) + 4;
-        put16(v, value);
+        putU16(v, value);
         fill(v, 2, 4, pad);
     }
 
@@ -410,7 +393,7 @@ extern "C"
     void qlstun_attr_uint32_init(qlstun_attr_hdr* attr, uint16_t type, uint32_t value)
     {
         qlstun_attr_hdr_init(attr, type, 4);
-        put32(bytes(attr) + 4, value);
+        putU32(bytes(attr) + 4, value);
     }
 
     void qlstun_attr_uint32_add(qlstun_msg_hdr* msg, uint16_t type, uint32_t value)
@@ -423,8 +406,8 @@ extern "C"
     void qlstun_attr_uint64_init(qlstun_attr_hdr* attr, uint16_t type, uint64_t value)
     {
         qlstun_attr_hdr_init(attr, type, 8);
-        put32(bytes(attr) + 4, static_cast<uint32_t>(value >> 32));
-        put32(bytes(attr) + 8, static_cast<uint32_t>(value));
+        putU32(bytes(attr) + 4, static_cast<uint32_t>(value >> 32));
+        putU32(bytes(attr) + 8, static_cast<uint32_t>(value));
     }
 
     void qlstun_attr_uint64_add(qlstun_msg_hdr* msg, uint16_t type, uint64_t value)
@@ -462,7 +445,7 @@ extern "C"
         qlstun_attr_hdr_init(attr, QLSTUN_ATTR_UNKNOWN_ATTRIBUTES, static_cast<uint16_t>(len));
         unsigned char* v = bytes(attr) + 4;
         for (size_t i = 0; i < count; ++i)
-            put16(v + 2 * i, types[i]);
+            putU16(v + 2 * i, types[i]);
         fill(v, len, padded(len), pad);
     }
 
@@ -496,7 +479,7 @@ extern "C"
         const size_t total = qlstun_msg_len(msg);
         if (total < QLSTUN_HEADER_SIZE + 8)
             return;
-        put32(bytes(attr) + 4, fingerprintOf(msg, total - 8));
+        putU32(bytes(attr) + 4, fingerprintOf(msg, total - 8));
     }
 
     void qlstun_attr_fingerprint_add(qlstun_msg_hdr* msg)
@@ -505,17 +488,17 @@ extern "C"
         const size_t end = offsetOf(msg, attr);
         qlstun_attr_hdr_init(attr, QLSTUN_ATTR_FINGERPRINT, 4);
         appendBlock(msg, attr);
-        put32(bytes(attr) + 4, fingerprintOf(msg, end));
+        putU32(bytes(attr) + 4, fingerprintOf(msg, end));
     }
 
     uint16_t qlstun_attr_type(const qlstun_attr_hdr* attr)
     {
-        return get16(bytes(attr));
+        return getU16(bytes(attr));
     }
 
     uint16_t qlstun_attr_len(const qlstun_attr_hdr* attr)
     {
-        return get16(bytes(attr) + 2);
+        return getU16(bytes(attr) + 2);
     }
 
     qlstun_attr_hdr* qlstun_attr_end(const qlstun_attr_hdr* attr)
@@ -552,17 +535,17 @@ extern "C"
 
     uint16_t qlstun_attr_uint16_read(const qlstun_attr_hdr* attr)
     {
-        return get16(bytes(attr) + 4);
+        return getU16(bytes(attr) + 4);
     }
 
     uint32_t qlstun_attr_uint32_read(const qlstun_attr_hdr* attr)
     {
-        return get32(bytes(attr) + 4);
+        return getU32(bytes(attr) + 4);
     }
 
     uint64_t qlstun_attr_uint64_read(const qlstun_attr_hdr* attr)
     {
-        return (uint64_t{get32(bytes(attr) + 4)} << 32) | get32(bytes(attr) + 8);
+        return (uint64_t{getU32(bytes(attr) + 4)} << 32) | getU32(bytes(attr) + 8);
     }
 
     int qlstun_attr_errcode_status(const qlstun_attr_hdr* attr)
@@ -590,7 +573,7 @@ extern "C"
     {
         if (index >= qlstun_attr_unknown_count(attr))
             return 0;
-        return get16(bytes(attr) + 4 + 2 * index);
+        return getU16(bytes(attr) + 4 + 2 * index);
     }
 
     const uint16_t* stun_attr_unknown_next(const qlstun_attr_hdr* attr, const uint16_t* previous)
@@ -606,7 +589,7 @@ extern "C"
     {
         if (qlstun_attr_len(attr) != 4)
             return 0;
-        return get32(bytes(attr) + 4) == fingerprintOf(msg, offsetOf(msg, attr)) ? 1 : 0;
+        return getU32(bytes(attr) + 4) == fingerprintOf(msg, offsetOf(msg, attr)) ? 1 : 0;
     }
 
     int qlstun_attr_msgint_check(const qlstun_attr_hdr* attr, const qlstun_msg_hdr* msg, const void* key, size_t keyLen)
@@ -619,12 +602,12 @@ extern "C"
         bool fingerprint = false;
         for (size_t offset = QLSTUN_HEADER_SIZE; offset + 4 <= total;)
         {
-            if (get16(bytes(msg) + offset) == QLSTUN_ATTR_FINGERPRINT)
+            if (getU16(bytes(msg) + offset) == QLSTUN_ATTR_FINGERPRINT)
             {
                 fingerprint = true;
                 break;
             }
-            offset += 4 + padded(get16(bytes(msg) + offset + 2));
+            offset += 4 + padded(getU16(bytes(msg) + offset + 2));
         }
 
         unsigned char digest[QLSHA1_DIGEST_LENGTH];
