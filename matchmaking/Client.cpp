@@ -376,6 +376,8 @@ namespace Quarnel::Brannic
         properties.put(static_cast<unsigned char>(PlayerPropertyKey::PLAYER_NAME), ValueObject<JString>(old.getName()));
         properties.put(static_cast<unsigned char>(PlayerPropertyKey::USER_ID), ValueObject<JString>(userID));
         MutablePlayer* next = createMutablePlayer(number, properties);
+        if (mpCurrentlyJoinedRoom)
+            Internal::PlayerMovementInformant::onLocalPlayerReplaced(*mpCurrentlyJoinedRoom, mpLocalPlayer, next);
         destroyMutablePlayer(mpLocalPlayer);
         mpLocalPlayer = next;
     }

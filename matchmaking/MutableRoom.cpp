@@ -519,6 +519,20 @@ namespace Quarnel::Brannic
         room.addPlayer(number, properties);
     }
 
+    void Internal::PlayerMovementInformant::onLocalPlayerReplaced(MutableRoom& room, Player const* old,
+                                                                 Player* replacement)
+    {
+        for (unsigned int i = 0; i < room.mPlayers.getSize(); ++i)
+            if (room.mPlayers[i] == old)
+            {
+                if (replacement && replacement->getNumber() == room.mLocalPlayerNr)
+                    room.mPlayers[i] = replacement;
+                else
+                    room.mPlayers.removeElementAt(i);
+                return;
+            }
+    }
+
     void Internal::PlayerPropertiesUpdateInformant::onUpdate(MutableRoom& room, int number,
                                                             Hashtable const& properties)
     {

@@ -184,6 +184,8 @@ namespace Quarnel::Brannic
             static bool onLeaveRemote(MutableRoom& room, int number) { return room.removePlayer(number); }
             static void onLeaveLocal(MutableRoom& room) { room.removeAllPlayers(); }
             static void onMasterClientChanged(MutableRoom& room, int number) { room.setMasterClientID(number); }
+            // The client replaces its local player: the room must not keep the old one's address.
+            static void onLocalPlayerReplaced(MutableRoom& room, Player const* old, Player* replacement);
         };
 
         class PlayerPropertiesUpdateInformant

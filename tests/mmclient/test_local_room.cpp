@@ -160,3 +160,18 @@ TEST(MatchLocalRoom, ChangersOutsideARoom)
     EXPECT_FALSE(local.setName(L"ann")) << "not sent outside a room";
     EXPECT_EQ(utf8(local.getName()), "ann");
 }
+
+// The client makes its local player again (the server named its user ID, a join, a leave): the room
+// must not keep the freed one in its list.
+TEST(MatchLocalRoom, RenewedLocalPlayerLeavesNoStaleEntry)
+{
+    Recorder listener;
+    Client client(listener, L"a", L"1");
+    MutableRoom& room = client.getCurrentlyJoinedRoom();
+    Informant::PlayerMovementInformant::onEnterLocal(room, client.getLocalPlayer());
+    Informant::PlayerMovementInformant::onEnterRemote(room, 2, Hashtable());
+    Player const* old = &client.getLocalPlayer();
+    Informant::PlayerMovementInformant::onLocalPlayerReplaced(room, old, nullptr);
+    ASSERT_EQ(room.getPlayerCount(), 1);
+    EXPECT_EQ(room.getPlayers()[0]->getNumber(), 2);
+}
