@@ -72,8 +72,9 @@ namespace
         std::string const address = host().nameServerAddress().udp;
         FlowListener listener;
         Quarnel::Brannic::Client client(listener, L"bench", L"1.0");
+        // Both sides without the background send-receive thread, as the transport run connects.
         Quarnel::Brannic::ConnectOptions const options(Quarnel::Brannic::AuthenticationValues(), L"b",
-                                                       JString(address.c_str()));
+                                                       JString(address.c_str()), 0, false, false);
         for (auto _ : state)
         {
             listener.connected = listener.disconnected = false;
