@@ -15,6 +15,8 @@
 #include "matchmaking/MutableRoom.h"
 #include "matchmaking/Peer.h"
 #include "transport/TarvexListener.h"
+#include "transport/TrafficStats.h"
+#include "transport/TrafficStatsGameLevel.h"
 
 namespace Quarnel::Brannic
 {
@@ -86,10 +88,57 @@ namespace Quarnel::Brannic
 
         int getDebugOutputLevel() const { return mpPeer->getDebugOutputLevel(); }
         bool setDebugOutputLevel(int debugLevel);
+        void setLogFormatOptions(Common::LogFormatOptions const& options)
+        {
+            mLogger.setFormatOptions(options);
+            mpPeer->setLogFormatOptions(options);
+        }
+        Common::LogFormatOptions const& getLogFormatOptions() const { return mpPeer->getLogFormatOptions(); }
+        virtual void fetchServerTimestamp() { mpPeer->fetchServerTimestamp(); }
+        virtual void resetTrafficStats() { mpPeer->resetTrafficStats(); }
+        virtual void resetTrafficStatsMaximumCounters() { mpPeer->resetTrafficStatsMaximumCounters(); }
+        virtual Common::JString vitalStatsToString(bool all) const { return mpPeer->vitalStatsToString(all); }
+        int getServerTimeOffset() const { return mpPeer->getServerTimeOffset(); }
+        int getServerTime() const { return mpPeer->getServerTime(); }
+        int getBytesOut() const { return mpPeer->getBytesOut(); }
+        int getBytesIn() const { return mpPeer->getBytesIn(); }
+        int getByteCountCurrentDispatch() const { return mpPeer->getByteCountCurrentDispatch(); }
+        int getByteCountLastOperation() const { return mpPeer->getByteCountLastOperation(); }
+        int getSentCountAllowance() const { return mpPeer->getSentCountAllowance(); }
+        void setSentCountAllowance(int value) { mpPeer->setSentCountAllowance(value); }
+        int getTimePingInterval() const { return mpPeer->getTimePingInterval(); }
+        void setTimePingInterval(int value) { mpPeer->setTimePingInterval(value); }
         int getRoundTripTime() const { return mpPeer->getRoundTripTime(); }
+        int getRoundTripTimeVariance() const { return mpPeer->getRoundTripTimeVariance(); }
+        int getTimestampOfLastSocketReceive() const { return mpPeer->getTimestampOfLastSocketReceive(); }
+        int getIncomingReliableCommandsCount() const { return mpPeer->getIncomingReliableCommandsCount(); }
+        short getPeerID() const { return mpPeer->getPeerID(); }
         int getDisconnectTimeout() const { return mpPeer->getDisconnectTimeout(); }
         void setDisconnectTimeout(int value) { mpPeer->setDisconnectTimeout(value); }
+        int getQueuedIncomingCommands() const { return mpPeer->getQueuedIncomingCommands(); }
+        int getQueuedOutgoingCommands() const { return mpPeer->getQueuedOutgoingCommands(); }
+        bool getIsPayloadEncryptionAvailable() const { return mpPeer->getIsPayloadEncryptionAvailable(); }
         bool getIsEncryptionAvailable() const { return mpPeer->getIsPayloadEncryptionAvailable(); }
+        int getResentReliableCommands() const { return mpPeer->getResentReliableCommands(); }
+        int getLimitOfUnreliableCommands() const { return mpPeer->getLimitOfUnreliableCommands(); }
+        void setLimitOfUnreliableCommands(int value) { mpPeer->setLimitOfUnreliableCommands(value); }
+        bool getCRCEnabled() const { return mpPeer->getCRCEnabled(); }
+        void setCRCEnabled(bool value) { mpPeer->setCRCEnabled(value); }
+        int getPacketLossByCRC() const { return mpPeer->getPacketLossByCRC(); }
+        bool getTrafficStatsEnabled() const { return mpPeer->getTrafficStatsEnabled(); }
+        void setTrafficStatsEnabled(bool value) { mpPeer->setTrafficStatsEnabled(value); }
+        int getTrafficStatsElapsedMs() const { return mpPeer->getTrafficStatsElapsedMs(); }
+        Tarvex::TrafficStats const& getTrafficStatsIncoming() const { return mpPeer->getTrafficStatsIncoming(); }
+        Tarvex::TrafficStats const& getTrafficStatsOutgoing() const { return mpPeer->getTrafficStatsOutgoing(); }
+        Tarvex::TrafficStatsGameLevel const& getTrafficStatsGameLevel() const
+        {
+            return mpPeer->getTrafficStatsGameLevel();
+        }
+        unsigned char getQuickResendAttempts() const { return mpPeer->getQuickResendAttempts(); }
+        void setQuickResendAttempts(unsigned char value) { mpPeer->setQuickResendAttempts(value); }
+        unsigned char getChannelCountUserChannels() const { return mpPeer->getChannelCountUserChannels(); }
+        unsigned char getSerializationProtocol() const { return mpPeer->getSerializationProtocol(); }
+        static short getPeerCount() { return Peer::getPeerCount(); }
         Peer& getPeer() { return *mpPeer; }
 
         // TarvexListener

@@ -159,6 +159,11 @@ TEST(MatchClientFlow, DefaultModeTakesTheFirstRegionAndReportsTheCluster)
     ASSERT_NE(s.client.getUserID().length(), 0u);
     EXPECT_EQ(utf8(s.client.getLocalPlayer().getUserID()), utf8(s.client.getUserID()));
     EXPECT_EQ(s.client.getLocalPlayer().getNumber(), -1);
+    // The forwarding accessors read the peer of the current connection.
+    EXPECT_GT(s.client.getBytesIn(), 0);
+    EXPECT_GT(s.client.getBytesOut(), 0);
+    EXPECT_GE(Client::getPeerCount(), 1);
+    EXPECT_EQ(s.client.getSerializationProtocol(), 1);
     s.disconnect();
 }
 
