@@ -18,3 +18,7 @@ endif()
 if(TARGET bench_session)
     target_link_libraries(bench_session PRIVATE kestro_session)
 endif()
+# The matchmaking client against the room service's matchmaking roles.
+if(TARGET bench_mm_connect)
+    target_link_libraries(bench_mm_connect PRIVATE kestro_matchmaking kestro_roomservice_match)
+endif()

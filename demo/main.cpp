@@ -11,6 +11,7 @@
 
 #include "common/Common.h"
 #include "common/JString.h"
+#include "demo/matchmaking_flow.h"
 #include "demo/room_service_child.h"
 #include "demo/tcp_and_ping.h"
 #include "demo/udp_flow.h"
@@ -207,6 +208,10 @@ int main(int argc, char** argv)
         std::printf("  FAILED: TCP connection or region ping\n");
         ++failures;
     }
+
+    heading("5. Matchmaking: name server, region by ping, master server");
+    if (Kestro::Demo::runMatchmakingFlow() != 0)
+        ++failures;
 
     heading("Result");
     if (failures != 0)

@@ -1,5 +1,8 @@
 #include "roomservice/Matchmaking/NameServer.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <openssl/rand.h>
 
 namespace Kestro::RoomService::Match
@@ -199,8 +202,11 @@ namespace Kestro::RoomService::Match
         if (account.userDataKey)
         {
             Dictionary<unsigned char, Object> data;
-            data.put(0, ValueObject<unsigned char>(0));
-            data.put(1, ValueObject<unsigned char*>(account.userDataKey->data(), 32));
+            data.put(0, ValueObject<unsigned char>(s.userDataKeyMode));
+            std::vector<unsigned char> bytes(std::min(s.userDataKeyBytes, 4096u));
+            for (std::size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = (*account.userDataKey)[i % account.userDataKey->size()];
+            data.put(1, ValueObject<unsigned char*>(bytes.data(), static_cast<int>(bytes.size())));
             w.put(192, ValueObject<Dictionary<unsigned char, Object>>(data));
         }
         log(who + "authenticated a client for region '" + chosen->code + "'");

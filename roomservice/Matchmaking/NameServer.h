@@ -34,6 +34,8 @@ namespace Kestro::RoomService::Match
         std::string nickname;         // non-empty: set for every client (202)
         std::string cluster;          // non-empty: reported (196)
         bool userDataKey = false;     // hand out a payload key (192, mode 0) the other roles use too
+        unsigned userDataKeyBytes = 32;   // fault: how many key bytes 192 carries (the key repeated)
+        std::uint8_t userDataKeyMode = 0; // fault: the mode 192 names
         bool assignUserID = true;     // a client without a user ID gets one of ours (225)
     };
 

@@ -38,7 +38,10 @@ namespace
     class TestRoom : public MutableRoom
     {
     public:
-        explicit TestRoom(int master) { setMasterClientID(master); }
+        explicit TestRoom(int master) : MutableRoom(L"", Quarnel::Common::Hashtable(), nullptr)
+        {
+            setMasterClientID(master);
+        }
     };
 } // namespace
 
