@@ -253,6 +253,8 @@ public:
     std::map<ObjectId, double, ObjectIdLess> RecentlyDestroyed;
     std::map<ObjectId, std::uint32_t, ObjectIdLess> PredictedIds;  // id -> input epoch (inputs layer)
     std::uint32_t ObjectCounter = 0;
+    // The test clock of object tables, cooldowns and the destroyed-roots window.
+    void SetElapsedForTest(double seconds) { elapsed_ = seconds; }
     std::uint32_t StatePacketCounter = 0;
     std::uint64_t StateWriteCursor = 0;
     std::uint64_t StatePacketsReceived = 0;
@@ -270,7 +272,6 @@ protected:
     // The inputs layer anchors predicted state here; the RPC layer sends the ownership answer.
     virtual void PredictedRootApplied(ObjectRoot*) {}
     virtual void SendOwnershipResponse(ObjectRoot*, PlayerId, bool) {}
-    void SetElapsedForTest(double seconds) { elapsed_ = seconds; }
     virtual void WriteAndFlushInputs() {}
     virtual void QueueInterestKeys() {}
     virtual void FlushParkedRpcs() {}
