@@ -97,11 +97,14 @@ struct Setup {
         auto t0 = std::chrono::steady_clock::now();
         a->PacketQueueState();
         auto t1 = std::chrono::steady_clock::now();
-        for (int i = 0; i < 64; ++i) a->GetConnection()->Send();
-        room.Advance(0.0);
+        a->GetConnection()->SetGameUncapped(true);  // as the frame end sets it for this master
+        a->GetConnection()->Send();
+        room.Advance(0.001);
         room.Plugin().ConnectionOf(1)->Send();
+        // A frame of no time (so the client's own send gate stays shut) reads the acknowledgements.
+        a->UpdateFrameEnd();
         a->UpdateServiceOnly();
-        a->UpdateFrameBegin(0.0);  // reads the acknowledgement: the envelope is delivered
+        a->UpdateFrameBegin(0.0);
         std::size_t up = lastUp.size();
         server.Upstream(1, {lastUp.data(), lastUp.size()});
         ObjectPacketEnvelope e;

@@ -327,6 +327,7 @@ private:
     bool wasMaster_ = false;
     std::string modeText_ = "Shared";
     std::uint64_t foreignEvents_ = 0;
+    std::uint64_t lastStatePacketLength_ = 0;
 };
 
 }  // namespace KestroCore

@@ -211,8 +211,29 @@ bool Client::WriteObjectRoot(WriteBuffer& w, ObjectPacketEnvelope* envelope, Obj
         root->writtenThisPacket = true;
         return true;
     }
-    CheckForMutatedState(root, tick);
-    bool wordsWritten = WriteDirtyWords(root, w, root->ackedTick);
+    // Marking and writing in one pass over the words (the same as CheckForMutatedState, then
+    // WriteDirtyWords).
+    bool wordsWritten = false;
+    {
+        std::int64_t prev = -1;
+        std::size_t n = root->words.size();
+        std::int32_t const* live = root->words.data();
+        std::int32_t* shadow = root->shadowWords.data();
+        std::uint32_t* ticks = root->changeTicks.data();
+        std::uint32_t acked = root->ackedTick;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (live[i] != shadow[i]) {
+                shadow[i] = live[i];
+                if (ticks[i] < tick) ticks[i] = tick;
+            }
+            if (ticks[i] <= acked) continue;
+            w.ULongVar(static_cast<std::uint64_t>(static_cast<std::int64_t>(i) - prev));
+            PutZz(w, live[i]);
+            prev = static_cast<std::int64_t>(i);
+            wordsWritten = true;
+        }
+        w.ULongVar(0);
+    }
     CheckMutatedStringHeap(root, tick);
     std::uint8_t heap = WriteStringHeap(root, w, root->ackedTick, tick);
     flags.AddFlags(heap);
@@ -269,7 +290,7 @@ void Client::PacketQueueState() {
     if (!connection_->CanQueue(ch)) return;
     ++StatePacketCounter;
     auto envelope = std::make_unique<ObjectPacketEnvelope>();
-    WriteBuffer w;
+    WriteBuffer w(static_cast<std::size_t>(lastStatePacketLength_) + 64);  // grown once, not per packet
     w.TimeBase(networkTime_);
     PutZz(w, static_cast<std::int64_t>(LocalInterestKeys.size()));
     std::uint64_t prev = 0;
@@ -313,6 +334,7 @@ void Client::PacketQueueState() {
         }
     }
     PutId(w, {});
+    lastStatePacketLength_ = w.Length();
     StateSentReport.Sample(static_cast<double>(w.Length()));
     AllSentReport.Sample(static_cast<double>(w.Length()));
     if (!connection_ || !connection_->Queue(ch, w.ToBuffer(), std::move(envelope)))
