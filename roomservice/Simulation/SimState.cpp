@@ -253,7 +253,7 @@ bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
         o.destroyVersion = version_;
         if (o.root)
             for (ObjectId const& sid : o.subObjects)
-                if (auto s = objects_.find(sid); s != objects_.end()) {
+                if (auto s = objects_.find(sid); s != objects_.end() && !s->second.root && s->second.parent == o.id) {
                     s->second.destroyed = true;
                     s->second.destroyVersion = version_;
                 }
@@ -360,7 +360,8 @@ std::vector<std::uint8_t> SimState::Downstream(std::int32_t player, KestroCore::
         Object const& root = objects_.at(roots[at]);
         std::vector<Object const*> group{&root};
         for (ObjectId const& sid : root.subObjects)
-            if (auto s = objects_.find(sid); s != objects_.end()) group.push_back(&s->second);
+            if (auto s = objects_.find(sid); s != objects_.end() && !s->second.root && s->second.parent == root.id)
+                group.push_back(&s->second);
         for (Object const* o : group) {
             Known& kn = p.known[o->id];
             bool authority = Authority(*o) == player;
@@ -425,8 +426,12 @@ void SimState::CollectGarbage() {
         auto it = objects_.find(id);
         if (it == objects_.end()) continue;
         if (it->second.root) {
-            for (ObjectId const& sid : it->second.subObjects) {
-                objects_.erase(sid);
+            // The list came from the wire: only true sub-objects of this root go with it.
+            std::vector<ObjectId> subs = it->second.subObjects;
+            for (ObjectId const& sid : subs) {
+                auto s = objects_.find(sid);
+                if (sid == id || s == objects_.end() || s->second.root || !(s->second.parent == id)) continue;
+                objects_.erase(s);
                 for (auto& [num, p] : players_) p.known.erase(sid);
             }
         } else if (auto parent = objects_.find(it->second.parent); parent != objects_.end()) {
