@@ -83,7 +83,8 @@ TEST(SimState, WordsAndStringsArriveExactlyThroughLoss) {
     EXPECT_EQ(b->owner, 1);  // the creator was granted in its first record
     EXPECT_TRUE(p.A().IsOwner(a));
     EXPECT_FALSE(p.B().IsOwner(b));
-    EXPECT_EQ(a->words[0], 123456);  // nothing echoed back over the authority's words
+    // Nothing echoed back over the authority's words: it never received a word pair.
+    for (std::size_t i = 0; i < a->receivedFlags.size(); ++i) EXPECT_EQ(a->receivedFlags[i], 0) << i;
 
     // Changes keep arriving, a lost packet's change with a later one; a string replaced.
     for (int round = 1; round <= 20; ++round) {
@@ -180,4 +181,59 @@ TEST(SimState, DynamicClaimMovesTheAuthority) {
     ASSERT_TRUE(p.Until([&] { return a->words[0] == 2; }));
     EXPECT_TRUE(p.B().CanModify(b));
     EXPECT_FALSE(p.A().IsOwner(a));
+}
+
+TEST(SimState, MasterOwnedRootsCarryOwnerZero) {
+    Pair p(0.0);
+    p.Frames(10);
+    ObjectRoot* a = p.A().CreateObject(1, {}, nullptr, 0, 0, ObjectOwnerModes::MasterClient, 0, 0, {});
+    a->words[0] = 5;
+    ObjectId id = a->id;
+    ASSERT_TRUE(p.Until([&] { ObjectRoot* b = p.B().FindObjectRoot(id); return b && b->words[0] == 5; }));
+    ObjectRoot* b = p.B().FindObjectRoot(id);
+    EXPECT_EQ(b->owner, 0);
+    EXPECT_EQ(p.B().GetOwner(b), 1);
+    EXPECT_FALSE(p.B().IsOwner(b));
+    EXPECT_TRUE(p.A().IsOwner(a));
+}
+
+// Hand-written upstream packets straight into the room's state: only the authority writes.
+TEST(SimState, UpstreamMergesOnlyFromTheAuthority) {
+    double now = 1.0;
+    Kestro::RoomService::SimState st([&] { return now; });
+    st.SetMaster(1);
+    st.PlayerReset(1);
+    st.PlayerReset(2);
+    // Player 1 creates {1,0,1} (Transaction, W 19) and asks for it; word 0 = 5 in the same record.
+    std::vector<std::uint8_t> create = {0x00, 0x00, 0x02, 0x00, 0x01, 0x01, 0x02, 0x02, 0x02, 0x00,
+                                        0x00, 0x00, 0x13, 0x00, 0x00, 0x07, 0x01, 0x00, 0x01, 0x0A, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(st.Upstream(1, {create.data(), create.size()}));
+    auto const* o = st.Find({1, 0, 1});
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->owner, 1);  // first come: the creator
+    EXPECT_EQ(o->words[0], 5);
+    // Player 2 writes word 0 = 9 without owning it: ignored.
+    std::vector<std::uint8_t> other = {0x00, 0x00, 0x02, 0x00, 0x01, 0x00, 0x04, 0x02, 0x02, 0x00, 0x01, 0x12, 0x00, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(st.Upstream(2, {other.data(), other.size()}));
+    EXPECT_EQ(o->words[0], 5);
+    EXPECT_EQ(o->owner, 1);
+    // Player 2's interest keys replace its set: keys 3 (rate 30) and 8 (rate 10).
+    std::vector<std::uint8_t> keys = {0x00, 0x04, 0x03, 0x1E, 0x05, 0x0A, 0x00, 0x00, 0x00};
+    ASSERT_TRUE(st.Upstream(2, {keys.data(), keys.size()}));
+    auto const* set = st.InterestOf(2);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(*set, (std::map<std::uint64_t, std::uint8_t>{{3, 30}, {8, 10}}));
+    // A header announcing 17 words creates nothing.
+    std::vector<std::uint8_t> small = {0x00, 0x00, 0x02, 0x00, 0x02, 0x01, 0x02, 0x02, 0x02, 0x00,
+                                       0x00, 0x00, 0x11, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+    st.Upstream(1, {small.data(), small.size()});
+    EXPECT_EQ(st.Find({1, 0, 2}), nullptr);
+    // The newcomer's first downstream record: full, in interest, owner 1, word 0.
+    KestroCore::ObjectPacketEnvelope e;
+    auto down = st.Downstream(2, e);
+    ASSERT_EQ(e.entries.size(), 1u);
+    // Time base 1.0 s (zz of 10000 units: A0 9C 01), then the id {1,0,1} (02 00 01) and flags 0x09.
+    EXPECT_EQ(down[0], 0xA0);
+    EXPECT_EQ(down[3], 0x02);
+    EXPECT_EQ(down[6], 0x09);
 }
