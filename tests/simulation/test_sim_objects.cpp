@@ -1,6 +1,8 @@
 // Networked objects, ownership and state packets on one client: hand-written packets both ways.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "SimRoomFixture.h"
 #include "simulation/Client.h"
 
@@ -485,4 +487,37 @@ TEST(SimObjects, RoundRobinAndEngineAttached) {
         c.StatePacketCounter = tick;
         EXPECT_EQ(c.WriteObjectRoot(w, nullptr, detached, false), tick % 3 == 0) << tick;
     }
+}
+
+TEST(SimObjects, TrafficReportSamples) {
+    TrafficReport t;
+    t.Sample(100, 1'000'000'000);
+    EXPECT_EQ(t.smoothed, 100);
+    EXPECT_EQ(t.rate, 0);
+    t.Sample(300, 1'500'000'000);  // dt 0.5 s = the window: m = 1 - e^-1
+    double m = 1 - std::exp(-1.0);
+    EXPECT_NEAR(t.smoothed, m * 300 + (1 - m) * 100, 1e-9);
+    EXPECT_NEAR(t.rate, m * 600, 1e-9);
+    t.Sample(50, 1'500'000'000);  // dt 0: the rate stays
+    EXPECT_NEAR(t.rate, m * 600, 1e-9);
+    EXPECT_EQ(t.minimum, 50);
+    EXPECT_EQ(t.maximum, 300);
+    EXPECT_EQ(t.CurrentRate(2'100'000'000), 0);  // older than the window
+}
+
+TEST(SimObjects, RevertSubObjectCreation) {
+    One one;
+    Client& c = one.C();
+    simtest::LogCapture log;
+    ObjectRoot* r = c.CreateObject(1, {}, nullptr, 0, 0, ObjectOwnerModes::Transaction, 0, 0, {});
+    ObjectChild* kept = c.CreateSubObject(r->id, 1, {}, nullptr, 0, 1, {1, 0, 100}, 0);
+    ObjectChild* sent = c.CreateSubObject(r->id, 1, {}, nullptr, 0, 2, {1, 0, 101}, 0);
+    sent->lastSentTick = 4;
+    EXPECT_FALSE(c.RevertSubObjectCreation(nullptr));
+    EXPECT_FALSE(c.RevertSubObjectCreation(sent));
+    // The same id asked again while live returns the existing sub-object.
+    EXPECT_EQ(c.CreateSubObject(r->id, 1, {}, nullptr, 0, 1, {1, 0, 100}, 0), kept);
+    EXPECT_TRUE(c.RevertSubObjectCreation(kept));
+    EXPECT_EQ(c.FindObject({1, 0, 100}, true), nullptr);
+    EXPECT_TRUE(log.lines.empty());
 }
