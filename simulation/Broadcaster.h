@@ -83,6 +83,9 @@ public:
         return false;
     }
 
+    // Dispatch of values (handlers still see lvalues).
+    void Raise(Args... args) { Dispatch(args...); }
+
     void Dispatch(Args&... args) {
         auto st = alive_;
         std::size_t n = st->entries.size();

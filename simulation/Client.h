@@ -16,14 +16,22 @@
 #include "simulation/Buffer.h"
 #include "simulation/Ids.h"
 #include "simulation/Notify.h"
+#include "simulation/Objects.h"
 #include "simulation/SessionSlice.h"
 
 namespace KestroCore {
 
-struct ObjectRoot;
-struct ObjectChild;
 struct Rpc;
-enum class DestroyModes : std::uint8_t {};
+// 0 by this client, 1 by remote state or the server; other layers pass 2, 4 and 5.
+enum class DestroyModes : std::uint8_t { Local = 0, Remote = 1 };
+
+struct ObjectIdLess {
+    bool operator()(ObjectId const& a, ObjectId const& b) const {
+        if (a.origin != b.origin) return a.origin < b.origin;
+        if (a.map != b.map) return a.map < b.map;
+        return a.counter < b.counter;
+    }
+};
 enum class InputFlags : std::uint8_t {};
 using ForcedDisconnectReason = std::uint8_t;
 
@@ -97,7 +105,6 @@ public:
     void UpdateFrameBegin(double delta);
     void UpdateFrameEnd();
     void UpdateServiceOnly();
-    virtual void PacketQueue() {}
 
     void StateUpdatesPause();
     void StateUpdatesResume();
@@ -160,14 +167,111 @@ public:
     Broadcaster<ObjectRoot*, PlayerId> OnOwnershipRequested;
     Broadcaster<ObjectRoot*, bool> OnOwnershipResponse;
 
+    // ---- networked objects
+    std::int32_t LocalPlayerNumber() const { return localPlayerId_ < 0 ? 0 : localPlayerId_; }
+    std::unique_ptr<Object> AllocateObject(TypeRef const& type, unsigned long words, bool root);
+    ObjectRoot* CreateObject(unsigned long words, TypeRef const& type, char8_t const* data, unsigned long dataLength,
+                             unsigned short map, ObjectOwnerModes mode, unsigned int userFlags, int requiredCount,
+                             ObjectId id);
+    ObjectRoot* CreateMapObject(bool& existed, unsigned long words, TypeRef const& type, char8_t const* data,
+                                unsigned long dataLength, unsigned short map, PlayerId origin,
+                                unsigned long long counter, ObjectOwnerModes mode, unsigned int userFlags,
+                                int requiredCount);
+    ObjectRoot* CreateGlobalInstanceObject(bool& existed, unsigned long words, TypeRef const& type,
+                                           char8_t const* data, unsigned long dataLength, unsigned short map,
+                                           unsigned long long counter, ObjectOwnerModes mode,
+                                           unsigned int userFlags, int requiredCount);
+    ObjectChild* CreateSubObject(ObjectId parent, unsigned long words, TypeRef const& type, char8_t const* data,
+                                 unsigned long dataLength, unsigned long long subObjectHash, ObjectId id,
+                                 unsigned int userFlags);
+    bool RevertSubObjectCreation(ObjectChild* child);
+    bool AddSubObject(ObjectRoot* root, ObjectChild* child);
+    void RemoveSubObjectFromParent(ObjectChild* child);
+    bool HasSubObjects(Object const* o) const;
+    std::vector<ObjectId> const& GetSubObject(Object const* o) const;
+    std::uint32_t GetRequiredObjectsCount(Object const* o) const;
+    ObjectId GetRequiredObject(Object const* o, unsigned long i) const;
+    bool RequiredObjectsValid(ObjectRoot const* root) const;
+    void TryFireObjectReady(ObjectRoot* root);
+    bool DestroyObjectLocal(ObjectRoot* root, bool unused = false);
+    bool DestroySubObjectLocal(ObjectChild* child);
+    void DestroyObjectFromRemote(ObjectRoot* root, DestroyModes mode);
+    void DestroySubObjectFromRemote(ObjectChild* child);
+    Object* FindObject(ObjectId const& id, bool includeDestroyed) const;
+    ObjectRoot* FindObjectRoot(ObjectId const& id) const;
+    ObjectChild* FindSubObjectWithHash(ObjectRoot* root, unsigned int hash) const;
+    ObjectRoot* GetRoot(Object const* o) const;
+    static std::int32_t* GetTail(Object* o) { return o ? o->GetTail() : nullptr; }
+    static std::int32_t const* GetTail(Object const* o) { return o ? o->GetTail() : nullptr; }
+    static bool IsRoot(Object const* o) { return o && o->kind == ObjectKind::Root; }
+    ObjectId GetNewObjectId(unsigned short map);
+    static ObjectOwnerModes SanitizeOwnerMode(ObjectOwnerModes m) {
+        return static_cast<std::uint8_t>(m) > 5 ? ObjectOwnerModes::PlayerPredicted : m;
+    }
+    static unsigned long GetRemoteMutatedWords(Object* o, unsigned* out, unsigned long capacity);
+
+    // ---- ownership and state authority
+    static constexpr double OwnerCooldown = 1.0 / 3.0;
+    bool IsConnected() const { return connection_ != nullptr && !passive_; }
+    bool IsOwner(Object const* o) const;
+    bool HasOwner(Object const* o) const;
+    PlayerId GetOwner(Object const* o) const;
+    bool CanModify(Object const* o) const;
+    double GetTime(Object const* o) const;
+    static bool HasBeenUpdatedByPlugin(Object* o, bool clear);
+    void SetWantOwner(Object* o);
+    void SetDontWantOwner(Object* o);
+    void ClearOwnerCooldown(Object* o);
+    void SetLocalSendInterval(Object* o, unsigned n);
+    void ResetLocalSendInterval(Object* o);
+    void SetRoomSendInterval(Object* o, int n);
+    void ResetRoomSendInterval(Object* o);
+    void RespondToOwnershipRequest(Object* o, PlayerId requester, bool accept);
+
+    // ---- state packets
+    virtual void PacketQueue() { PacketQueueState(); }
+    void PacketQueueState();
+    bool WriteObjectRoot(WriteBuffer& w, ObjectPacketEnvelope* envelope, ObjectRoot* root, bool force);
+    void PacketQueueSubObject(WriteBuffer& w, ObjectPacketEnvelope* envelope, ObjectRoot* root, ObjectChild* child);
+    void WriteObjectHeader(Object* o, WriteBuffer& w, bool write);
+    static bool WriteDirtyWords(Object const* o, WriteBuffer& w, unsigned ackedTick);
+    static bool CheckForMutatedState(Object* o, unsigned tick);
+    static bool CheckMutatedStringHeap(Object* o, unsigned tick);
+    static std::uint8_t WriteStringHeap(Object* o, WriteBuffer& w, unsigned ackedTick, unsigned tick);
+    static void WriteEmptyStringHeap(WriteBuffer& w);
+    void PacketDelivered(ObjectPacketEnvelope const* envelope);
+    void PacketLost(ObjectPacketEnvelope const*) {}
+    virtual void StatePacketReceived(ByteView packet);
+    Object* ReadObjectHeader(ObjectId const& id, ReadBuffer& r, bool full, PlayerId owner, bool root, bool create);
+    bool ReadObjectData(Object* o, ReadBuffer& r);
+    static void SkipObjectData(ReadBuffer& r);
+    bool ReadStringHeap(Object* o, ReadBuffer& r, bool handles, bool bytes);
+    static void SkipStringHeap(ReadBuffer& r, bool handles, bool bytes);
+
+    std::map<ObjectId, std::unique_ptr<Object>, ObjectIdLess> Objects;
+    std::map<ObjectId, ObjectRoot*, ObjectIdLess> Roots;
+    std::map<ObjectId, double, ObjectIdLess> RecentlyDestroyed;
+    std::map<ObjectId, std::uint32_t, ObjectIdLess> PredictedIds;  // id -> input epoch (inputs layer)
+    std::uint32_t ObjectCounter = 0;
+    // The test clock of object tables, cooldowns and the destroyed-roots window.
+    void SetElapsedForTest(double seconds) { elapsed_ = seconds; }
+    std::uint32_t StatePacketCounter = 0;
+    std::uint64_t StateWriteCursor = 0;
+    std::uint64_t StatePacketsReceived = 0;
+    TrafficReport StateSentReport, AllSentReport, StateReceivedReport, AllReceivedReport;
+    // Interest keys of the local player, stored key -> send rate (filled by the interest layer).
+    std::map<std::uint64_t, std::uint8_t> LocalInterestKeys;
+
 protected:
     explicit Client(SessionSlice& session);
 
     // Readers and writers of the layers built on this one; the base does nothing with them.
-    virtual void StatePacketReceived(ByteView) {}
     virtual void RpcPacketReceived(ByteView) {}
     virtual void InputPacketReceived(ByteView) {}
-    virtual void StateDelivered(ObjectPacketEnvelope const&) {}
+    virtual void StateDelivered(ObjectPacketEnvelope const& e) { PacketDelivered(&e); }
+    // The inputs layer anchors predicted state here; the RPC layer sends the ownership answer.
+    virtual void PredictedRootApplied(ObjectRoot*) {}
+    virtual void SendOwnershipResponse(ObjectRoot*, PlayerId, bool) {}
     virtual void WriteAndFlushInputs() {}
     virtual void QueueInterestKeys() {}
     virtual void FlushParkedRpcs() {}
@@ -223,6 +327,7 @@ private:
     bool wasMaster_ = false;
     std::string modeText_ = "Shared";
     std::uint64_t foreignEvents_ = 0;
+    std::uint64_t lastStatePacketLength_ = 0;
 };
 
 }  // namespace KestroCore

@@ -1,4 +1,5 @@
 #include "roomservice/Simulation/SimPlugin.h"
+#include "roomservice/Simulation/SimState.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,15 +21,17 @@ public:
         plugin_.send_(player_, KestroCore::RoomEvents::Datagram, {d.data, d.length}, false);
     }
     void Recv(Notify::Connection&, Notify::Channel& ch, ByteView m) override {
+        if (plugin_.stateRole_ && ch.Id() == 1) plugin_.state_->Upstream(player_, m);
         if (plugin_.onMessage_) plugin_.onMessage_(player_, ch.Id(), {m.data, m.length});
     }
     void Lost(Notify::Connection&, Notify::Channel&, std::unique_ptr<KestroCore::ObjectPacketEnvelope>,
               ByteBuffer) override {
         ++plugin_.lost_;
     }
-    void Delivered(Notify::Connection&, Notify::Channel&, std::unique_ptr<KestroCore::ObjectPacketEnvelope>,
+    void Delivered(Notify::Connection&, Notify::Channel&, std::unique_ptr<KestroCore::ObjectPacketEnvelope> envelope,
                    ByteBuffer) override {
         ++plugin_.delivered_;
+        if (envelope) plugin_.state_->Delivered(player_, *envelope);
     }
 
 private:
@@ -44,7 +47,13 @@ struct SimPlugin::Player {
     int receivedSinceSend = 0;
 };
 
-SimPlugin::SimPlugin(SendFn send, std::function<double()> clock) : send_(std::move(send)), clock_(std::move(clock)) {}
+SimPlugin::SimPlugin(SendFn send, std::function<double()> clock)
+    : send_(std::move(send)), clock_(std::move(clock)), state_(std::make_unique<SimState>(clock_)) {}
+
+void SimPlugin::SetMasterClient(std::int32_t player) {
+    master_ = player;
+    state_->SetMaster(player);
+}
 SimPlugin::~SimPlugin() = default;
 
 void SimPlugin::OnRoomCreated(KestroCore::PropertyMap& properties) {
@@ -96,6 +105,7 @@ bool SimPlugin::OnEvent(std::int32_t player, std::uint8_t code, std::span<const 
             p->nextSend = clock_();
             players_[player] = std::move(p);
             ++resets_[player];
+            state_->PlayerReset(player);
             return true;
         }
         case KestroCore::RoomEvents::PauseUpdates:
@@ -119,7 +129,10 @@ bool SimPlugin::OnEvent(std::int32_t player, std::uint8_t code, std::span<const 
     }
 }
 
-void SimPlugin::PlayerLeft(std::int32_t player) { players_.erase(player); }
+void SimPlugin::PlayerLeft(std::int32_t player) {
+    players_.erase(player);
+    state_->PlayerLeft(player);
+}
 
 void SimPlugin::Service() {
     double now = clock_();
@@ -127,6 +140,14 @@ void SimPlugin::Service() {
     for (auto& [number, p] : players_) {
         p->connection->Update();
         if (now + 1e-9 >= p->nextSend) {
+            Notify::Channel& st = p->connection->StateChannel();
+            if (stateRole_ && !p->paused && p->connection->CanQueue(st)) {
+                // Only packets with records: an idle room sends acknowledgements alone.
+                auto envelope = std::make_unique<KestroCore::ObjectPacketEnvelope>();
+                std::vector<std::uint8_t> packet = state_->Downstream(number, *envelope);
+                if (!envelope->entries.empty())
+                    p->connection->Queue(st, ByteBuffer(packet.data(), packet.size()), std::move(envelope));
+            }
             p->receivedSinceSend = 0;
             p->connection->Send();
             p->nextSend += interval;

@@ -16,6 +16,10 @@
 #include "simulation/SessionSlice.h"
 
 namespace Kestro::RoomService {
+class SimState;
+}
+
+namespace Kestro::RoomService {
 
 class SimPlugin {
 public:
@@ -37,7 +41,7 @@ public:
     // An event raised by a player towards the room. True when it is the plug-in's own.
     bool OnEvent(std::int32_t player, std::uint8_t code, std::span<const std::uint8_t> bytes);
     void PlayerLeft(std::int32_t player);
-    void SetMasterClient(std::int32_t player) { master_ = player; }
+    void SetMasterClient(std::int32_t player);
 
     // Sends on every started player's connection each 1/RoomSendRate, idle or not, and delivers
     // what arrived. A player's connection also sends once per 32 datagrams received from it.
@@ -59,6 +63,9 @@ public:
     std::uint32_t Resets(std::int32_t player) const;
     std::uint64_t DeliveredCount() const { return delivered_; }
     std::uint64_t LostCount() const { return lost_; }
+    // The room's copy of the objects, and whether downstream state packets are written.
+    SimState& State() { return *state_; }
+    void SetStateRole(bool on) { stateRole_ = on; }
 
 private:
     struct Player;
@@ -72,6 +79,8 @@ private:
     std::map<std::int32_t, std::unique_ptr<Player>> players_;
     std::map<std::int32_t, std::uint32_t> resets_;
     std::uint64_t delivered_ = 0, lost_ = 0;
+    std::unique_ptr<SimState> state_;
+    bool stateRole_ = true;
 };
 
 }  // namespace Kestro::RoomService

@@ -18,6 +18,11 @@ public:
     std::vector<std::vector<std::uint8_t>> state, rpc, inputs;
     std::function<void()> onRpc;
     std::size_t stateDelivered = 0;
+    // The transport tests below drive channel 1 themselves: no state packets of the core's own.
+    bool sendState = false;
+    void PacketQueue() override {
+        if (sendState) Client::PacketQueue();
+    }
 
 protected:
     void StatePacketReceived(KestroCore::ByteView m) override { state.emplace_back(m.begin(), m.end()); }

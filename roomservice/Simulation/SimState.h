@@ -1,0 +1,98 @@
+#pragma once
+// The plug-in's state role: reads each player's upstream state packets, keeps the room's copy of
+// every object, decides who may write it, and writes each player's downstream packets.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "simulation/Buffer.h"
+#include "simulation/Client.h"
+#include "simulation/Notify.h"
+
+namespace Kestro::RoomService {
+
+class SimState {
+public:
+    struct HeapEntry {
+        std::uint32_t offset = 0, length = 0, generation = 0;
+        std::uint8_t inUse = 0;
+        std::uint32_t version = 0;
+    };
+    struct Object {
+        KestroCore::ObjectId id;
+        bool root = true;
+        std::uint8_t mode = 0;
+        std::uint64_t subObjectHash = 0;
+        std::vector<std::uint8_t> headerData;
+        std::uint32_t userFlags = 0;
+        KestroCore::TypeRef type;
+        std::vector<KestroCore::ObjectId> subObjects;
+        KestroCore::ObjectId parent;
+        std::vector<std::int32_t> words;
+        std::vector<std::uint32_t> wordVersions;
+        std::map<std::uint32_t, HeapEntry> entries;
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint32_t> byteVersions;
+        std::uint32_t capacityVersion = 0;
+        double time = 0;
+        std::int32_t owner = 0;
+        std::int32_t creator = 0;
+        double ownerChangedAt = -1e9;
+        std::int32_t serverVersion = 1;
+        std::int32_t acceptedSendVersion = 0;
+        std::uint32_t metaVersion = 0;  // owner or server version last changed
+        bool destroyed = false;
+        std::int32_t destroyer = 0;
+        std::uint32_t destroyVersion = 0;
+    };
+
+    explicit SimState(std::function<double()> clock) : clock_(std::move(clock)) {}
+
+    // An upstream packet of a player; false when it was malformed (what was read stays applied).
+    bool Upstream(std::int32_t player, KestroCore::ByteView packet);
+    // The next downstream packet for a player, with the envelope its delivery comes back with.
+    std::vector<std::uint8_t> Downstream(std::int32_t player, KestroCore::ObjectPacketEnvelope& envelope);
+    void Delivered(std::int32_t player, KestroCore::ObjectPacketEnvelope const& envelope);
+    void PlayerReset(std::int32_t player);
+    void PlayerLeft(std::int32_t player);
+    void SetMaster(std::int32_t player) { master_ = player; }
+
+    Object const* Find(KestroCore::ObjectId const& id) const;
+    std::size_t ObjectCount() const { return objects_.size(); }
+    std::map<std::uint64_t, std::uint8_t> const* InterestOf(std::int32_t player) const;
+    std::uint64_t Forgotten() const { return forgotten_; }
+
+    static constexpr std::size_t Budget = 2 * 1112;
+    static constexpr double OwnerCooldown = 1.0 / 3.0;
+
+private:
+    struct Known {
+        std::uint32_t acked = 0;
+        bool fullAcked = false;
+        bool sent = false;
+        bool destroyAcked = false;
+    };
+    struct Player {
+        std::map<KestroCore::ObjectId, Known, KestroCore::ObjectIdLess> known;
+        std::map<std::uint64_t, std::uint8_t> interest;
+        std::uint64_t cursor = 0;
+    };
+
+    std::int32_t Authority(Object const& o) const;
+    bool ReadRecord(std::int32_t player, KestroCore::ReadBuffer& r, double time);
+    void WriteRecord(KestroCore::WriteBuffer& w, Object const& o, std::int32_t player, Known const& k, bool full,
+                     bool words);
+    void CollectGarbage();
+
+    std::function<double()> clock_;
+    std::int32_t master_ = 0;
+    std::uint32_t version_ = 0;
+    std::map<KestroCore::ObjectId, Object, KestroCore::ObjectIdLess> objects_;
+    std::map<std::int32_t, Player> players_;
+    std::uint64_t forgotten_ = 0;
+};
+
+}  // namespace Kestro::RoomService
