@@ -1,6 +1,6 @@
-// The README's usage example, as the README shows it (the block "A client talks to a room service
-// through the peer facade"), built and run against our room service: it must compile warning-free
-// and do what it says, encrypted operations only once status 1048 has arrived.
+// The README's usage example (the block "A client talks to a room service through the peer facade"),
+// built from README.md itself and run against our room service: it must compile warning-free and do
+// what it says, encrypted operations only once status 1048 has arrived.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,51 +8,21 @@
 
 #include "tests/testkit/InProcessRoomService.h"
 
-// ---- README example, from here ----
-#include "transport/ConnectionProtocol.h"
-#include "transport/TarvexPeer.h"
-
-struct Listener : Quarnel::Tarvex::TarvexListener
-{
-    int status = 0;
-    int answers = 0;
-    void debugReturn(int /*level*/, Quarnel::Common::JString const& /*text*/) override
-    { /* log */
-    }
-    void onOperationResponse(Quarnel::Tarvex::OperationResponse const&) override { ++answers; }
-    void onStatusChanged(int statusCode) override
-    {
-        status = statusCode; /* 1024 connected, 1025 disconnected, 1048 encrypted ... */
-    }
-    void onEvent(Quarnel::Tarvex::EventData const&) override
-    { /* server event */
-    }
-};
+// The README's block, cut into its declarations, its set-up and its per-frame part by the build.
+#include "declarations.inc"
 
 // Returns the number of answers once an encrypted operation was answered, or 0 after about 5 s.
 int runExample(wchar_t const* address)
 {
-    Listener listener;
-    Quarnel::Tarvex::TarvexPeer peer(listener, Quarnel::Tarvex::ConnectionProtocol::UDP, 1 /* protocol 18 */);
-    if (!peer.connect(address, L"my-app"))
-        return 0;
-    bool asked = false, sent = false;
+#include "setup.inc"
     for (int frame = 0; frame < 5000 && listener.answers == 0; ++frame)
     {
-        peer.service();                        // each frame
-        if (listener.status == 1024 && !asked) // connected: ask for encryption
-            asked = peer.establishEncryption();
-        if (listener.status == 1048 && !sent)
-        { // encrypted operations only from here on
-            Quarnel::Tarvex::OperationRequest request(1, Quarnel::Tarvex::Parameters());
-            sent = peer.opCustom(request, true /* reliable */, 0, true /* encrypt */);
-        }
+#include "frame.inc"
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     peer.disconnect();
     return listener.answers;
 }
-// ---- README example, to here ----
 
 TEST(ReadmeExample, CompilesAndAnswersAnEncryptedOperationAfterStatus1048)
 {
