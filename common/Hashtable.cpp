@@ -335,6 +335,68 @@ namespace Quarnel::Common
         }
     }
 
+    void Hashtable::dropFrom(unsigned int start)
+    {
+        while (mKeys.getSize() > start)
+            mKeys.removeElementAt(mKeys.getSize() - 1);
+        while (mValues.getSize() > start)
+            mValues.removeElementAt(mValues.getSize() - 1);
+    }
+
+    void Hashtable::mergeFrom(unsigned int start)
+    {
+        unsigned int const size = getSize();
+        if (start >= size)
+            return;
+        Object* keys = mKeys.getCArray();
+        Object* values = mValues.getCArray();
+        bool hashable = true;
+        for (unsigned int i = 0; hashable && i < size; ++i)
+            hashable = keys[i].getType() == TypeCode::EG_NULL || hasKeyHash(keys[i]);
+        // Entry i goes to slot (an earlier equal key's or the next free one), as takePair would put it.
+        auto place = [&](unsigned int i, unsigned int slot)
+        {
+            if (slot == i)
+                return;
+            keys[slot].~Object();
+            ::new (static_cast<void*>(&keys[slot])) Object(static_cast<Object&&>(keys[i]));
+            values[slot].~Object();
+            ::new (static_cast<void*>(&values[slot])) Object(static_cast<Object&&>(values[i]));
+        };
+        unsigned int kept = start;
+        if (!hashable)
+        {
+            for (unsigned int i = start; i < size; ++i)
+            {
+                if (keys[i].getType() == TypeCode::EG_NULL)
+                    continue;
+                unsigned int slot = 0;
+                while (slot < kept && !(keys[slot] == keys[i]))
+                    ++slot;
+                place(i, slot);
+                if (slot == kept)
+                    ++kept;
+            }
+        }
+        else
+        {
+            KeyIndex index(size);
+            for (unsigned int i = 0; i < start; ++i)
+                index.findOrAdd(mKeys, keys[i], keyHash(keys[i]), i);
+            for (unsigned int i = start; i < size; ++i)
+            {
+                if (keys[i].getType() == TypeCode::EG_NULL)
+                    continue;
+                int const found = index.findOrAdd(mKeys, keys[i], keyHash(keys[i]), kept);
+                if (found >= 0)
+                    place(i, static_cast<unsigned int>(found));
+                else
+                    place(i, kept++);
+            }
+        }
+        dropFrom(kept);
+    }
+
     void Hashtable::put(Hashtable const& src)
     {
         for (unsigned int i = 0; i < src.getSize(); ++i)

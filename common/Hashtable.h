@@ -142,6 +142,43 @@ namespace Quarnel::Common
         // custom values, ...) are compared with every key before them.
         static bool isHashedKey(Object const& key);
 
+        // Appends count entries whose key and value make(i, key, value) builds in place (both
+        // start as null values that own nothing), then merges them as putImplementation would,
+        // one after the other: a null key is dropped, a key equal to an earlier one gives that
+        // entry its key and value. When make returns false or throws, the new entries are removed
+        // again and the table is as it was. keysDistinct is for a caller that has proven every new
+        // key non-null and unequal (Object ==) to every other key of the table: nothing is
+        // searched then.
+        template <typename Make> bool buildEntries(unsigned int count, Make&& make, bool keysDistinct = false)
+        {
+            unsigned int const start = getSize();
+            if (count > ~0u - start)
+                return false;
+            mKeys.reserve(start + count);
+            mValues.reserve(start + count);
+            try
+            {
+                for (unsigned int i = 0; i < count; ++i)
+                {
+                    Object& key = mKeys.emplaceElement();
+                    Object& value = mValues.emplaceElement();
+                    if (!make(i, key, value))
+                    {
+                        dropFrom(start);
+                        return false;
+                    }
+                }
+                if (!keysDistinct)
+                    mergeFrom(start);
+            }
+            catch (...)
+            {
+                dropFrom(start);
+                throw;
+            }
+            return true;
+        }
+
     private:
         // The typed dictionaries find their keys themselves, without a key Object, and then
         // change the entry through these.
@@ -186,5 +223,10 @@ namespace Quarnel::Common
         int indexOf(Object const& key) const;
         template <typename KK, typename VV> void putEntry(KK&& key, VV&& value);
         void takePair(Object& key, Object& value, int index);
+        // Removes the entries from start on.
+        void dropFrom(unsigned int start);
+        // Merges the entries from start on into the table before them, as putImplementation one
+        // after the other would. Only its first step, before anything changes, can throw.
+        void mergeFrom(unsigned int start);
     };
 } // namespace Quarnel::Common

@@ -86,6 +86,13 @@ namespace Quarnel::Common
         mLength = n;
     }
 
+    JString::JString(Unfilled, unsigned int length)
+        : mBuffer(MemoryManagement::allocateArrayStorage<wchar_t>(static_cast<std::size_t>(length) + 1)),
+          mCapacity(length), mLength(length)
+    {
+        mBuffer[length] = 0;
+    }
+
     JString::JString(char const* text) : JString()
     {
         *this = text;
@@ -662,6 +669,19 @@ namespace Quarnel::Common
         Helpers::ASCIIConverter::ASCII2Unicode(bytes, mBuffer, count);
         mBuffer[count] = 0;
         mLength = count;
+    }
+
+    JString JString::fromASCIICharacters(char const* bytes, unsigned int count)
+    {
+        // One named result on every path, so it is built in the caller's place (no move exists).
+        if (!bytes)
+            count = 0;
+        else if (count == 0xFFFFFFFF)
+            count = clampLength(std::strlen(bytes));
+        JString result(Unfilled{}, count);
+        if (count)
+            Helpers::ASCIIConverter::ASCII2Unicode(bytes, result.mBuffer, count);
+        return result;
     }
 
     // Numbers and text form

@@ -115,6 +115,9 @@ namespace Quarnel::Common
         void setFromUTF8Characters(char const* bytes, unsigned int size = 0xFFFFFFFF);
         void setFromANSICharacters(char const* bytes, unsigned int count = 0xFFFFFFFF);
         void setFromASCIICharacters(char const* bytes, unsigned int count = 0xFFFFFFFF);
+        // The string setFromASCIICharacters(bytes, count) gives, built in one buffer of exactly
+        // count characters.
+        static JString fromASCIICharacters(char const* bytes, unsigned int count = 0xFFFFFFFF);
 
         int toInt() const;
 
@@ -122,6 +125,12 @@ namespace Quarnel::Common
         JString& toString(JString& out, bool withTypes = false) const override;
 
     private:
+        struct Unfilled
+        {
+        };
+        // Room for length characters, only the terminator written: the caller writes the rest.
+        JString(Unfilled, unsigned int length);
+
         wchar_t const& at(std::size_t index) const;
         wchar_t& at(std::size_t index);
         // Makes room for n characters by the exact growth rule; keepText keeps the old characters.

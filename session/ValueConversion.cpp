@@ -1,8 +1,11 @@
 #include "session/ValueConversion.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 
@@ -133,25 +136,37 @@ namespace SorvicCore::Matchmaking
         // The UTF-8 form of text, as ToStringType gives it. suspect is set when the text holds a
         // code unit from U+D800 up: only such units (no Unicode scalar value, they become
         // U+FFFD) can make two different texts give the same bytes.
-        void toText(JString const& text, std::u8string& out, bool& suspect)
+        std::u8string toText(JString const& text, bool& suspect)
         {
             unsigned int const length = text.length();
-            out.resize(length);
+            std::u8string out(length, u8'\0');
+            // ASCII units are their own bytes.
             if (length == 0 || Helpers::Utf8Wire::copyAscii(text, reinterpret_cast<unsigned char*>(out.data())))
-                return;
+                return out;
             wchar_t const* units = text.cstr();
             for (unsigned int i = 0; i < length && !suspect; ++i)
                 suspect = static_cast<std::uint32_t>(units[i]) >= 0xD800;
             out.resize(Helpers::Utf8Wire::size(text));
             Helpers::Utf8Wire::encode(text, reinterpret_cast<unsigned char*>(out.data()));
+            return out;
         }
 
         std::u8string toText(JString const& text)
         {
-            std::u8string out;
             bool suspect = false;
-            toText(text, out, suspect);
-            return out;
+            return toText(text, suspect);
+        }
+
+        // Sets the text alternative of out (a key or a value) to the UTF-8 form of text. A short
+        // ASCII text is narrowed on the stack and copied once into its place.
+        template <typename V> void emplaceText(JString const& text, V& out, bool& suspect)
+        {
+            unsigned int const length = text.length();
+            unsigned char local[32];
+            if (length <= sizeof local && (length == 0 || Helpers::Utf8Wire::copyAscii(text, local)))
+                out.template emplace<std::u8string>(reinterpret_cast<char8_t const*>(local), length);
+            else
+                out.template emplace<std::u8string>(toText(text, suspect));
         }
 
         bool toKey(Object const& object, SorvicKey& key, bool& suspect)
@@ -182,7 +197,7 @@ namespace SorvicCore::Matchmaking
             case Codes::DOUBLE:
                 return scalar(double());
             case Codes::STRING:
-                toText(*static_cast<JString const*>(data), key.emplace<std::u8string>(), suspect);
+                emplaceText(*static_cast<JString const*>(data), key, suspect);
                 return true;
             default:
                 return false;
@@ -382,7 +397,8 @@ namespace SorvicCore::Matchmaking
                 void const* data = object.getData();
                 if (!data)
                     return false;
-                out = toText(*static_cast<JString const*>(data));
+                bool suspect = false;
+                emplaceText(*static_cast<JString const*>(data), out.AsVariant(), suspect);
                 return true;
             }
             case Codes::HASHTABLE:
@@ -415,8 +431,8 @@ namespace SorvicCore::Matchmaking
         // ---- session to foundation ----
 
         // A count-prefixed block of the JStrings of texts, each built once from its UTF-8 bytes;
-        // null when a text is too long to count.
-        template <typename Text> JString* newTexts(Text const* texts, std::size_t n)
+        // null when a text is too long to count. ascii: the texts are known to be ASCII.
+        template <typename Text> JString* newTexts(Text const* texts, std::size_t n, bool ascii = false)
         {
             for (std::size_t i = 0; i < n; ++i)
                 if (texts[i].size() > MaxTextBytes)
@@ -428,8 +444,13 @@ namespace SorvicCore::Matchmaking
             try
             {
                 for (; built < n; ++built)
-                    Helpers::Utf8Wire::decodeNew(reinterpret_cast<unsigned char const*>(texts[built].data()),
-                                                 static_cast<unsigned int>(texts[built].size()), block + built);
+                    if (ascii)
+                        ::new (static_cast<void*>(block + built)) JString(JString::fromASCIICharacters(
+                            reinterpret_cast<char const*>(texts[built].data()),
+                            static_cast<unsigned int>(texts[built].size())));
+                    else
+                        Helpers::Utf8Wire::decodeNew(reinterpret_cast<unsigned char const*>(texts[built].data()),
+                                                     static_cast<unsigned int>(texts[built].size()), block + built);
             }
             catch (...)
             {
@@ -441,26 +462,28 @@ namespace SorvicCore::Matchmaking
             return block;
         }
 
+        // The values below are built in out, a null value that owns nothing (fresh in every caller),
+        // without a temporary to move from.
+
         // A single text value or key.
-        bool makeText(std::u8string const& text, Object& out)
+        bool makeText(std::u8string const& text, Object& out, bool ascii = false)
         {
-            JString* block = newTexts(&text, 1);
+            JString* block = newTexts(&text, 1, ascii);
             if (!block)
                 return false;
-            Object made;
-            made.setWithoutCleanup(block, Codes::STRING, 0, false);
-            out = std::move(made);
+            out.setWithoutCleanup(block, Codes::STRING, 0, false);
             return true;
         }
 
         template <typename T> void makeScalar(T value, unsigned char code, Object& out)
         {
-            out = Object(&value, code, 0, true);
+            out.setWithoutCleanup(&value, code, 0, true);
         }
 
         template <typename T> void makeArray(std::vector<T> const& values, unsigned char code, Object& out)
         {
-            out = Object(values.empty() ? nullptr : values.data(), code, 0, static_cast<int>(values.size()), true);
+            out.setWithoutCleanup(values.empty() ? nullptr : values.data(), code, 0, static_cast<int>(values.size()),
+                                  true);
         }
 
         bool fitsCount(std::size_t n)
@@ -468,10 +491,19 @@ namespace SorvicCore::Matchmaking
             return n <= static_cast<std::size_t>(std::numeric_limits<int>::max());
         }
 
+        template <typename T> bool makeArrayIfFits(std::vector<T> const& values, unsigned char code, Object& out)
+        {
+            if (!fitsCount(values.size()))
+                return false;
+            makeArray(values, code, out);
+            return true;
+        }
+
         bool toObject(SorvicValue const& value, Object& out, unsigned int depth);
 
-        // The key Object of a session key, in the table's key form.
-        bool keyObject(SorvicKey const& key, Object& out)
+        // The key Object of a session key, in the table's key form. ascii: a text key is known to
+        // be ASCII.
+        bool keyObject(SorvicKey const& key, Object& out, bool ascii = false)
         {
             switch (key.index())
             {
@@ -494,51 +526,167 @@ namespace SorvicCore::Matchmaking
                 makeScalar(std::get<5>(key), Codes::DOUBLE, out);
                 return true;
             default:
-                return makeText(std::get<6>(key), out);
+                return makeText(std::get<6>(key), out, ascii);
             }
         }
 
-        // Keys and converted values as pairs (key at 2i, value at 2i + 1) for Hashtable::takePairs,
-        // which puts them as put would, one after the other, but finds repeated keys through an
-        // index. keyType, when not 7, is the alternative every key must hold.
-        template <typename M>
-        bool pairsOf(M const& map, std::vector<Object>& pairs, unsigned int depth, std::size_t keyType = 7)
+        // A hash that equal keys share (numbers by value, -0.0 as 0.0). False for a text that is
+        // not ASCII without a NUL: only such a text is its own JString units, so that two
+        // different ones stay different keys (a NUL ends a JString comparison, and bytes that are
+        // no UTF-8 become U+FFFD).
+        inline bool distinctKeyHash(SorvicKey const& key, std::uint64_t& hash)
         {
-            if (map.Keys.size() != map.Values.size() || !fitsCount(map.Keys.size()))
-                return false;
-            pairs.resize(2 * map.Keys.size());
-            for (std::size_t i = 0; i < map.Keys.size(); ++i)
+            constexpr std::uint64_t prime = 0x100000001B3ull;
+            if (key.index() != 6)
             {
-                // Set never lets a key of another type into a dictionary; one put there by hand is
-                // not taken for another type.
-                if (keyType != 7 && map.Keys[i].index() != keyType)
+                std::uint64_t bits = 0;
+                switch (key.index())
+                {
+                case 0:
+                    bits = std::get<0>(key);
+                    break;
+                case 1:
+                    bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::get<1>(key)));
+                    break;
+                case 2:
+                    bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::get<2>(key)));
+                    break;
+                case 3:
+                    bits = static_cast<std::uint64_t>(std::get<3>(key));
+                    break;
+                default:
+                {
+                    double wide = key.index() == 4 ? static_cast<double>(std::get<4>(key)) : std::get<5>(key);
+                    if (wide == 0.0)
+                        wide = 0.0;
+                    std::memcpy(&bits, &wide, sizeof bits);
+                    break;
+                }
+                }
+                hash = (bits ^ key.index()) * prime;
+                return true;
+            }
+            std::u8string const& text = *std::get_if<6>(&key);
+            auto const* bytes = reinterpret_cast<unsigned char const*>(text.data());
+            std::size_t const size = text.size();
+            std::uint64_t seen = 0;
+            std::uint64_t zero = 0;
+            std::uint64_t h = 0xCBF29CE484222325ull ^ size;
+            // A zero byte in word sets the top bit of its byte in (word - 0x01...) & ~word.
+            auto add = [&](std::uint64_t word)
+            {
+                seen |= word;
+                zero |= (word - 0x0101010101010101ull) & ~word;
+                h = (h ^ word) * prime;
+            };
+            if (size >= 8)
+            {
+                // The last word overlaps the one before it.
+                for (std::size_t i = 0; size - i > 8; i += 8)
+                {
+                    std::uint64_t word;
+                    std::memcpy(&word, bytes + i, sizeof word);
+                    add(word);
+                }
+                std::uint64_t word;
+                std::memcpy(&word, bytes + size - 8, sizeof word);
+                add(word);
+            }
+            else
+            {
+                std::uint64_t word = 0;
+                std::memcpy(&word, bytes, size);
+                // Bytes past the text are no NUL of it.
+                add(word | (~0ull << (8 * size) & 0x0101010101010101ull));
+            }
+            // The high half of the products folded down: every byte counts in the slot.
+            hash = h ^ (h >> 32);
+            return ((seen | zero) & 0x8080808080808080ull) == 0;
+        }
+
+        // Whether the keys of map are sure to become distinct key Objects, so that the table needs
+        // no search for repeated keys: every text is plain ASCII (above) and no two keys are equal
+        // (SorvicKey ==, which for numbers is what Object == says of their codes: NaN unequal to
+        // everything, -0.0 equal to 0.0).
+        template <typename M> bool keysDistinct(M const& map)
+        {
+            std::vector<SorvicKey> const& keys = map.Keys;
+            std::size_t const n = keys.size();
+            unsigned int bits = 4;
+            while ((std::size_t{1} << bits) < 2 * n)
+                ++bits;
+            std::size_t const mask = (std::size_t{1} << bits) - 1;
+            // Slots hold index + 1; small tables keep them on the stack.
+            std::uint32_t local[64];
+            std::unique_ptr<std::uint32_t[]> heap;
+            std::uint32_t* slots = local;
+            if (mask >= std::size(local))
+            {
+                heap = std::make_unique<std::uint32_t[]>(mask + 1);
+                slots = heap.get();
+            }
+            else
+                std::fill_n(slots, mask + 1, 0u);
+            for (std::size_t i = 0; i < n; ++i)
+            {
+                std::uint64_t hash = 0;
+                if (!distinctKeyHash(keys[i], hash))
                     return false;
-                if (!keyObject(map.Keys[i], pairs[2 * i]) || !toObject(map.Values[i], pairs[2 * i + 1], depth + 1))
-                    return false;
+                // The high bits of a multiplicative mix.
+                std::uint64_t const mixed = hash * 0x9E3779B97F4A7C15ull;
+                for (std::size_t at = static_cast<std::size_t>(mixed >> (64 - bits));; at = (at + 1) & mask)
+                {
+                    if (!slots[at])
+                    {
+                        slots[at] = static_cast<std::uint32_t>(i + 1);
+                        break;
+                    }
+                    if (keys[slots[at] - 1] == keys[i])
+                        return false;
+                }
             }
             return true;
         }
 
+        // Fills table with the keys and converted values of map, built in place in the table. Unless
+        // the keys are known to stay distinct, they are then merged as put would merge them, one
+        // after the other, finding repeated keys through an index. keyType, when not 7, is the
+        // alternative every key must hold.
+        template <typename M> bool fillTable(M const& map, Hashtable& table, unsigned int depth, std::size_t keyType = 7)
+        {
+            if (map.Keys.size() != map.Values.size() || !fitsCount(map.Keys.size()))
+                return false;
+            bool const distinct = table.getSize() == 0 && keysDistinct(map);
+            return table.buildEntries(static_cast<unsigned int>(map.Keys.size()),
+                                      [&](unsigned int i, Object& key, Object& value)
+                                      {
+                                          // Set never lets a key of another type into a dictionary;
+                                          // one put there by hand is not taken for another type.
+                                          if (keyType != 7 && map.Keys[i].index() != keyType)
+                                              return false;
+                                          // Distinct keys have been found plain ASCII.
+                                          return keyObject(map.Keys[i], key, distinct) &&
+                                                 toObject(map.Values[i], value, depth + 1);
+                                      },
+                                      distinct);
+        }
+
         bool mapToTable(SorvicMap const& map, Hashtable& out, unsigned int depth)
         {
-            std::vector<Object> pairs;
-            if (!pairsOf(map, pairs, depth))
-                return false;
             Hashtable table;
-            table.takePairs(pairs.data(), static_cast<unsigned int>(map.Keys.size()));
+            if (!fillTable(map, table, depth))
+                return false;
             out = std::move(table);
             return true;
         }
 
         template <typename K> bool fillDictionary(SorvicDictionary const& source, Object& out, unsigned int depth)
         {
-            std::vector<Object> pairs;
-            if (!pairsOf(source, pairs, depth, source.KeyType))
-                return false;
             Object made;
             auto* dictionary = allocateArray<Dictionary<K, Object>>(1);
             made.setWithoutCleanup(dictionary, Codes::DICTIONARY, 0, false);
-            dictionary->getHashtable().takePairs(pairs.data(), static_cast<unsigned int>(source.Keys.size()));
+            if (!fillTable(source, dictionary->getHashtable(), depth, source.KeyType))
+                return false;
             out = std::move(made);
             return true;
         }
@@ -566,7 +714,7 @@ namespace SorvicCore::Matchmaking
             }
         }
 
-        // Writes out only on success.
+        // Writes out, a null value that owns nothing, only on success.
         bool toObject(SorvicValue const& value, Object& out, unsigned int depth)
         {
             if (depth > MaxValueNesting)
@@ -600,33 +748,17 @@ namespace SorvicCore::Matchmaking
             case 8:
                 return makeText(std::get<std::u8string>(value), out);
             case 9:
+                return makeArrayIfFits(std::get<9>(value), Codes::BYTE, out);
             case 10:
+                return makeArrayIfFits(std::get<10>(value), Codes::SHORT, out);
             case 11:
+                return makeArrayIfFits(std::get<11>(value), Codes::INTEGER, out);
             case 12:
+                return makeArrayIfFits(std::get<12>(value), Codes::LONG, out);
             case 13:
+                return makeArrayIfFits(std::get<13>(value), Codes::FLOAT, out);
             case 14:
-            {
-                bool fits = true;
-                std::visit(
-                    [&](auto const& v)
-                    {
-                        using V = std::decay_t<decltype(v)>;
-                        if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>)
-                            fits = fitsCount(v.size()), fits ? makeArray(v, Codes::BYTE, out) : void();
-                        else if constexpr (std::is_same_v<V, std::vector<std::int16_t>>)
-                            fits = fitsCount(v.size()), fits ? makeArray(v, Codes::SHORT, out) : void();
-                        else if constexpr (std::is_same_v<V, std::vector<std::int32_t>>)
-                            fits = fitsCount(v.size()), fits ? makeArray(v, Codes::INTEGER, out) : void();
-                        else if constexpr (std::is_same_v<V, std::vector<std::int64_t>>)
-                            fits = fitsCount(v.size()), fits ? makeArray(v, Codes::LONG, out) : void();
-                        else if constexpr (std::is_same_v<V, std::vector<float>>)
-                            fits = fitsCount(v.size()), fits ? makeArray(v, Codes::FLOAT, out) : void();
-                        else if constexpr (std::is_same_v<V, std::vector<double>>)
-                            fits = fitsCount(v.size()), fits ? makeArray(v, Codes::DOUBLE, out) : void();
-                    },
-                    value.AsVariant());
-                return fits;
-            }
+                return makeArrayIfFits(std::get<14>(value), Codes::DOUBLE, out);
             case 15:
             {
                 auto const& bits = std::get<std::vector<bool>>(value);
@@ -644,9 +776,7 @@ namespace SorvicCore::Matchmaking
                 JString* array = texts.empty() ? nullptr : newTexts(texts.data(), texts.size());
                 if (!texts.empty() && !array)
                     return false;
-                Object made;
-                made.setWithoutCleanup(array, Codes::STRING, 0, static_cast<int>(texts.size()), false);
-                out = std::move(made);
+                out.setWithoutCleanup(array, Codes::STRING, 0, static_cast<int>(texts.size()), false);
                 return true;
             }
             case 17:

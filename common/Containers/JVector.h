@@ -282,13 +282,19 @@ namespace Quarnel::Common
             }
         }
 
+        // The room-left case is small enough to be inlined; growth is out of the way.
         template <typename... V> T& append(V&&... value)
         {
-            if (mSize < mCapacity)
+            if (mSize < mCapacity) [[likely]]
             {
                 ::new (static_cast<void*>(mpData + mSize)) T(static_cast<V&&>(value)...);
                 return mpData[mSize++];
             }
+            return appendGrowing(static_cast<V&&>(value)...);
+        }
+
+        template <typename... V> [[gnu::noinline]] T& appendGrowing(V&&... value)
+        {
             // An increment of 0 would leave a full vector unable to take the element.
             unsigned int increment = mCapacityIncrement ? mCapacityIncrement : 1;
             unsigned int newCapacity = mSize + increment;

@@ -10,6 +10,7 @@
 #include "common/Helpers/ASCIIConverter.h"
 #include "common/Helpers/UTF8Converter.h"
 #include "common/Helpers/UTF8Sequence.h"
+#include "common/Helpers/Serialization/Utf8Wire.h"
 #include "common/JString.h"
 
 using Quarnel::Common::JString;
@@ -231,4 +232,61 @@ TEST(ConverterThreads, ConversionsRunConcurrently)
         th.join();
     for (int f : failures)
         EXPECT_EQ(f, 0);
+}
+
+TEST(ASCIIConverter, EveryLengthAndPositionOfTheWideSteps)
+{
+    // The stepped paths (eight units at a time, the last step overlapping) against the plain rule,
+    // for every length around the step and a non-ASCII unit or byte at every position.
+    namespace Utf8Wire = Quarnel::Common::Helpers::Utf8Wire;
+    for (unsigned int length = 0; length <= 40; ++length)
+        for (unsigned int odd = 0; odd <= length; ++odd)
+        {
+            SCOPED_TRACE(testing::Message() << "length " << length << ", other unit at " << odd);
+            std::vector<unsigned char> bytes(length + 1, 0);
+            std::vector<wchar_t> wide(length + 1, 0);
+            for (unsigned int i = 0; i < length; ++i)
+            {
+                bytes[i] = static_cast<unsigned char>(i == odd ? 0xE9 : 'a' + i % 26);
+                wide[i] = static_cast<wchar_t>(i == odd ? 0x100 + i : 'a' + i % 26);
+            }
+            bool const ascii = odd == length;
+
+            std::vector<wchar_t> widened(length + 2, L'#');
+            ASCIIConverter::ASCII2Unicode(reinterpret_cast<char const*>(bytes.data()), widened.data(), length);
+            for (unsigned int i = 0; i < length; ++i)
+                ASSERT_EQ(widened[i], static_cast<wchar_t>(bytes[i])) << i;
+            EXPECT_EQ(widened[length], L'#');
+
+            JString const made = JString::fromASCIICharacters(reinterpret_cast<char const*>(bytes.data()), length);
+            JString set;
+            set.setFromASCIICharacters(reinterpret_cast<char const*>(bytes.data()), length);
+            EXPECT_TRUE(made == set);
+            EXPECT_EQ(made.length(), length);
+            EXPECT_EQ(made.capacity(), length);
+            EXPECT_EQ(made.cstr()[length], 0);
+
+            EXPECT_EQ(Utf8Wire::isAscii(bytes.data(), length), ascii);
+            JString const text(wide.data(), length);
+            std::vector<unsigned char> out(length + 1, '#');
+            EXPECT_EQ(Utf8Wire::copyAscii(text, out.data()), ascii);
+            for (unsigned int i = 0; i < length; ++i)
+                ASSERT_EQ(out[i], static_cast<unsigned char>(wide[i])) << i;
+            EXPECT_EQ(out[length], '#');
+
+            // A new string from UTF-8 is the one decode gives, with the same exact capacity.
+            alignas(JString) unsigned char place[sizeof(JString)];
+            Utf8Wire::decodeNew(bytes.data(), length, reinterpret_cast<JString*>(place));
+            JString& decodedNew = *reinterpret_cast<JString*>(place);
+            JString decoded;
+            Utf8Wire::decode(bytes.data(), length, decoded);
+            EXPECT_TRUE(decodedNew == decoded);
+            if (ascii)
+            {
+                EXPECT_EQ(decodedNew.capacity(), length);
+            }
+            decodedNew.~JString();
+        }
+    EXPECT_TRUE(JString::fromASCIICharacters(nullptr, 5) == JString());
+    EXPECT_TRUE(JString::fromASCIICharacters("abc") == JString(L"abc"));
 }

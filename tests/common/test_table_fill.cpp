@@ -1,9 +1,11 @@
-// Tables filled by moving read pairs in (Hashtable::takePairs) against the same pairs put one
-// after the other with putImplementation; element moves in JVector and Object.
+// Tables filled by moving read pairs in (Hashtable::takePairs) or by building entries in place
+// (Hashtable::buildEntries) against the same pairs put one after the other with putImplementation;
+// element moves in JVector and Object.
 
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "common/Containers/JVector.h"
@@ -44,17 +46,58 @@ namespace
             pairs.push_back(keys[i]);
             pairs.push_back(value);
         }
-        Hashtable actual(start);
-        actual.takePairs(pairs.data(), static_cast<unsigned int>(keys.size()));
-        ASSERT_EQ(actual.getSize(), expected.getSize());
-        for (unsigned int i = 0; i < expected.getSize(); ++i)
+        auto expectSame = [&expected](Hashtable const& actual)
         {
-            Object const& a = actual.getKeys()[i];
-            Object const& e = expected.getKeys()[i];
-            EXPECT_EQ(a.getType(), e.getType()) << "entry " << i;
-            // NaN keys are unequal to themselves: compare them by their text.
-            EXPECT_EQ(w(a.toString(true)), w(e.toString(true))) << "entry " << i;
-            EXPECT_TRUE(actual[i] == expected[i]) << "entry " << i;
+            ASSERT_EQ(actual.getSize(), expected.getSize());
+            for (unsigned int i = 0; i < expected.getSize(); ++i)
+            {
+                Object const& a = actual.getKeys()[i];
+                Object const& e = expected.getKeys()[i];
+                EXPECT_EQ(a.getType(), e.getType()) << "entry " << i;
+                // NaN keys are unequal to themselves: compare them by their text.
+                EXPECT_EQ(w(a.toString(true)), w(e.toString(true))) << "entry " << i;
+                EXPECT_TRUE(actual[i] == expected[i]) << "entry " << i;
+            }
+        };
+        Hashtable taken(start);
+        taken.takePairs(pairs.data(), static_cast<unsigned int>(keys.size()));
+        expectSame(taken);
+
+        // Built in place and merged afterwards: the same table.
+        Hashtable built(start);
+        EXPECT_TRUE(built.buildEntries(static_cast<unsigned int>(keys.size()),
+                                       [&](unsigned int i, Object& key, Object& value)
+                                       {
+                                           EXPECT_EQ(key.getType(), TypeCode::EG_NULL);
+                                           EXPECT_EQ(value.getType(), TypeCode::EG_NULL);
+                                           key = keys[i];
+                                           value = val(static_cast<int>(i));
+                                           return true;
+                                       }));
+        expectSame(built);
+
+        // A refused or throwing build leaves the table as it was.
+        for (bool const throws : {false, true})
+        {
+            Hashtable refused(start);
+            auto make = [&](unsigned int i, Object& key, Object& value)
+            {
+                if (i + 1 == keys.size())
+                {
+                    if (throws)
+                        throw std::runtime_error("make");
+                    return false;
+                }
+                key = keys[i];
+                value = val(static_cast<int>(i));
+                return true;
+            };
+            if (throws && !keys.empty())
+                EXPECT_THROW(refused.buildEntries(static_cast<unsigned int>(keys.size()), make), std::runtime_error);
+            else
+                EXPECT_EQ(refused.buildEntries(static_cast<unsigned int>(keys.size()), make), keys.empty());
+            EXPECT_TRUE(refused == start);
+            EXPECT_EQ(refused.getSize(), start.getSize());
         }
     }
 } // namespace

@@ -538,3 +538,87 @@ TEST(SessionConversion, TextCrossesAsTheFoundationsOwnUtf8)
         EXPECT_TRUE(decoded == reference);
     }
 }
+
+TEST(SessionConversion, OutgoingKeysMergeAsPutOneByOne)
+{
+    // Keys written by hand may repeat, and different keys may meet once converted (a NUL ends a
+    // JString comparison, bytes that are no UTF-8 become U+FFFD, -0.0 equals 0.0); distinct plain
+    // ASCII and number keys skip the search. Each way the table is what put gives in order.
+    float const nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<std::u8string> manyTexts;
+    for (int i = 0; i < 70; ++i)
+        manyTexts.push_back(u8"key_" + std::u8string(i % 10, u8'x') + static_cast<char8_t>(u8'0' + i / 10));
+    std::vector<std::vector<SorvicKey>> const cases = {
+        {std::u8string(u8"a"), std::u8string(u8"b"), std::u8string(u8"a")},
+        {std::u8string(u8"a\0b", 3), std::u8string(u8"a\0c", 3), std::u8string(u8"a")},
+        {std::u8string(u8"\xff"), std::u8string(u8"\xfe"), std::u8string(u8"ok")},
+        {0.0f, -0.0f, nan, nan, 1.5f},
+        {std::uint8_t{1}, std::int16_t{1}, std::int32_t{1}, std::int64_t{1}, 1.0, std::int32_t{1}},
+        {std::u8string(u8"short"), std::u8string(u8"exactly8"), std::u8string(u8"more than eight"),
+         std::u8string(), std::int64_t{-1}},
+        {std::u8string(u8"\u00e9t\u00e9"), std::u8string(u8"\u00e9t\u00e9")},
+        {std::u8string(u8"nine_byte"), std::u8string(u8"nine_byte")},
+    };
+    auto keyObject = [](SorvicKey const& key)
+    {
+        if (auto const* bytes = std::get_if<std::u8string>(&key))
+        {
+            JString converted;
+            converted.setFromUTF8Characters(reinterpret_cast<char const*>(bytes->data()),
+                                            static_cast<unsigned int>(bytes->size()));
+            return Object(&converted, 's', 0, true);
+        }
+        Object made;
+        EXPECT_TRUE(ValueToObject(std::visit([](auto k) { return SorvicValue(k); }, key), made));
+        return made;
+    };
+    auto check = [&](std::vector<SorvicKey> const& keys)
+    {
+        SorvicMap source;
+        Hashtable expected;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+        {
+            source.Keys.push_back(keys[i]);
+            source.Values.push_back(static_cast<std::int32_t>(i));
+            expected.put(keyObject(keys[i]), scalar(static_cast<int>(i), 'i'));
+        }
+        Hashtable actual;
+        ASSERT_TRUE(MapToHashtable(source, actual));
+        ASSERT_EQ(actual.getSize(), expected.getSize());
+        for (unsigned int i = 0; i < expected.getSize(); ++i)
+        {
+            Object const& a = actual.getKeys()[i];
+            Object const& e = expected.getKeys()[i];
+            EXPECT_EQ(a.getType(), e.getType()) << "entry " << i;
+            // NaN keys are unequal to themselves: compare them by their text.
+            EXPECT_EQ(Quarnel::Common::ToStringType(a.toString(true)), Quarnel::Common::ToStringType(e.toString(true)))
+                << "entry " << i;
+            EXPECT_TRUE(actual[i] == expected[i]) << "entry " << i;
+        }
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c)
+    {
+        SCOPED_TRACE(c);
+        check(cases[c]);
+    }
+    // Past the stack's slots, distinct and with one repeat at the end.
+    std::vector<SorvicKey> many(manyTexts.begin(), manyTexts.end());
+    check(many);
+    many.push_back(manyTexts[33]);
+    check(many);
+
+    // A dictionary with a repeated key written by hand merges the same way.
+    SorvicDictionary dictionary;
+    dictionary.KeyType = 6;
+    dictionary.Keys = {std::u8string(u8"x"), std::u8string(u8"y"), std::u8string(u8"x")};
+    dictionary.Values = {std::int32_t{1}, std::int32_t{2}, std::int32_t{3}};
+    Object made;
+    ASSERT_TRUE(ValueToObject(dictionary, made));
+    SorvicValue back;
+    ASSERT_TRUE(ObjectToValue(made, back));
+    SorvicDictionary expected;
+    expected.KeyType = 6;
+    expected.Set(std::u8string(u8"x"), std::int32_t{3});
+    expected.Set(std::u8string(u8"y"), std::int32_t{2});
+    EXPECT_EQ(back, SorvicValue(expected));
+}

@@ -1,7 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/Helpers/UTF8Sequence.h"
 #include "common/JString.h"
@@ -56,12 +61,35 @@ namespace Quarnel::Common::Helpers::Utf8Wire
         return bytes;
     }
 
-    // Copies the text's length() units to out as bytes and tells whether every one was ASCII, in
-    // which case out holds the whole UTF-8 form. One pass without a branch per unit.
+    // Copies the text's length() units to out as bytes (each unit's low byte) and tells whether
+    // every one was ASCII, in which case out holds the whole UTF-8 form. One pass without a branch
+    // per unit; with SSE2, eight units a step, the last step overlapping the one before it.
     inline bool copyAscii(JString const& text, unsigned char* out)
     {
         wchar_t const* p = text.cstr();
         unsigned int const length = text.length();
+#if defined(__SSE2__)
+        if constexpr (sizeof(wchar_t) == 4)
+            if (length >= 8)
+            {
+                __m128i seen = _mm_setzero_si128();
+                __m128i const lowByte = _mm_set1_epi32(0xFF);
+                auto step = [&](unsigned int at)
+                {
+                    __m128i const a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + at));
+                    __m128i const b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(p + at + 4));
+                    seen = _mm_or_si128(seen, _mm_or_si128(a, b));
+                    // Lanes of at most 0xFF pass both packs unchanged.
+                    __m128i const halves = _mm_packs_epi32(_mm_and_si128(a, lowByte), _mm_and_si128(b, lowByte));
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at), _mm_packus_epi16(halves, halves));
+                };
+                for (unsigned int i = 0; length - i > 8; i += 8)
+                    step(i);
+                step(length - 8);
+                __m128i const high = _mm_and_si128(seen, _mm_set1_epi32(~0x7F));
+                return _mm_movemask_epi8(_mm_cmpeq_epi32(high, _mm_setzero_si128())) == 0xFFFF;
+            }
+#endif
         std::uint32_t seen = 0;
         for (unsigned int i = 0; i < length; ++i)
         {
@@ -117,9 +145,47 @@ namespace Quarnel::Common::Helpers::Utf8Wire
         decodeTo(bytes, size, [&out](wchar_t const* wide, unsigned int n) { out.setFromUnicodeCharacters(wide, n); });
     }
 
+    // Whether every one of size bytes is below 0x80, read eight (or four) at a time; the last
+    // word overlaps the one before it instead of a loop over the remaining bytes.
+    inline bool isAscii(unsigned char const* bytes, unsigned int size)
+    {
+        auto word8 = [bytes](unsigned int at)
+        {
+            std::uint64_t word;
+            std::memcpy(&word, bytes + at, sizeof word);
+            return word;
+        };
+        auto word4 = [bytes](unsigned int at)
+        {
+            std::uint32_t word;
+            std::memcpy(&word, bytes + at, sizeof word);
+            return word;
+        };
+        std::uint64_t seen = 0;
+        if (size >= 8)
+        {
+            for (unsigned int i = 0; size - i > 8; i += 8)
+                seen |= word8(i);
+            seen |= word8(size - 8);
+        }
+        else if (size >= 4)
+            seen = word4(0) | word4(size - 4);
+        else
+            for (unsigned int i = 0; i < size; ++i)
+                seen |= bytes[i];
+        return (seen & 0x8080808080808080ull) == 0;
+    }
+
     // The same text, constructed as a new string at place.
     inline void decodeNew(unsigned char const* bytes, unsigned int size, JString* place)
     {
+        // ASCII bytes are their own characters: one buffer, one pass.
+        if (size != 0xFFFFFFFF && isAscii(bytes, size))
+        {
+            ::new (static_cast<void*>(place))
+                JString(JString::fromASCIICharacters(reinterpret_cast<char const*>(bytes), size));
+            return;
+        }
         decodeTo(bytes, size,
                  [place](wchar_t const* wide, unsigned int n)
                  {
