@@ -1,6 +1,7 @@
 // Kestro demo: the foundation's values, then our room service on loopback with clients doing the main
 // flow: reliable UDP with payload encryption, operations, an event, server time and traffic
-// statistics, then a TCP connection and a region ping. Exits 0 when every step worked.
+// statistics, then a TCP connection, a region ping, matchmaking, and two simulation clients sharing an
+// object. Exits 0 when every step worked.
 
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "common/JString.h"
 #include "demo/matchmaking_flow.h"
 #include "demo/room_service_child.h"
+#include "demo/simulation_flow.h"
 #include "demo/tcp_and_ping.h"
 #include "demo/udp_flow.h"
 #include "roomservice/RoomService.h"
@@ -211,6 +213,10 @@ int main(int argc, char** argv)
 
     heading("5. Matchmaking: name server, region by ping, master server");
     if (Kestro::Demo::runMatchmakingFlow() != 0)
+        ++failures;
+
+    heading("6. Simulation: two clients sharing an object through the room plug-in");
+    if (Kestro::Demo::runSimulationFlow() != 0)
         ++failures;
 
     heading("Result");

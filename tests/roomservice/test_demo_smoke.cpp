@@ -122,10 +122,17 @@ TEST(DemoSmoke, RunsTheWholeFlowAgainstTheRoomServiceProcess)
              "[roomservice] peer 1 session ended: closed",
              "room service process stopped, exit code 0",
              "3 region ping results",
+             "client 2 after ",
+             "equal to what client 1 wrote; client 1 is the state authority",
              "all steps passed",
          })
         EXPECT_TRUE(contains(r.output, line)) << "missing: " << line << "\n" << r.output;
     EXPECT_FALSE(contains(r.output, "FAILED")) << r.output;
+    // The simulation step: what client 1 wrote, then the same read back on client 2.
+    std::string const values = "words[0..1] = 123456 -7, string \"hello, room\"";
+    std::size_t const first = r.output.find(values);
+    ASSERT_NE(first, std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(values, first + values.size()), std::string::npos) << r.output;
 }
 
 TEST(DemoSmoke, FailuresEndWithAClearMessageAndANonZeroExit)
