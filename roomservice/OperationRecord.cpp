@@ -13,13 +13,32 @@ namespace Kestro::RoomService
     {
         constexpr unsigned MAX_DEPTH = 32;
 
-        // Both dialects share the walk; only the primitives differ.
-        class Reader
+        // Both dialects share the walk; only the primitives differ. Dialect gives count and typed.
+        template <class Dialect> class Reader
         {
         public:
             Reader(Bytes const& data, std::size_t& pos) : d(data), p(pos) {}
 
             std::size_t left() const { return p <= d.size() ? d.size() - p : 0; }
+
+            // A table: a count, then that many typed key and value pairs.
+            bool hashtable(RecordedValue& out, unsigned depth)
+            {
+                auto& self = static_cast<Dialect&>(*this);
+                std::uint64_t n = 0;
+                if (!self.count(n, 2))
+                    return false;
+                out.type = 'h';
+                for (std::uint64_t i = 0; i < n; ++i)
+                {
+                    RecordedEntry e;
+                    if (!self.typed(e.first, depth + 1) || !self.typed(e.second, depth + 1))
+                        return false;
+                    out.entries.push_back(std::move(e));
+                }
+                return true;
+            }
+
             bool byte(std::uint8_t& v)
             {
                 if (left() < 1)
@@ -100,8 +119,10 @@ namespace Kestro::RoomService
 
         // ------------------------------------------------------------------ big-endian dialect
 
-        class Reader16 : Reader
+        class Reader16 : public Reader<Reader16>
         {
+            friend class Reader<Reader16>;
+
         public:
             using Reader::Reader;
 
@@ -227,22 +248,6 @@ namespace Kestro::RoomService
                 default:
                     return false;
                 }
-            }
-
-            bool hashtable(RecordedValue& out, unsigned depth)
-            {
-                std::uint64_t n = 0;
-                if (!count(n, 2))
-                    return false;
-                out.type = 'h';
-                for (std::uint64_t i = 0; i < n; ++i)
-                {
-                    RecordedEntry e;
-                    if (!typed(e.first, depth + 1) || !typed(e.second, depth + 1))
-                        return false;
-                    out.entries.push_back(std::move(e));
-                }
-                return true;
             }
 
             bool objects(RecordedValue& out, unsigned depth)
@@ -458,8 +463,10 @@ namespace Kestro::RoomService
             }
         }
 
-        class Reader18 : Reader
+        class Reader18 : public Reader<Reader18>
         {
+            friend class Reader<Reader18>;
+
         public:
             using Reader::Reader;
 
@@ -710,22 +717,6 @@ namespace Kestro::RoomService
                         return custom(static_cast<std::uint8_t>(code - 128), out);
                     return false;
                 }
-            }
-
-            bool hashtable(RecordedValue& out, unsigned depth)
-            {
-                std::uint64_t n = 0;
-                if (!count(n, 2))
-                    return false;
-                out.type = 'h';
-                for (std::uint64_t i = 0; i < n; ++i)
-                {
-                    RecordedEntry e;
-                    if (!typed(e.first, depth + 1) || !typed(e.second, depth + 1))
-                        return false;
-                    out.entries.push_back(std::move(e));
-                }
-                return true;
             }
 
             bool arrayOfArrays(RecordedValue& out, unsigned depth)
