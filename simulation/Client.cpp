@@ -273,34 +273,6 @@ void Client::ReadConfig(std::string const& text) {
     Log().Log(LogLevel::Info, "Kestro config applied: ", EscapeRemoteText(Dump(j), kRemoteTextCap));
 }
 
-void Client::MapChangeDeserialize(ByteView bytes) {
-    // The map table: sequence, count, then per entry its sequence and count-prefixed data.
-    // A table cut short is refused whole rather than applied with a made-up entry.
-    ReadBuffer r(bytes);
-    std::uint64_t sequence = r.ULongVar();
-    std::uint64_t count = r.ULongVar();
-    std::map<std::uint16_t, ByteBuffer> table;
-    for (std::uint64_t i = 0; i < count && !r.Failed(); ++i) {
-        auto seq = static_cast<std::uint16_t>(r.ULongVar());
-        ByteBuffer data = r.ReadDataAll();
-        if (r.Failed()) break;
-        table[seq] = std::move(data);
-    }
-    if (r.Failed()) {
-        Log().Log(LogLevel::Error, "Client: map table in 'kestro_map_data' is truncated; ignored");
-        return;
-    }
-    mapSequence_ = static_cast<std::uint32_t>(sequence);
-    mapTable_ = std::move(table);
-}
-
-void Client::ApplyPendingDestroyedMapActors() {
-    // Objects of the destroyed ids are removed by the object layer; every id is reported.
-    auto ids = std::move(pendingDestroyedMapObjects_);
-    pendingDestroyedMapObjects_.clear();
-    for (ObjectId id : ids) OnObjectIdDestroyed.Dispatch(id);
-}
-
 void Client::RetireConnection() {
     if (connection_) retired_.push_back(std::move(connection_));
 }
@@ -315,6 +287,8 @@ void Client::Stop() {
 }
 
 void Client::Shutdown() {
+    InterestKeySets.clear();
+    pendingMapSequences_.clear();
     FreeDeferredEvents();
     Stop();
 }
@@ -363,8 +337,14 @@ void Client::UpdateFrameBegin(double delta) {
     FlushParkedRpcs();
     RefreshRoomCache();
     bool master = IsMasterClient();
-    if (master && !wasMaster_) OnBecameMaster();
-    if (!master && wasMaster_) OnLostMaster();
+    if (master && !wasMaster_) {
+        OnBecameMaster();
+        FireMasterClientInterestEnter();
+    }
+    if (!master && wasMaster_) {
+        pendingMapSequences_.clear();
+        OnLostMaster();
+    }
     wasMaster_ = master;
     if (connection_) connection_->Update();
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@
 #include "simulation/Broadcaster.h"
 #include "simulation/Buffer.h"
 #include "simulation/Ids.h"
+#include "simulation/Interest.h"
 #include "simulation/Notify.h"
 #include "simulation/Objects.h"
 #include "simulation/SessionSlice.h"
@@ -22,8 +25,8 @@
 namespace KestroCore {
 
 struct Rpc;
-// 0 by this client, 1 by remote state or the server; other layers pass 2, 4 and 5.
-enum class DestroyModes : std::uint8_t { Local = 0, Remote = 1 };
+// 0 by this client, 1 by remote state or the server, 2 when its map left the table; other layers pass 4 and 5.
+enum class DestroyModes : std::uint8_t { Local = 0, Remote = 1, MapUnloaded = 2 };
 
 struct ObjectIdLess {
     bool operator()(ObjectId const& a, ObjectId const& b) const {
@@ -145,6 +148,18 @@ public:
     std::map<std::uint16_t, ByteBuffer> const& MapTable() const { return mapTable_; }
     std::uint32_t MapSequence() const { return mapSequence_; }
 
+    // ---- maps: the master assigns sequences, the plug-in's table is what every client follows
+    static constexpr std::uint64_t MaxMapDataBytes = 1138613;
+    std::uint16_t MapChange(std::uint8_t const* data, std::uint64_t length);
+    std::uint16_t MapAdd(std::uint8_t const* data, std::uint64_t length);
+    void MapRemove(std::uint16_t sequence);
+    void MapChange(ByteView table, bool initial);
+    void MapChangeDeserialize(ByteView bytes);
+    bool IsMapKnown(std::uint16_t sequence) const;
+    void ApplyPendingDestroyedMapActors();
+    std::set<std::uint16_t> const& PendingMapSequences() const { return pendingMapSequences_; }
+    bool MapSequenceStarted() const { return mapSequenceStarted_; }
+
     // The twenty events, in declaration order.
     Broadcaster<> OnStarted;
     Broadcaster<std::string, ForcedDisconnectReason> OnForcedDisconnect;
@@ -259,8 +274,20 @@ public:
     std::uint64_t StateWriteCursor = 0;
     std::uint64_t StatePacketsReceived = 0;
     TrafficReport StateSentReport, AllSentReport, StateReceivedReport, AllReceivedReport;
-    // Interest keys of the local player, stored key -> send rate (filled by the interest layer).
-    std::map<std::uint64_t, std::uint8_t> LocalInterestKeys;
+
+    // ---- interest keys
+    // One set per player, created empty and clean on first use.
+    std::unordered_map<PlayerId, InterestKeySet> InterestKeySets;
+    InterestKeySet& GetLocalInterestKeys() { return InterestKeySets[LocalPlayerNumber()]; }
+    InterestKeySet& GetPlayerInterestKeys(PlayerId player) { return InterestKeySets[player]; }
+    void SetInterestKey(Object* o, std::uint64_t stored);
+    void SetUserInterestKey(Object* o, std::uint64_t key);
+    void SetAreaInterestKey(Object* o, std::uint64_t cell);
+    void SetGlobalInterestKey(Object* o);
+    void ClearInterestKey(Object* o);
+    bool HasSetInterestKey(Object const* o) const;
+    static std::uint8_t GetInterestKeyType(Object const* o);
+    void FireMasterClientInterestEnter();
 
 protected:
     explicit Client(SessionSlice& session);
@@ -276,6 +303,10 @@ protected:
     virtual void QueueInterestKeys() {}
     virtual void FlushParkedRpcs() {}
     virtual void DropParkedRpcs() {}
+    // The RPC layer sends map calls (1 change, 3 add, 4 remove) to the plug-in and drops parked calls
+    // of maps that left the table.
+    virtual void QueueMapRpc(std::uint16_t, ByteBuffer) {}
+    virtual void DropParkedRpcsOfUnknownMaps() {}
     virtual void OnBecameMaster() {}
     virtual void OnLostMaster() {}
 
@@ -287,8 +318,7 @@ private:
     static SessionError CreateError();
     void SubscribeToSorvicCallbacks();
     void ReadConfig(std::string const& text);
-    void MapChangeDeserialize(ByteView bytes);
-    void ApplyPendingDestroyedMapActors();
+    std::uint16_t AssignMapSequence(bool change, std::uint8_t const* data, std::uint64_t length);
 
     bool frameOpen_ = false;
     bool passive_ = true;
@@ -309,6 +339,7 @@ private:
     std::uint64_t tick_ = 1;
     std::uint32_t mapSequence_ = 0;
     std::map<std::uint16_t, ByteBuffer> mapTable_;
+    std::set<std::uint16_t> pendingMapSequences_;
     std::vector<ObjectId> pendingDestroyedMapObjects_;
     SessionSlice& session_;
     SubscriptionBag subscriptions_;

@@ -292,9 +292,10 @@ void Client::PacketQueueState() {
     auto envelope = std::make_unique<ObjectPacketEnvelope>();
     WriteBuffer w(static_cast<std::size_t>(lastStatePacketLength_) + 64);  // grown once, not per packet
     w.TimeBase(networkTime_);
-    PutZz(w, static_cast<std::int64_t>(LocalInterestKeys.size()));
+    auto const& localKeys = GetLocalInterestKeys().keys;
+    PutZz(w, static_cast<std::int64_t>(localKeys.size()));
     std::uint64_t prev = 0;
-    for (auto const& [key, rate] : LocalInterestKeys) {
+    for (auto const& [key, rate] : localKeys) {
         w.ULongVar(key - prev);
         w.Byte(rate);
         prev = key;

@@ -10,7 +10,7 @@ using KestroCore::WriteBuffer;
 
 namespace {
 
-constexpr std::uint32_t TailWords = 18, TailDestroyed = 11;
+constexpr std::uint32_t TailWords = 18, TailDestroyed = 11, TailInterestLow = 9, TailInterestHigh = 10;
 constexpr std::uint64_t MaxWords = 65536, MaxHeap = 4194304, MaxIndex = 65536;
 
 std::int64_t Zz(ReadBuffer& r) { return KestroCore::ZigZagDecode(r.ULongVar()); }
@@ -192,6 +192,9 @@ bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
     if (o.destroyed) return true;
     double now = clock_();
     std::int32_t ownerBefore = o.owner, versionBefore = o.serverVersion;
+    // A Transaction or PlayerAttached record from a player not yet its owner only asks for the
+    // object and carries no words; every other record from the authority carries them.
+    bool asksOnly = o.mode <= 1 && Authority(o) != player;
     if (o.root) {
         // Ownership: first come for Transaction and PlayerAttached, claims for Dynamic, the
         // master for the rest.
@@ -224,6 +227,7 @@ bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
     if (o.owner != ownerBefore || o.serverVersion != versionBefore) o.metaVersion = ++version_;
     if (Authority(o) != player) return true;  // only the authority writes
     if (o.root) o.acceptedSendVersion = sendVersion;
+    if (!asksOnly || !pairs.empty() || !entries.empty() || !heapBytes.empty()) o.stateKnown = true;
     o.time = time;
     ++version_;
     for (Pair const& pr : pairs) {
@@ -261,10 +265,22 @@ bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
     return true;
 }
 
+bool SimState::Inside(Object const& root, std::int32_t player, Player const& p) const {
+    // Key 0 is global; any other key reaches the players whose set holds it. The authority always
+    // hears of its own objects, or it could not learn of owner changes.
+    if (Authority(root) == player) return true;
+    if (!root.stateKnown) return false;  // its key is not known yet
+    if (root.words.size() < TailWords) return true;
+    std::size_t tail = root.words.size() - TailWords;
+    std::uint64_t key = static_cast<std::uint32_t>(root.words[tail + TailInterestLow]) |
+                        (static_cast<std::uint64_t>(static_cast<std::uint32_t>(root.words[tail + TailInterestHigh])) << 32);
+    return key == 0 || p.interest.count(key) != 0;
+}
+
 void SimState::WriteRecord(WriteBuffer& w, Object const& o, std::int32_t player, Known const& k, bool full,
-                           bool words) {
+                           bool words, bool inside) {
     PutId(w, o.id);
-    std::uint8_t flags = 0x08;  // every object is inside every interest until keys filter
+    std::uint8_t flags = inside ? 0x08 : 0x00;
     if (!o.root) flags |= 0x10;
     if (full) flags |= 0x01;
     std::uint32_t above = full ? 0 : k.acked;
@@ -358,6 +374,28 @@ std::vector<std::uint8_t> SimState::Downstream(std::int32_t player, KestroCore::
             break;
         }
         Object const& root = objects_.at(roots[at]);
+        Known& rk = p.known[root.id];
+        if (!root.destroyed) {
+            bool inside = Inside(root, player, p);
+            if (!inside && !rk.sent) continue;  // never told of it: nothing to take back
+            if (!inside) {
+                if (!rk.outside) {
+                    rk.outside = true;
+                    rk.exitAcked = false;
+                    rk.enterPending = false;
+                }
+                if (!rk.exitAcked && rk.fullAcked) {
+                    // One record without the interest flag and without words, until delivered.
+                    WriteRecord(w, root, player, rk, false, false, false);
+                    envelope.entries.emplace_back(root.id, ExitTick);
+                }
+                continue;  // its sub-objects stay out with it
+            }
+            if (rk.outside) {
+                rk.outside = false;
+                rk.enterPending = true;
+            }
+        }
         std::vector<Object const*> group{&root};
         for (ObjectId const& sid : root.subObjects)
             if (auto s = objects_.find(sid); s != objects_.end() && !s->second.root && s->second.parent == root.id)
@@ -385,6 +423,7 @@ std::vector<std::uint8_t> SimState::Downstream(std::int32_t player, KestroCore::
                     if (v > kn.acked) changed = true;
                 // Owner and versions travel to everyone, the authority included, when they move.
                 if (o->metaVersion > kn.acked) changed = true;
+                if (kn.enterPending) changed = true;
             }
             if (!changed) continue;
             WriteRecord(w, *o, player, kn, full, !authority);
@@ -403,6 +442,11 @@ void SimState::Delivered(std::int32_t player, KestroCore::ObjectPacketEnvelope c
         auto oit = objects_.find(id);
         if (oit == objects_.end()) continue;
         Known& k = pit->second.known[id];
+        if (tick == ExitTick) {
+            if (k.outside) k.exitAcked = true;
+            continue;
+        }
+        if (!k.outside) k.enterPending = false;
         if (oit->second.destroyed && tick >= oit->second.destroyVersion) k.destroyAcked = true;
         k.acked = std::max(k.acked, tick);
         k.fullAcked = true;

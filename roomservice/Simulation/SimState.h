@@ -45,6 +45,7 @@ public:
         std::int32_t acceptedSendVersion = 0;
         std::uint32_t metaVersion = 0;  // owner or server version last changed
         bool destroyed = false;
+        bool stateKnown = false;  // a record from its authority carried its words (its key among them)
         std::int32_t destroyer = 0;
         std::uint32_t destroyVersion = 0;
     };
@@ -67,6 +68,8 @@ public:
 
     static constexpr std::size_t Budget = 2 * 1112;
     static constexpr double OwnerCooldown = 1.0 / 3.0;
+    // Delivery tick of a record that only told a player the object left its interest.
+    static constexpr std::uint32_t ExitTick = 0;
 
 private:
     struct Known {
@@ -74,6 +77,9 @@ private:
         bool fullAcked = false;
         bool sent = false;
         bool destroyAcked = false;
+        bool outside = false;      // left this player's interest
+        bool exitAcked = true;     // the record telling it so was delivered
+        bool enterPending = false; // back inside: a record with the interest flag is owed
     };
     struct Player {
         std::map<KestroCore::ObjectId, Known, KestroCore::ObjectIdLess> known;
@@ -82,9 +88,10 @@ private:
     };
 
     std::int32_t Authority(Object const& o) const;
+    bool Inside(Object const& root, std::int32_t player, Player const& p) const;
     bool ReadRecord(std::int32_t player, KestroCore::ReadBuffer& r, double time);
     void WriteRecord(KestroCore::WriteBuffer& w, Object const& o, std::int32_t player, Known const& k, bool full,
-                     bool words);
+                     bool words, bool inside = true);
     void CollectGarbage();
 
     std::function<double()> clock_;
