@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "session/LogOutput.h"
+
 namespace SorvicCore::Common
 {
     // The failed result of an operation: a code of the shared session numbering, seen through the
@@ -245,6 +247,20 @@ namespace SorvicCore::Matchmaking
         std::u8string Message;
     };
     Warning MakeWarning(int statusCode);
+
+    // The session log level of a matchmaking client's log line: 0 and 1 errors, 2 warnings,
+    // 3 information, anything else (finer levels, negative values) trace.
+    constexpr Common::LogLevel LogLevelForDebugReturn(int level) noexcept
+    {
+        switch (level)
+        {
+        case 0:
+        case 1: return Common::LogLevel::Error;
+        case 2: return Common::LogLevel::Warning;
+        case 3: return Common::LogLevel::Info;
+        default: return Common::LogLevel::Trace;
+        }
+    }
 
     // The texts of the client-wide reports, built the same way wherever they are raised.
     std::u8string ConnectionErrorText(int code);

@@ -133,3 +133,18 @@ TEST(ErrorCodes, ReportTexts)
     EXPECT_EQ(text(EventSizeMismatchText(7, 3, 18446744073709551615ull, 4)),
               "Event size mismatch: code=7 sender=3 expected=18446744073709551615 actual=4");
 }
+
+TEST(ErrorCodes, DebugReturnLevels)
+{
+    using SorvicCore::Common::LogLevel;
+    struct Row
+    {
+        int level;
+        LogLevel expected;
+    };
+    std::vector<Row> const rows = {{0, LogLevel::Error}, {1, LogLevel::Error},  {2, LogLevel::Warning},
+                                   {3, LogLevel::Info},  {4, LogLevel::Trace},  {5, LogLevel::Trace},
+                                   {-1, LogLevel::Trace}, {1000, LogLevel::Trace}};
+    for (auto const& row : rows)
+        EXPECT_EQ(LogLevelForDebugReturn(row.level), row.expected) << row.level;
+}
