@@ -270,9 +270,336 @@ namespace Quarnel::Brannic
         return mpPeer->opCustom(request, sendReliable, channelID, mDatagramEncryption ? false : encrypt);
     }
 
+    // ---- lobby and room operations ------------------------------------------------------------
+
+    namespace
+    {
+        constexpr unsigned char JOIN_ORIGIN_APPLICATION = 249;
+        constexpr unsigned char JOIN_TYPE_CREATE = 255;
+        constexpr unsigned char JOIN_TYPE_JOIN_OR_CREATE = 254;
+        constexpr unsigned char JOIN_TYPE_JOIN_RANDOM_OR_CREATE = 253;
+        constexpr unsigned char JOIN_TYPE_JOIN = 252;
+        constexpr unsigned char JOIN_TYPE_JOIN_RANDOM = 251;
+        wchar_t const* const ALREADY_IN_ROOM = L"already in a gameroom";
+        wchar_t const* const LOBBY_NAME_MISSING =
+            L"The name of a lobby with a non-default type cannot be an empty string.";
+
+        bool lobbyNameMissing(JString const& lobbyName, unsigned char lobbyType)
+        {
+            return lobbyType != 0 && !lobbyName.length();
+        }
+
+        // Only the string-keyed entries: the well-known byte keys are set from the options.
+        Common::Hashtable stringKeyed(Common::Hashtable const& table)
+        {
+            return Internal::Utils::stripToCustomProperties(table);
+        }
+    } // namespace
+
     bool Client::opJoinLobby(JString const& lobbyName, unsigned char lobbyType)
     {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, L"the client can't join a lobby while it is in a game room");
+            return false;
+        }
+        mLobbyJoinOrigin = JOIN_ORIGIN_APPLICATION;
         return mpPeer->opJoinLobby(lobbyName, lobbyType);
+    }
+
+    bool Client::opLeaveLobby()
+    {
+        if (mState != ClientState::JOINED_LOBBY)
+        {
+            QL_LOG(mLogger, ERRORS, L"no lobby is currently joined");
+            return false;
+        }
+        return opCustom(Tarvex::OperationRequest(OperationCode::LEAVE_LOBBY), true, 0, false);
+    }
+
+    void Client::replaceCurrentRoom(JString const& name, Common::Hashtable const& properties,
+                                    JVector<JString> const& propsListedInLobby, int playerTtl, int emptyRoomTtl,
+                                    JVector<JString> const* plugins, JVector<JString> const& expectedUsers,
+                                    int roomOptionFlags)
+    {
+        MutableRoomFactory* factory = getMutableRoomFactory();
+        MutableRoom* room = factory->create(name, properties, this, propsListedInLobby, playerTtl, emptyRoomTtl,
+                                            plugins, expectedUsers, roomOptionFlags);
+        MutableRoom* previous = mpCurrentlyJoinedRoom;
+        MutableRoomFactory* previousFactory = mpRoomFactory;
+        mpCurrentlyJoinedRoom = room;
+        mpRoomFactory = factory;
+        // The new model is current and the local player points at it before the old one goes, so
+        // nothing (getIsMasterClient() in between, say) can see a freed room.
+        if (mpLocalPlayer)
+            Internal::PlayerMutableRoomPointerSetter::setMutableRoomPointer(*mpLocalPlayer, room);
+        if (previous && previousFactory)
+            previousFactory->destroy(previous);
+    }
+
+    void Client::replaceCurrentRoom(JString const& name, RoomOptions const& options,
+                                    JVector<JString> const& expectedUsers)
+    {
+        Common::Hashtable properties = stringKeyed(options.getCustomRoomProperties());
+        properties.put(ValueObject<unsigned char>(RoomPropertyKey::IS_OPEN), ValueObject<bool>(options.getIsOpen()));
+        properties.put(ValueObject<unsigned char>(RoomPropertyKey::IS_VISIBLE),
+                       ValueObject<bool>(options.getIsVisible()));
+        properties.put(ValueObject<unsigned char>(RoomPropertyKey::MAX_PLAYERS),
+                       ValueObject<unsigned char>(options.getMaxPlayers()));
+        if (options.getDirectMode())
+            properties.put(ValueObject<unsigned char>(RoomPropertyKey::DIRECT_MODE),
+                           ValueObject<unsigned char>(options.getDirectMode()));
+        replaceCurrentRoom(name, properties, options.getPropsListedInLobby(), options.getPlayerTtl(),
+                           options.getEmptyRoomTtl(), options.getPlugins(), expectedUsers, options.getFlags());
+    }
+
+    bool Client::sendEnterRoom(unsigned char operationCode, Tarvex::Parameters& parameters)
+    {
+        JString const& name = getLocalPlayer().getName();
+        if (name.length())
+        {
+            Common::Hashtable playerProperties;
+            if (Object const* present = parameters.getValue(ParameterCode::PLAYER_PROPERTIES);
+                present && present->getType() == TypeCode::HASHTABLE && !present->getDimensions())
+                playerProperties = *static_cast<Common::Hashtable const*>(present->getData());
+            playerProperties.put(ValueObject<unsigned char>(PlayerPropertyKey::PLAYER_NAME), ValueObject<JString>(name));
+            parameters.put(ParameterCode::PLAYER_PROPERTIES, ValueObject<Common::Hashtable>(playerProperties));
+        }
+        return opCustom(Tarvex::OperationRequest(operationCode, parameters), true, 0, false);
+    }
+
+    bool Client::opCreateRoom(JString const& roomName, RoomOptions const& options,
+                              JVector<JString> const& expectedUsers)
+    {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+            return false;
+        }
+        if (lobbyNameMissing(options.getLobbyName(), options.getLobbyType()))
+        {
+            QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
+            return false;
+        }
+        mRoomName = roomName;
+        bool const onGameServer = getIsOnGameServer();
+        RoomOptions sent(options);
+        if (!onGameServer)
+            sent.setCustomRoomProperties(Common::Hashtable()).setPropsListedInLobby(JVector<JString>());
+        Common::Hashtable const playerProperties =
+            onGameServer ? getLocalPlayer().getCustomProperties() : Common::Hashtable();
+        Tarvex::Parameters parameters = mpPeer->opCreateRoomImplementation(roomName, sent, playerProperties, expectedUsers);
+        if (!sendEnterRoom(OperationCode::CREATE_ROOM, parameters))
+            return false;
+        replaceCurrentRoom(roomName, options, expectedUsers);
+        mRoomOptions = options;
+        if (mState != ClientState::JOINING)
+            mCachedJoinType = JOIN_TYPE_CREATE;
+        return true;
+    }
+
+    bool Client::opJoinOrCreateRoom(JString const& roomName, RoomOptions const& options, int cacheSliceIndex,
+                                    JVector<JString> const& expectedUsers)
+    {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+            return false;
+        }
+        if (lobbyNameMissing(options.getLobbyName(), options.getLobbyType()))
+        {
+            QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
+            return false;
+        }
+        mRoomName = roomName;
+        bool const onGameServer = getIsOnGameServer();
+        RoomOptions sent(options);
+        if (!onGameServer)
+            sent.setCustomRoomProperties(Common::Hashtable()).setPropsListedInLobby(JVector<JString>());
+        Common::Hashtable const playerProperties =
+            onGameServer ? getLocalPlayer().getCustomProperties() : Common::Hashtable();
+        Tarvex::Parameters parameters = mpPeer->opJoinRoomImplementation(
+            roomName, sent, playerProperties, true, false, onGameServer ? cacheSliceIndex : 0, expectedUsers);
+        if (!roomName.length())
+            return false;
+        if (!sendEnterRoom(OperationCode::JOIN_ROOM, parameters))
+            return false;
+        replaceCurrentRoom(roomName, options, expectedUsers);
+        mRoomOptions = options;
+        mCacheSliceIndex = cacheSliceIndex;
+        if (mState != ClientState::JOINING)
+            mCachedJoinType = JOIN_TYPE_JOIN_OR_CREATE;
+        return true;
+    }
+
+    bool Client::opJoinRandomOrCreateRoom(JString const& roomName, RoomOptions const& options,
+                                          Common::Hashtable const& customRoomProperties, unsigned char maxPlayers,
+                                          unsigned char matchmakingMode, JString const& lobbyName,
+                                          unsigned char lobbyType, JString const& sqlLobbyFilter,
+                                          JVector<JString> const& expectedUsers)
+    {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+            return false;
+        }
+        if (lobbyNameMissing(options.getLobbyName(), options.getLobbyType()) || lobbyNameMissing(lobbyName, lobbyType))
+        {
+            QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
+            return false;
+        }
+        mRoomName = roomName;
+        RoomOptions sent(options);
+        sent.setCustomRoomProperties(Common::Hashtable()).setPropsListedInLobby(JVector<JString>());
+        Tarvex::Parameters parameters = mpPeer->opJoinRandomRoomImplementation(
+            roomName, sent, true, customRoomProperties, maxPlayers, matchmakingMode, lobbyName, lobbyType,
+            sqlLobbyFilter, expectedUsers);
+        if (!sendEnterRoom(OperationCode::JOIN_RANDOM_ROOM, parameters))
+            return false;
+        replaceCurrentRoom(roomName, options, expectedUsers);
+        mRoomOptions = options;
+        if (mState != ClientState::JOINING)
+            mCachedJoinType = JOIN_TYPE_JOIN_RANDOM_OR_CREATE;
+        return true;
+    }
+
+    bool Client::opJoinRoom(JString const& roomName, bool rejoin, int cacheSliceIndex,
+                            JVector<JString> const& expectedUsers)
+    {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+            return false;
+        }
+        mRoomName = roomName;
+        bool const onGameServer = getIsOnGameServer();
+        Common::Hashtable const playerProperties =
+            onGameServer ? getLocalPlayer().getCustomProperties() : Common::Hashtable();
+        Tarvex::Parameters parameters = mpPeer->opJoinRoomImplementation(
+            roomName, RoomOptions(), playerProperties, false, rejoin, onGameServer ? cacheSliceIndex : 0,
+            expectedUsers);
+        if (!roomName.length())
+            return false;
+        if (!sendEnterRoom(OperationCode::JOIN_ROOM, parameters))
+            return false;
+        replaceCurrentRoom(roomName, Common::Hashtable(), JVector<JString>(), 0, 0, nullptr, expectedUsers, 0);
+        mRejoin = rejoin;
+        mCacheSliceIndex = cacheSliceIndex;
+        if (mState != ClientState::JOINING)
+            mCachedJoinType = JOIN_TYPE_JOIN;
+        return true;
+    }
+
+    bool Client::opJoinRandomRoom(Common::Hashtable const& customRoomProperties, unsigned char maxPlayers,
+                                  unsigned char matchmakingMode, JString const& lobbyName, unsigned char lobbyType,
+                                  JString const& sqlLobbyFilter, JVector<JString> const& expectedUsers)
+    {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+            return false;
+        }
+        if (lobbyNameMissing(lobbyName, lobbyType))
+        {
+            QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
+            return false;
+        }
+        if (!mpPeer->opJoinRandomRoom(JString(), RoomOptions(), false, customRoomProperties, maxPlayers,
+                                      matchmakingMode, lobbyName, lobbyType, sqlLobbyFilter, expectedUsers))
+            return false;
+        replaceCurrentRoom(JString(), stringKeyed(customRoomProperties), JVector<JString>(), 0, 0, nullptr,
+                           expectedUsers, 0);
+        if (mState != ClientState::JOINING)
+            mCachedJoinType = JOIN_TYPE_JOIN_RANDOM;
+        return true;
+    }
+
+    bool Client::opLeaveRoom(bool willComeBack, bool sendAuthCookie)
+    {
+        if (!getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, L"no gameroom is currently joined");
+            return false;
+        }
+        if (!mpPeer->opLeaveRoom(willComeBack, sendAuthCookie))
+            return false;
+        setState(ClientState::LEAVING);
+        if (!willComeBack)
+            mGameserverAddress = JString();
+        return true;
+    }
+
+    bool Client::opFindFriends(JString const* userIDs, short userIDCount)
+    {
+        if (getIsOnGameServer() || mIsFetchingFriendList)
+            return false;
+        mFriendsToFind.removeAllElements();
+        for (short i = 0; userIDs && i < userIDCount; ++i)
+            mFriendsToFind.addElement(userIDs[i]);
+        mIsFetchingFriendList = mpPeer->opFindFriends(userIDs, userIDCount);
+        return mIsFetchingFriendList;
+    }
+
+    bool Client::opLobbyStats(JVector<LobbyStatsRequest> const& lobbiesToQuery)
+    {
+        if (getIsOnGameServer())
+        {
+            QL_LOG(mLogger, ERRORS, L"lobby stats can't be retrieved while being inside a game room");
+            return false;
+        }
+        mLobbyStatsRequestList = lobbiesToQuery;
+        return mpPeer->opLobbyStats(mLobbyStatsRequestList);
+    }
+
+    bool Client::opChangeGroups(JVector<unsigned char> const* groupsToRemove, JVector<unsigned char> const* groupsToAdd)
+    {
+        if (!getIsInGameRoom())
+            return false;
+        return mpPeer->opChangeGroups(groupsToRemove, groupsToAdd);
+    }
+
+    bool Client::opCustomAuthenticationSendNextStepData(AuthenticationValues const& authenticationValues)
+    {
+        if (mState != ClientState::WAITING_FOR_CUSTOM_AUTH_NEXT_STEP)
+            return false;
+        setState(ClientState::CONNECTED_TO_NAMESERVER);
+        // Type, parameters, data, secret and user ID: every field of the values.
+        mAuthenticationValues = authenticationValues;
+        return authenticate();
+    }
+
+    bool Client::opWebRpc(JString const& uriPath)
+    {
+        return mpPeer->opWebRpc(uriPath);
+    }
+
+    bool Client::opGetRoomList(JString const& lobby, JString const& sqlLobbyFilter)
+    {
+        if (getIsOnGameServer())
+        {
+            QL_LOG(mLogger, ERRORS, L"room lists can't be retrieved while being inside a game room");
+            return false;
+        }
+        return mpPeer->opGetRoomList(lobby, sqlLobbyFilter);
+    }
+
+    void Client::repeatOnGameServer()
+    {
+        JVector<JString> const expectedUsers = getCurrentlyJoinedRoom().getExpectedUsers();
+        bool sent = false;
+        switch (mCachedJoinType)
+        {
+        case JOIN_TYPE_CREATE: sent = opCreateRoom(mRoomName, mRoomOptions, expectedUsers); break;
+        case JOIN_TYPE_JOIN_OR_CREATE:
+            sent = opJoinOrCreateRoom(mRoomName, mRoomOptions, mCacheSliceIndex, expectedUsers);
+            break;
+        case JOIN_TYPE_JOIN_RANDOM_OR_CREATE: sent = opJoinOrCreateRoom(mRoomName, mRoomOptions, 0, expectedUsers); break;
+        case JOIN_TYPE_JOIN: sent = opJoinRoom(mRoomName, mRejoin, mCacheSliceIndex, expectedUsers); break;
+        case JOIN_TYPE_JOIN_RANDOM: sent = opJoinRoom(mRoomName, false, 0, expectedUsers); break;
+        default: QL_LOG(mLogger, ERRORS, L"unexpected cached join type value"); return;
+        }
+        if (!sent)
+            QL_LOG(mLogger, ERRORS, L"the room operation could not be repeated on the game server");
     }
 
     bool Client::setRegionSelectionMode(unsigned char mode)
@@ -615,6 +942,7 @@ namespace Quarnel::Brannic
             setState(ClientState::JOINING);
             mPendingFlowErrorCode = 0;
             mPendingFlowErrorString = JString();
+            repeatOnGameServer();
         }
     }
 

@@ -1,0 +1,188 @@
+// Two real clients meeting in rooms of our room service: every enter-room request goes to the master,
+// hops to the game server where it is repeated, and comes back to the master on leave or refusal.
+#include <gtest/gtest.h>
+
+#include "matchmaking/Client.h"
+#include "roomservice/Matchmaking/Host.h"
+#include "tests/mmclient/ClientRecorder.h"
+
+using namespace Kestro::MatchClientTest;
+using Kestro::RoomService::Match::Host;
+using Quarnel::Brannic::Client;
+using Quarnel::Brannic::ConnectOptions;
+using Quarnel::Brannic::RoomOptions;
+using Quarnel::Common::Hashtable;
+namespace ClientState = Quarnel::Brannic::ClientState;
+
+namespace
+{
+    struct RoomRecorder : Recorder
+    {
+        void report(char const* name, int nr, int code)
+        {
+            add(std::string(name) + "(" + std::to_string(nr) + "," + std::to_string(code) + ")");
+        }
+        void createRoomReturn(int nr, Hashtable const&, Hashtable const&, int code, JString const&) override
+        {
+            report("createRoomReturn", nr, code);
+        }
+        void joinOrCreateRoomReturn(int nr, Hashtable const&, Hashtable const&, int code, JString const&) override
+        {
+            report("joinOrCreateRoomReturn", nr, code);
+        }
+        void joinRandomOrCreateRoomReturn(int nr, Hashtable const&, Hashtable const&, int code, JString const&) override
+        {
+            report("joinRandomOrCreateRoomReturn", nr, code);
+        }
+        void joinRoomReturn(int nr, Hashtable const&, Hashtable const&, int code, JString const&) override
+        {
+            report("joinRoomReturn", nr, code);
+        }
+        void joinRandomRoomReturn(int nr, Hashtable const&, Hashtable const&, int code, JString const&) override
+        {
+            report("joinRandomRoomReturn", nr, code);
+        }
+        bool errorLogged(std::string const& text) const
+        {
+            for (auto const& l : lines)
+                if (l.level == 1 && l.text.find(text) != std::string::npos)
+                    return true;
+            return false;
+        }
+    };
+
+    struct Player
+    {
+        Player(Host& host, wchar_t const* name) : client(listener, L"app", L"1")
+        {
+            EXPECT_TRUE(client.connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), name,
+                                                      JString(host.nameServerAddress().udp.c_str()))));
+            EXPECT_TRUE(until("connectReturn(0"));
+            EXPECT_EQ(client.getState(), ClientState::JOINED_LOBBY);
+            listener.calls.clear();
+        }
+        bool until(std::string const& prefix) { return pump(client, [&] { return listener.hasPrefix(prefix); }); }
+        bool untilState(int state) { return pump(client, [&] { return client.getState() == state; }); }
+        RoomRecorder listener;
+        Client client;
+    };
+
+    struct MatchClientRooms : ::testing::Test
+    {
+        void SetUp() override { ASSERT_TRUE(host.start()); }
+        Host host;
+    };
+} // namespace
+
+TEST_F(MatchClientRooms, CreateJoinLeaveThroughTheGameServerAndBack)
+{
+    Player a(host, L"ann");
+    Player b(host, L"bob");
+
+    RoomOptions options;
+    options.setMaxPlayers(4).setCustomRoomProperties(Hashtable()).setPlayerTtl(0);
+    Hashtable custom;
+    custom.put(JString(L"level"), Quarnel::Common::ValueObject<int>(3));
+    options.setCustomRoomProperties(custom);
+    ASSERT_TRUE(a.client.opCreateRoom(L"R", options));
+    // The model is replaced at once; the join type stays for the repeat on the game server.
+    EXPECT_EQ(utf8(a.client.getCurrentlyJoinedRoom().getName()), "R");
+    ASSERT_TRUE(a.until("createRoomReturn"));
+    EXPECT_EQ(a.listener.calls.back(), "createRoomReturn(1,0)");
+    EXPECT_EQ(a.client.getState(), ClientState::JOINED);
+    EXPECT_TRUE(a.client.getIsOnGameServer());
+    // The repeat carried the custom properties the master never saw.
+    Quarnel::Common::Object const* level =
+        a.client.getCurrentlyJoinedRoom().getCustomProperties().getValue(JString(L"level"));
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->toString(), Quarnel::Common::ValueObject<int>(3).toString());
+    ASSERT_TRUE(host.rooms().find("R"));
+    EXPECT_EQ(host.rooms().find("R")->custom.getSize(), 1u);
+
+    ASSERT_TRUE(b.client.opJoinRoom(L"R"));
+    ASSERT_TRUE(b.until("joinRoomReturn"));
+    EXPECT_EQ(b.listener.calls.back(), "joinRoomReturn(2,0)");
+    EXPECT_EQ(b.client.getCurrentlyJoinedRoom().getPlayerCount(), 2);
+
+    // Inside a room the enter-room and lobby requests are refused with their texts.
+    EXPECT_FALSE(b.client.opJoinRoom(L"R"));
+    EXPECT_TRUE(b.listener.errorLogged("already in a gameroom"));
+    EXPECT_FALSE(b.client.opCreateRoom(L"S"));
+    EXPECT_FALSE(b.client.opJoinLobby());
+    EXPECT_TRUE(b.listener.errorLogged("the client can't join a lobby while it is in a game room"));
+    EXPECT_FALSE(b.client.opGetRoomList(L"", L""));
+    EXPECT_TRUE(b.listener.errorLogged("room lists can't be retrieved while being inside a game room"));
+    EXPECT_FALSE(b.client.opLobbyStats());
+
+    ASSERT_TRUE(b.client.opLeaveRoom());
+    EXPECT_EQ(b.client.getState(), ClientState::LEAVING);
+    ASSERT_TRUE(b.until("leaveRoomReturn"));
+    EXPECT_EQ(b.listener.calls.back(), "leaveRoomReturn(0)");
+    EXPECT_TRUE(b.untilState(ClientState::JOINED_LOBBY));
+    EXPECT_FALSE(b.client.opLeaveRoom());
+    EXPECT_TRUE(b.listener.errorLogged("no gameroom is currently joined"));
+    // Without willComeBack the game server is forgotten.
+    b.client.disconnect();
+    ASSERT_TRUE(b.untilState(ClientState::DISCONNECTED));
+    EXPECT_FALSE(b.client.reconnectAndRejoin());
+}
+
+TEST_F(MatchClientRooms, JoinOrCreateAndJoinRandom)
+{
+    Player a(host, L"ann");
+    Player b(host, L"bob");
+    EXPECT_FALSE(a.client.opJoinOrCreateRoom(L""));
+    EXPECT_FALSE(a.client.opJoinRoom(L""));
+    EXPECT_TRUE(a.listener.lines.empty() || !a.listener.errorLogged("gameroom"));
+
+    ASSERT_TRUE(a.client.opJoinOrCreateRoom(L"J", RoomOptions().setMaxPlayers(2)));
+    ASSERT_TRUE(a.until("joinOrCreateRoomReturn"));
+    EXPECT_EQ(a.listener.calls.back(), "joinOrCreateRoomReturn(1,0)");
+    ASSERT_TRUE(b.client.opJoinOrCreateRoom(L"J", RoomOptions().setMaxPlayers(2)));
+    ASSERT_TRUE(b.until("joinOrCreateRoomReturn"));
+    EXPECT_EQ(b.listener.calls.back(), "joinOrCreateRoomReturn(2,0)");
+    ASSERT_TRUE(b.client.opLeaveRoom());
+    ASSERT_TRUE(b.untilState(ClientState::JOINED_LOBBY));
+
+    // A random join with a bad lobby is refused before anything is sent; a plain one finds J.
+    EXPECT_FALSE(b.client.opJoinRandomRoom(Hashtable(), 0, 0, L"", 1));
+    EXPECT_TRUE(b.listener.errorLogged("The name of a lobby with a non-default type cannot be an empty string."));
+    b.listener.calls.clear();
+    ASSERT_TRUE(b.client.opJoinRandomRoom());
+    ASSERT_TRUE(b.until("joinRandomRoomReturn"));
+    EXPECT_EQ(b.listener.calls.back(), "joinRandomRoomReturn(3,0)");
+    EXPECT_EQ(utf8(b.client.getCurrentlyJoinedRoom().getName()), "J");
+}
+
+TEST_F(MatchClientRooms, RefusalsOnEitherServerAreReported)
+{
+    Player a(host, L"ann");
+    Player b(host, L"bob");
+
+    // On the master: no such room, then leave the lobby and the lobby rules.
+    ASSERT_TRUE(b.client.opJoinRoom(L"missing"));
+    ASSERT_TRUE(b.until("joinRoomReturn"));
+    EXPECT_EQ(b.listener.calls.back(), "joinRoomReturn(0,32758)");
+    EXPECT_EQ(b.client.getState(), ClientState::JOINED_LOBBY);
+    EXPECT_FALSE(b.client.opCreateRoom(L"x", RoomOptions().setLobbyType(2)));
+    EXPECT_TRUE(b.listener.errorLogged("The name of a lobby with a non-default type cannot be an empty string."));
+
+    // On the game server: both creates pass the master; the slower one is refused on the game server
+    // and reported only once the client is back on the master.
+    ASSERT_TRUE(a.client.opCreateRoom(L"same"));
+    ASSERT_TRUE(b.client.opCreateRoom(L"same"));
+    ASSERT_TRUE(b.untilState(ClientState::CONNECTING_TO_GAMESERVER));
+    ASSERT_TRUE(a.until("createRoomReturn"));
+    EXPECT_EQ(a.listener.calls.back(), "createRoomReturn(1,0)");
+    b.listener.calls.clear();
+    ASSERT_TRUE(b.until("createRoomReturn"));
+    EXPECT_EQ(b.listener.calls, (std::vector<std::string>{"createRoomReturn(0,32766)"}));
+    EXPECT_TRUE(b.untilState(ClientState::JOINED_LOBBY));
+
+    // The lobby itself: leave it, then leaving again is refused.
+    ASSERT_TRUE(b.client.opLeaveLobby());
+    ASSERT_TRUE(b.untilState(ClientState::AUTHENTICATED_ON_MASTER) ||
+                b.client.getState() == ClientState::AUTHENTICATED_BACK_ON_MASTER);
+    EXPECT_FALSE(b.client.opLeaveLobby());
+    EXPECT_TRUE(b.listener.errorLogged("no lobby is currently joined"));
+}
