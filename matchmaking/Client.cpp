@@ -99,6 +99,7 @@ namespace Quarnel::Brannic
 
     Client::~Client()
     {
+        clearRoomList();
         destroyMutableRoom(mpCurrentlyJoinedRoom);
         destroyMutablePlayer(mpLocalPlayer);
         Common::MemoryManagement::deallocate(mpPeer);
@@ -635,11 +636,6 @@ namespace Quarnel::Brannic
     void Client::debugReturn(int debugLevel, JString const& string)
     {
         mListener.debugReturn(debugLevel, string);
-    }
-
-    void Client::onEvent(Tarvex::EventData const& /*eventData*/)
-    {
-        // Server events are handled by the room layer; nothing of the connection flow needs them.
     }
 
     // ---- local player and room ----
@@ -1696,5 +1692,233 @@ namespace Quarnel::Brannic
         mRegionWithBestPing = code + L"/*";
         mSelectedRegion = mRegionWithBestPing;
         authenticate();
+    }
+    // ---- server events -----------------------------------------------------------------------
+
+    namespace
+    {
+        namespace EventCode
+        {
+            enum : unsigned char
+            {
+                JOIN = 255,
+                LEAVE = 254,
+                PROPERTIES_CHANGED = 253,
+                ERROR_INFO = 251,
+                CACHE_SLICE_CHANGED = 250,
+                ROOM_LIST = 230,
+                ROOM_LIST_UPDATE = 229,
+                APP_STATS = 226,
+                LOBBY_STATS = 224,
+                SECRET_UPDATE = 223,
+                PUNCH_RELAY = 220
+            };
+        }
+        namespace EventKey
+        {
+            enum : unsigned char
+            {
+                ACTOR = 254,
+                TARGET_ACTOR = 253,
+                ACTOR_LIST = 252,
+                PROPERTIES = 251,
+                PLAYER_PROPERTIES = 249,
+                DATA = 245,
+                IS_INACTIVE = 233,
+                PEER_COUNT = 229,
+                ROOM_COUNT = 228,
+                MASTER_PEER_COUNT = 227,
+                ROOM_LIST = 222,
+                SECRET = 221,
+                INFO = 218,
+                LOBBY_NAME = 213,
+                LOBBY_TYPE = 212,
+                CACHE_SLICE_INDEX = 205,
+                MASTER_CLIENT_ID = 203
+            };
+        }
+        bool readBool(Object const* o)
+        {
+            return isType(o, TypeCode::BOOLEAN) && *static_cast<bool const*>(o->getData());
+        }
+    } // namespace
+
+    void Client::clearRoomList()
+    {
+        for (unsigned int i = 0; i < mRoomList.getSize(); ++i)
+            destroyRoom(mRoomList[i]);
+        mRoomList.removeAllElements();
+        mRoomNameList.removeAllElements();
+    }
+
+    void Client::onEvent(Tarvex::EventData const& eventData)
+    {
+        unsigned char const code = eventData.getCode();
+        int const level = (code < 201 || code == EventCode::PUNCH_RELAY || code == 203) ? ALL : INFO;
+        if (mpPeer->getDebugOutputLevel() >= level && mLogger.getDebugOutputLevel() >= level)
+            QL_LOG(mLogger, level, L"%ls", eventData.toString(false, false).cstr());
+        Tarvex::Parameters const& p = eventData.getParameters();
+        auto get = [&p](unsigned char key) { return p.getValue(key); };
+        switch (code)
+        {
+        case EventCode::JOIN:
+        {
+            int const actor = readInt(get(EventKey::ACTOR));
+            MutableRoom& room = getCurrentlyJoinedRoom();
+            if (actor != getLocalPlayer().getNumber())
+                Internal::PlayerMovementInformant::onEnterRemote(room, actor,
+                                                                  readTable(get(EventKey::PLAYER_PROPERTIES)));
+            JVector<int> actors;
+            Object const* list = get(EventKey::ACTOR_LIST);
+            for (int i = 0; i < arrayLength(list, TypeCode::INTEGER); ++i)
+                actors.addElement(static_cast<int const*>(list->getData())[i]);
+            // The direct connection to the joiner is started here once direct messages exist.
+            Player const* player = room.getPlayerForNumber(actor);
+            if (player)
+                mListener.joinRoomEventAction(actor, actors, *player);
+            else
+            {
+                // A join naming nobody we hold (actor 0, say): report it with an empty player.
+                Player const empty = Player();
+                mListener.joinRoomEventAction(actor, actors, empty);
+            }
+            break;
+        }
+        case EventCode::LEAVE:
+        {
+            int const actor = readInt(get(EventKey::ACTOR));
+            bool const inactive = readBool(get(EventKey::IS_INACTIVE));
+            MutableRoom& room = getCurrentlyJoinedRoom();
+            bool const found = inactive ? Internal::PlayerPropertiesUpdateInformant::setIsInactive(room, actor, true)
+                                        : Internal::PlayerMovementInformant::onLeaveRemote(room, actor);
+            if (!found)
+                QL_LOG(mLogger, WARNINGS,
+                       L"EventCode::LEAVE - player %d who is leaving the room, has not been found in list of players, "
+                       L"who are currently in the room",
+                       actor);
+            if (int const master = readInt(get(EventKey::MASTER_CLIENT_ID)))
+                Internal::PlayerMovementInformant::onMasterClientChanged(room, master);
+            mListener.leaveRoomEventAction(actor, inactive);
+            break;
+        }
+        case EventCode::PROPERTIES_CHANGED:
+        {
+            int const target = readInt(get(EventKey::TARGET_ACTOR));
+            Common::Hashtable changes = readTable(get(EventKey::PROPERTIES));
+            Common::Hashtable none;
+            if (target)
+            {
+                readoutProperties(none, changes, false, target);
+                mListener.onPlayerPropertiesChange(target, changes);
+            }
+            else
+            {
+                readoutProperties(changes, none, false, 0);
+                mListener.onRoomPropertiesChange(changes);
+            }
+            break;
+        }
+        case EventCode::ERROR_INFO:
+            if (mLogger.getDebugOutputLevel() >= ERRORS)
+                QL_LOG(mLogger, ERRORS, L"%ls", readString(get(EventKey::INFO)).cstr());
+            break;
+        case EventCode::CACHE_SLICE_CHANGED:
+            mListener.onCacheSliceChanged(readInt(get(EventKey::CACHE_SLICE_INDEX)));
+            break;
+        case EventCode::ROOM_LIST:
+        {
+            clearRoomList();
+            Common::Hashtable const list = readTable(get(EventKey::ROOM_LIST));
+            auto const& keys = list.getKeys();
+            for (unsigned int i = 0; i < keys.getSize(); ++i)
+            {
+                if (!isType(&keys[i], TypeCode::STRING))
+                    continue;
+                JString const name = *static_cast<JString const*>(keys[i].getData());
+                mRoomList.addElement(createRoom(name, readTable(list.getValue(keys[i]))));
+                mRoomNameList.addElement(name);
+            }
+            mListener.onRoomListUpdate();
+            break;
+        }
+        case EventCode::ROOM_LIST_UPDATE:
+        {
+            Common::Hashtable const list = readTable(get(EventKey::ROOM_LIST));
+            auto const& keys = list.getKeys();
+            for (unsigned int i = 0; i < keys.getSize(); ++i)
+            {
+                if (!isType(&keys[i], TypeCode::STRING))
+                    continue;
+                JString const name = *static_cast<JString const*>(keys[i].getData());
+                Common::Hashtable const properties = readTable(list.getValue(keys[i]));
+                bool const removed =
+                    readBool(properties.getValue(ValueObject<unsigned char>(RoomPropertyKey::REMOVED)));
+                int index = -1;
+                for (unsigned int j = 0; j < mRoomNameList.getSize() && index < 0; ++j)
+                    if (mRoomNameList[j] == name)
+                        index = static_cast<int>(j);
+                if (!removed && index < 0)
+                {
+                    mRoomList.addElement(createRoom(name, properties));
+                    mRoomNameList.addElement(name);
+                }
+                else if (!removed)
+                    Internal::RoomPropertiesCacher::cache(*mRoomList[static_cast<unsigned int>(index)], properties);
+                else if (index >= 0)
+                {
+                    destroyRoom(mRoomList[static_cast<unsigned int>(index)]);
+                    mRoomList.removeElementAt(static_cast<unsigned int>(index));
+                    mRoomNameList.removeElementAt(static_cast<unsigned int>(index));
+                }
+            }
+            mListener.onRoomListUpdate();
+            break;
+        }
+        case EventCode::APP_STATS:
+            mCountPlayersIngame = readInt(get(EventKey::PEER_COUNT));
+            mCountGamesRunning = readInt(get(EventKey::ROOM_COUNT));
+            mCountPlayersOnMaster = readInt(get(EventKey::MASTER_PEER_COUNT));
+            mListener.onAppStatsUpdate();
+            break;
+        case EventCode::LOBBY_STATS:
+        {
+            Object const* names = get(EventKey::LOBBY_NAME);
+            Object const* types = get(EventKey::LOBBY_TYPE);
+            Object const* peers = get(EventKey::PEER_COUNT);
+            Object const* rooms = get(EventKey::ROOM_COUNT);
+            JVector<LobbyStatsResponse> list;
+            // Entries by index up to the number of names; a shorter array gives its default.
+            for (int i = 0; i < arrayLength(names, TypeCode::STRING); ++i)
+                list.addElement(LobbyStatsResponse(static_cast<JString const*>(names->getData())[i],
+                                                   elementOr<unsigned char>(types, TypeCode::BYTE, i, 0),
+                                                   elementOr<int>(peers, TypeCode::INTEGER, i, 0),
+                                                   elementOr<int>(rooms, TypeCode::INTEGER, i, 0)));
+            mListener.onLobbyStatsUpdate(list);
+            break;
+        }
+        case EventCode::SECRET_UPDATE:
+        {
+            JString const secret = readString(get(EventKey::SECRET));
+            if (!secret.length())
+            {
+                QL_LOG(mLogger, WARNINGS, L"secret update without a token ignored");
+                break;
+            }
+            Internal::AuthenticationValuesSecretSetter::setSecret(mAuthenticationValues, secret);
+            QL_LOG(mLogger, INFO, L"Server returned secret");
+            mListener.onSecretReceival(mAuthenticationValues.getSecret());
+            break;
+        }
+        case EventCode::PUNCH_RELAY:
+            // Direct connections are not built yet: the relayed punch message is only logged.
+            QL_LOG(mLogger, ALL, L"Punch event from player %d", readInt(get(EventKey::ACTOR)));
+            break;
+        default:
+        {
+            Object const* content = get(EventKey::DATA);
+            mListener.customEventAction(readInt(get(EventKey::ACTOR)), code, content ? *content : Object());
+            break;
+        }
+        }
     }
 } // namespace Quarnel::Brannic

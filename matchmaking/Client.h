@@ -116,6 +116,12 @@ namespace Quarnel::Brannic
         // Milliseconds since the last find-friends answer; 0 while one is pending or before the first.
         int getFriendListAge() const;
         Common::JString const& getRoomName() const { return mRoomName; }
+        // The joined lobby's room list (filled by server events) and its names, in the same order.
+        Common::JVector<Room*> const& getRoomList() const { return mRoomList; }
+        Common::JVector<Common::JString> const& getRoomNameList() const { return mRoomNameList; }
+        int getCountPlayersIngame() const { return mCountPlayersIngame; }
+        int getCountGamesRunning() const { return mCountGamesRunning; }
+        int getCountPlayersOnline() const { return mCountPlayersIngame + mCountPlayersOnMaster; }
 
         virtual Room* createRoom(Common::JString const& name, Common::Hashtable const& properties);
         virtual void destroyRoom(Room const* room);
@@ -194,6 +200,7 @@ namespace Quarnel::Brannic
         void replaceCurrentRoom(Common::JString const& name, RoomOptions const& options,
                                 Common::JVector<Common::JString> const& expectedUsers);
         void repeatOnGameServer();
+        void clearRoomList();
         bool authenticate();
         bool callPeerConnect(Common::JString const& address);
         void handleConnectionFlowError(int state, int errorCode, Common::JString const& errorString);
@@ -270,6 +277,11 @@ namespace Quarnel::Brannic
         bool mPingRoundRunning = false;
         bool mRejoin = false;
         int mCacheSliceIndex = 0;
+        int mCountPlayersIngame = 0;
+        int mCountGamesRunning = 0;
+        int mCountPlayersOnMaster = 0;
+        Common::JVector<Room*> mRoomList;
+        Common::JVector<Common::JString> mRoomNameList;
         RoomOptions mRoomOptions;
         // When the client started waiting for a server's authentication answer after a hop.
         std::chrono::steady_clock::time_point mAwaitingAuthSince{};

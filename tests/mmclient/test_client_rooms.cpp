@@ -2,6 +2,8 @@
 // hops to the game server where it is repeated, and comes back to the master on leave or refusal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "matchmaking/Client.h"
 #include "roomservice/Matchmaking/Host.h"
 #include "tests/mmclient/ClientRecorder.h"
@@ -42,6 +44,31 @@ namespace
         {
             report("joinRandomRoomReturn", nr, code);
         }
+        void joinRoomEventAction(int nr, JVector<int> const& all, Quarnel::Brannic::Player const& player) override
+        {
+            std::string list;
+            for (unsigned i = 0; i < all.getSize(); ++i)
+                list += (i ? " " : "") + std::to_string(all[i]);
+            add("join(" + std::to_string(nr) + "," + list + "," + utf8(player.getName()) + ")");
+        }
+        void leaveRoomEventAction(int nr, bool inactive) override
+        {
+            add("leave(" + std::to_string(nr) + "," + (inactive ? "inactive" : "gone") + ")");
+        }
+        void onRoomPropertiesChange(Hashtable const& changes) override
+        {
+            add("roomProps(" + utf8(changes.toString()) + ")");
+        }
+        void onPlayerPropertiesChange(int nr, Hashtable const& changes) override
+        {
+            add("playerProps(" + std::to_string(nr) + "," + utf8(changes.toString()) + ")");
+        }
+        void onRoomListUpdate() override { add("roomList"); }
+        void onAppStatsUpdate() override { add("appStats"); }
+        void onMasterClientChanged(int now, int before) override
+        {
+            add("master(" + std::to_string(now) + "," + std::to_string(before) + ")");
+        }
         bool errorLogged(std::string const& text) const
         {
             for (auto const& l : lines)
@@ -62,6 +89,14 @@ namespace
             listener.calls.clear();
         }
         bool until(std::string const& prefix) { return pump(client, [&] { return listener.hasPrefix(prefix); }); }
+        // Services other as well, so that its requests go out while this one waits.
+        bool until(std::string const& prefix, Player& other)
+        {
+            return pump(client, [&] {
+                other.client.service();
+                return listener.hasPrefix(prefix);
+            });
+        }
         bool untilState(int state) { return pump(client, [&] { return client.getState() == state; }); }
         RoomRecorder listener;
         Client client;
@@ -88,7 +123,7 @@ TEST_F(MatchClientRooms, CreateJoinLeaveThroughTheGameServerAndBack)
     // The model is replaced at once; the join type stays for the repeat on the game server.
     EXPECT_EQ(utf8(a.client.getCurrentlyJoinedRoom().getName()), "R");
     ASSERT_TRUE(a.until("createRoomReturn"));
-    EXPECT_EQ(a.listener.calls.back(), "createRoomReturn(1,0)");
+    EXPECT_TRUE(a.listener.has("createRoomReturn(1,0)")) << a.listener.calls.back();
     EXPECT_EQ(a.client.getState(), ClientState::JOINED);
     EXPECT_TRUE(a.client.getIsOnGameServer());
     // The repeat carried the custom properties the master never saw.
@@ -101,7 +136,7 @@ TEST_F(MatchClientRooms, CreateJoinLeaveThroughTheGameServerAndBack)
 
     ASSERT_TRUE(b.client.opJoinRoom(L"R"));
     ASSERT_TRUE(b.until("joinRoomReturn"));
-    EXPECT_EQ(b.listener.calls.back(), "joinRoomReturn(2,0)");
+    EXPECT_TRUE(b.listener.has("joinRoomReturn(2,0)")) << b.listener.calls.back();
     EXPECT_EQ(b.client.getCurrentlyJoinedRoom().getPlayerCount(), 2);
 
     // Inside a room the enter-room and lobby requests are refused with their texts.
@@ -117,7 +152,7 @@ TEST_F(MatchClientRooms, CreateJoinLeaveThroughTheGameServerAndBack)
     ASSERT_TRUE(b.client.opLeaveRoom());
     EXPECT_EQ(b.client.getState(), ClientState::LEAVING);
     ASSERT_TRUE(b.until("leaveRoomReturn"));
-    EXPECT_EQ(b.listener.calls.back(), "leaveRoomReturn(0)");
+    EXPECT_TRUE(b.listener.has("leaveRoomReturn(0)")) << b.listener.calls.back();
     EXPECT_TRUE(b.untilState(ClientState::JOINED_LOBBY));
     EXPECT_FALSE(b.client.opLeaveRoom());
     EXPECT_TRUE(b.listener.errorLogged("no gameroom is currently joined"));
@@ -137,10 +172,10 @@ TEST_F(MatchClientRooms, JoinOrCreateAndJoinRandom)
 
     ASSERT_TRUE(a.client.opJoinOrCreateRoom(L"J", RoomOptions().setMaxPlayers(2)));
     ASSERT_TRUE(a.until("joinOrCreateRoomReturn"));
-    EXPECT_EQ(a.listener.calls.back(), "joinOrCreateRoomReturn(1,0)");
+    EXPECT_TRUE(a.listener.has("joinOrCreateRoomReturn(1,0)")) << a.listener.calls.back();
     ASSERT_TRUE(b.client.opJoinOrCreateRoom(L"J", RoomOptions().setMaxPlayers(2)));
     ASSERT_TRUE(b.until("joinOrCreateRoomReturn"));
-    EXPECT_EQ(b.listener.calls.back(), "joinOrCreateRoomReturn(2,0)");
+    EXPECT_TRUE(b.listener.has("joinOrCreateRoomReturn(2,0)")) << b.listener.calls.back();
     ASSERT_TRUE(b.client.opLeaveRoom());
     ASSERT_TRUE(b.untilState(ClientState::JOINED_LOBBY));
 
@@ -150,7 +185,7 @@ TEST_F(MatchClientRooms, JoinOrCreateAndJoinRandom)
     b.listener.calls.clear();
     ASSERT_TRUE(b.client.opJoinRandomRoom());
     ASSERT_TRUE(b.until("joinRandomRoomReturn"));
-    EXPECT_EQ(b.listener.calls.back(), "joinRandomRoomReturn(3,0)");
+    EXPECT_TRUE(b.listener.has("joinRandomRoomReturn(3,0)")) << b.listener.calls.back();
     EXPECT_EQ(utf8(b.client.getCurrentlyJoinedRoom().getName()), "J");
 }
 
@@ -162,7 +197,7 @@ TEST_F(MatchClientRooms, RefusalsOnEitherServerAreReported)
     // On the master: no such room, then leave the lobby and the lobby rules.
     ASSERT_TRUE(b.client.opJoinRoom(L"missing"));
     ASSERT_TRUE(b.until("joinRoomReturn"));
-    EXPECT_EQ(b.listener.calls.back(), "joinRoomReturn(0,32758)");
+    EXPECT_TRUE(b.listener.has("joinRoomReturn(0,32758)")) << b.listener.calls.back();
     EXPECT_EQ(b.client.getState(), ClientState::JOINED_LOBBY);
     EXPECT_FALSE(b.client.opCreateRoom(L"x", RoomOptions().setLobbyType(2)));
     EXPECT_TRUE(b.listener.errorLogged("The name of a lobby with a non-default type cannot be an empty string."));
@@ -173,10 +208,14 @@ TEST_F(MatchClientRooms, RefusalsOnEitherServerAreReported)
     ASSERT_TRUE(b.client.opCreateRoom(L"same"));
     ASSERT_TRUE(b.untilState(ClientState::CONNECTING_TO_GAMESERVER));
     ASSERT_TRUE(a.until("createRoomReturn"));
-    EXPECT_EQ(a.listener.calls.back(), "createRoomReturn(1,0)");
+    EXPECT_TRUE(a.listener.has("createRoomReturn(1,0)")) << a.listener.calls.back();
     b.listener.calls.clear();
     ASSERT_TRUE(b.until("createRoomReturn"));
-    EXPECT_EQ(b.listener.calls, (std::vector<std::string>{"createRoomReturn(0,32766)"}));
+    // Reported once, before anything of the lobby it lands in.
+    EXPECT_EQ(b.listener.calls.front(), "createRoomReturn(0,32766)");
+    EXPECT_EQ(std::count_if(b.listener.calls.begin(), b.listener.calls.end(),
+                            [](std::string const& c) { return c.rfind("createRoomReturn", 0) == 0; }),
+              1);
     EXPECT_TRUE(b.untilState(ClientState::JOINED_LOBBY));
 
     // The lobby itself: leave it, then leaving again is refused.
@@ -185,4 +224,46 @@ TEST_F(MatchClientRooms, RefusalsOnEitherServerAreReported)
                 b.client.getState() == ClientState::AUTHENTICATED_BACK_ON_MASTER);
     EXPECT_FALSE(b.client.opLeaveLobby());
     EXPECT_TRUE(b.listener.errorLogged("no lobby is currently joined"));
+}
+
+TEST_F(MatchClientRooms, ServerEventsReachBothModelsAndListeners)
+{
+    Player a(host, L"ann");
+    Player b(host, L"bob");
+    ASSERT_TRUE(a.client.opCreateRoom(L"E", RoomOptions().setMaxPlayers(3)));
+    ASSERT_TRUE(a.until("createRoomReturn(1,0)"));
+    ASSERT_TRUE(a.until("join(1,1,ann)"));
+
+    // The lobby's room list learns of the new room.
+    ASSERT_TRUE(pump(b.client, [&] { return b.client.getRoomNameList().getSize() == 1; }));
+    EXPECT_EQ(utf8(b.client.getRoomNameList()[0]), "E");
+    EXPECT_EQ(b.client.getRoomList()[0]->getMaxPlayers(), 3);
+
+    ASSERT_TRUE(b.client.opJoinRoom(L"E"));
+    ASSERT_TRUE(b.until("joinRoomReturn(2,0)"));
+    ASSERT_TRUE(b.until("join(2,1 2,bob)"));
+    ASSERT_TRUE(a.until("join(2,1 2,bob)"));
+    ASSERT_EQ(a.client.getCurrentlyJoinedRoom().getPlayerCount(), 2);
+    EXPECT_EQ(utf8(a.client.getCurrentlyJoinedRoom().getPlayerForNumber(2)->getName()), "bob");
+
+    // A property change by one reaches the other's model and listener.
+    Hashtable props;
+    props.put(JString(L"score"), Quarnel::Common::ValueObject<int>(7));
+    ASSERT_TRUE(a.client.getCurrentlyJoinedRoom().mergeCustomProperties(props));
+    ASSERT_TRUE(b.until("roomProps(", a));
+    ASSERT_NE(b.client.getCurrentlyJoinedRoom().getCustomProperties().getValue(JString(L"score")), nullptr);
+    Hashtable mine;
+    mine.put(JString(L"hp"), Quarnel::Common::ValueObject<int>(5));
+    ASSERT_TRUE(b.client.getLocalPlayer().mergeCustomProperties(mine));
+    ASSERT_TRUE(a.until("playerProps(2,", b));
+    EXPECT_NE(a.client.getCurrentlyJoinedRoom().getPlayerForNumber(2)->getCustomProperties().getValue(JString(L"hp")),
+              nullptr);
+
+    // The master leaves: the other sees the leave and becomes master.
+    ASSERT_TRUE(a.client.opLeaveRoom());
+    ASSERT_TRUE(b.until("leave(1,gone)", a));
+    EXPECT_EQ(b.client.getCurrentlyJoinedRoom().getPlayerCount(), 1);
+    EXPECT_EQ(b.client.getCurrentlyJoinedRoom().getPlayerForNumber(1), nullptr);
+    EXPECT_TRUE(pump(b.client, [&] { return b.client.getCurrentlyJoinedRoom().getMasterClientID() == 2; }));
+    ASSERT_TRUE(a.untilState(ClientState::JOINED_LOBBY));
 }
