@@ -267,3 +267,33 @@ TEST_F(MatchClientRooms, ServerEventsReachBothModelsAndListeners)
     EXPECT_TRUE(pump(b.client, [&] { return b.client.getCurrentlyJoinedRoom().getMasterClientID() == 2; }));
     ASSERT_TRUE(a.untilState(ClientState::JOINED_LOBBY));
 }
+
+TEST_F(MatchClientRooms, LeaveWithComeBackThenRejoinAsTheInactivePlayer)
+{
+    Player a(host, L"ann");
+    Player b(host, L"bob");
+    ASSERT_TRUE(a.client.opCreateRoom(L"T", RoomOptions().setPlayerTtl(60000).setEmptyRoomTtl(60000)));
+    ASSERT_TRUE(a.until("createRoomReturn(1,0)"));
+    ASSERT_TRUE(b.client.opJoinRoom(L"T"));
+    ASSERT_TRUE(b.until("joinRoomReturn(2,0)"));
+    ASSERT_TRUE(a.until("join(2,"));
+
+    // Leaving for good would forget the game server; coming back keeps it.
+    ASSERT_TRUE(b.client.opLeaveRoom(true));
+    ASSERT_TRUE(a.until("leave(2,inactive)", b));
+    ASSERT_TRUE(b.untilState(ClientState::JOINED_LOBBY));
+    b.client.disconnect();
+    ASSERT_TRUE(b.untilState(ClientState::DISCONNECTED));
+    b.listener.calls.clear();
+    ASSERT_TRUE(b.client.reconnectAndRejoin());
+    ASSERT_TRUE(b.until("joinRoomReturn", a));
+    EXPECT_TRUE(b.listener.has("joinRoomReturn(2,0)")) << b.listener.calls.back();
+    EXPECT_EQ(b.client.getState(), ClientState::JOINED);
+    // The same actor comes back active: no second entry in the other's model.
+    ASSERT_TRUE(a.until("join(2,", b));
+    ASSERT_TRUE(pump(a.client, [&] {
+        auto const* p = a.client.getCurrentlyJoinedRoom().getPlayerForNumber(2);
+        return p && !p->getIsInactive();
+    }));
+    EXPECT_EQ(a.client.getCurrentlyJoinedRoom().getPlayerCount(), 2);
+}
