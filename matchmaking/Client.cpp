@@ -599,8 +599,12 @@ namespace Quarnel::Brannic
         case JOIN_TYPE_JOIN_RANDOM: sent = opJoinRoom(mRoomName, false, 0, expectedUsers); break;
         default: QL_LOG(mLogger, ERRORS, L"unexpected cached join type value"); return;
         }
+        // A refused repeat would leave the client joining forever: back to the master with the report.
         if (!sent)
+        {
             QL_LOG(mLogger, ERRORS, L"the room operation could not be repeated on the game server");
+            handleConnectionFlowError(mState, -2, L"the room operation could not be repeated on the game server");
+        }
     }
 
     bool Client::setRegionSelectionMode(unsigned char mode)

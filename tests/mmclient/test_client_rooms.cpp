@@ -297,3 +297,32 @@ TEST_F(MatchClientRooms, LeaveWithComeBackThenRejoinAsTheInactivePlayer)
     }));
     EXPECT_EQ(a.client.getCurrentlyJoinedRoom().getPlayerCount(), 2);
 }
+
+namespace
+{
+    // A client whose create is refused once it is on the game server (a full queue, say).
+    struct RefusingClient : Client
+    {
+        using Client::Client;
+        bool opCreateRoom(JString const& name, RoomOptions const& options,
+                          JVector<JString> const& expected) override
+        {
+            return getIsOnGameServer() ? false : Client::opCreateRoom(name, options, expected);
+        }
+    };
+} // namespace
+
+TEST_F(MatchClientRooms, RefusedRepeatOnTheGameServerGoesBackWithTheReport)
+{
+    RoomRecorder listener;
+    RefusingClient client(listener, L"app", L"1");
+    ASSERT_TRUE(client.connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), L"cy",
+                                              JString(host.nameServerAddress().udp.c_str()))));
+    ASSERT_TRUE(pump(client, [&] { return listener.hasPrefix("connectReturn(0"); }));
+    listener.calls.clear();
+    ASSERT_TRUE(client.opCreateRoom(L"never", RoomOptions(), JVector<JString>()));
+    ASSERT_TRUE(pump(client, [&] { return listener.hasPrefix("createRoomReturn"); }));
+    EXPECT_EQ(listener.calls.front(), "createRoomReturn(0,-2)");
+    EXPECT_TRUE(pump(client, [&] { return client.getState() == ClientState::JOINED_LOBBY; }));
+    EXPECT_FALSE(host.rooms().find("never"));
+}
