@@ -187,6 +187,18 @@ TEST_F(MatchClientRooms, JoinOrCreateAndJoinRandom)
     ASSERT_TRUE(b.until("joinRandomRoomReturn"));
     EXPECT_TRUE(b.listener.has("joinRandomRoomReturn(3,0)")) << b.listener.calls.back();
     EXPECT_EQ(utf8(b.client.getCurrentlyJoinedRoom().getName()), "J");
+    ASSERT_TRUE(b.client.opLeaveRoom());
+    ASSERT_TRUE(b.untilState(ClientState::JOINED_LOBBY));
+
+    // Join-random-or-create with a filter no room matches creates a room under the server's name.
+    Hashtable filter;
+    filter.put(JString(L"mode"), Quarnel::Common::ValueObject<int>(9));
+    ASSERT_TRUE(b.client.opJoinRandomOrCreateRoom(L"", RoomOptions(), filter));
+    ASSERT_TRUE(b.until("joinRandomOrCreateRoomReturn"));
+    EXPECT_TRUE(b.listener.has("joinRandomOrCreateRoomReturn(1,0)")) << b.listener.calls.back();
+    EXPECT_EQ(b.client.getState(), ClientState::JOINED);
+    EXPECT_NE(utf8(b.client.getCurrentlyJoinedRoom().getName()), "J");
+    EXPECT_FALSE(b.client.getCurrentlyJoinedRoom().getName().length() == 0);
 }
 
 TEST_F(MatchClientRooms, RefusalsOnEitherServerAreReported)
