@@ -99,6 +99,7 @@ namespace Quarnel::Brannic
 
     Client::~Client()
     {
+        clearRoomList();
         destroyMutableRoom(mpCurrentlyJoinedRoom);
         destroyMutablePlayer(mpLocalPlayer);
         Common::MemoryManagement::deallocate(mpPeer);
@@ -270,9 +271,340 @@ namespace Quarnel::Brannic
         return mpPeer->opCustom(request, sendReliable, channelID, mDatagramEncryption ? false : encrypt);
     }
 
+    // ---- lobby and room operations ------------------------------------------------------------
+
+    namespace
+    {
+        constexpr unsigned char JOIN_ORIGIN_APPLICATION = 249;
+        constexpr unsigned char JOIN_TYPE_CREATE = 255;
+        constexpr unsigned char JOIN_TYPE_JOIN_OR_CREATE = 254;
+        constexpr unsigned char JOIN_TYPE_JOIN_RANDOM_OR_CREATE = 253;
+        constexpr unsigned char JOIN_TYPE_JOIN = 252;
+        constexpr unsigned char JOIN_TYPE_JOIN_RANDOM = 251;
+        wchar_t const* const ALREADY_IN_ROOM = L"already in a gameroom";
+        wchar_t const* const LOBBY_NAME_MISSING =
+            L"The name of a lobby with a non-default type cannot be an empty string.";
+
+        bool lobbyNameMissing(JString const& lobbyName, unsigned char lobbyType)
+        {
+            return lobbyType != 0 && !lobbyName.length();
+        }
+
+        // Only the string-keyed entries: the well-known byte keys are set from the options.
+        Common::Hashtable stringKeyed(Common::Hashtable const& table)
+        {
+            return Internal::Utils::stripToCustomProperties(table);
+        }
+    } // namespace
+
     bool Client::opJoinLobby(JString const& lobbyName, unsigned char lobbyType)
     {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, L"the client can't join a lobby while it is in a game room");
+            return false;
+        }
+        mLobbyJoinOrigin = JOIN_ORIGIN_APPLICATION;
         return mpPeer->opJoinLobby(lobbyName, lobbyType);
+    }
+
+    bool Client::opLeaveLobby()
+    {
+        if (mState != ClientState::JOINED_LOBBY)
+        {
+            QL_LOG(mLogger, ERRORS, L"no lobby is currently joined");
+            return false;
+        }
+        return opCustom(Tarvex::OperationRequest(OperationCode::LEAVE_LOBBY), true, 0, false);
+    }
+
+    void Client::replaceCurrentRoom(JString const& name, Common::Hashtable const& properties,
+                                    JVector<JString> const& propsListedInLobby, int playerTtl, int emptyRoomTtl,
+                                    JVector<JString> const* plugins, JVector<JString> const& expectedUsers,
+                                    int roomOptionFlags)
+    {
+        MutableRoomFactory* factory = getMutableRoomFactory();
+        MutableRoom* room = factory->create(name, properties, this, propsListedInLobby, playerTtl, emptyRoomTtl,
+                                            plugins, expectedUsers, roomOptionFlags);
+        MutableRoom* previous = mpCurrentlyJoinedRoom;
+        MutableRoomFactory* previousFactory = mpRoomFactory;
+        mpCurrentlyJoinedRoom = room;
+        mpRoomFactory = factory;
+        // The new model is current and the local player points at it before the old one goes, so
+        // nothing (getIsMasterClient() in between, say) can see a freed room.
+        if (mpLocalPlayer)
+            Internal::PlayerMutableRoomPointerSetter::setMutableRoomPointer(*mpLocalPlayer, room);
+        if (previous && previousFactory)
+            previousFactory->destroy(previous);
+    }
+
+    void Client::replaceCurrentRoom(JString const& name, RoomOptions const& options,
+                                    JVector<JString> const& expectedUsers)
+    {
+        Common::Hashtable properties = stringKeyed(options.getCustomRoomProperties());
+        properties.put(ValueObject<unsigned char>(RoomPropertyKey::IS_OPEN), ValueObject<bool>(options.getIsOpen()));
+        properties.put(ValueObject<unsigned char>(RoomPropertyKey::IS_VISIBLE),
+                       ValueObject<bool>(options.getIsVisible()));
+        properties.put(ValueObject<unsigned char>(RoomPropertyKey::MAX_PLAYERS),
+                       ValueObject<unsigned char>(options.getMaxPlayers()));
+        if (options.getDirectMode())
+            properties.put(ValueObject<unsigned char>(RoomPropertyKey::DIRECT_MODE),
+                           ValueObject<unsigned char>(options.getDirectMode()));
+        replaceCurrentRoom(name, properties, options.getPropsListedInLobby(), options.getPlayerTtl(),
+                           options.getEmptyRoomTtl(), options.getPlugins(), expectedUsers, options.getFlags());
+    }
+
+    bool Client::sendEnterRoom(unsigned char operationCode, Tarvex::Parameters& parameters)
+    {
+        JString const& name = getLocalPlayer().getName();
+        if (name.length())
+        {
+            Common::Hashtable playerProperties;
+            if (Object const* present = parameters.getValue(ParameterCode::PLAYER_PROPERTIES);
+                present && present->getType() == TypeCode::HASHTABLE && !present->getDimensions())
+                playerProperties = *static_cast<Common::Hashtable const*>(present->getData());
+            playerProperties.put(ValueObject<unsigned char>(PlayerPropertyKey::PLAYER_NAME), ValueObject<JString>(name));
+            parameters.put(ParameterCode::PLAYER_PROPERTIES, ValueObject<Common::Hashtable>(playerProperties));
+        }
+        return opCustom(Tarvex::OperationRequest(operationCode, parameters), true, 0, false);
+    }
+
+    bool Client::opCreateRoom(JString const& roomName, RoomOptions const& options,
+                              JVector<JString> const& expectedUsers)
+    {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+            return false;
+        }
+        if (lobbyNameMissing(options.getLobbyName(), options.getLobbyType()))
+        {
+            QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
+            return false;
+        }
+        mRoomName = roomName;
+        bool const onGameServer = getIsOnGameServer();
+        RoomOptions sent(options);
+        if (!onGameServer)
+            sent.setCustomRoomProperties(Common::Hashtable()).setPropsListedInLobby(JVector<JString>());
+        Common::Hashtable const playerProperties =
+            onGameServer ? getLocalPlayer().getCustomProperties() : Common::Hashtable();
+        Tarvex::Parameters parameters = mpPeer->opCreateRoomImplementation(roomName, sent, playerProperties, expectedUsers);
+        if (!sendEnterRoom(OperationCode::CREATE_ROOM, parameters))
+            return false;
+        replaceCurrentRoom(roomName, options, expectedUsers);
+        mRoomOptions = options;
+        if (mState != ClientState::JOINING)
+            mCachedJoinType = JOIN_TYPE_CREATE;
+        return true;
+    }
+
+    bool Client::opJoinOrCreateRoom(JString const& roomName, RoomOptions const& options, int cacheSliceIndex,
+                                    JVector<JString> const& expectedUsers)
+    {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+            return false;
+        }
+        if (lobbyNameMissing(options.getLobbyName(), options.getLobbyType()))
+        {
+            QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
+            return false;
+        }
+        mRoomName = roomName;
+        bool const onGameServer = getIsOnGameServer();
+        RoomOptions sent(options);
+        if (!onGameServer)
+            sent.setCustomRoomProperties(Common::Hashtable()).setPropsListedInLobby(JVector<JString>());
+        Common::Hashtable const playerProperties =
+            onGameServer ? getLocalPlayer().getCustomProperties() : Common::Hashtable();
+        Tarvex::Parameters parameters = mpPeer->opJoinRoomImplementation(
+            roomName, sent, playerProperties, true, false, onGameServer ? cacheSliceIndex : 0, expectedUsers);
+        if (!roomName.length())
+            return false;
+        if (!sendEnterRoom(OperationCode::JOIN_ROOM, parameters))
+            return false;
+        replaceCurrentRoom(roomName, options, expectedUsers);
+        mRoomOptions = options;
+        mCacheSliceIndex = cacheSliceIndex;
+        if (mState != ClientState::JOINING)
+            mCachedJoinType = JOIN_TYPE_JOIN_OR_CREATE;
+        return true;
+    }
+
+    bool Client::opJoinRandomOrCreateRoom(JString const& roomName, RoomOptions const& options,
+                                          Common::Hashtable const& customRoomProperties, unsigned char maxPlayers,
+                                          unsigned char matchmakingMode, JString const& lobbyName,
+                                          unsigned char lobbyType, JString const& sqlLobbyFilter,
+                                          JVector<JString> const& expectedUsers)
+    {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+            return false;
+        }
+        if (lobbyNameMissing(options.getLobbyName(), options.getLobbyType()) || lobbyNameMissing(lobbyName, lobbyType))
+        {
+            QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
+            return false;
+        }
+        mRoomName = roomName;
+        RoomOptions sent(options);
+        sent.setCustomRoomProperties(Common::Hashtable()).setPropsListedInLobby(JVector<JString>());
+        Tarvex::Parameters parameters = mpPeer->opJoinRandomRoomImplementation(
+            roomName, sent, true, customRoomProperties, maxPlayers, matchmakingMode, lobbyName, lobbyType,
+            sqlLobbyFilter, expectedUsers);
+        if (!sendEnterRoom(OperationCode::JOIN_RANDOM_ROOM, parameters))
+            return false;
+        replaceCurrentRoom(roomName, options, expectedUsers);
+        mRoomOptions = options;
+        if (mState != ClientState::JOINING)
+            mCachedJoinType = JOIN_TYPE_JOIN_RANDOM_OR_CREATE;
+        return true;
+    }
+
+    bool Client::opJoinRoom(JString const& roomName, bool rejoin, int cacheSliceIndex,
+                            JVector<JString> const& expectedUsers)
+    {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+            return false;
+        }
+        mRoomName = roomName;
+        bool const onGameServer = getIsOnGameServer();
+        Common::Hashtable const playerProperties =
+            onGameServer ? getLocalPlayer().getCustomProperties() : Common::Hashtable();
+        Tarvex::Parameters parameters = mpPeer->opJoinRoomImplementation(
+            roomName, RoomOptions(), playerProperties, false, rejoin, onGameServer ? cacheSliceIndex : 0,
+            expectedUsers);
+        if (!roomName.length())
+            return false;
+        if (!sendEnterRoom(OperationCode::JOIN_ROOM, parameters))
+            return false;
+        replaceCurrentRoom(roomName, Common::Hashtable(), JVector<JString>(), 0, 0, nullptr, expectedUsers, 0);
+        mRejoin = rejoin;
+        mCacheSliceIndex = cacheSliceIndex;
+        if (mState != ClientState::JOINING)
+            mCachedJoinType = JOIN_TYPE_JOIN;
+        return true;
+    }
+
+    bool Client::opJoinRandomRoom(Common::Hashtable const& customRoomProperties, unsigned char maxPlayers,
+                                  unsigned char matchmakingMode, JString const& lobbyName, unsigned char lobbyType,
+                                  JString const& sqlLobbyFilter, JVector<JString> const& expectedUsers)
+    {
+        if (getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+            return false;
+        }
+        if (lobbyNameMissing(lobbyName, lobbyType))
+        {
+            QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
+            return false;
+        }
+        if (!mpPeer->opJoinRandomRoom(JString(), RoomOptions(), false, customRoomProperties, maxPlayers,
+                                      matchmakingMode, lobbyName, lobbyType, sqlLobbyFilter, expectedUsers))
+            return false;
+        replaceCurrentRoom(JString(), stringKeyed(customRoomProperties), JVector<JString>(), 0, 0, nullptr,
+                           expectedUsers, 0);
+        if (mState != ClientState::JOINING)
+            mCachedJoinType = JOIN_TYPE_JOIN_RANDOM;
+        return true;
+    }
+
+    bool Client::opLeaveRoom(bool willComeBack, bool sendAuthCookie)
+    {
+        if (!getIsInGameRoom())
+        {
+            QL_LOG(mLogger, ERRORS, L"no gameroom is currently joined");
+            return false;
+        }
+        if (!mpPeer->opLeaveRoom(willComeBack, sendAuthCookie))
+            return false;
+        setState(ClientState::LEAVING);
+        if (!willComeBack)
+            mGameserverAddress = JString();
+        return true;
+    }
+
+    bool Client::opFindFriends(JString const* userIDs, short userIDCount)
+    {
+        if (getIsOnGameServer() || mIsFetchingFriendList)
+            return false;
+        mFriendsToFind.removeAllElements();
+        for (short i = 0; userIDs && i < userIDCount; ++i)
+            mFriendsToFind.addElement(userIDs[i]);
+        mIsFetchingFriendList = mpPeer->opFindFriends(userIDs, userIDCount);
+        return mIsFetchingFriendList;
+    }
+
+    bool Client::opLobbyStats(JVector<LobbyStatsRequest> const& lobbiesToQuery)
+    {
+        if (getIsOnGameServer())
+        {
+            QL_LOG(mLogger, ERRORS, L"lobby stats can't be retrieved while being inside a game room");
+            return false;
+        }
+        mLobbyStatsRequestList = lobbiesToQuery;
+        return mpPeer->opLobbyStats(mLobbyStatsRequestList);
+    }
+
+    bool Client::opChangeGroups(JVector<unsigned char> const* groupsToRemove, JVector<unsigned char> const* groupsToAdd)
+    {
+        if (!getIsInGameRoom())
+            return false;
+        return mpPeer->opChangeGroups(groupsToRemove, groupsToAdd);
+    }
+
+    bool Client::opCustomAuthenticationSendNextStepData(AuthenticationValues const& authenticationValues)
+    {
+        if (mState != ClientState::WAITING_FOR_CUSTOM_AUTH_NEXT_STEP)
+            return false;
+        setState(ClientState::CONNECTED_TO_NAMESERVER);
+        // Type, parameters, data, secret and user ID: every field of the values.
+        mAuthenticationValues = authenticationValues;
+        return authenticate();
+    }
+
+    bool Client::opWebRpc(JString const& uriPath)
+    {
+        return mpPeer->opWebRpc(uriPath);
+    }
+
+    bool Client::opGetRoomList(JString const& lobby, JString const& sqlLobbyFilter)
+    {
+        if (getIsOnGameServer())
+        {
+            QL_LOG(mLogger, ERRORS, L"room lists can't be retrieved while being inside a game room");
+            return false;
+        }
+        return mpPeer->opGetRoomList(lobby, sqlLobbyFilter);
+    }
+
+    void Client::repeatOnGameServer()
+    {
+        JVector<JString> const expectedUsers = getCurrentlyJoinedRoom().getExpectedUsers();
+        bool sent = false;
+        switch (mCachedJoinType)
+        {
+        case JOIN_TYPE_CREATE: sent = opCreateRoom(mRoomName, mRoomOptions, expectedUsers); break;
+        case JOIN_TYPE_JOIN_OR_CREATE:
+            sent = opJoinOrCreateRoom(mRoomName, mRoomOptions, mCacheSliceIndex, expectedUsers);
+            break;
+        case JOIN_TYPE_JOIN_RANDOM_OR_CREATE: sent = opJoinOrCreateRoom(mRoomName, mRoomOptions, 0, expectedUsers); break;
+        case JOIN_TYPE_JOIN: sent = opJoinRoom(mRoomName, mRejoin, mCacheSliceIndex, expectedUsers); break;
+        case JOIN_TYPE_JOIN_RANDOM: sent = opJoinRoom(mRoomName, false, 0, expectedUsers); break;
+        default: QL_LOG(mLogger, ERRORS, L"unexpected cached join type value"); return;
+        }
+        // A refused repeat would leave the client joining forever: back to the master with the report.
+        if (!sent)
+        {
+            QL_LOG(mLogger, ERRORS, L"the room operation could not be repeated on the game server");
+            handleConnectionFlowError(mState, -2, L"the room operation could not be repeated on the game server");
+        }
     }
 
     bool Client::setRegionSelectionMode(unsigned char mode)
@@ -308,11 +640,6 @@ namespace Quarnel::Brannic
     void Client::debugReturn(int debugLevel, JString const& string)
     {
         mListener.debugReturn(debugLevel, string);
-    }
-
-    void Client::onEvent(Tarvex::EventData const& /*eventData*/)
-    {
-        // Server events are handled by the room layer; nothing of the connection flow needs them.
     }
 
     // ---- local player and room ----
@@ -615,6 +942,7 @@ namespace Quarnel::Brannic
             setState(ClientState::JOINING);
             mPendingFlowErrorCode = 0;
             mPendingFlowErrorString = JString();
+            repeatOnGameServer();
         }
     }
 
@@ -1368,5 +1696,233 @@ namespace Quarnel::Brannic
         mRegionWithBestPing = code + L"/*";
         mSelectedRegion = mRegionWithBestPing;
         authenticate();
+    }
+    // ---- server events -----------------------------------------------------------------------
+
+    namespace
+    {
+        namespace EventCode
+        {
+            enum : unsigned char
+            {
+                JOIN = 255,
+                LEAVE = 254,
+                PROPERTIES_CHANGED = 253,
+                ERROR_INFO = 251,
+                CACHE_SLICE_CHANGED = 250,
+                ROOM_LIST = 230,
+                ROOM_LIST_UPDATE = 229,
+                APP_STATS = 226,
+                LOBBY_STATS = 224,
+                SECRET_UPDATE = 223,
+                PUNCH_RELAY = 220
+            };
+        }
+        namespace EventKey
+        {
+            enum : unsigned char
+            {
+                ACTOR = 254,
+                TARGET_ACTOR = 253,
+                ACTOR_LIST = 252,
+                PROPERTIES = 251,
+                PLAYER_PROPERTIES = 249,
+                DATA = 245,
+                IS_INACTIVE = 233,
+                PEER_COUNT = 229,
+                ROOM_COUNT = 228,
+                MASTER_PEER_COUNT = 227,
+                ROOM_LIST = 222,
+                SECRET = 221,
+                INFO = 218,
+                LOBBY_NAME = 213,
+                LOBBY_TYPE = 212,
+                CACHE_SLICE_INDEX = 205,
+                MASTER_CLIENT_ID = 203
+            };
+        }
+        bool readBool(Object const* o)
+        {
+            return isType(o, TypeCode::BOOLEAN) && *static_cast<bool const*>(o->getData());
+        }
+    } // namespace
+
+    void Client::clearRoomList()
+    {
+        for (unsigned int i = 0; i < mRoomList.getSize(); ++i)
+            destroyRoom(mRoomList[i]);
+        mRoomList.removeAllElements();
+        mRoomNameList.removeAllElements();
+    }
+
+    void Client::onEvent(Tarvex::EventData const& eventData)
+    {
+        unsigned char const code = eventData.getCode();
+        int const level = (code < 201 || code == EventCode::PUNCH_RELAY || code == 203) ? ALL : INFO;
+        if (mpPeer->getDebugOutputLevel() >= level && mLogger.getDebugOutputLevel() >= level)
+            QL_LOG(mLogger, level, L"%ls", eventData.toString(false, false).cstr());
+        Tarvex::Parameters const& p = eventData.getParameters();
+        auto get = [&p](unsigned char key) { return p.getValue(key); };
+        switch (code)
+        {
+        case EventCode::JOIN:
+        {
+            int const actor = readInt(get(EventKey::ACTOR));
+            MutableRoom& room = getCurrentlyJoinedRoom();
+            if (actor != getLocalPlayer().getNumber())
+                Internal::PlayerMovementInformant::onEnterRemote(room, actor,
+                                                                  readTable(get(EventKey::PLAYER_PROPERTIES)));
+            JVector<int> actors;
+            Object const* list = get(EventKey::ACTOR_LIST);
+            for (int i = 0; i < arrayLength(list, TypeCode::INTEGER); ++i)
+                actors.addElement(static_cast<int const*>(list->getData())[i]);
+            // The direct connection to the joiner is started here once direct messages exist.
+            Player const* player = room.getPlayerForNumber(actor);
+            if (player)
+                mListener.joinRoomEventAction(actor, actors, *player);
+            else
+            {
+                // A join naming nobody we hold (actor 0, say): report it with an empty player.
+                Player const empty = Player();
+                mListener.joinRoomEventAction(actor, actors, empty);
+            }
+            break;
+        }
+        case EventCode::LEAVE:
+        {
+            int const actor = readInt(get(EventKey::ACTOR));
+            bool const inactive = readBool(get(EventKey::IS_INACTIVE));
+            MutableRoom& room = getCurrentlyJoinedRoom();
+            bool const found = inactive ? Internal::PlayerPropertiesUpdateInformant::setIsInactive(room, actor, true)
+                                        : Internal::PlayerMovementInformant::onLeaveRemote(room, actor);
+            if (!found)
+                QL_LOG(mLogger, WARNINGS,
+                       L"EventCode::LEAVE - player %d who is leaving the room, has not been found in list of players, "
+                       L"who are currently in the room",
+                       actor);
+            if (int const master = readInt(get(EventKey::MASTER_CLIENT_ID)))
+                Internal::PlayerMovementInformant::onMasterClientChanged(room, master);
+            mListener.leaveRoomEventAction(actor, inactive);
+            break;
+        }
+        case EventCode::PROPERTIES_CHANGED:
+        {
+            int const target = readInt(get(EventKey::TARGET_ACTOR));
+            Common::Hashtable changes = readTable(get(EventKey::PROPERTIES));
+            Common::Hashtable none;
+            if (target)
+            {
+                readoutProperties(none, changes, false, target);
+                mListener.onPlayerPropertiesChange(target, changes);
+            }
+            else
+            {
+                readoutProperties(changes, none, false, 0);
+                mListener.onRoomPropertiesChange(changes);
+            }
+            break;
+        }
+        case EventCode::ERROR_INFO:
+            if (mLogger.getDebugOutputLevel() >= ERRORS)
+                QL_LOG(mLogger, ERRORS, L"%ls", readString(get(EventKey::INFO)).cstr());
+            break;
+        case EventCode::CACHE_SLICE_CHANGED:
+            mListener.onCacheSliceChanged(readInt(get(EventKey::CACHE_SLICE_INDEX)));
+            break;
+        case EventCode::ROOM_LIST:
+        {
+            clearRoomList();
+            Common::Hashtable const list = readTable(get(EventKey::ROOM_LIST));
+            auto const& keys = list.getKeys();
+            for (unsigned int i = 0; i < keys.getSize(); ++i)
+            {
+                if (!isType(&keys[i], TypeCode::STRING))
+                    continue;
+                JString const name = *static_cast<JString const*>(keys[i].getData());
+                mRoomList.addElement(createRoom(name, readTable(list.getValue(keys[i]))));
+                mRoomNameList.addElement(name);
+            }
+            mListener.onRoomListUpdate();
+            break;
+        }
+        case EventCode::ROOM_LIST_UPDATE:
+        {
+            Common::Hashtable const list = readTable(get(EventKey::ROOM_LIST));
+            auto const& keys = list.getKeys();
+            for (unsigned int i = 0; i < keys.getSize(); ++i)
+            {
+                if (!isType(&keys[i], TypeCode::STRING))
+                    continue;
+                JString const name = *static_cast<JString const*>(keys[i].getData());
+                Common::Hashtable const properties = readTable(list.getValue(keys[i]));
+                bool const removed =
+                    readBool(properties.getValue(ValueObject<unsigned char>(RoomPropertyKey::REMOVED)));
+                int index = -1;
+                for (unsigned int j = 0; j < mRoomNameList.getSize() && index < 0; ++j)
+                    if (mRoomNameList[j] == name)
+                        index = static_cast<int>(j);
+                if (!removed && index < 0)
+                {
+                    mRoomList.addElement(createRoom(name, properties));
+                    mRoomNameList.addElement(name);
+                }
+                else if (!removed)
+                    Internal::RoomPropertiesCacher::cache(*mRoomList[static_cast<unsigned int>(index)], properties);
+                else if (index >= 0)
+                {
+                    destroyRoom(mRoomList[static_cast<unsigned int>(index)]);
+                    mRoomList.removeElementAt(static_cast<unsigned int>(index));
+                    mRoomNameList.removeElementAt(static_cast<unsigned int>(index));
+                }
+            }
+            mListener.onRoomListUpdate();
+            break;
+        }
+        case EventCode::APP_STATS:
+            mCountPlayersIngame = readInt(get(EventKey::PEER_COUNT));
+            mCountGamesRunning = readInt(get(EventKey::ROOM_COUNT));
+            mCountPlayersOnMaster = readInt(get(EventKey::MASTER_PEER_COUNT));
+            mListener.onAppStatsUpdate();
+            break;
+        case EventCode::LOBBY_STATS:
+        {
+            Object const* names = get(EventKey::LOBBY_NAME);
+            Object const* types = get(EventKey::LOBBY_TYPE);
+            Object const* peers = get(EventKey::PEER_COUNT);
+            Object const* rooms = get(EventKey::ROOM_COUNT);
+            JVector<LobbyStatsResponse> list;
+            // Entries by index up to the number of names; a shorter array gives its default.
+            for (int i = 0; i < arrayLength(names, TypeCode::STRING); ++i)
+                list.addElement(LobbyStatsResponse(static_cast<JString const*>(names->getData())[i],
+                                                   elementOr<unsigned char>(types, TypeCode::BYTE, i, 0),
+                                                   elementOr<int>(peers, TypeCode::INTEGER, i, 0),
+                                                   elementOr<int>(rooms, TypeCode::INTEGER, i, 0)));
+            mListener.onLobbyStatsUpdate(list);
+            break;
+        }
+        case EventCode::SECRET_UPDATE:
+        {
+            JString const secret = readString(get(EventKey::SECRET));
+            if (!secret.length())
+            {
+                QL_LOG(mLogger, WARNINGS, L"secret update without a token ignored");
+                break;
+            }
+            Internal::AuthenticationValuesSecretSetter::setSecret(mAuthenticationValues, secret);
+            QL_LOG(mLogger, INFO, L"Server returned secret");
+            mListener.onSecretReceival(mAuthenticationValues.getSecret());
+            break;
+        }
+        case EventCode::PUNCH_RELAY:
+            // Direct connections are not built yet: the relayed punch message is only logged.
+            QL_LOG(mLogger, ALL, L"Punch event from player %d", readInt(get(EventKey::ACTOR)));
+            break;
+        default:
+        {
+            Object const* content = get(EventKey::DATA);
+            mListener.customEventAction(readInt(get(EventKey::ACTOR)), code, content ? *content : Object());
+            break;
+        }
+        }
     }
 } // namespace Quarnel::Brannic

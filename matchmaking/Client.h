@@ -51,6 +51,10 @@ namespace Quarnel::Brannic
         bool getIsInRoom() const { return mState == ClientState::JOINED_LOBBY || mState == ClientState::JOINED; }
         bool getIsInGameRoom() const { return mState == ClientState::JOINED; }
         bool getIsInLobby() const { return mState == ClientState::JOINED_LOBBY; }
+        bool getIsOnGameServer() const
+        {
+            return mState >= ClientState::CONNECTING_TO_GAMESERVER && mState <= ClientState::DISCONNECTING_FROM_GAMESERVER;
+        }
         int getDisconnectedCause() const { return mDisconnectCause; }
         Common::JString const& getUserID() const { return mAuthenticationValues.getUserID(); }
         Common::JString const& getMasterserverAddress() const { return mMasterserverAddress; }
@@ -66,6 +70,38 @@ namespace Quarnel::Brannic
         // The local player and the joined room; both made on first use.
         MutablePlayer& getLocalPlayer();
         MutableRoom& getCurrentlyJoinedRoom();
+        // Lobby and room operations: each only queues its request; the answer comes through service().
+        virtual bool opJoinLobby(Common::JString const& lobbyName = Common::JString(), unsigned char lobbyType = 0);
+        virtual bool opLeaveLobby();
+        virtual bool opCreateRoom(Common::JString const& roomName, RoomOptions const& options = RoomOptions(),
+                                  Common::JVector<Common::JString> const& expectedUsers = Common::JVector<Common::JString>());
+        virtual bool opJoinOrCreateRoom(Common::JString const& roomName, RoomOptions const& options = RoomOptions(),
+                                        int cacheSliceIndex = 0,
+                                        Common::JVector<Common::JString> const& expectedUsers =
+                                            Common::JVector<Common::JString>());
+        virtual bool opJoinRandomOrCreateRoom(
+            Common::JString const& roomName = Common::JString(), RoomOptions const& options = RoomOptions(),
+            Common::Hashtable const& customRoomProperties = Common::Hashtable(), unsigned char maxPlayers = 0,
+            unsigned char matchmakingMode = 0, Common::JString const& lobbyName = Common::JString(),
+            unsigned char lobbyType = 0, Common::JString const& sqlLobbyFilter = Common::JString(),
+            Common::JVector<Common::JString> const& expectedUsers = Common::JVector<Common::JString>());
+        virtual bool opJoinRoom(Common::JString const& roomName, bool rejoin = false, int cacheSliceIndex = 0,
+                                Common::JVector<Common::JString> const& expectedUsers = Common::JVector<Common::JString>());
+        virtual bool opJoinRandomRoom(Common::Hashtable const& customRoomProperties = Common::Hashtable(),
+                                      unsigned char maxPlayers = 0, unsigned char matchmakingMode = 0,
+                                      Common::JString const& lobbyName = Common::JString(), unsigned char lobbyType = 0,
+                                      Common::JString const& sqlLobbyFilter = Common::JString(),
+                                      Common::JVector<Common::JString> const& expectedUsers =
+                                          Common::JVector<Common::JString>());
+        virtual bool opLeaveRoom(bool willComeBack = false, bool sendAuthCookie = false);
+        virtual bool opFindFriends(Common::JString const* userIDs, short userIDCount);
+        virtual bool opLobbyStats(Common::JVector<LobbyStatsRequest> const& lobbiesToQuery =
+                                      Common::JVector<LobbyStatsRequest>());
+        virtual bool opChangeGroups(Common::JVector<unsigned char> const* groupsToRemove,
+                                    Common::JVector<unsigned char> const* groupsToAdd);
+        virtual bool opCustomAuthenticationSendNextStepData(AuthenticationValues const& authenticationValues);
+        virtual bool opWebRpc(Common::JString const& uriPath);
+        virtual bool opGetRoomList(Common::JString const& lobby, Common::JString const& sqlLobbyFilter);
         // Requests of the joined room (state 17 only; refused silently elsewhere).
         virtual bool opSetPropertiesOfPlayer(int playerNr, Common::Hashtable const& properties,
                                              Common::Hashtable const& expectedProperties = Common::Hashtable(),
@@ -80,6 +116,12 @@ namespace Quarnel::Brannic
         // Milliseconds since the last find-friends answer; 0 while one is pending or before the first.
         int getFriendListAge() const;
         Common::JString const& getRoomName() const { return mRoomName; }
+        // The joined lobby's room list (filled by server events) and its names, in the same order.
+        Common::JVector<Room*> const& getRoomList() const { return mRoomList; }
+        Common::JVector<Common::JString> const& getRoomNameList() const { return mRoomNameList; }
+        int getCountPlayersIngame() const { return mCountPlayersIngame; }
+        int getCountGamesRunning() const { return mCountGamesRunning; }
+        int getCountPlayersOnline() const { return mCountPlayersIngame + mCountPlayersOnMaster; }
 
         virtual Room* createRoom(Common::JString const& name, Common::Hashtable const& properties);
         virtual void destroyRoom(Room const* room);
@@ -148,10 +190,17 @@ namespace Quarnel::Brannic
         void onEvent(Tarvex::EventData const& eventData) override;
         void onPingResponse(Common::JString const& address, unsigned int pingResult, unsigned int sendTime) override;
 
-    protected:
-        virtual bool opJoinLobby(Common::JString const& lobbyName = Common::JString(), unsigned char lobbyType = 0);
-
     private:
+        // Steps shared by the enter-room requests: player name into 249, send, replace the room model.
+        bool sendEnterRoom(unsigned char operationCode, Tarvex::Parameters& parameters);
+        void replaceCurrentRoom(Common::JString const& name, Common::Hashtable const& properties,
+                                Common::JVector<Common::JString> const& propsListedInLobby, int playerTtl,
+                                int emptyRoomTtl, Common::JVector<Common::JString> const* plugins,
+                                Common::JVector<Common::JString> const& expectedUsers, int roomOptionFlags);
+        void replaceCurrentRoom(Common::JString const& name, RoomOptions const& options,
+                                Common::JVector<Common::JString> const& expectedUsers);
+        void repeatOnGameServer();
+        void clearRoomList();
         bool authenticate();
         bool callPeerConnect(Common::JString const& address);
         void handleConnectionFlowError(int state, int errorCode, Common::JString const& errorString);
@@ -227,6 +276,13 @@ namespace Quarnel::Brannic
         bool mUseBackgroundSendReceiveThread = false;
         bool mPingRoundRunning = false;
         bool mRejoin = false;
+        int mCacheSliceIndex = 0;
+        int mCountPlayersIngame = 0;
+        int mCountGamesRunning = 0;
+        int mCountPlayersOnMaster = 0;
+        Common::JVector<Room*> mRoomList;
+        Common::JVector<Common::JString> mRoomNameList;
+        RoomOptions mRoomOptions;
         // When the client started waiting for a server's authentication answer after a hop.
         std::chrono::steady_clock::time_point mAwaitingAuthSince{};
         bool mAwaitingAuth = false;
