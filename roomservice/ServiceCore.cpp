@@ -300,5 +300,7 @@ namespace Kestro::RoomService
                 gone.push_back(id);
         for (auto id : gone)
             closeSession(id, "timed out or finished");
+        if (handler)
+            handler->onService();
     }
 } // namespace Kestro::RoomService

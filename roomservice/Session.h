@@ -102,5 +102,7 @@ namespace Kestro::RoomService
         virtual void onConnected(Session&) {}
         virtual void onOperation(Session& session, OperationRequest const& request, MessageInfo const& info) = 0;
         virtual void onClosed(Session&) {}
+        // Once per pass of the service loop, on the service thread.
+        virtual void onService() {}
     };
 } // namespace Kestro::RoomService

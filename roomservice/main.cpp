@@ -13,6 +13,9 @@
 
 #include "roomservice/Matchmaking/Host.h"
 #include "roomservice/RoomService.h"
+#ifdef KESTRO_RS_SIM_PLUGIN
+#include "roomservice/Simulation/SimRoomPlugin.h"
+#endif
 
 namespace
 {
@@ -35,7 +38,8 @@ namespace
                              "                          [--custom-auth-steps N] [--user-data-key] [--refresh-token]\n"
                              "                          [--cluster NAME] [--nickname NAME] [--operation-limit OPCODE]\n"
                              "                          [--unprompted-lobby-answer] [--join-random-without-name]\n"
-                             "                          [--duplicate-events] [--mistyped-keys] [--unknown-flag-bits]\n");
+                             "                          [--duplicate-events] [--mistyped-keys] [--unknown-flag-bits]\n"
+                             "                          [--sim-plugin]\n");
     }
 
     bool number(char const* text, long min, long max, long& out);
@@ -49,6 +53,7 @@ namespace
         Kestro::RoomService::Match::MasterServerScript master;
         Kestro::RoomService::Match::CommonScript common;
         Kestro::RoomService::Match::GameServerScript game;
+        bool simPlugin = false; // every room hosts the simulation's plug-in
     };
 
     bool matchOption(std::string const& a, char const* value, MatchOptions& m, int& i)
@@ -58,6 +63,10 @@ namespace
             return m.on = true;
         if (a == "--withhold-auth")
             return m.master.withholdAuthAnswer = true;
+#ifdef KESTRO_RS_SIM_PLUGIN
+        if (a == "--sim-plugin")
+            return m.simPlugin = true;
+#endif
         if (a == "--empty-region-list")
             return m.names.emptyRegionList = true;
         if (a == "--unequal-region-lists")
@@ -195,6 +204,10 @@ namespace
             config.regions = m.regions;
         config.lifetimeMs = lifetimeMs;
         config.sessionTimeoutMs = sessionTimeoutMs;
+#ifdef KESTRO_RS_SIM_PLUGIN
+        if (m.simPlugin)
+            config.roomPlugins = Kestro::RoomService::SimRoomPluginFactory();
+#endif
         if (verbose)
             config.log = [](std::string const& line) { std::fprintf(stderr, "[roomservice] %s\n", line.c_str()); };
         std::signal(SIGINT, onSignal);

@@ -254,7 +254,56 @@ namespace Kestro::RoomService::Match
         room.playerTtl = values.integer(235).value_or(0);
         room.emptyRoomTtl = values.integer(236).value_or(0);
         room.publishUserID = values.boolean(239).value_or(false);
-        mRoomsByName[name] = std::move(room);
+        Room& made = mRoomsByName[name] = std::move(room);
+        if (!mPluginFactory)
+            return;
+        // The plug-in sends to one player at a time as the room (sender 0); the room is looked up
+        // by name at each send, so a closed room's plug-in can reach nobody.
+        made.plugin = mPluginFactory(
+            [this, name](int actor, std::uint8_t code, std::span<const std::uint8_t> bytes, bool reliable)
+            {
+                auto it = mRoomsByName.find(name);
+                if (it == mRoomsByName.end())
+                    return;
+                std::vector<std::uint8_t> const payload(bytes.begin(), bytes.end());
+                send(
+                    it->second, actor, code,
+                    [&](Writer& w)
+                    {
+                        w.integer(254, 0);
+                        w.bytes(245, payload);
+                    },
+                    SendOptions{0, reliable, false});
+            });
+        if (!made.plugin)
+            return;
+        std::map<std::string, std::string> strings;
+        auto const& keys = made.props.getKeys();
+        for (unsigned i = 0; i < keys.getSize(); ++i)
+            if (isString(keys[i]) && ofType(made.props[i], TypeCode::STRING))
+                strings[utf8(ValueObject<JString>(keys[i]).getValueCopy())] =
+                    utf8(ValueObject<JString>(made.props[i]).getValueCopy());
+        std::map<std::string, std::string> const before = strings;
+        made.plugin->roomCreated(strings);
+        for (auto const& [k, v] : strings)
+            if (auto b = before.find(k); b == before.end() || b->second != v)
+                made.props.put(stringObject(k), stringObject(v));
+    }
+
+    void GameServer::tellPluginMaster(Room& room)
+    {
+        if (room.plugin && room.pluginMaster != master(room))
+        {
+            room.pluginMaster = master(room);
+            room.plugin->masterChanged(room.pluginMaster);
+        }
+    }
+
+    void GameServer::onService()
+    {
+        for (auto& [name, room] : mRoomsByName)
+            if (room.plugin)
+                room.plugin->service();
     }
 
     void GameServer::enter(Session& session, std::uint8_t code, Values const& values, MessageInfo const& info)
@@ -339,6 +388,11 @@ namespace Kestro::RoomService::Match
         w.integers(252, actors(room));
         w.integer(191, gs.unknownFlagBits ? (room.flags | 0x4000) : room.flags);
         log(who + (created ? "created" : "joined") + " room '" + room.name + "' as actor " + std::to_string(player->actor));
+        if (room.plugin)
+        {
+            room.plugin->joined(player->actor);
+            tellPluginMaster(room);
+        }
         respond(session, code, ReturnCode::OK, "", std::move(w), info);
 
         // Everyone hears of the join, the joiner included; then the joiner gets the cached events.
@@ -397,6 +451,11 @@ namespace Kestro::RoomService::Match
         }
         log("peer " + std::to_string(session.peerID()) + ": actor " + std::to_string(actor) + " left room '" +
             room->name + "'" + (keep ? " (inactive)" : ""));
+        if (room->plugin)
+        {
+            room->plugin->left(actor);
+            tellPluginMaster(*room);
+        }
         auto fill = [&](Writer& w)
         {
             w.integer(254, actor);
@@ -520,6 +579,16 @@ namespace Kestro::RoomService::Match
             data = *d;
         if (*code == 220 && !ofType(data, TypeCode::BYTE, 1))
             return log(who + "relay without a byte payload, dropped");
+        // The room's plug-in takes its own events whatever their receivers; they are never relayed.
+        if (room->plugin && room->plugin->takes(*code))
+        {
+            if (!ofType(data, TypeCode::BYTE, 1))
+                return log(who + "plug-in event " + std::to_string(*code) + " without a byte payload, dropped");
+            auto const* d = static_cast<std::uint8_t const*>(data.getData());
+            auto const n = d ? static_cast<std::size_t>(data.getSizes()[0]) : 0;
+            room->plugin->event(self->actor, *code, std::span<const std::uint8_t>(d, n));
+            return;
+        }
 
         std::vector<int> receivers;
         if (values.has(252))

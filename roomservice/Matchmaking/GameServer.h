@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "roomservice/Matchmaking/MasterServer.h"
+#include "roomservice/Matchmaking/RoomPlugin.h"
 #include "roomservice/Matchmaking/Rooms.h"
 
 namespace Kestro::RoomService::Match
@@ -38,6 +39,11 @@ namespace Kestro::RoomService::Match
 
         void setGameScript(GameServerScript const& s);
         GameServerScript gameScript() const;
+        // Rooms made after this get a plug-in of the factory (null: none). Set before the service starts.
+        void setRoomPlugins(RoomPluginFactory factory) { mPluginFactory = std::move(factory); }
+
+        // Runs the rooms' plug-ins from the service loop.
+        void onService() override;
 
         void onConnected(Session& session) override;
         void onClosed(Session& session) override;
@@ -76,6 +82,8 @@ namespace Kestro::RoomService::Match
             std::vector<CachedEvent> cache;
             int cacheSlice = 0;
             std::chrono::steady_clock::time_point emptySince; // when the last active player went
+            std::unique_ptr<RoomPlugin> plugin;
+            int pluginMaster = 0; // the master the plug-in was last told of
         };
 
         void enter(Session& session, std::uint8_t code, Values const& values, MessageInfo const& info);
@@ -91,6 +99,7 @@ namespace Kestro::RoomService::Match
         bool anyActive(Room const& room) const;
         void createRoom(std::string const& name, Values const& values);
         void publish(Room const& room);
+        void tellPluginMaster(Room& room);
         Quarnel::Common::Hashtable roomProperties(Room const& room) const;
         Quarnel::Common::Hashtable playerProperties(Room const& room, Player const& p) const;
         std::vector<int> actors(Room const& room) const;
@@ -101,6 +110,7 @@ namespace Kestro::RoomService::Match
 
         std::shared_ptr<RoomDirectory> mDirectory;
         GameServerScript mGameScript;
+        RoomPluginFactory mPluginFactory;
         std::map<std::string, Room> mRoomsByName;       // service thread only
         std::map<std::uint16_t, std::string> mRoomOfPeer; // peer ID -> room name
         std::map<std::uint16_t, Session*> mSessions;     // valid until onClosed

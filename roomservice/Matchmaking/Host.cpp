@@ -34,6 +34,7 @@ namespace Kestro::RoomService::Match
         mMaster = std::make_shared<MasterServer>(mState);
         mRooms = std::make_shared<RoomDirectory>();
         mGameServer = std::make_shared<GameServer>(mState, mRooms);
+        mGameServer->setRoomPlugins(mConfig.roomPlugins);
         auto serviceConfig = [this](std::shared_ptr<OperationHandler> handler, std::string const& role)
         {
             Config c;

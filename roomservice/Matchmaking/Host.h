@@ -31,6 +31,7 @@ namespace Kestro::RoomService::Match
         int lifetimeMs = 60000;
         int sessionTimeoutMs = 15000;
         std::function<void(std::string const&)> log; // every line of every role; null = kept only
+        RoomPluginFactory roomPlugins;               // every room of the game server gets one; null = none
     };
 
     class Host

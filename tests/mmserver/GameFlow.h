@@ -41,7 +41,10 @@ namespace Kestro::MatchTest
 
     struct Game
     {
-        Game() { EXPECT_TRUE(host.start()); }
+        explicit Game(Kestro::RoomService::Match::HostConfig config = {}) : host(std::move(config))
+        {
+            EXPECT_TRUE(host.start());
+        }
 
         // One name-server visit per client: the same token (and user) for every later hop.
         std::string token(Client& c)

@@ -7,3 +7,7 @@ if(TARGET kestro-roomservice)
         endif()
     endforeach()
 endif()
+# The simulation plug-in's room role links the plug-in itself.
+if(TARGET mmserver_test_mm_simplugin AND TARGET kestro_roomservice_sim)
+    target_link_libraries(mmserver_test_mm_simplugin PRIVATE kestro_roomservice_sim)
+endif()
