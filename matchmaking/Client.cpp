@@ -369,67 +369,76 @@ namespace Quarnel::Brannic
         return opCustom(Tarvex::OperationRequest(operationCode, parameters), true, 0, false);
     }
 
-    bool Client::opCreateRoom(JString const& roomName, RoomOptions const& options,
-                              JVector<JString> const& expectedUsers)
+    bool Client::mayEnterRoom(RoomOptions const& options, bool otherLobbyNamed)
     {
         if (getIsInGameRoom())
         {
             QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
             return false;
         }
-        if (lobbyNameMissing(options.getLobbyName(), options.getLobbyType()))
+        if (lobbyNameMissing(options.getLobbyName(), options.getLobbyType()) || !otherLobbyNamed)
         {
             QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
             return false;
         }
-        mRoomName = roomName;
-        bool const onGameServer = getIsOnGameServer();
+        return true;
+    }
+
+    RoomOptions Client::roomOptionsToSend(RoomOptions const& options, bool onGameServer)
+    {
+        // The master only matches rooms: the room's own properties go to the game server.
         RoomOptions sent(options);
         if (!onGameServer)
             sent.setCustomRoomProperties(Common::Hashtable()).setPropsListedInLobby(JVector<JString>());
-        Common::Hashtable const playerProperties =
-            onGameServer ? getLocalPlayer().getCustomProperties() : Common::Hashtable();
-        Tarvex::Parameters parameters = mpPeer->opCreateRoomImplementation(roomName, sent, playerProperties, expectedUsers);
-        if (!sendEnterRoom(OperationCode::CREATE_ROOM, parameters))
+        return sent;
+    }
+
+    bool Client::enterRoomSent(unsigned char operationCode, Tarvex::Parameters& parameters, JString const& roomName,
+                               RoomOptions const& options, JVector<JString> const& expectedUsers,
+                               unsigned char joinType)
+    {
+        if (!sendEnterRoom(operationCode, parameters))
             return false;
         replaceCurrentRoom(roomName, options, expectedUsers);
         mRoomOptions = options;
         if (mState != ClientState::JOINING)
-            mCachedJoinType = JOIN_TYPE_CREATE;
+            mCachedJoinType = joinType;
         return true;
+    }
+
+    bool Client::opCreateRoom(JString const& roomName, RoomOptions const& options,
+                              JVector<JString> const& expectedUsers)
+    {
+        if (!mayEnterRoom(options, true))
+            return false;
+        mRoomName = roomName;
+        bool const onGameServer = getIsOnGameServer();
+        RoomOptions const sent = roomOptionsToSend(options, onGameServer);
+        Common::Hashtable const playerProperties =
+            onGameServer ? getLocalPlayer().getCustomProperties() : Common::Hashtable();
+        Tarvex::Parameters parameters = mpPeer->opCreateRoomImplementation(roomName, sent, playerProperties, expectedUsers);
+        return enterRoomSent(OperationCode::CREATE_ROOM, parameters, roomName, options, expectedUsers,
+                             JOIN_TYPE_CREATE);
     }
 
     bool Client::opJoinOrCreateRoom(JString const& roomName, RoomOptions const& options, int cacheSliceIndex,
                                     JVector<JString> const& expectedUsers)
     {
-        if (getIsInGameRoom())
-        {
-            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+        if (!mayEnterRoom(options, true))
             return false;
-        }
-        if (lobbyNameMissing(options.getLobbyName(), options.getLobbyType()))
-        {
-            QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
-            return false;
-        }
         mRoomName = roomName;
         bool const onGameServer = getIsOnGameServer();
-        RoomOptions sent(options);
-        if (!onGameServer)
-            sent.setCustomRoomProperties(Common::Hashtable()).setPropsListedInLobby(JVector<JString>());
+        RoomOptions const sent = roomOptionsToSend(options, onGameServer);
         Common::Hashtable const playerProperties =
             onGameServer ? getLocalPlayer().getCustomProperties() : Common::Hashtable();
         Tarvex::Parameters parameters = mpPeer->opJoinRoomImplementation(
             roomName, sent, playerProperties, true, false, onGameServer ? cacheSliceIndex : 0, expectedUsers);
         if (!roomName.length())
             return false;
-        if (!sendEnterRoom(OperationCode::JOIN_ROOM, parameters))
+        if (!enterRoomSent(OperationCode::JOIN_ROOM, parameters, roomName, options, expectedUsers,
+                           JOIN_TYPE_JOIN_OR_CREATE))
             return false;
-        replaceCurrentRoom(roomName, options, expectedUsers);
-        mRoomOptions = options;
         mCacheSliceIndex = cacheSliceIndex;
-        if (mState != ClientState::JOINING)
-            mCachedJoinType = JOIN_TYPE_JOIN_OR_CREATE;
         return true;
     }
 
@@ -439,29 +448,15 @@ namespace Quarnel::Brannic
                                           unsigned char lobbyType, JString const& sqlLobbyFilter,
                                           JVector<JString> const& expectedUsers)
     {
-        if (getIsInGameRoom())
-        {
-            QL_LOG(mLogger, ERRORS, ALREADY_IN_ROOM);
+        if (!mayEnterRoom(options, !lobbyNameMissing(lobbyName, lobbyType)))
             return false;
-        }
-        if (lobbyNameMissing(options.getLobbyName(), options.getLobbyType()) || lobbyNameMissing(lobbyName, lobbyType))
-        {
-            QL_LOG(mLogger, ERRORS, LOBBY_NAME_MISSING);
-            return false;
-        }
         mRoomName = roomName;
-        RoomOptions sent(options);
-        sent.setCustomRoomProperties(Common::Hashtable()).setPropsListedInLobby(JVector<JString>());
+        RoomOptions const sent = roomOptionsToSend(options, false);
         Tarvex::Parameters parameters = mpPeer->opJoinRandomRoomImplementation(
             roomName, sent, true, customRoomProperties, maxPlayers, matchmakingMode, lobbyName, lobbyType,
             sqlLobbyFilter, expectedUsers);
-        if (!sendEnterRoom(OperationCode::JOIN_RANDOM_ROOM, parameters))
-            return false;
-        replaceCurrentRoom(roomName, options, expectedUsers);
-        mRoomOptions = options;
-        if (mState != ClientState::JOINING)
-            mCachedJoinType = JOIN_TYPE_JOIN_RANDOM_OR_CREATE;
-        return true;
+        return enterRoomSent(OperationCode::JOIN_RANDOM_ROOM, parameters, roomName, options, expectedUsers,
+                             JOIN_TYPE_JOIN_RANDOM_OR_CREATE);
     }
 
     bool Client::opJoinRoom(JString const& roomName, bool rejoin, int cacheSliceIndex,

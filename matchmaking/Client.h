@@ -193,6 +193,12 @@ namespace Quarnel::Brannic
     private:
         // Steps shared by the enter-room requests: player name into 249, send, replace the room model.
         bool sendEnterRoom(unsigned char operationCode, Tarvex::Parameters& parameters);
+        bool mayEnterRoom(RoomOptions const& options, bool otherLobbyNamed);
+        static RoomOptions roomOptionsToSend(RoomOptions const& options, bool onGameServer);
+        // Sends an enter-room request; on success the room model, options and cached join type follow it.
+        bool enterRoomSent(unsigned char operationCode, Tarvex::Parameters& parameters, Common::JString const& roomName,
+                           RoomOptions const& options, Common::JVector<Common::JString> const& expectedUsers,
+                           unsigned char joinType);
         void replaceCurrentRoom(Common::JString const& name, Common::Hashtable const& properties,
                                 Common::JVector<Common::JString> const& propsListedInLobby, int playerTtl,
                                 int emptyRoomTtl, Common::JVector<Common::JString> const* plugins,
