@@ -39,6 +39,17 @@ namespace Kestro::RoomService
                 return true;
             }
 
+            // A text: its length in the dialect's count, then its bytes.
+            bool string(std::string& s)
+            {
+                std::uint64_t n = 0;
+                std::uint8_t const* at = nullptr;
+                if (!static_cast<Dialect&>(*this).count(n, 1) || !take(n, at))
+                    return false;
+                s.assign(reinterpret_cast<char const*>(at), n);
+                return true;
+            }
+
             bool byte(std::uint8_t& v)
             {
                 if (left() < 1)
@@ -140,16 +151,6 @@ namespace Kestro::RoomService
                     return false;
                 n = raw;
                 return minEach == 0 || fits(n, minEach);
-            }
-
-            bool string(std::string& s)
-            {
-                std::uint64_t n = 0;
-                std::uint8_t const* at = nullptr;
-                if (!count(n, 1) || !take(n, at))
-                    return false;
-                s.assign(reinterpret_cast<char const*>(at), n);
-                return true;
             }
 
             bool custom(std::uint8_t code, RecordedValue& out)
@@ -480,16 +481,6 @@ namespace Kestro::RoomService
             bool count(std::uint64_t& n, std::size_t minEach)
             {
                 return varint(n, 5) && n <= 0x7FFFFFFF && (minEach == 0 || fits(n, minEach));
-            }
-
-            bool string(std::string& s)
-            {
-                std::uint64_t n = 0;
-                std::uint8_t const* at = nullptr;
-                if (!count(n, 1) || !take(n, at))
-                    return false;
-                s.assign(reinterpret_cast<char const*>(at), n);
-                return true;
             }
 
             bool custom(std::uint8_t code, RecordedValue& out)

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "SimTestSupport.h"
 #include "roomservice/Simulation/SimTestRoom.h"
@@ -55,5 +56,43 @@ inline void Frame(Kestro::RoomService::SimTestRoom& room, KestroCore::Client& c,
     room.Advance(dt);
     c.UpdateFrameBegin(dt);
 }
+
+// Two simulation clients in one test room, both directions through the fault shim at the given loss.
+struct SimPair {
+    Kestro::RoomService::SimTestRoom room;
+    std::vector<Kestro::RoomService::SimTestRoom::Session*> sessions;
+    std::vector<std::unique_ptr<KestroCore::Client>> clients;
+
+    SimPair(std::uint64_t seed, double loss) : room(seed) {
+        room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30,"RoomSendRate":30})"));
+        room.toPlugin = {loss, 0.05, 0.2, 0.01};
+        room.toClients = {loss, 0.05, 0.2, 0.01};
+        for (int i = 1; i <= 2; ++i) sessions.push_back(&room.AddPlayer(i));
+        for (auto* s : sessions)
+            clients.push_back(std::move(std::get<std::unique_ptr<KestroCore::Client>>(KestroCore::Client::Create(*s))));
+        for (auto* s : sessions) room.Join(*s);
+        for (auto& c : clients) EXPECT_TRUE(c->Start());
+    }
+    KestroCore::Client& A() { return *clients[0]; }
+    KestroCore::Client& B() { return *clients[1]; }
+    void Frames(int n, double dt = 1.0 / 60) {
+        for (int i = 0; i < n; ++i) {
+            for (auto& c : clients) {
+                c->UpdateServiceOnly();
+                c->UpdateFrameEnd();
+            }
+            room.Advance(dt);
+            for (auto& c : clients) c->UpdateFrameBegin(dt);
+        }
+    }
+    template <typename F>
+    bool Until(F done, int maxFrames = 1200) {
+        for (int i = 0; i < maxFrames; ++i) {
+            if (done()) return true;
+            Frames(1);
+        }
+        return done();
+    }
+};
 
 }  // namespace simtest

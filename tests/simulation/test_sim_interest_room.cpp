@@ -10,40 +10,8 @@ using Kestro::RoomService::SimTestRoom;
 
 namespace {
 
-struct Pair {
-    SimTestRoom room{31};
-    std::vector<SimTestRoom::Session*> sessions;
-    std::vector<std::unique_ptr<Client>> clients;
-
-    explicit Pair(double loss) {
-        room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30,"RoomSendRate":30})"));
-        room.toPlugin = {loss, 0.05, 0.2, 0.01};
-        room.toClients = {loss, 0.05, 0.2, 0.01};
-        for (int i = 1; i <= 2; ++i) sessions.push_back(&room.AddPlayer(i));
-        for (auto* s : sessions) clients.push_back(std::move(std::get<std::unique_ptr<Client>>(Client::Create(*s))));
-        for (auto* s : sessions) room.Join(*s);
-        for (auto& c : clients) EXPECT_TRUE(c->Start());
-    }
-    Client& A() { return *clients[0]; }
-    Client& B() { return *clients[1]; }
-    void Frames(int n, double dt = 1.0 / 60) {
-        for (int i = 0; i < n; ++i) {
-            for (auto& c : clients) {
-                c->UpdateServiceOnly();
-                c->UpdateFrameEnd();
-            }
-            room.Advance(dt);
-            for (auto& c : clients) c->UpdateFrameBegin(dt);
-        }
-    }
-    template <typename F>
-    bool Until(F done, int maxFrames = 1200) {
-        for (int i = 0; i < maxFrames; ++i) {
-            if (done()) return true;
-            Frames(1);
-        }
-        return done();
-    }
+struct Pair : simtest::SimPair {
+    explicit Pair(double loss) : SimPair(31, loss) {}
 };
 
 }  // namespace

@@ -11,46 +11,17 @@ using Kestro::RoomService::SimTestRoom;
 
 namespace {
 
-struct Pair {
-    SimTestRoom room{29};
-    std::vector<SimTestRoom::Session*> sessions;
-    std::vector<std::unique_ptr<Client>> clients;
+// Counts the state packets the plug-in receives (channel 1).
+struct Pair : simtest::SimPair {
     std::size_t upstreamBytes = 0, upstreamPackets = 0;
 
-    explicit Pair(double loss) {
-        room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30,"RoomSendRate":30})"));
-        room.toPlugin = {loss, 0.05, 0.2, 0.01};
-        room.toClients = {loss, 0.05, 0.2, 0.01};
+    explicit Pair(double loss) : SimPair(29, loss) {
         room.Plugin().OnMessage([this](std::int32_t, std::uint8_t ch, std::span<const std::uint8_t> m) {
             if (ch == 1) {
                 upstreamBytes += m.size();
                 ++upstreamPackets;
             }
         });
-        for (int i = 1; i <= 2; ++i) sessions.push_back(&room.AddPlayer(i));
-        for (auto* s : sessions) clients.push_back(std::move(std::get<std::unique_ptr<Client>>(Client::Create(*s))));
-        for (auto* s : sessions) room.Join(*s);
-        for (auto& c : clients) EXPECT_TRUE(c->Start());
-    }
-    Client& A() { return *clients[0]; }
-    Client& B() { return *clients[1]; }
-    void Frames(int n, double dt = 1.0 / 60) {
-        for (int i = 0; i < n; ++i) {
-            for (auto& c : clients) {
-                c->UpdateServiceOnly();
-                c->UpdateFrameEnd();
-            }
-            room.Advance(dt);
-            for (auto& c : clients) c->UpdateFrameBegin(dt);
-        }
-    }
-    template <typename F>
-    bool Until(F done, int maxFrames = 1200) {
-        for (int i = 0; i < maxFrames; ++i) {
-            if (done()) return true;
-            Frames(1);
-        }
-        return done();
     }
 };
 
