@@ -15,7 +15,6 @@ namespace Quarnel::Brannic
     namespace
     {
         constexpr unsigned char FIRST_SERVER_EVENT_CODE = 200;
-        constexpr unsigned char PUNCH_RELAY_EVENT = 220;
         constexpr unsigned char SENDER_KEY = 254;
     } // namespace
 
