@@ -22,3 +22,7 @@ endif()
 if(TARGET bench_mm_connect)
     target_link_libraries(bench_mm_connect PRIVATE kestro_matchmaking kestro_roomservice_match)
 endif()
+# Room events raised by the matchmaking client against the transport sending the same operation.
+if(TARGET bench_mm_events)
+    target_link_libraries(bench_mm_events PRIVATE kestro_matchmaking kestro_roomservice_match)
+endif()
