@@ -348,3 +348,58 @@ TEST_F(MatchClientRaise, AllClientsModeConnectsEveryPairAndNeverSelf)
     ASSERT_TRUE(run([&] { return a.listener.has("message(3," + content(5) + ")") &&
                                  b.listener.has("message(3," + content(5) + ")"); }));
 }
+
+// A room change the server refuses is taken back from the local model; one it accepts stays, and a value
+// someone else set in between is kept. The refusal is handed to the client as the server would answer.
+TEST_F(MatchClientRaise, RefusedRoomChangesAreRolledBack)
+{
+    Player& a = add(L"ann");
+    ASSERT_TRUE(a.client.opCreateRoom(L"R", RoomOptions().setMaxPlayers(4)));
+    ASSERT_TRUE(run([&] { return a.listener.has("created(1,0)"); }));
+    Quarnel::Brannic::MutableRoom& room = a.client.getCurrentlyJoinedRoom();
+    auto refuse = [&] { a.client.onOperationResponse(Quarnel::Tarvex::OperationResponse(252, -2)); };
+
+    ASSERT_TRUE(room.setMaxPlayers(6));
+    ASSERT_TRUE(room.setIsOpen(false));
+    ASSERT_TRUE(room.setIsVisible(false));
+    JVector<JString> listed;
+    listed.addElement(JString(L"level"));
+    ASSERT_TRUE(room.setPropsListedInLobby(listed));
+    EXPECT_EQ(room.getMaxPlayers(), 6);
+    refuse(); // the player limit
+    EXPECT_EQ(room.getMaxPlayers(), 4);
+    EXPECT_FALSE(room.getIsOpen()) << "the open flag's own answer is still to come";
+    refuse();
+    refuse();
+    refuse();
+    EXPECT_TRUE(room.getIsOpen());
+    EXPECT_TRUE(room.getIsVisible());
+    EXPECT_EQ(room.getPropsListedInLobby().getSize(), 0u);
+
+    // Custom properties: a new key goes away again, a deleted one comes back, one changed by another
+    // player in the meantime keeps that player's value.
+    Hashtable first;
+    first.put(JString(L"kept"), ValueObject<int>(1));
+    first.put(JString(L"gone"), ValueObject<int>(1));
+    ASSERT_TRUE(room.mergeCustomProperties(first));
+    refuse();
+    EXPECT_EQ(room.getCustomProperties().getSize(), 0u);
+    ASSERT_TRUE(room.mergeCustomProperties(first));
+    run([] { return false; }, 300); // the server accepts it (and answers the sends above)
+    Hashtable second;
+    second.put(JString(L"kept"), ValueObject<int>(2));
+    second.put(JString(L"gone"), Object());
+    ASSERT_TRUE(room.mergeCustomProperties(second));
+    Quarnel::Tarvex::Parameters p;
+    Hashtable theirs;
+    theirs.put(JString(L"kept"), ValueObject<int>(3));
+    p.put(253, ValueObject<int>(0));
+    p.put(251, ValueObject<Hashtable>(theirs));
+    a.client.onEvent(Quarnel::Tarvex::EventData(253, p));
+    refuse();
+    ASSERT_NE(room.getCustomProperties().getValue(JString(L"kept")), nullptr);
+    EXPECT_EQ(utf8(room.getCustomProperties().getValue(JString(L"kept"))->toString()), content(3));
+    ASSERT_NE(room.getCustomProperties().getValue(JString(L"gone")), nullptr);
+    EXPECT_EQ(utf8(room.getCustomProperties().getValue(JString(L"gone"))->toString()), content(1));
+    EXPECT_TRUE(a.listener.logged(2, "rolled back"));
+}
