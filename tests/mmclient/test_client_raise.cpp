@@ -7,6 +7,7 @@
 
 #include "common/Serializer.h"
 #include "matchmaking/Client.h"
+#include "matchmaking/Internal/PuncherClient.h"
 #include "matchmaking/PropertyKeys.h"
 #include "matchmaking/ReceiverGroup.h"
 #include "roomservice/Matchmaking/Host.h"
@@ -402,4 +403,53 @@ TEST_F(MatchClientRaise, RefusedRoomChangesAreRolledBack)
     ASSERT_NE(room.getCustomProperties().getValue(JString(L"gone")), nullptr);
     EXPECT_EQ(utf8(room.getCustomProperties().getValue(JString(L"gone"))->toString()), content(1));
     EXPECT_TRUE(a.listener.logged(2, "rolled back"));
+}
+
+// The bridge on its own, outside any room: the relay refuses, the engine starts and refuses a second
+// punch to the same player, and bytes another player sent decode into one value or, when they cannot be
+// read, into an empty one.
+TEST(MatchPuncherClient, RelayEngineAndReader)
+{
+    EventRecorder listener;
+    Client client(listener, L"app", L"1");
+    Quarnel::Common::Logger logger(Quarnel::Common::DebugLevel::ALL);
+    logger.setListener(listener);
+    Quarnel::Brannic::Internal::PuncherClient bridge(client, listener, logger, 1);
+
+    EXPECT_FALSE(bridge.sendRelay(true, JVector<unsigned char>(), JVector<int>()));
+    EXPECT_FALSE(listener.logged(1, "no gameroom is currently joined")) << "an empty relay sends nothing";
+    JVector<unsigned char> one;
+    one.addElement(3);
+    EXPECT_FALSE(bridge.sendRelay(true, one, JVector<int>()));
+    EXPECT_TRUE(listener.logged(1, "no gameroom is currently joined"));
+    EXPECT_EQ(bridge.sendDirect(one, 2, true), false);
+    EXPECT_TRUE(listener.logged(1, " puncher is not initialized"));
+    EXPECT_FALSE(bridge.processRelayPackage(one, 2));
+
+    ASSERT_TRUE(bridge.initPuncher());
+    EXPECT_TRUE(listener.logged(3, "Puncher init OK"));
+    EXPECT_TRUE(bridge.startPunch(5));
+    EXPECT_TRUE(listener.logged(4, "punch started with player 5"));
+    EXPECT_FALSE(bridge.startPunch(5));
+    EXPECT_TRUE(listener.logged(1, "punch start failed with player 5"));
+    EXPECT_EQ(bridge.getLocalID(), client.getLocalPlayer().getNumber());
+    // A relayed user datagram reaches the listener through the reader.
+    JVector<unsigned char> const value = serialized(ValueObject<int>(7));
+    JVector<unsigned char> datagram;
+    datagram.addElement(3);
+    for (unsigned int i = 0; i < value.getSize(); ++i)
+        datagram.addElement(value[i]);
+    EXPECT_TRUE(bridge.processRelayPackage(datagram, 4));
+    EXPECT_TRUE(listener.has("relayed(4," + content(7) + ")"));
+
+    listener.calls.clear();
+    JVector<unsigned char> garbage;
+    garbage.addElement(0xFF);
+    garbage.addElement(0xFF);
+    bridge.onReceiveDirect(garbage, 6, false);
+    ASSERT_EQ(listener.calls.size(), 1u);
+    EXPECT_EQ(listener.calls[0], "message(6," + utf8(Object().toString()) + ")");
+    EXPECT_TRUE(listener.logged(2, "could not be read"));
+    bridge.onReceiveDirect(JVector<unsigned char>(), 6, true);
+    EXPECT_EQ(listener.calls.back(), "relayed(6," + utf8(Object().toString()) + ")");
 }
