@@ -301,7 +301,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "bench_mm_events: the receivers' room could not be made\n");
     KestroBench::RatioReporter reporter(
         [](std::string const& name)
-        { return name.rfind("BM_TransportSameOperation", 0) == 0 ? std::string("BM_ClientRaiseEvent") : ""; },
+        {
+            bool const transport = name.rfind("BM_TransportSameOperation", 0) == 0 ||
+                                   name.rfind("BM_TransportBuiltEachTime", 0) == 0;
+            return transport ? std::string("BM_ClientRaiseEvent") : std::string();
+        },
         "client cost / transport cost", 28);
     int const result = KestroBench::runWithRatios(argc, argv, reporter);
     if (child > 0)
