@@ -220,6 +220,7 @@ namespace Quarnel::Brannic
         // Property sends in the order of their answers, with what a refusal puts back (ClientPropertySends.cpp).
         struct PendingPropertySend
         {
+            int playerNr = 0; // 0: the room
             Common::Hashtable sent;
             Common::Hashtable previous;
         };

@@ -403,6 +403,21 @@ TEST_F(MatchClientRaise, RefusedRoomChangesAreRolledBack)
     ASSERT_NE(room.getCustomProperties().getValue(JString(L"gone")), nullptr);
     EXPECT_EQ(utf8(room.getCustomProperties().getValue(JString(L"gone"))->toString()), content(1));
     EXPECT_TRUE(a.listener.logged(2, "rolled back"));
+
+    // The local player's custom properties likewise; a send that never touched the model restores nothing.
+    run([] { return false; }, 300);
+    Hashtable hp;
+    hp.put(JString(L"hp"), ValueObject<int>(5));
+    ASSERT_TRUE(a.client.getLocalPlayer().mergeCustomProperties(hp));
+    EXPECT_NE(a.client.getLocalPlayer().getCustomProperties().getValue(JString(L"hp")), nullptr);
+    refuse();
+    EXPECT_EQ(a.client.getLocalPlayer().getCustomProperties().getValue(JString(L"hp")), nullptr);
+    EXPECT_TRUE(a.listener.logged(2, "property change of player 1: 1 value(s) rolled back"));
+    Hashtable direct;
+    direct.put(JString(L"mp"), ValueObject<int>(1));
+    ASSERT_TRUE(a.client.opSetPropertiesOfPlayer(1, direct));
+    refuse();
+    EXPECT_EQ(a.client.getLocalPlayer().getCustomProperties().getValue(JString(L"mp")), nullptr);
 }
 
 // The bridge on its own, outside any room: the relay refuses, the engine starts and refuses a second
