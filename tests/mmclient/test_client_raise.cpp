@@ -7,6 +7,7 @@
 
 #include "common/Serializer.h"
 #include "matchmaking/Client.h"
+#include "matchmaking/EventCaching.h"
 #include "matchmaking/Internal/PuncherClient.h"
 #include "matchmaking/PropertyKeys.h"
 #include "matchmaking/ReceiverGroup.h"
@@ -61,6 +62,7 @@ namespace
                 ")");
         }
         void onSecretReceival(JString const&) override { add("secret"); }
+        void onCacheSliceChanged(int index) override { add("slice(" + std::to_string(index) + ")"); }
         int count(std::string const& s) const
         {
             int n = 0;
@@ -467,4 +469,27 @@ TEST(MatchPuncherClient, RelayEngineAndReader)
     EXPECT_TRUE(listener.logged(2, "could not be read"));
     bridge.onReceiveDirect(JVector<unsigned char>(), 6, true);
     EXPECT_EQ(listener.calls.back(), "relayed(6," + utf8(Object().toString()) + ")");
+}
+
+// Events raised into the room's cache reach players who join later, with their original sender; the
+// cache-slice operations reach everyone in the room.
+TEST_F(MatchClientRaise, CachedEventsReachLaterJoiners)
+{
+    Player& a = add(L"ann");
+    Player& b = add(L"bob");
+    ASSERT_TRUE(a.client.opCreateRoom(L"R"));
+    ASSERT_TRUE(run([&] { return a.listener.has("created(1,0)"); }));
+    RaiseEventOptions cached;
+    cached.setEventCaching(Quarnel::Brannic::EventCaching::ADD_TO_ROOM_CACHE);
+    ASSERT_TRUE(a.client.opRaiseEvent(true, ValueObject<int>(11), 5, cached));
+    ASSERT_TRUE(a.client.opRaiseEvent(true, ValueObject<int>(12), 6));
+    ASSERT_TRUE(a.client.opRaiseEvent(true, Object(), 0,
+                                      RaiseEventOptions().setEventCaching(Quarnel::Brannic::EventCaching::SLICE_INC_INDEX)));
+    ASSERT_TRUE(run([&] { return a.listener.has("slice(1)"); }));
+
+    ASSERT_TRUE(b.client.opJoinRoom(L"R"));
+    ASSERT_TRUE(run([&] { return b.listener.has("event(1,5," + content(11) + ")"); }));
+    run([] { return false; }, 100);
+    EXPECT_FALSE(b.listener.hasPrefix("event(1,6,")) << "an uncached event is not replayed";
+    EXPECT_FALSE(a.listener.hasPrefix("event(")) << "nothing went back to the raiser";
 }
