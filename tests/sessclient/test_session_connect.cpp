@@ -98,6 +98,10 @@ TEST(SessionConnect, BestRegionByPing)
     EXPECT_EQ(s.client->GetRegionSelectionMode(), RegionSelectionMode::Best);
     EXPECT_FALSE(s.client->SetRegionSelectionMode(RegionSelectionMode::Select)) << "refused while connected";
     disconnectFully(s);
+    EXPECT_TRUE(s.client->SetRegionSelectionMode(RegionSelectionMode::Select));
+    EXPECT_EQ(s.client->GetRegionSelectionMode(), RegionSelectionMode::Select);
+    auto waiting = s.client->AvailableRegions();
+    EXPECT_FALSE(waiting.IsReady()) << "now a list can come with the next connect";
 }
 
 TEST(SessionConnect, RegionChosenByTheApplication)
