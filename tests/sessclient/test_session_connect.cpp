@@ -54,6 +54,8 @@ TEST(SessionConnect, ConnectsThenDisconnectsWithEventsInOrder)
         auto a = s.client->OnDisconnected.Subscribe(
             [&](DisconnectCause c) { seen.push_back("disconnected " + std::to_string(int(c))); });
         auto b = s.client->OnRoomLeft.Subscribe([&] { seen.push_back("room left"); });
+        int appStats = 0;
+        auto c = s.client->OnAppStatsUpdated.Subscribe([&] { ++appStats; });
 
         auto connect = s.client->Connect(s.options());
         EXPECT_EQ(s.client->GetState(), SessionState::Connecting);
@@ -64,6 +66,7 @@ TEST(SessionConnect, ConnectsThenDisconnectsWithEventsInOrder)
         EXPECT_TRUE(s.client->IsConnected());
         EXPECT_FALSE(s.client->IsInRoom());
         EXPECT_TRUE(s.client->IsInLobby()) << "joins the default lobby by itself";
+        EXPECT_TRUE(pump(*s.client, [&] { return appStats > 0; })) << "the master's statistics after the lobby join";
         EXPECT_EQ(str(s.client->GetBestRegion()), "eu") << "mode 0: the first listed region";
 
         auto disconnect = s.client->Disconnect();
