@@ -239,6 +239,10 @@ TEST(SessionConnect, GuardsOfConnectAndDisconnect)
     auto idle = s.client->Disconnect();
     ASSERT_TRUE(idle.IsReady()) << "disconnected: success at once";
     EXPECT_EQ(message(idle.GetResult()), "ok");
+    auto noGameServer = s.client->Reconnect();
+    ASSERT_TRUE(noGameServer.IsReady()) << "no game server to go back to";
+    EXPECT_EQ(message(noGameServer.GetResult()), "1 Failed to initiate reconnection");
+    EXPECT_EQ(s.client->GetState(), SessionState::Disconnected);
 
     auto first = s.client->Connect(s.options());
     auto second = s.client->Connect();
