@@ -217,6 +217,9 @@ namespace Quarnel::Brannic
             mMasterserverAddress = options.getServerAddress();
         mPingRoundRunning = false;
         setState(serverType == 1 ? ClientState::CONNECTING_TO_MASTER : ClientState::CONNECTING_TO_NAMESERVER);
+        mKeyPairWanted = mpPeer->getConnectionProtocol() != ConnectionProtocol::WSS &&
+                         !(mAuthOnce && mAuthenticationValues.getSecret().length());
+        mBytesOutAtConnect = mpPeer->getBytesOut();
         return true;
     }
 
@@ -236,6 +239,12 @@ namespace Quarnel::Brannic
     void Client::service(bool dispatch)
     {
         mpPeer->service(dispatch);
+        if (mKeyPairWanted && mpPeer->getBytesOut() != mBytesOutAtConnect)
+        {
+            mKeyPairWanted = false;
+            if (mState == ClientState::CONNECTING_TO_NAMESERVER || mState == ClientState::CONNECTING_TO_MASTER)
+                mpPeer->prepareKeyExchange();
+        }
         checkFlowTimeout();
     }
 
