@@ -217,9 +217,11 @@ namespace Quarnel::Brannic
             mMasterserverAddress = options.getServerAddress();
         mPingRoundRunning = false;
         setState(serverType == 1 ? ClientState::CONNECTING_TO_MASTER : ClientState::CONNECTING_TO_NAMESERVER);
-        mKeyPairWanted = mpPeer->getConnectionProtocol() != ConnectionProtocol::WSS &&
-                         !(mAuthOnce && mAuthenticationValues.getSecret().length());
-        mBytesOutAtConnect = mpPeer->getBytesOut();
+        // A connect without a token is followed by a key exchange: its key pair is made now, while
+        // the peer resolves the address on its helper thread and connects.
+        if (mpPeer->getConnectionProtocol() != ConnectionProtocol::WSS &&
+            !(mAuthOnce && mAuthenticationValues.getSecret().length()))
+            mpPeer->prepareKeyExchange();
         return true;
     }
 
@@ -239,12 +241,6 @@ namespace Quarnel::Brannic
     void Client::service(bool dispatch)
     {
         mpPeer->service(dispatch);
-        if (mKeyPairWanted && mpPeer->getBytesOut() != mBytesOutAtConnect)
-        {
-            mKeyPairWanted = false;
-            if (mState == ClientState::CONNECTING_TO_NAMESERVER || mState == ClientState::CONNECTING_TO_MASTER)
-                mpPeer->prepareKeyExchange();
-        }
         checkFlowTimeout();
     }
 

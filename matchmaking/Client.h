@@ -292,9 +292,5 @@ namespace Quarnel::Brannic
         // When the client started waiting for a server's authentication answer after a hop.
         std::chrono::steady_clock::time_point mAwaitingAuthSince{};
         bool mAwaitingAuth = false;
-        // A connect without a token is followed by a key exchange: its key pair is made once the
-        // connect request is out (the peer's byte count moved), while the answer is on its way.
-        bool mKeyPairWanted = false;
-        int mBytesOutAtConnect = 0;
     };
 } // namespace Quarnel::Brannic
