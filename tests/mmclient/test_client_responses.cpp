@@ -1,5 +1,6 @@
 // Responses on the master server of our room service, read by the client into its reports: web RPCs,
-// lobby statistics, room lists, an operation the client has no row for, and the operation limit.
+// lobby statistics, room lists, an operation the client has no row for, and the operation limit; then
+// friends, lobby and application statistics and room lists asked for through the client's own operations.
 #include <gtest/gtest.h>
 
 #include "matchmaking/Client.h"
@@ -151,7 +152,7 @@ namespace
     struct MatchClientLookups : ::testing::Test
     {
         void SetUp() override { ASSERT_TRUE(host.start()); }
-        // bob in room "R" (four places, "level" 3 listed in the lobby), ann in the lobby.
+        // bob creates room "R": four places, "level" 3 listed in the lobby, "hidden" 7 not listed.
         void bobInRoom(Member& bob)
         {
             Quarnel::Common::Hashtable custom;
