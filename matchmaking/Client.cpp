@@ -224,6 +224,11 @@ namespace Quarnel::Brannic
             mMasterserverAddress = options.getServerAddress();
         mPingRoundRunning = false;
         setState(serverType == 1 ? ClientState::CONNECTING_TO_MASTER : ClientState::CONNECTING_TO_NAMESERVER);
+        // A connect without a token is followed by a key exchange: its key pair is made now, while
+        // the peer resolves the address on its helper thread and connects.
+        if (mpPeer->getConnectionProtocol() != ConnectionProtocol::WSS &&
+            !(mAuthOnce && mAuthenticationValues.getSecret().length()))
+            mpPeer->prepareKeyExchange();
         return true;
     }
 

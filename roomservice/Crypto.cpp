@@ -89,22 +89,85 @@ namespace Kestro::RoomService::Crypto
         return kp;
     }
 
-    std::optional<Key> deriveKey(Bytes const& privateKey, Bytes const& peerPublic)
+    bool usablePeerPublic(Bytes const& peerPublic)
     {
         Bn p = prime();
         Bn y = fromBytes(peerPublic);
-        Bn pm2(BN_dup(p.get()));
+        Bn pm2(p ? BN_dup(p.get()) : nullptr);
         if (!p || !y || !pm2 || !BN_sub_word(pm2.get(), 2))
-            return std::nullopt;
+            return false;
         Bn two(BN_new());
         if (!two || !BN_set_word(two.get(), 2))
+            return false;
+        return BN_cmp(y.get(), two.get()) >= 0 && BN_cmp(y.get(), pm2.get()) <= 0;
+    }
+
+    std::optional<Key> deriveKey(Bytes const& privateKey, Bytes const& peerPublic)
+    {
+        if (!usablePeerPublic(peerPublic))
             return std::nullopt;
-        if (BN_cmp(y.get(), two.get()) < 0 || BN_cmp(y.get(), pm2.get()) > 0)
+        Bn y = fromBytes(peerPublic);
+        if (!y)
             return std::nullopt;
         auto secret = modexp(y.get(), privateKey);
         if (!secret)
             return std::nullopt;
         return sha256(*secret);
+    }
+
+    KeyPairStock::~KeyPairStock()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStop = true;
+        }
+        mWake.notify_all();
+        if (mThread.joinable())
+            mThread.join();
+    }
+
+    std::optional<KeyPair> KeyPairStock::take()
+    {
+        std::optional<KeyPair> pair;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            pair.swap(mReady);
+        }
+        return pair ? pair : generateKeyPair();
+    }
+
+    void KeyPairStock::refill()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mReady)
+                return;
+            if (!mThread.joinable())
+            {
+                mThread = std::thread(&KeyPairStock::run, this);
+                return;
+            }
+        }
+        mWake.notify_all();
+    }
+
+    void KeyPairStock::run()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        while (!mStop)
+        {
+            if (mReady)
+            {
+                mWake.wait(lock, [this] { return mStop || !mReady; });
+                continue;
+            }
+            lock.unlock();
+            std::optional<KeyPair> pair = generateKeyPair();
+            lock.lock();
+            if (!pair)
+                return; // no entropy: take() keeps making them in place (and fails the same way)
+            mReady = std::move(pair);
+        }
     }
 
     Key sha256(Bytes const& data)

@@ -13,6 +13,7 @@ namespace Kestro::RoomService
         message.push_back(type);
         if (opts.encrypt)
         {
+            settleKey();
             if (!mKey)
             {
                 mSvc.log("peer " + std::to_string(mPeerID) + ": no payload key, message type " + std::to_string(type) +
@@ -136,6 +137,7 @@ namespace Kestro::RoomService
         Bytes body(message.begin() + 2, message.end());
         if (info.encrypted)
         {
+            settleKey();
             if (!mKey)
             {
                 mSvc.log(who() + "encrypted message before any key exchange, dropped");
@@ -256,9 +258,8 @@ namespace Kestro::RoomService
             sendMessageLayer(MessageType::INTERNAL_OPERATION_RESPONSE, responseBody(protocol(), 0, 0, {}, {}), opts);
             return;
         }
-        auto pair = Crypto::generateKeyPair();
-        std::optional<Crypto::Key> key = pair ? Crypto::deriveKey(pair->privateKey, clientKey) : std::nullopt;
-        if (!key)
+        auto pair = mSvc.keyPairs.take();
+        if (!pair || !Crypto::usablePeerPublic(clientKey))
         {
             mSvc.log(who + "key exchange with a degenerate or invalid public key, refused");
             sendMessageLayer(MessageType::INTERNAL_OPERATION_RESPONSE,
@@ -268,7 +269,34 @@ namespace Kestro::RoomService
         ParameterWriter w(protocol());
         w.add(1, pair->publicKey);
         sendMessageLayer(MessageType::INTERNAL_OPERATION_RESPONSE, responseBody(protocol(), 0, 0, {}, w.take()), opts);
-        // The answer itself travels plain; everything after may be encrypted.
+        // The answer itself travels plain; everything after may be encrypted. The key is derived
+        // once the pass has sent the answer (timers run after the send), while the client derives
+        // its own.
+        mKey.reset();
+        mKeyToDerive.emplace(std::move(pair->privateKey), std::move(clientKey));
+        std::uint16_t const id = mPeerID;
+        mSvc.timers.emplace_back(mSvc.now(),
+                                 [svc = &mSvc, id]()
+                                 {
+                                     auto it = svc->sessions.find(id);
+                                     if (it != svc->sessions.end())
+                                         it->second->settleKey();
+                                     svc->keyPairs.refill();
+                                 });
+    }
+
+    void SessionImpl::settleKey()
+    {
+        if (!mKeyToDerive)
+            return;
+        std::optional<Crypto::Key> key = Crypto::deriveKey(mKeyToDerive->first, mKeyToDerive->second);
+        mKeyToDerive.reset();
+        std::string const who = "peer " + std::to_string(mPeerID) + ": ";
+        if (!key)
+        {
+            mSvc.log(who + "payload key derivation failed");
+            return;
+        }
         mKey = key;
         mSvc.log(who + "payload encryption established");
     }

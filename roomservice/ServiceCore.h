@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "roomservice/Crypto.h"
 #include "roomservice/RoomService.h"
 
 namespace Kestro::RoomService
@@ -73,6 +74,8 @@ namespace Kestro::RoomService
         std::size_t outCount = 0;
         std::vector<std::uint16_t> dirty; // sessions with replies to write at the end of the pass
         std::vector<Bytes> spare;         // payload buffers of finished commands, for the next ones
+        // Key pairs for the key exchanges, made ahead on a helper thread.
+        Crypto::KeyPairStock keyPairs;
 
         Bytes takeBuffer()
         {

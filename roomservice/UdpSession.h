@@ -117,8 +117,12 @@ namespace Kestro::RoomService
         std::uint16_t peerID() const override { return mPeerID; }
         Protocol protocol() const override { return mInit.protocol; }
         InitRequest const& init() const override { return mInit; }
-        bool hasPayloadKey() const override { return mKey.has_value(); }
-        bool usePayloadKey(Crypto::Key const& key) override { return mKey = key, true; }
+        bool hasPayloadKey() const override { return mKey.has_value() || mKeyToDerive.has_value(); }
+        bool usePayloadKey(Crypto::Key const& key) override
+        {
+            mKeyToDerive.reset();
+            return mKey = key, true;
+        }
         std::string remote() const override { return addressText(mAddr); }
         std::uint32_t challenge() const override { return mChallenge; }
 
@@ -207,6 +211,9 @@ namespace Kestro::RoomService
         bool echoInPlace(std::uint8_t const* body, std::size_t size, std::uint8_t ch, bool reliable);
         void onInternal(OperationRequest const& req, MessageInfo const& info);
         void answerKeyExchange(Bytes clientKey, bool clientEncrypted, std::uint8_t ch);
+        // Derives the payload key of an answered key exchange, if one waits: before the first
+        // encrypted message either way, after the pass that sent the answer at the latest.
+        void settleKey();
 
         RoomService::Impl& mSvc;
         std::uint16_t mPeerID;
@@ -228,6 +235,9 @@ namespace Kestro::RoomService
         std::uint32_t mRttVar = 25;
         InitRequest mInit;
         std::optional<Crypto::Key> mKey;
+        // Own private key and the client's public key of a key exchange whose answer went out
+        // before the derivation, so both sides derive at the same time.
+        std::optional<std::pair<Bytes, Bytes>> mKeyToDerive;
         std::array<std::unique_ptr<Channel>, 256> mChannels;
         std::vector<std::uint8_t> mChannelOrder; // numbers of the channels in use, ascending
         std::vector<Wire::Command> mAcks;

@@ -181,6 +181,11 @@ namespace Quarnel::Tarvex
         return mpPeerBase->establishEncryption();
     }
 
+    bool TarvexPeer::prepareKeyExchange()
+    {
+        return mpPeerBase->prepareKeyExchange();
+    }
+
     void TarvexPeer::fetchServerTimestamp()
     {
         mpPeerBase->fetchServerTimestamp();

@@ -45,6 +45,8 @@ namespace Quarnel::Tarvex
         virtual bool sendAcksOnly();
         virtual bool dispatchIncomingCommands();
         virtual bool establishEncryption();
+        // The key pair of the next establishEncryption, made ahead (say while a connect is under way).
+        bool prepareKeyExchange();
         virtual void fetchServerTimestamp();
         virtual void resetTrafficStats();
         virtual void resetTrafficStatsMaximumCounters();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "matchmaking/AuthenticationType.h"
 #include "matchmaking/Client.h"
 #include "roomservice/Faults.h"
 #include "roomservice/Matchmaking/Host.h"
@@ -442,4 +443,99 @@ TEST(MatchClientFlow, CustomAuthenticationFinalAnswerAndIntermediateStep)
             EXPECT_EQ(l.text.find("t0p"), std::string::npos) << l.text;
         s.disconnect();
     }
+}
+
+// Custom authentication in steps to the end: each intermediate answer waits in state 9 with the
+// server's data, the application's next step (its own parameters) goes on, and the last step with the
+// parameters the server wants completes the connect; wrong ones end it with the refusal's cause.
+TEST(MatchClientFlow, CustomAuthenticationStepsToTheEnd)
+{
+    struct StepRecorder : Recorder
+    {
+        void onCustomAuthenticationIntermediateStep(
+            Quarnel::Common::Dictionary<JString, Quarnel::Common::Object> const& data) override
+        {
+            Quarnel::Common::Object const* step = data.getValue(JString(L"step"));
+            add("step(" + (step ? utf8(step->toString()) : std::string("?")) + ")");
+        }
+    };
+    for (bool rightCode : {true, false})
+    {
+        SCOPED_TRACE(rightCode);
+        Host host(regions(0, 0));
+        ASSERT_TRUE(host.start());
+        auto script = host.nameServerScript();
+        script.customAuthSteps = 2;
+        script.customAuthParameters = "user=ann&code=2";
+        host.nameServer().setScript(script);
+        StepRecorder listener;
+        Client client(listener, L"app-id-1", L"1.0");
+        Quarnel::Brannic::AuthenticationValues values;
+        values.setType(0).setParameters(L"user=ann");
+        // Not before an intermediate step.
+        EXPECT_FALSE(client.opCustomAuthenticationSendNextStepData(values));
+        ConnectOptions o = options(host, ConnectionProtocol::UDP);
+        o.setAuthenticationValues(values);
+        ASSERT_TRUE(client.connect(o));
+        ASSERT_TRUE(pump(client, [&] { return listener.has("step(1)"); }));
+        EXPECT_EQ(client.getState(), ClientState::WAITING_FOR_CUSTOM_AUTH_NEXT_STEP);
+        values.setParameters(L"user=ann&code=1");
+        ASSERT_TRUE(client.opCustomAuthenticationSendNextStepData(values));
+        EXPECT_EQ(client.getState(), ClientState::AUTHENTICATING);
+        EXPECT_FALSE(client.opCustomAuthenticationSendNextStepData(values)); // only once per step
+        ASSERT_TRUE(pump(client, [&] { return listener.has("step(2)"); }));
+        EXPECT_EQ(client.getState(), ClientState::WAITING_FOR_CUSTOM_AUTH_NEXT_STEP);
+        values.setParameters(rightCode ? L"user=ann&code=2" : L"user=ann&code=9");
+        ASSERT_TRUE(client.opCustomAuthenticationSendNextStepData(values));
+        ASSERT_TRUE(pump(client, [&] { return listener.hasPrefix("connectReturn"); }));
+        if (rightCode)
+        {
+            EXPECT_EQ(listener.calls, (std::vector<std::string>{"step(1)", "step(2)", "onSecretReceival",
+                                                                "onCustomAuthenticationResponse", "connectReturn(0,,eu,)"}));
+            EXPECT_EQ(client.getState(), ClientState::JOINED_LOBBY);
+            client.disconnect();
+        }
+        ASSERT_TRUE(pump(client, [&] { return listener.has("disconnectReturn"); }));
+        if (!rightCode)
+        {
+            EXPECT_EQ(listener.calls, (std::vector<std::string>{"step(1)", "step(2)",
+                                                                "connectReturn(32767,custom authentication failed,,)",
+                                                                "disconnectReturn"}));
+            EXPECT_EQ(client.getDisconnectedCause(), DisconnectCause::INVALID_AUTHENTICATION);
+        }
+        for (auto const& l : listener.lines)
+            EXPECT_EQ(l.text.find("code="), std::string::npos) << l.text;
+    }
+}
+
+// The user ID from an earlier login goes along only into a login with the same credentials: the
+// server keeps it then, and gives another one to a login with other credentials.
+TEST(MatchClientFlow, UserIdCarriesOverOnlyWithTheSameCredentials)
+{
+    Rig s(ConnectionProtocol::UDP, RegionSelectionMode::DEFAULT);
+    auto connectWith = [&](Quarnel::Brannic::AuthenticationValues const& values)
+    {
+        s.listener.calls.clear();
+        ConnectOptions o = options(s.host, ConnectionProtocol::UDP);
+        o.setAuthenticationValues(values);
+        EXPECT_TRUE(s.client.connect(o));
+        EXPECT_TRUE(s.untilPrefix("connectReturn(0"));
+        std::string const id = utf8(s.client.getUserID());
+        s.disconnect();
+        return id;
+    };
+    Quarnel::Brannic::AuthenticationValues provider;
+    provider.setType(Quarnel::Brannic::AuthenticationType::PROVIDER_1).setParameters(L"ticket=abc");
+    std::string const first = connectWith(provider);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(connectWith(provider), first);
+    Quarnel::Brannic::AuthenticationValues other(provider);
+    other.setParameters(L"ticket=xyz");
+    std::string const third = connectWith(other);
+    EXPECT_FALSE(third.empty());
+    EXPECT_NE(third, first);
+    // An ID the application names itself always wins.
+    Quarnel::Brannic::AuthenticationValues named(other);
+    named.setUserID(L"mine");
+    EXPECT_EQ(connectWith(named), "mine");
 }

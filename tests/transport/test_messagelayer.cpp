@@ -289,6 +289,36 @@ TEST_F(MessageLayer, FailedKeyExchangesLeaveNothingInProgress)
     EXPECT_TRUE(peer->establishEncryption());
 }
 
+// A key pair made ahead goes out with the next exchange, and only with that one: every exchange
+// sends a public key of its own.
+TEST_F(MessageLayer, PreparedKeyPairIsUsedByOneExchangeOnly)
+{
+    OperationResponse refused(0, 5);
+    std::vector<Bytes> keys;
+    auto exchange = [&]
+    {
+        std::size_t const before = peer->sent.size();
+        ASSERT_TRUE(peer->establishEncryption());
+        ASSERT_EQ(peer->sent.size(), before + 1);
+        keys.push_back(peer->sent.back().data);
+        peer->deriveSharedKey(&refused);
+    };
+    ASSERT_TRUE(peer->prepareKeyExchange());
+    ASSERT_TRUE(peer->prepareKeyExchange()); // already made: kept
+    exchange();
+    exchange(); // made in place
+    ASSERT_TRUE(peer->prepareKeyExchange());
+    exchange();
+    exchange();
+    ASSERT_EQ(keys.size(), 4u);
+    for (std::size_t i = 0; i < keys.size(); ++i)
+    {
+        EXPECT_EQ(Bytes(keys[i].begin(), keys[i].begin() + 7), (Bytes{0xF3, 0x06, 0x00, 0x00, 0x01, 0x01, 'x'}));
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(keys[i], keys[j]) << i << " " << j;
+    }
+}
+
 TEST(ConnectionObject, CreateFallsBackToPlainUdp)
 {
     struct Quiet : TarvexListener

@@ -49,6 +49,7 @@ namespace Quarnel::Tarvex::Internal
         }
         mConnectionState = ConnectionState::DISCONNECTED;
         freePrivateKey();
+        freePreparedKeys();
         dropOwnPayloadEncryptor();
         {
             std::lock_guard<std::mutex> lock(mPingMutex);
@@ -79,6 +80,27 @@ namespace Quarnel::Tarvex::Internal
             PayloadEncryptor::releaseKeyBuffer(mpPrivateKey);
         mpPrivateKey = nullptr;
         mPrivateKeySize = 0;
+    }
+
+    bool PeerBase::prepareKeyExchange()
+    {
+        if (mpPreparedPrivateKey)
+            return true;
+        if (PayloadEncryptor::generateClientKeys(&mpPreparedPrivateKey, &mPreparedPrivateKeySize, &mpPreparedPublicKey,
+                                                 &mPreparedPublicKeySize))
+            return true;
+        freePreparedKeys();
+        return false;
+    }
+
+    void PeerBase::freePreparedKeys()
+    {
+        if (mpPreparedPrivateKey)
+            PayloadEncryptor::releaseKeyBuffer(mpPreparedPrivateKey);
+        if (mpPreparedPublicKey)
+            PayloadEncryptor::releaseKeyBuffer(mpPreparedPublicKey);
+        mpPreparedPrivateKey = mpPreparedPublicKey = nullptr;
+        mPreparedPrivateKeySize = mPreparedPublicKeySize = 0;
     }
 
     void PeerBase::dropOwnPayloadEncryptor()
@@ -444,7 +466,17 @@ namespace Quarnel::Tarvex::Internal
         }
         unsigned char* publicKey = nullptr;
         int publicKeySize = 0;
-        if (!PayloadEncryptor::generateClientKeys(&mpPrivateKey, &mPrivateKeySize, &publicKey, &publicKeySize))
+        if (mpPreparedPrivateKey)
+        {
+            // Made ahead by prepareKeyExchange and never shown to anyone: used once, here.
+            mpPrivateKey = mpPreparedPrivateKey;
+            mPrivateKeySize = mPreparedPrivateKeySize;
+            publicKey = mpPreparedPublicKey;
+            publicKeySize = mPreparedPublicKeySize;
+            mpPreparedPrivateKey = mpPreparedPublicKey = nullptr;
+            mPreparedPrivateKeySize = mPreparedPublicKeySize = 0;
+        }
+        else if (!PayloadEncryptor::generateClientKeys(&mpPrivateKey, &mPrivateKeySize, &publicKey, &publicKeySize))
         {
             freePrivateKey();
             listener().onStatusChanged(StatusCode::ENCRYPTION_FAILED);

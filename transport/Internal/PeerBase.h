@@ -84,6 +84,9 @@ namespace Quarnel::Tarvex::Internal
                               unsigned char messageType);
         virtual void fetchServerTimestamp() = 0;
         virtual bool establishEncryption();
+        // Makes the key pair of the next key exchange now, while the caller has nothing else to do
+        // (a connect under way); establishEncryption then only sends it. false when it cannot be made.
+        bool prepareKeyExchange();
         virtual int getIncomingReliableCommandsCount() const = 0;
         virtual int getQueuedIncomingCommands() const = 0;
         virtual int getQueuedOutgoingCommands() const = 0;
@@ -176,6 +179,7 @@ namespace Quarnel::Tarvex::Internal
         // A fresh, unpredictable challenge for a new connection.
         static int newChallenge();
         void freePrivateKey();
+        void freePreparedKeys();
         // Drops the payload encryptor only when this connection installed it.
         void dropOwnPayloadEncryptor();
         // The body bytes of a message, decrypted when needed; null when they cannot be used.
@@ -226,6 +230,10 @@ namespace Quarnel::Tarvex::Internal
         unsigned char mConnectionProtocol;
         unsigned char* mpPrivateKey = nullptr;
         int mPrivateKeySize = 0;
+        unsigned char* mpPreparedPrivateKey = nullptr;
+        unsigned char* mpPreparedPublicKey = nullptr;
+        int mPreparedPrivateKeySize = 0;
+        int mPreparedPublicKeySize = 0;
         Common::Helpers::UniquePointer<InitValues> mInitValues;
         // The payload encryptor this connection made by key exchange (to drop only its own).
         Encryption::PayloadEncryptor const* mpOwnPayloadEncryptor = nullptr;
