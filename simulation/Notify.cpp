@@ -438,4 +438,11 @@ void Connection::Update() {
         if (!DeliverChannel(ch)) return;
 }
 
+std::size_t Connection::OutstandingFragments(Channel const& ch) const {
+    std::size_t n = ch.pending_.size() + ch.resend_.size();
+    for (SendFragment const& f : inFlight_)
+        if (f.header.channel == ch.id_) ++n;
+    return n;
+}
+
 }  // namespace KestroCore::Notify
