@@ -57,8 +57,12 @@ SimPlugin::SimPlugin(SendFn send, std::function<double()> clock)
         for (auto const& [number, p] : players_) list.push_back(number);
         return list;
     };
+    hooks.started = [this](std::int32_t player) { return players_.count(player) != 0; };
     hooks.master = [this] { return master_; };
-    hooks.queue = [this](std::int32_t player, std::vector<std::uint8_t> const& bytes) { return Queue(player, 2, bytes); };
+    hooks.queue = [this](std::int32_t player, ByteBuffer bytes) {
+        Notify::Connection* c = ConnectionOf(player);
+        return c && c->Queue(c->ReliableChannel(), std::move(bytes));
+    };
     hooks.mapData = [this](std::string const& text) {
         if (mapData_) mapData_(text);
     };

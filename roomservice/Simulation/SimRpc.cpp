@@ -23,10 +23,22 @@ std::uint16_t Sequence16(KestroCore::ByteView p) {
 
 SimRpcRouter::SimRpcRouter(SimState& state, Hooks hooks) : state_(state), hooks_(std::move(hooks)) {}
 
-bool SimRpcRouter::Started(std::int32_t player) const {
-    if (player <= 0) return false;
-    auto list = hooks_.players();
-    return std::binary_search(list.begin(), list.end(), player);
+bool SimRpcRouter::Started(std::int32_t player) const { return player > 0 && hooks_.started(player); }
+
+bool SimRpcRouter::WasRouted(std::int32_t caller, std::uint64_t sequence) const {
+    auto it = routed_.find(caller);
+    if (it == routed_.end()) return false;
+    auto const& q = it->second;
+    auto at = std::lower_bound(q.begin(), q.end(), sequence,
+                               [](Routed const& r, std::uint64_t s) { return r.sequence < s; });
+    return at != q.end() && at->sequence == sequence;
+}
+
+void SimRpcRouter::Remember(std::int32_t caller, std::uint64_t sequence, double now) {
+    auto& q = routed_[caller];
+    if (!q.empty() && q.back().sequence >= sequence) q.clear();  // a new client of that player counts from 1 again
+    while (!q.empty() && q.front().time + RoutedMemorySeconds < now) q.pop_front();
+    q.push_back({sequence, now});
 }
 
 bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
@@ -69,15 +81,9 @@ std::int32_t SimRpcRouter::OwnerOf(ObjectId const& id, std::uint32_t& failure) c
 }
 
 void SimRpcRouter::Route(std::int32_t sender, Rpc rpc) {
-    double now = hooks_.clock();
-    while (!routedOrder_.empty() && routedOrder_.front().first + RoutedMemorySeconds < now) {
-        auto it = routed_.find(routedOrder_.front().second);
-        if (it != routed_.end() && it->second == routedOrder_.front().first) routed_.erase(it);
-        routedOrder_.pop_front();
-    }
     if (rpc.flags & Flags::Bounced) {
         // A receiver could not run it. Only calls this room routed come back, and never forever.
-        if (!routed_.count({rpc.source, rpc.sequence})) {
+        if (!WasRouted(rpc.source, rpc.sequence)) {
             ++dropped_;
             return;
         }
@@ -92,9 +98,7 @@ void SimRpcRouter::Route(std::int32_t sender, Rpc rpc) {
         rpc.source = sender;
         rpc.flags &= ~(Flags::NoBounce | Flags::FailureMask);
         rpc.attempts = 0;
-        std::pair<std::int32_t, std::uint64_t> key{sender, rpc.sequence};
-        routed_[key] = now;
-        routedOrder_.push_back({now, key});
+        Remember(sender, rpc.sequence, hooks_.clock());
     }
     if (!rpc.object.IsNone() && rpc.object.map != 0 && !maps_.count(rpc.object.map))
         return Fail(rpc, Flags::MapIncorrect);
@@ -244,7 +248,10 @@ void SimRpcRouter::PlayerStarted(std::int32_t player) {
     To(player, rpc);
 }
 
-void SimRpcRouter::PlayerLeft(std::int32_t player) { outgoing_.erase(player); }
+void SimRpcRouter::PlayerLeft(std::int32_t player) {
+    outgoing_.erase(player);
+    routed_.erase(player);
+}
 
 void SimRpcRouter::Flush() {
     for (auto& [player, o] : outgoing_) {
@@ -253,8 +260,8 @@ void SimRpcRouter::Flush() {
         std::uint64_t start = 0;
         for (std::size_t end : groups) {
             std::uint64_t stop = o.ends[end - 1];
-            std::vector<std::uint8_t> bytes(o.bytes.Data() + start, o.bytes.Data() + stop);
-            if (!hooks_.queue(player, bytes)) ++dropped_;
+            if (!hooks_.queue(player, KestroCore::ByteBuffer(o.bytes.Data() + start, static_cast<std::size_t>(stop - start))))
+                ++dropped_;
             start = stop;
         }
         o.bytes.Clear();

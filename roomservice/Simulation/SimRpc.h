@@ -22,8 +22,9 @@ class SimRpcRouter {
 public:
     struct Hooks {
         std::function<std::vector<std::int32_t>()> players;  // started players, ascending
+        std::function<bool(std::int32_t)> started;
         std::function<std::int32_t()> master;
-        std::function<bool(std::int32_t, std::vector<std::uint8_t> const&)> queue;  // reliable, channel 2
+        std::function<bool(std::int32_t, KestroCore::ByteBuffer)> queue;  // reliable, channel 2
         std::function<void(std::string const&)> mapData;  // "kestro_map_data" rewritten
         std::function<double()> clock;
     };
@@ -75,9 +76,15 @@ private:
     std::map<std::uint16_t, std::vector<std::uint8_t>> maps_;
     std::uint16_t mapSequence_ = 0;
     std::vector<KestroCore::ObjectId> destroyedScene_;
-    // (caller, sequence) of routed user calls, so only real bounces come back to a caller.
-    std::map<std::pair<std::int32_t, std::uint64_t>, double> routed_;
-    std::deque<std::pair<double, std::pair<std::int32_t, std::uint64_t>>> routedOrder_;
+    // Sequences of each caller's routed user calls, in the order they came (a client's counter only
+    // grows), so only real bounces come back to a caller.
+    struct Routed {
+        std::uint64_t sequence;
+        double time;
+    };
+    std::map<std::int32_t, std::deque<Routed>> routed_;
+    bool WasRouted(std::int32_t caller, std::uint64_t sequence) const;
+    void Remember(std::int32_t caller, std::uint64_t sequence, double now);
     std::uint64_t sequence_ = 0;
     std::vector<Consumed> consumed_;
     std::uint64_t dropped_ = 0;

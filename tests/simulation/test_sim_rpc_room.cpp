@@ -166,3 +166,37 @@ TEST(SimRpcRoom, MapsInterestAndRefusedInternalCalls) {
     ASSERT_NE(p.room.Plugin().State().InterestOf(2), nullptr);
     EXPECT_EQ(*p.room.Plugin().State().InterestOf(2), (std::map<std::uint64_t, std::uint8_t>{{7, 30}}));
 }
+
+TEST(SimRpcRoom, LateJoinerLearnsDestroyedSceneObjects) {
+    simtest::SimPair p(13, 0.0);
+    Client& a = p.A();
+    bool existed = false;
+    ObjectRoot* scene = a.CreateMapObject(existed, 1, {}, nullptr, 0, 0, 0, 77, ObjectOwnerModes::MasterClient, 0, 0);
+    ASSERT_NE(scene, nullptr);
+    ObjectId id = scene->id;
+    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(id) != nullptr; }));
+    // Settled first: a destroy written before the room's first record about a scene object reaches
+    // the master is undone by that record (noted for the state role, not the subject here).
+    p.Frames(30);
+    ASSERT_TRUE(a.DestroyObjectLocal(scene));
+    ASSERT_TRUE(p.Until([&] {
+        auto const* o = p.room.Plugin().State().Find(id);
+        return !o || o->destroyed;
+    }));
+
+    // Player 3 joins later and loads the same scene: the room tells it the object is gone.
+    auto& s = p.room.AddPlayer(3);
+    auto made = Client::Create(s);
+    auto& c = std::get<std::unique_ptr<Client>>(made);
+    p.room.Join(s);
+    std::vector<ObjectId> gone;
+    auto sub = c->OnObjectIdDestroyed.Subscribe([&](ObjectId x) { gone.push_back(x); });
+    ASSERT_TRUE(c->Start());
+    ObjectRoot* local = c->CreateMapObject(existed, 1, {}, nullptr, 0, 0, 0, 77, ObjectOwnerModes::MasterClient, 0, 0);
+    ASSERT_NE(local, nullptr);
+    p.clients.push_back(std::move(c));
+    ASSERT_TRUE(p.Until([&] { return !gone.empty(); }));
+    EXPECT_EQ(gone, (std::vector<ObjectId>{id}));
+    EXPECT_EQ(p.clients.back()->FindObjectRoot(id), nullptr);
+    sub.Unsubscribe();
+}
