@@ -44,18 +44,23 @@ void SimRpcRouter::Remember(std::int32_t caller, std::uint64_t sequence, double 
 bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
     ReadBuffer r(group);
     Rpc rpc;
+    std::uint64_t start = r.Position();
     while (KestroCore::ReadRpc(r, rpc)) {
         if (rpc.id < KestroCore::RpcLimits::FirstUserId)
             Internal(player, rpc);
         else
-            Route(player, rpc);
+            Route(player, rpc, {group.data + start, static_cast<std::size_t>(r.Position() - start)});
+        start = r.Position();
     }
     return !r.Failed();
 }
 
-void SimRpcRouter::To(std::int32_t player, Rpc const& rpc) {
+void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, KestroCore::ByteView raw) {
     Outgoing& o = outgoing_[player];
-    KestroCore::WriteRpc(o.bytes, rpc);
+    if (raw.length)
+        o.bytes.WriteData(raw);
+    else
+        KestroCore::WriteRpc(o.bytes, rpc);
     o.ends.push_back(o.bytes.Length());
 }
 
@@ -80,8 +85,9 @@ std::int32_t SimRpcRouter::OwnerOf(ObjectId const& id, std::uint32_t& failure) c
     return owner;
 }
 
-void SimRpcRouter::Route(std::int32_t sender, Rpc rpc) {
+void SimRpcRouter::Route(std::int32_t sender, Rpc rpc, KestroCore::ByteView raw) {
     if (rpc.flags & Flags::Bounced) {
+        raw = {};
         // A receiver could not run it. Only calls this room routed come back, and never forever.
         if (!WasRouted(rpc.source, rpc.sequence)) {
             ++dropped_;
@@ -95,6 +101,7 @@ void SimRpcRouter::Route(std::int32_t sender, Rpc rpc) {
         }
     } else {
         // The caller is who sent the group, whatever the record says; the room's own bits are the room's.
+        if (rpc.source != sender || (rpc.flags & (Flags::NoBounce | Flags::FailureMask)) || rpc.attempts) raw = {};
         rpc.source = sender;
         rpc.flags &= ~(Flags::NoBounce | Flags::FailureMask);
         rpc.attempts = 0;
@@ -107,7 +114,7 @@ void SimRpcRouter::Route(std::int32_t sender, Rpc rpc) {
     switch (rpc.target) {
         case 0:
             for (std::int32_t p : hooks_.players())
-                if (p != rpc.source) To(p, rpc);
+                if (p != rpc.source) To(p, rpc, raw);
             return;
         case KestroCore::PlayerIds::Plugin:
             if (consumed_.size() < MaxConsumed) {
@@ -128,7 +135,7 @@ void SimRpcRouter::Route(std::int32_t sender, Rpc rpc) {
     }
     if (failure) return Fail(rpc, failure);
     if (!Started(to)) return Fail(rpc, Flags::PlayerMissing);
-    To(to, rpc);
+    To(to, rpc, raw);
 }
 
 void SimRpcRouter::Internal(std::int32_t sender, Rpc rpc) {

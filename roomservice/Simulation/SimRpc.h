@@ -58,10 +58,11 @@ public:
     std::uint64_t Dropped() const { return dropped_; }
 
 private:
-    void Route(std::int32_t sender, KestroCore::Rpc rpc);
+    // raw: the record's bytes as received, forwarded as they are while nothing in the record changes.
+    void Route(std::int32_t sender, KestroCore::Rpc rpc, KestroCore::ByteView raw);
     void Fail(KestroCore::Rpc rpc, std::uint32_t bit);
     void Internal(std::int32_t sender, KestroCore::Rpc rpc);
-    void To(std::int32_t player, KestroCore::Rpc const& rpc);
+    void To(std::int32_t player, KestroCore::Rpc const& rpc, KestroCore::ByteView raw = {});
     bool Started(std::int32_t player) const;
     void MapsChanged();
     std::int32_t OwnerOf(KestroCore::ObjectId const& id, std::uint32_t& failure) const;
