@@ -487,14 +487,21 @@ void SimState::CollectGarbage() {
             std::erase(parent->second.subObjects, id);
         }
         for (auto& [num, p] : players_) p.known.erase(id);
+        std::erase_if(requests_, [&id](auto const& r) { return r.first == id; });
         objects_.erase(id);
         ++forgotten_;
     }
 }
 
-void SimState::PlayerReset(std::int32_t player) { players_[player] = Player{}; }
+void SimState::PlayerReset(std::int32_t player) {
+    players_[player] = Player{};
+    std::erase_if(requests_, [player](auto const& r) { return r.second == player; });
+}
 
-void SimState::PlayerLeft(std::int32_t player) { players_.erase(player); }
+void SimState::PlayerLeft(std::int32_t player) {
+    players_.erase(player);
+    std::erase_if(requests_, [player](auto const& r) { return r.second == player; });
+}
 
 void SimState::SetInterest(std::int32_t player, std::map<std::uint64_t, std::uint8_t> keys) {
     auto it = players_.find(player);
@@ -529,6 +536,8 @@ std::size_t SimState::ForgetMap(std::uint16_t map) {
             continue;
         }
         for (auto& [number, p] : players_) p.known.erase(it->first);
+        ObjectId const gone = it->first;
+        std::erase_if(requests_, [&gone](auto const& r) { return r.first == gone; });
         it = objects_.erase(it);
         ++n;
     }
