@@ -48,6 +48,28 @@ std::uint64_t ChannelTwoBytes(std::vector<std::vector<std::uint8_t>> const& data
     return n;
 }
 
+// Encoding and decoding the batch's records alone, into storage kept from run to run as the client
+// keeps its buffer. Seconds.
+double CodecAlone(KestroCore::WriteBuffer& w, std::vector<std::uint8_t> const& payload) {
+    w.Clear();
+    auto t0 = Clock::now();
+    for (int i = 1; i <= Calls; ++i) {
+        KestroCore::Rpc r;
+        r.id = 1024;
+        r.sequence = (1ull << 32) | static_cast<std::uint32_t>(i);
+        r.source = 1;
+        r.target = 2;
+        r.payload = {payload.data(), payload.size()};
+        KestroCore::WriteRpc(w, r);
+    }
+    KestroCore::ReadBuffer r(w.View());
+    KestroCore::Rpc rpc;
+    int n = 0;
+    while (KestroCore::ReadRpc(r, rpc)) ++n;
+    benchmark::DoNotOptimize(n);
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // One room for every run: the first batch warms the buffers and the heap, each timed batch then
 // shows the steady state of a busy room. The fastest batch counts, as for the codec alone.
 void BM_CallsThroughThePlugin(benchmark::State& state) {
@@ -92,7 +114,8 @@ void BM_CallsThroughThePlugin(benchmark::State& state) {
     };
     int frames = 0;
     batch(frames);
-    double best = 1e30, wireRatio = 0, framesAlone = 0;
+    double best = 1e30, bestAlone = 1e30, wireRatio = 0, framesAlone = 0;
+    KestroCore::WriteBuffer codec = Records(payload);
     for (auto _ : state) {
         room.capture = true;
         room.capturedToPlugin.clear();
@@ -107,6 +130,8 @@ void BM_CallsThroughThePlugin(benchmark::State& state) {
         }
         best = std::min(best, t);
         state.SetIterationTime(t);
+        // The codec alone right after, so a busy machine slows both alike.
+        for (int k = 0; k < 3; ++k) bestAlone = std::min(bestAlone, CodecAlone(codec, payload));
         double encoded = static_cast<double>(Records(payload).Length());
         double fragments = std::ceil(encoded / 1112.0);
         double wire =
@@ -124,6 +149,7 @@ void BM_CallsThroughThePlugin(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * Calls);
     gFigures["wire"] = wireRatio;
     gFigures["flow"] = best / Calls;
+    gFigures["alone interleaved"] = bestAlone / Calls;
 }
 BENCHMARK(BM_CallsThroughThePlugin)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 
@@ -179,9 +205,11 @@ int main(int argc, char** argv) {
     if (gFigures.count("wire"))
         std::printf("ratio wire bytes / (encoded records + 24 B per fragment), both legs = %.3f (target <= 1.05)\n",
                     gFigures["wire"]);
-    if (gFigures.count("flow") && gFigures.count("alone") && gFigures["alone"] > 0)
+    // The codec runs interleaved with the batches count; the separate run is shown for reference.
+    if (gFigures.count("flow") && gFigures.count("alone interleaved") && gFigures["alone interleaved"] > 0)
         std::printf("ratio time per call through the plug-in / encoding and decoding alone = %.2f (target <= 3; "
-                    "fastest batch %.0f ns, codec alone %.0f ns per call)\n",
-                    gFigures["flow"] / gFigures["alone"], gFigures["flow"] * 1e9, gFigures["alone"] * 1e9);
+                    "fastest batch %.0f ns, codec alone %.0f ns per call, %.0f ns in its own run)\n",
+                    gFigures["flow"] / gFigures["alone interleaved"], gFigures["flow"] * 1e9,
+                    gFigures["alone interleaved"] * 1e9, gFigures.count("alone") ? gFigures["alone"] * 1e9 : 0.0);
     return 0;
 }
