@@ -326,7 +326,7 @@ protected:
 
     explicit Client(SessionSlice& session);
 
-    // Readers and writers of the layers built on this one; the base does nothing with them.
+    // Readers and writers of the later layers; the RPC ones are ClientRpc.cpp, tests replace them.
     virtual void RpcPacketReceived(ByteView group);
     virtual void InputPacketReceived(ByteView) {}
     virtual void StateDelivered(ObjectPacketEnvelope const& e) { PacketDelivered(&e); }
