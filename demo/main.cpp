@@ -221,7 +221,7 @@ int main(int argc, char** argv)
     if (Kestro::Demo::runSessionFlow() != 0)
         ++failures;
 
-    heading("6. Simulation: two clients sharing an object through the room plug-in");
+    heading("6. Simulation: two clients sharing an object, calls both ways and a map change through the room plug-in");
     if (Kestro::Demo::runSimulationFlow() != 0)
         ++failures;
 

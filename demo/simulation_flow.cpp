@@ -63,6 +63,107 @@ namespace Kestro::Demo
         }
     } // namespace
 
+    namespace
+    {
+        std::string bytesText(ByteView v)
+        {
+            return std::string(reinterpret_cast<char const*>(v.data), v.length);
+        }
+
+        // Calls both ways through the room plug-in, then a map the master adds that both clients see.
+        int rpcsAndMaps(SimRoom& r, ObjectId id)
+        {
+            Client& one = *r.clients[0];
+            Client& two = *r.clients[1];
+            SubscriptionBag bag;  // the handlers below see locals of this step
+            std::vector<std::string> atOne, atTwo;
+            bag += one.OnRpc.Subscribe(
+                [&](Rpc& rpc)
+                {
+                    atOne.push_back("call " + std::to_string(rpc.id) + " from player " + std::to_string(rpc.source) +
+                                    ": \"" + bytesText(rpc.payload) + "\"");
+                    // The owner answers the caller.
+                    std::string const reply = "pong";
+                    Rpc back = one.CreateUserRpc(1025, rpc.source, {}, 0,
+                                                 reinterpret_cast<std::uint8_t const*>(reply.data()), reply.size());
+                    one.SendUserRpc(back);
+                });
+            bag += two.OnRpc.Subscribe(
+                [&](Rpc& rpc)
+                {
+                    atTwo.push_back("call " + std::to_string(rpc.id) + " from player " + std::to_string(rpc.source) +
+                                    ": \"" + bytesText(rpc.payload) + "\"");
+                });
+            std::vector<Rpc> failed;
+            bag += two.OnRpcFailed.Subscribe([&](Rpc& rpc) { failed.push_back(rpc); });
+            std::string const ping = "ping";
+            Rpc call = two.CreateUserRpc(1024, PlayerIds::ObjectOwner, id, 0,
+                                         reinterpret_cast<std::uint8_t const*>(ping.data()), ping.size());
+            Rpc nobody = two.CreateUserRpc(1026, 9, {}, 0, nullptr, 0);
+            if (!two.SendUserRpc(call) || !two.SendUserRpc(nobody))
+            {
+                std::printf("  FAILED: client 2 could not send its calls\n");
+                return 1;
+            }
+            std::printf("  client 2 calls 1024 \"ping\" on the owner of %s, and 1026 on player 9 (not in the room)\n",
+                        ToString(id).c_str());
+            int frames = 0;
+            while ((atOne.empty() || atTwo.empty() || failed.empty()) && frames < 240)
+            {
+                r.frames(1);
+                ++frames;
+            }
+            if (atOne.size() != 1 || atTwo.size() != 1 || failed.size() != 1)
+            {
+                std::printf("  FAILED: after %d frames client 1 has %zu calls, client 2 %zu calls and %zu failures\n",
+                            frames, atOne.size(), atTwo.size(), failed.size());
+                return 1;
+            }
+            std::printf("  client 1 got %s\n  client 2 got %s\n", atOne[0].c_str(), atTwo[0].c_str());
+            std::printf("  client 2 was told call %llu failed: flags 0x%x (player missing)\n",
+                        static_cast<unsigned long long>(failed[0].id), failed[0].flags);
+            if (!(failed[0].flags & RpcFlags::PlayerMissing))
+            {
+                std::printf("  FAILED: the failure does not name the missing player\n");
+                return 1;
+            }
+
+            std::vector<std::string> seen[2];
+            bag += one.OnMapsChanged.Subscribe(
+                [&](std::map<std::uint16_t, ByteBuffer> const& t, bool)
+                {
+                    for (auto const& [seq, data] : t)
+                        seen[0].push_back(std::to_string(seq) + " = " + bytesText(data.View()));
+                });
+            bag += two.OnMapsChanged.Subscribe(
+                [&](std::map<std::uint16_t, ByteBuffer> const& t, bool)
+                {
+                    for (auto const& [seq, data] : t)
+                        seen[1].push_back(std::to_string(seq) + " = " + bytesText(data.View()));
+                });
+            std::string const scene = "res://level_1.tscn";
+            std::uint16_t const seq = one.MapChange(reinterpret_cast<std::uint8_t const*>(scene.data()), scene.size());
+            std::printf("  client 1 (the master) changes the map to \"%s\": sequence %u\n", scene.c_str(), seq);
+            frames = 0;
+            while ((seen[0].empty() || seen[1].empty()) && frames < 240)
+            {
+                r.frames(1);
+                ++frames;
+            }
+            std::string const want = std::to_string(seq) + " = " + scene;
+            for (int i = 0; i < 2; ++i)
+            {
+                if (seen[i].size() != 1 || seen[i][0] != want)
+                {
+                    std::printf("  FAILED: client %d sees %zu maps after %d frames\n", i + 1, seen[i].size(), frames);
+                    return 1;
+                }
+                std::printf("  client %d sees map %s\n", i + 1, seen[i][0].c_str());
+            }
+            return 0;
+        }
+    } // namespace
+
     int runSimulationFlow()
     {
         // The core's warnings and errors only: its info lines would drown the step's own.
@@ -163,6 +264,6 @@ namespace Kestro::Demo
         }
         r.times("now");
         std::printf("  equal to what client 1 wrote; client 1 is the state authority\n");
-        return 0;
+        return rpcsAndMaps(r, id);
     }
 } // namespace Kestro::Demo

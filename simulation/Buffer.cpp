@@ -60,7 +60,8 @@ std::uint64_t Crc64(std::uint8_t const* data, std::size_t length) { return Crc64
 void WriteBuffer::Reserve(std::uint64_t needed) {
     if (needed <= capacity_) return;
     std::uint64_t cap = std::max(needed, 2 * capacity_);
-    ByteBuffer fresh(static_cast<std::size_t>(cap));
+    // Bytes beyond the length are never read, so the new storage is not zeroed.
+    ByteBuffer fresh = ByteBuffer::Uninitialized(static_cast<std::size_t>(cap));
     if (length_) std::memcpy(fresh.Data(), data_.Data(), static_cast<std::size_t>(length_));
     data_ = std::move(fresh);
     capacity_ = cap;

@@ -33,8 +33,16 @@ class Buffer {
 public:
     Buffer() = default;
     explicit Buffer(std::size_t n) : data_(n ? new T[n]() : nullptr), length_(n) {}
-    Buffer(T const* src, std::size_t n) : Buffer(n) {
+    // Copied into storage that is not zeroed first: every element is overwritten at once.
+    Buffer(T const* src, std::size_t n) : data_(n ? new T[n] : nullptr), length_(n) {
         if (n) std::memcpy(data_, src, n * sizeof(T));
+    }
+    // Storage whose elements the caller writes before reading them.
+    static Buffer Uninitialized(std::size_t n) {
+        Buffer b;
+        b.data_ = n ? new T[n] : nullptr;
+        b.length_ = n;
+        return b;
     }
     static Buffer Copy(BufferView<const T> v) { return Buffer(v.data, v.length); }
     Buffer(Buffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), length_(std::exchange(o.length_, 0)) {}

@@ -20,6 +20,7 @@
 #include "simulation/Interest.h"
 #include "simulation/Notify.h"
 #include "simulation/Objects.h"
+#include "simulation/Rpc.h"
 #include "simulation/SessionSlice.h"
 
 namespace KestroCore {
@@ -244,7 +245,7 @@ public:
     void RespondToOwnershipRequest(Object* o, PlayerId requester, bool accept);
 
     // ---- state packets
-    virtual void PacketQueue() { PacketQueueState(); }
+    virtual void PacketQueue();
     void PacketQueueState();
     bool WriteObjectRoot(WriteBuffer& w, ObjectPacketEnvelope* envelope, ObjectRoot* root, bool force);
     void PacketQueueSubObject(WriteBuffer& w, ObjectPacketEnvelope* envelope, ObjectRoot* root, ObjectChild* child);
@@ -289,24 +290,57 @@ public:
     static std::uint8_t GetInterestKeyType(Object const* o);
     void FireMasterClientInterestEnter();
 
+    // ---- remote procedure calls
+    Rpc CreateUserRpc(std::uint64_t id, PlayerId target, ObjectId object, std::uint64_t value,
+                      std::uint8_t const* payload, std::size_t size) const;
+    bool SendUserRpc(Rpc& rpc);
+    bool SendRpcInternal(Rpc& rpc);
+    bool EnqueueReliableRpc(Rpc const& rpc);
+    void SendRpcUnreliable(Rpc& rpc);
+    void QueueRpcGroup(ByteBuffer bytes);
+    void PacketQueueRpc();
+    void PacketQueueUnreliableRpc();
+    void WarnOnRpcBacklog();
+    void RpcInternal(Rpc const& rpc);
+    RpcTargetState GetRpcTargetState(Rpc const& rpc) const;
+    void ParkRpc(Rpc const& rpc);
+    bool IsRpcParkedFor(std::size_t begin, std::size_t end, ObjectId const& object) const;
+    void DispatchUserRpc(Rpc& rpc);
+    void RejectUserRpc(Rpc& rpc);
+    void DropParkedRpcsForRemovedMaps() { DropParkedRpcsOfUnknownMaps(); }
+    struct ParkedRpc {
+        Rpc rpc;
+        ByteBuffer payload;
+        double time = 0;
+    };
+    std::deque<ParkedRpc> const& ParkedRpcs() const { return parkedRpcs_; }
+    WriteBuffer const& ReliableRpcBuffer() const { return rpcReliable_; }
+    WriteBuffer const& UnreliableRpcBuffer() const { return rpcUnreliable_; }
+    std::vector<std::uint64_t> const& ReliableRpcEnds() const { return rpcEnds_; }
+    std::uint32_t RpcCounter() const { return rpcSequence_; }
+    TrafficReport RpcSentReport, RpcReceivedReport;
+
 protected:
+    // Seconds of the transport's clock for the backlog warning's spacing.
+    virtual double RpcBacklogClock() { return platform_.ElapsedSeconds(); }
+
     explicit Client(SessionSlice& session);
 
-    // Readers and writers of the layers built on this one; the base does nothing with them.
-    virtual void RpcPacketReceived(ByteView) {}
+    // Readers and writers of the later layers; the RPC ones are ClientRpc.cpp, tests replace them.
+    virtual void RpcPacketReceived(ByteView group);
     virtual void InputPacketReceived(ByteView) {}
     virtual void StateDelivered(ObjectPacketEnvelope const& e) { PacketDelivered(&e); }
     // The inputs layer anchors predicted state here; the RPC layer sends the ownership answer.
     virtual void PredictedRootApplied(ObjectRoot*) {}
-    virtual void SendOwnershipResponse(ObjectRoot*, PlayerId, bool) {}
+    virtual void SendOwnershipResponse(ObjectRoot* root, PlayerId requester, bool accept);
     virtual void WriteAndFlushInputs() {}
-    virtual void QueueInterestKeys() {}
-    virtual void FlushParkedRpcs() {}
-    virtual void DropParkedRpcs() {}
+    virtual void QueueInterestKeys();
+    virtual void FlushParkedRpcs();
+    virtual void DropParkedRpcs();
     // The RPC layer sends map calls (1 change, 3 add, 4 remove) to the plug-in and drops parked calls
     // of maps that left the table.
-    virtual void QueueMapRpc(std::uint16_t, ByteBuffer) {}
-    virtual void DropParkedRpcsOfUnknownMaps() {}
+    virtual void QueueMapRpc(std::uint16_t id, ByteBuffer payload);
+    virtual void DropParkedRpcsOfUnknownMaps();
     virtual void OnBecameMaster() {}
     virtual void OnLostMaster() {}
 
@@ -359,6 +393,21 @@ private:
     std::string modeText_ = "Shared";
     std::uint64_t foreignEvents_ = 0;
     std::uint64_t lastStatePacketLength_ = 0;
+
+    // RPC streams
+    void StampRpc(Rpc& rpc);
+    bool AppendRpc(WriteBuffer& w, Rpc const& rpc);
+    void MarkRpcEnd();
+    WriteBuffer rpcReliable_;
+    WriteBuffer rpcUnreliable_;
+    std::vector<std::uint64_t> rpcEnds_, rpcSpareEnds_;
+    std::deque<ParkedRpc> parkedRpcs_;
+    bool rpcBacklogWarned_ = false;
+    double rpcBacklogWarnedAt_ = 0;
+    std::uint64_t rpcBufferRefusals_ = 0;
+    std::unordered_map<ObjectId, std::size_t> parkedObjects_;  // parked calls per object
+    std::uint64_t rpcMapDrops_ = 0;
+    void ForgetParked(ObjectId const& object);
 };
 
 }  // namespace KestroCore

@@ -392,7 +392,7 @@ bool Connection::DeliverChannel(Channel& ch) {
         std::size_t total = 0;
         auto stop = std::next(it);
         for (auto p = head; p != stop; ++p) total += p->bytes.Length();
-        ByteBuffer joined(total);
+        ByteBuffer joined = ByteBuffer::Uninitialized(total);  // every byte is copied in below
         std::size_t off = 0;
         for (auto p = head; p != stop; ++p) {
             if (p->bytes.Length()) std::memcpy(joined.Data() + off, p->bytes.Data(), p->bytes.Length());
@@ -416,7 +416,7 @@ bool Connection::DeliverReliable(Channel& ch) {
     }
     std::size_t total = 0;
     for (std::size_t i = 0; i <= end; ++i) total += slot[i].bytes.Length();
-    ByteBuffer joined(total);
+    ByteBuffer joined = ByteBuffer::Uninitialized(total);  // every byte is copied in below
     std::size_t off = 0;
     for (std::size_t i = 0; i <= end; ++i) {
         if (slot[i].bytes.Length()) std::memcpy(joined.Data() + off, slot[i].bytes.Data(), slot[i].bytes.Length());
@@ -436,6 +436,13 @@ void Connection::Update() {
     for (auto& ch : channels_) NotifyChannel(ch);
     for (auto& ch : channels_)
         if (!DeliverChannel(ch)) return;
+}
+
+std::size_t Connection::OutstandingFragments(Channel const& ch) const {
+    std::size_t n = ch.pending_.size() + ch.resend_.size();
+    for (SendFragment const& f : inFlight_)
+        if (f.header.channel == ch.id_) ++n;
+    return n;
 }
 
 }  // namespace KestroCore::Notify

@@ -162,6 +162,8 @@ public:
     std::uint16_t SendSequence() const { return sendSequence_; }
     // The reliable channel gave up on an unacknowledged fragment (the peer is gone).
     bool ReliableFailed() const { return reliableFailed_; }
+    // Fragments of a channel queued, waiting for a resend or in flight: not yet acknowledged.
+    std::size_t OutstandingFragments(Channel const& ch) const;
 
 private:
     void Transmit(std::list<SendFragment>& from, std::list<SendFragment>::iterator it);

@@ -303,7 +303,33 @@ namespace Kestro::RoomService::Match
     {
         for (auto& [name, room] : mRoomsByName)
             if (room.plugin)
+            {
                 room.plugin->service();
+                takePluginProperties(room);
+            }
+    }
+
+    void GameServer::takePluginProperties(Room& room)
+    {
+        std::map<std::string, std::string> const changed = room.plugin->takeChangedProperties();
+        if (changed.empty())
+            return;
+        Hashtable changes;
+        for (auto const& [k, v] : changed)
+            changes.put(stringObject(k), stringObject(v));
+        merge(room.props, changes);
+        Object const value = ValueObject<Hashtable>(changes);
+        for (auto const& [a, p] : room.players)
+            if (p.peer != 0)
+                send(
+                    room, a, 253,
+                    [&](Writer& w)
+                    {
+                        w.integer(253, 0);
+                        w.put(251, value);
+                    },
+                    SendOptions{});
+        publish(room);
     }
 
     void GameServer::enter(Session& session, std::uint8_t code, Values const& values, MessageInfo const& info)

@@ -100,6 +100,7 @@ namespace Kestro::RoomService::Match
         void createRoom(std::string const& name, Values const& values);
         void publish(Room const& room);
         void tellPluginMaster(Room& room);
+        void takePluginProperties(Room& room);
         Quarnel::Common::Hashtable roomProperties(Room const& room) const;
         Quarnel::Common::Hashtable playerProperties(Room const& room, Player const& p) const;
         std::vector<int> actors(Room const& room) const;

@@ -31,6 +31,9 @@ namespace Kestro::RoomService::Match
         virtual void left(int actor) = 0;
         virtual void masterChanged(int actor) = 0;
         virtual void service() = 0;
+        // String properties the plug-in changed since the last call (after service); the room takes
+        // them and tells its players as any property change.
+        virtual std::map<std::string, std::string> takeChangedProperties() { return {}; }
     };
 
     // Makes the plug-in of a new room; null factory = rooms without one.

@@ -1,4 +1,5 @@
 #include "roomservice/Simulation/SimPlugin.h"
+#include "roomservice/Simulation/SimRpc.h"
 #include "roomservice/Simulation/SimState.h"
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@ public:
     }
     void Recv(Notify::Connection&, Notify::Channel& ch, ByteView m) override {
         if (plugin_.stateRole_ && ch.Id() == 1) plugin_.state_->Upstream(player_, m);
+        if (plugin_.rpcRole_ && ch.Id() != 1) plugin_.rpc_->Received(player_, m);
         if (plugin_.onMessage_) plugin_.onMessage_(player_, ch.Id(), {m.data, m.length});
     }
     void Lost(Notify::Connection&, Notify::Channel&, std::unique_ptr<KestroCore::ObjectPacketEnvelope>,
@@ -48,7 +50,29 @@ struct SimPlugin::Player {
 };
 
 SimPlugin::SimPlugin(SendFn send, std::function<double()> clock)
-    : send_(std::move(send)), clock_(std::move(clock)), state_(std::make_unique<SimState>(clock_)) {}
+    : send_(std::move(send)), clock_(std::move(clock)), state_(std::make_unique<SimState>(clock_)) {
+    SimRpcRouter::Hooks hooks;
+    hooks.players = [this] {
+        std::vector<std::int32_t> list;
+        for (auto const& [number, p] : players_) list.push_back(number);
+        return list;
+    };
+    hooks.started = [this](std::int32_t player) { return players_.count(player) != 0; };
+    hooks.master = [this] { return master_; };
+    hooks.queue = [this](std::int32_t player, ByteBuffer bytes) {
+        Notify::Connection* c = ConnectionOf(player);
+        return c && c->Queue(c->ReliableChannel(), std::move(bytes));
+    };
+    hooks.mapData = [this](std::string const& text) {
+        if (mapData_) mapData_(text);
+    };
+    hooks.clock = clock_;
+    rpc_ = std::make_unique<SimRpcRouter>(*state_, std::move(hooks));
+    state_->onOwnershipRequest = [this](KestroCore::ObjectId const& id, std::int32_t owner, std::int32_t requester) {
+        rpc_->SendOwnershipRequest(id, owner, requester);
+    };
+    state_->onSceneObjectDestroyed = [this](KestroCore::ObjectId const& id) { rpc_->SceneObjectDestroyed(id); };
+}
 
 void SimPlugin::SetMasterClient(std::int32_t player) {
     master_ = player;
@@ -106,6 +130,7 @@ bool SimPlugin::OnEvent(std::int32_t player, std::uint8_t code, std::span<const 
             players_[player] = std::move(p);
             ++resets_[player];
             state_->PlayerReset(player);
+            rpc_->PlayerStarted(player);
             return true;
         }
         case KestroCore::RoomEvents::PauseUpdates:
@@ -132,9 +157,11 @@ bool SimPlugin::OnEvent(std::int32_t player, std::uint8_t code, std::span<const 
 void SimPlugin::PlayerLeft(std::int32_t player) {
     players_.erase(player);
     state_->PlayerLeft(player);
+    rpc_->PlayerLeft(player);
 }
 
 void SimPlugin::Service() {
+    rpc_->Flush();
     double now = clock_();
     double interval = 1.0 / roomSendRate_;
     for (auto& [number, p] : players_) {

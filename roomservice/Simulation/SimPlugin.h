@@ -17,6 +17,7 @@
 
 namespace Kestro::RoomService {
 class SimState;
+class SimRpcRouter;
 }
 
 namespace Kestro::RoomService {
@@ -66,6 +67,10 @@ public:
     // The room's copy of the objects, and whether downstream state packets are written.
     SimState& State() { return *state_; }
     void SetStateRole(bool on) { stateRole_ = on; }
+    // The routing role of RPC groups (channels 2 and 3), and where "kestro_map_data" is rewritten.
+    SimRpcRouter& Rpc() { return *rpc_; }
+    void SetRpcRole(bool on) { rpcRole_ = on; }
+    void OnMapData(std::function<void(std::string const&)> f) { mapData_ = std::move(f); }
 
 private:
     struct Player;
@@ -81,6 +86,9 @@ private:
     std::uint64_t delivered_ = 0, lost_ = 0;
     std::unique_ptr<SimState> state_;
     bool stateRole_ = true;
+    bool rpcRole_ = true;
+    std::function<void(std::string const&)> mapData_;
+    std::unique_ptr<SimRpcRouter> rpc_;
 };
 
 }  // namespace Kestro::RoomService

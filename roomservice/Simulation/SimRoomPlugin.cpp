@@ -1,6 +1,9 @@
 #include "roomservice/Simulation/SimRoomPlugin.h"
 
 #include <chrono>
+#include <map>
+#include <string>
+#include <utility>
 
 #include "roomservice/Simulation/SimPlugin.h"
 
@@ -17,6 +20,7 @@ namespace Kestro::RoomService
                                                    bool reliable) { send(p, code, b, reliable); },
                           [this] { return clock(); })
             {
+                mPlugin.OnMapData([this](std::string const& text) { mChanged["kestro_map_data"] = text; });
             }
 
             void roomCreated(std::map<std::string, std::string>& props) override
@@ -39,6 +43,7 @@ namespace Kestro::RoomService
             void left(int actor) override { mPlugin.PlayerLeft(actor); }
             void masterChanged(int actor) override { mPlugin.SetMasterClient(actor); }
             void service() override { mPlugin.Service(); }
+            std::map<std::string, std::string> takeChangedProperties() override { return std::exchange(mChanged, {}); }
 
         private:
             // Seconds since the room was made, one second ahead so the room's time is never 0 ("not synced").
@@ -49,6 +54,7 @@ namespace Kestro::RoomService
 
             std::chrono::steady_clock::time_point mStart;
             SimPlugin mPlugin;
+            std::map<std::string, std::string> mChanged;
         };
     } // namespace
 

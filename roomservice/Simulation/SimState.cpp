@@ -202,6 +202,9 @@ bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
             if (o.owner == 0 && want == player) {
                 o.owner = player;
                 o.ownerChangedAt = now;
+            } else if (want == player && o.owner != player) {
+                // The owner is asked once per pending request; the requester repeats its wish every packet.
+                if (requests_.insert({id, player}).second && onOwnershipRequest) onOwnershipRequest(id, o.owner, player);
             } else if (o.owner == player && want == 0) {
                 o.owner = 0;
                 o.ownerChangedAt = now;
@@ -224,6 +227,7 @@ bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
             }
         }
     }
+    if (o.root && want != player) requests_.erase({id, player});
     if (o.owner != ownerBefore || o.serverVersion != versionBefore) o.metaVersion = ++version_;
     if (Authority(o) != player) return true;  // only the authority writes
     if (o.root) o.acceptedSendVersion = sendVersion;
@@ -255,6 +259,7 @@ bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
         o.destroyed = true;
         o.destroyer = player;
         o.destroyVersion = version_;
+        if (o.root && id.origin == 0 && onSceneObjectDestroyed) onSceneObjectDestroyed(id);
         if (o.root)
             for (ObjectId const& sid : o.subObjects)
                 if (auto s = objects_.find(sid); s != objects_.end() && !s->second.root && s->second.parent == o.id) {
@@ -482,13 +487,61 @@ void SimState::CollectGarbage() {
             std::erase(parent->second.subObjects, id);
         }
         for (auto& [num, p] : players_) p.known.erase(id);
+        std::erase_if(requests_, [&id](auto const& r) { return r.first == id; });
         objects_.erase(id);
         ++forgotten_;
     }
 }
 
-void SimState::PlayerReset(std::int32_t player) { players_[player] = Player{}; }
+void SimState::PlayerReset(std::int32_t player) {
+    players_[player] = Player{};
+    std::erase_if(requests_, [player](auto const& r) { return r.second == player; });
+}
 
-void SimState::PlayerLeft(std::int32_t player) { players_.erase(player); }
+void SimState::PlayerLeft(std::int32_t player) {
+    players_.erase(player);
+    std::erase_if(requests_, [player](auto const& r) { return r.second == player; });
+}
+
+void SimState::SetInterest(std::int32_t player, std::map<std::uint64_t, std::uint8_t> keys) {
+    auto it = players_.find(player);
+    if (it != players_.end()) it->second.interest = std::move(keys);
+}
+
+bool SimState::GrantOwnership(ObjectId const& id, std::int32_t from, std::int32_t to) {
+    auto it = objects_.find(id);
+    if (it == objects_.end() || !it->second.root || it->second.destroyed) return false;
+    Object& o = it->second;
+    // Only the current owner of a Transaction or PlayerAttached root hands it over.
+    if (o.mode > 1 || from == 0 || o.owner != from || to == 0 || to == from) return false;
+    o.owner = to;
+    o.ownerChangedAt = clock_();
+    ++o.serverVersion;
+    o.metaVersion = ++version_;
+    requests_.erase({id, to});
+    return true;
+}
+
+std::set<std::uint16_t> SimState::Maps() const {
+    std::set<std::uint16_t> maps;
+    for (auto const& [id, o] : objects_) maps.insert(id.map);
+    return maps;
+}
+
+std::size_t SimState::ForgetMap(std::uint16_t map) {
+    std::size_t n = 0;
+    for (auto it = objects_.begin(); it != objects_.end();) {
+        if (it->first.map != map) {
+            ++it;
+            continue;
+        }
+        for (auto& [number, p] : players_) p.known.erase(it->first);
+        ObjectId const gone = it->first;
+        std::erase_if(requests_, [&gone](auto const& r) { return r.first == gone; });
+        it = objects_.erase(it);
+        ++n;
+    }
+    return n;
+}
 
 }  // namespace Kestro::RoomService

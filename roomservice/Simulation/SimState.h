@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "simulation/Buffer.h"
@@ -60,6 +61,14 @@ public:
     void PlayerReset(std::int32_t player);
     void PlayerLeft(std::int32_t player);
     void SetMaster(std::int32_t player) { master_ = player; }
+    // The routing role's hooks: a key set from the interest call, a granted hand-over, the objects of a
+    // map that left the table, and each new pending ownership request (object, owner, requester).
+    void SetInterest(std::int32_t player, std::map<std::uint64_t, std::uint8_t> keys);
+    bool GrantOwnership(KestroCore::ObjectId const& id, std::int32_t from, std::int32_t to);
+    std::size_t ForgetMap(std::uint16_t map);
+    std::function<void(KestroCore::ObjectId const&, std::int32_t, std::int32_t)> onOwnershipRequest;
+    std::function<void(KestroCore::ObjectId const&)> onSceneObjectDestroyed;
+    std::set<std::uint16_t> Maps() const;
 
     Object const* Find(KestroCore::ObjectId const& id) const;
     std::size_t ObjectCount() const { return objects_.size(); }
@@ -72,6 +81,13 @@ public:
     static constexpr std::uint32_t ExitTick = 0;
 
 private:
+    struct RequestLess {
+        bool operator()(std::pair<KestroCore::ObjectId, std::int32_t> const& a,
+                        std::pair<KestroCore::ObjectId, std::int32_t> const& b) const {
+            if (!(a.first == b.first)) return KestroCore::ObjectIdLess{}(a.first, b.first);
+            return a.second < b.second;
+        }
+    };
     struct Known {
         std::uint32_t acked = 0;
         bool fullAcked = false;
@@ -100,6 +116,7 @@ private:
     std::map<KestroCore::ObjectId, Object, KestroCore::ObjectIdLess> objects_;
     std::map<std::int32_t, Player> players_;
     std::uint64_t forgotten_ = 0;
+    std::set<std::pair<KestroCore::ObjectId, std::int32_t>, RequestLess> requests_;
 };
 
 }  // namespace Kestro::RoomService

@@ -21,6 +21,7 @@ SimTestRoom::SimTestRoom(std::uint64_t seed) : rng_(seed) {
             ToPlayer(player, Event{code, 0, {bytes.begin(), bytes.end()}, reliable});
         },
         [this] { return now_; });
+    plugin_->OnMapData([this](std::string const& text) { properties.Set("kestro_map_data", text); });
 }
 
 SimTestRoom::~SimTestRoom() = default;

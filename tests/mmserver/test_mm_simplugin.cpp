@@ -98,3 +98,44 @@ TEST(GameServerSimPlugin, WithoutThePluginTheSameEventsAreRelayed)
     a.idle(200);
     EXPECT_TRUE(eventsOf(a, 101).empty());
 }
+
+TEST(GameServerSimPlugin, MapCallOfTheMasterRewritesTheRoomProperty)
+{
+    Game g(withPlugin());
+    Client a(ConnectionProtocol::UDP), b(ConnectionProtocol::UDP);
+    Hashtable props;
+    props.put(str("kestro_config"), str("{\"RoomSendRate\":20}"));
+    auto created = g.create(a, "sim-maps", props);
+    ASSERT_TRUE(created && created->getReturnCode() == 0);
+    auto joined = g.join(b, "sim-maps", "b");
+    ASSERT_TRUE(joined && joined->getReturnCode() == 0);
+    for (Client* c : {&a, &b})
+        ASSERT_TRUE(c->peer.opCustom(OperationRequest(253, raiseBytes(103, kVersion)), true));
+    // The master's first datagram: sequence 1, one reliable fragment of group 1 on channel 2, carrying
+    // MapAdd (3) of sequence 5 with the data "x".
+    std::vector<unsigned char> datagram{0x86, 1, 2, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<unsigned char> record{0x03, 0x81, 0x80, 0x80, 0x80, 0x10, 0, 0, 0, 0x03, 0, 0, 0, 0, 0x03, 0x05, 0, 'x'};
+    datagram.insert(datagram.end(), record.begin(), record.end());
+    a.idle(100);
+    ASSERT_TRUE(a.peer.opCustom(OperationRequest(253, raiseBytes(101, datagram)), false));
+    auto changed = [&](Client& c)
+    {
+        for (auto const& e : eventsOf(c, 253))
+        {
+            Hashtable t = tableOf(e.getParameterForCode(251));
+            if (Object const* v = t.getValue(str("kestro_map_data")))
+                return asString(*v) == std::optional<std::string>("BQEFAXg=");
+        }
+        return false;
+    };
+    ASSERT_TRUE(a.pump([&] { return changed(a); }, 5000));
+    ASSERT_TRUE(b.pump([&] { return changed(b); }, 5000));
+    // A player joining now finds the table in the room's properties.
+    Client c(ConnectionProtocol::UDP);
+    auto late = g.join(c, "sim-maps", "c");
+    ASSERT_TRUE(late && late->getReturnCode() == 0);
+    Hashtable roomProps = tableOf(late->getParameterForCode(248));
+    Object const* map = roomProps.getValue(str("kestro_map_data"));
+    ASSERT_NE(map, nullptr);
+    EXPECT_EQ(asString(*map), "BQEFAXg=");
+}

@@ -193,6 +193,7 @@ TEST(SimPlugin, ReliableMessagesExactlyOnceThroughTheShim) {
         f->delay = 0.01;
         f->reorderDelay = 0.08;
     }
+    r.room.Plugin().SetRpcRole(false);  // raw messages on the RPC channel, not records to route
     r.room.Advance(0.02);
     std::map<std::int32_t, std::vector<Bytes>> atPlugin;
     r.room.Plugin().OnMessage([&](std::int32_t p, std::uint8_t ch, std::span<const std::uint8_t> m) {

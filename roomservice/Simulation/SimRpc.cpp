@@ -1,0 +1,279 @@
+#include "roomservice/Simulation/SimRpc.h"
+
+#include <algorithm>
+
+#include "roomservice/Simulation/SimState.h"
+#include "simulation/Client.h"
+#include "simulation/Interest.h"
+
+namespace Kestro::RoomService {
+
+using KestroCore::ObjectId;
+using KestroCore::ReadBuffer;
+using KestroCore::Rpc;
+using KestroCore::WriteBuffer;
+namespace Flags = KestroCore::RpcFlags;
+
+namespace {
+constexpr std::size_t MaxConsumed = 100000;
+std::uint16_t Sequence16(KestroCore::ByteView p) {
+    return static_cast<std::uint16_t>(p.data[0] | (p.data[1] << 8));
+}
+}  // namespace
+
+SimRpcRouter::SimRpcRouter(SimState& state, Hooks hooks) : state_(state), hooks_(std::move(hooks)) {}
+
+bool SimRpcRouter::Started(std::int32_t player) const { return player > 0 && hooks_.started(player); }
+
+bool SimRpcRouter::WasRouted(std::int32_t caller, std::uint64_t sequence) const {
+    auto it = routed_.find(caller);
+    if (it == routed_.end()) return false;
+    auto const& q = it->second;
+    auto at = std::lower_bound(q.begin(), q.end(), sequence,
+                               [](Routed const& r, std::uint64_t s) { return r.sequence < s; });
+    return at != q.end() && at->sequence == sequence;
+}
+
+void SimRpcRouter::Remember(std::int32_t caller, std::uint64_t sequence, double now) {
+    auto& q = routed_[caller];
+    if (!q.empty() && q.back().sequence >= sequence) q.clear();  // a new client of that player counts from 1 again
+    while (!q.empty() && q.front().time + RoutedMemorySeconds < now) q.pop_front();
+    q.push_back({sequence, now});
+}
+
+bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
+    ReadBuffer r(group);
+    Rpc rpc;
+    std::uint64_t start = r.Position();
+    while (KestroCore::ReadRpc(r, rpc)) {
+        if (rpc.id < KestroCore::RpcLimits::FirstUserId)
+            Internal(player, rpc);
+        else
+            Route(player, rpc, {group.data + start, static_cast<std::size_t>(r.Position() - start)});
+        start = r.Position();
+    }
+    return !r.Failed();
+}
+
+void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, KestroCore::ByteView raw) {
+    Outgoing& o = outgoing_[player];
+    if (raw.length)
+        o.bytes.WriteData(raw);
+    else
+        KestroCore::WriteRpc(o.bytes, rpc);
+    o.ends.push_back(o.bytes.Length());
+}
+
+void SimRpcRouter::Fail(Rpc rpc, std::uint32_t bit) {
+    // Back to the caller, who reports it; it must never bounce again.
+    rpc.flags = (rpc.flags & ~Flags::Bounced) | bit | Flags::NoBounce;
+    if (Started(rpc.source))
+        To(rpc.source, rpc);
+    else
+        ++dropped_;
+}
+
+std::int32_t SimRpcRouter::OwnerOf(ObjectId const& id, std::uint32_t& failure) const {
+    SimState::Object const* o = state_.Find(id);
+    if (o && !o->root) o = state_.Find(o->parent);
+    if (!o || o->destroyed) {
+        failure = Flags::ObjectMissing;
+        return 0;
+    }
+    std::int32_t owner = o->mode >= 3 ? hooks_.master() : o->owner;
+    if (owner <= 0) failure = Flags::PlayerMissing;
+    return owner;
+}
+
+void SimRpcRouter::Route(std::int32_t sender, Rpc rpc, KestroCore::ByteView raw) {
+    if (rpc.flags & Flags::Bounced) {
+        raw = {};
+        // A receiver could not run it. Only calls this room routed come back, and never forever.
+        if (!WasRouted(rpc.source, rpc.sequence)) {
+            ++dropped_;
+            return;
+        }
+        rpc.flags &= ~Flags::Bounced;
+        if (++rpc.attempts >= MaxAttempts) return Fail(rpc, Flags::MaxAttempts);
+        if (rpc.target == 0) {  // everyone else got it; the one that bounced it tries again
+            To(sender, rpc);
+            return;
+        }
+    } else {
+        // The caller is who sent the group, whatever the record says; the room's own bits are the room's.
+        if (rpc.source != sender || (rpc.flags & (Flags::NoBounce | Flags::FailureMask)) || rpc.attempts) raw = {};
+        rpc.source = sender;
+        rpc.flags &= ~(Flags::NoBounce | Flags::FailureMask);
+        rpc.attempts = 0;
+        Remember(sender, rpc.sequence, hooks_.clock());
+    }
+    if (!rpc.object.IsNone() && rpc.object.map != 0 && !maps_.count(rpc.object.map))
+        return Fail(rpc, Flags::MapIncorrect);
+    std::uint32_t failure = 0;
+    std::int32_t to = 0;
+    switch (rpc.target) {
+        case 0:
+            for (std::int32_t p : hooks_.players())
+                if (p != rpc.source) To(p, rpc, raw);
+            return;
+        case KestroCore::PlayerIds::Plugin:
+            if (consumed_.size() < MaxConsumed) {
+                Consumed c{sender, rpc, std::vector<std::uint8_t>(rpc.payload.begin(), rpc.payload.end())};
+                c.rpc.payload = {};
+                consumed_.push_back(std::move(c));
+            }
+            return;
+        case KestroCore::PlayerIds::MasterClient:
+            to = hooks_.master();
+            break;
+        case KestroCore::PlayerIds::ObjectOwner:
+            to = OwnerOf(rpc.object, failure);
+            break;
+        default:
+            to = rpc.target;
+            break;
+    }
+    if (failure) return Fail(rpc, failure);
+    if (!Started(to)) return Fail(rpc, Flags::PlayerMissing);
+    To(to, rpc, raw);
+}
+
+void SimRpcRouter::Internal(std::int32_t sender, Rpc rpc) {
+    using KestroCore::InternalRpc;
+    auto id = static_cast<InternalRpc>(rpc.id);
+    if (id == InternalRpc::MapChange || id == InternalRpc::MapAdd || id == InternalRpc::MapRemove) {
+        // Maps are the master's alone.
+        if (sender != hooks_.master() || rpc.payload.length < 2) {
+            ++dropped_;
+            return;
+        }
+        std::uint16_t seq = Sequence16(rpc.payload);
+        std::vector<std::uint8_t> data(rpc.payload.begin() + 2, rpc.payload.end());
+        if (id == InternalRpc::MapRemove) {
+            maps_.erase(seq);
+        } else {
+            if (id == InternalRpc::MapChange) maps_.clear();
+            maps_[seq] = std::move(data);
+            mapSequence_ = std::max(mapSequence_, seq);
+        }
+        MapsChanged();
+        return;
+    }
+    if (id == InternalRpc::InterestKeys) {
+        std::int32_t player = 0;
+        std::map<std::uint64_t, std::uint8_t> keys;
+        // A player sets its own keys; the master may set anyone's.
+        if (!KestroCore::ReadInterestKeyPayload(rpc.payload, player, keys) ||
+            (player != sender && sender != hooks_.master())) {
+            ++dropped_;
+            return;
+        }
+        state_.SetInterest(player, std::move(keys));
+        return;
+    }
+    if (id == InternalRpc::OwnershipResponse) {
+        ReadBuffer r(rpc.payload);
+        ObjectId object;
+        if (!KestroCore::ReadRpcObjectId(r, object)) {
+            ++dropped_;
+            return;
+        }
+        bool granted = r.Byte() == 1;
+        SimState::Object const* o = state_.Find(object);
+        // Only the root's owner answers for it, and only to a player in the room.
+        if (!o || !o->root || o->mode > 1 || o->owner != sender || !Started(rpc.target) || rpc.target == sender) {
+            ++dropped_;
+            return;
+        }
+        if (granted) state_.GrantOwnership(object, sender, rpc.target);
+        rpc.source = sender;
+        rpc.flags = 0;
+        To(rpc.target, rpc);
+        return;
+    }
+    ++dropped_;  // no other internal call comes from a client
+}
+
+void SimRpcRouter::SendOwnershipRequest(ObjectId const& id, std::int32_t owner, std::int32_t requester) {
+    if (!Started(owner)) return;
+    WriteBuffer w;
+    KestroCore::WriteRpcObjectId(w, id);
+    Rpc rpc;
+    rpc.id = static_cast<std::uint64_t>(KestroCore::InternalRpc::OwnershipRequest);
+    rpc.sequence = ++sequence_;
+    rpc.source = requester;
+    rpc.target = owner;
+    rpc.payload = w.View();
+    To(owner, rpc);
+}
+
+std::vector<std::uint8_t> SimRpcRouter::MapTableBytes() const {
+    WriteBuffer w;
+    w.ULongVar(mapSequence_);
+    w.ULongVar(maps_.size());
+    for (auto const& [seq, data] : maps_) {
+        w.ULongVar(seq);
+        w.WriteDataAll({data.data(), data.size()});
+    }
+    return {w.Data(), w.Data() + w.Length()};
+}
+
+void SimRpcRouter::MapsChanged() {
+    // The room's objects of maps that left the table go with them (map 0 always stays).
+    std::vector<std::uint16_t> gone;
+    for (std::uint16_t m : state_.Maps())
+        if (m != 0 && !maps_.count(m)) gone.push_back(m);
+    for (std::uint16_t m : gone) state_.ForgetMap(m);
+    std::vector<std::uint8_t> table = MapTableBytes();
+    if (hooks_.mapData) hooks_.mapData(KestroCore::EncodeBase64(table));
+    Rpc rpc;
+    rpc.id = static_cast<std::uint64_t>(KestroCore::InternalRpc::MapChange);
+    rpc.payload = {table.data(), table.size()};
+    for (std::int32_t p : hooks_.players()) {
+        rpc.sequence = ++sequence_;
+        rpc.target = p;
+        To(p, rpc);
+    }
+}
+
+void SimRpcRouter::SceneObjectDestroyed(ObjectId const& id) {
+    if (std::find(destroyedScene_.begin(), destroyedScene_.end(), id) == destroyedScene_.end())
+        destroyedScene_.push_back(id);
+}
+
+void SimRpcRouter::PlayerStarted(std::int32_t player) {
+    outgoing_.erase(player);  // a fresh connection: what was owed to the old one is gone with it
+    if (destroyedScene_.empty()) return;
+    WriteBuffer w;
+    for (ObjectId const& id : destroyedScene_) KestroCore::WriteRpcObjectId(w, id);
+    KestroCore::WriteRpcObjectId(w, {});
+    Rpc rpc;
+    rpc.id = static_cast<std::uint64_t>(KestroCore::InternalRpc::DestroyedMapObjects);
+    rpc.sequence = ++sequence_;
+    rpc.target = player;
+    rpc.payload = w.View();
+    To(player, rpc);
+}
+
+void SimRpcRouter::PlayerLeft(std::int32_t player) {
+    outgoing_.erase(player);
+    routed_.erase(player);
+}
+
+void SimRpcRouter::Flush() {
+    for (auto& [player, o] : outgoing_) {
+        if (o.ends.empty()) continue;
+        std::vector<std::size_t> groups = KestroCore::GroupRpcRecords(o.ends);
+        std::uint64_t start = 0;
+        for (std::size_t end : groups) {
+            std::uint64_t stop = o.ends[end - 1];
+            if (!hooks_.queue(player, KestroCore::ByteBuffer(o.bytes.Data() + start, static_cast<std::size_t>(stop - start))))
+                ++dropped_;
+            start = stop;
+        }
+        o.bytes.Clear();
+        o.ends.clear();
+    }
+}
+
+}  // namespace Kestro::RoomService

@@ -1,0 +1,94 @@
+#pragma once
+// The plug-in's routing role for remote procedure calls: every record of the players' reliable and
+// unreliable RPC groups is read, user calls go to their target with the true sender, failures and
+// bounces go back to the caller, and the internal calls keep the room's maps, interest sets and
+// ownership hand-overs.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "simulation/Buffer.h"
+#include "simulation/Rpc.h"
+
+namespace Kestro::RoomService {
+
+class SimState;
+
+class SimRpcRouter {
+public:
+    struct Hooks {
+        std::function<std::vector<std::int32_t>()> players;  // started players, ascending
+        std::function<bool(std::int32_t)> started;
+        std::function<std::int32_t()> master;
+        std::function<bool(std::int32_t, KestroCore::ByteBuffer)> queue;  // reliable, channel 2
+        std::function<void(std::string const&)> mapData;  // "kestro_map_data" rewritten
+        std::function<double()> clock;
+    };
+    // A call that stopped at the plug-in (target -2), its payload copied.
+    struct Consumed {
+        std::int32_t sender;
+        KestroCore::Rpc rpc;
+        std::vector<std::uint8_t> payload;
+    };
+
+    static constexpr std::uint32_t MaxAttempts = 3;
+    static constexpr double RoutedMemorySeconds = 30;
+
+    SimRpcRouter(SimState& state, Hooks hooks);
+
+    // One delivered group of a player's channel 2 or 3. False when it ended inside a record.
+    bool Received(std::int32_t player, KestroCore::ByteView group);
+    // Queues what is owed to each player as groups of the reliable stream.
+    void Flush();
+    void PlayerLeft(std::int32_t player);
+    // Asks the owner of a root for it on behalf of `requester` (internal call 5).
+    void SendOwnershipRequest(KestroCore::ObjectId const& id, std::int32_t owner, std::int32_t requester);
+    // A joining player learns the destroyed scene objects (internal call 7) and the table (call 1).
+    void PlayerStarted(std::int32_t player);
+    void SceneObjectDestroyed(KestroCore::ObjectId const& id);
+
+    std::map<std::uint16_t, std::vector<std::uint8_t>> const& Maps() const { return maps_; }
+    std::uint16_t MapSequence() const { return mapSequence_; }
+    std::vector<std::uint8_t> MapTableBytes() const;
+    std::vector<Consumed> const& ConsumedCalls() const { return consumed_; }
+    std::uint64_t Dropped() const { return dropped_; }
+
+private:
+    // raw: the record's bytes as received, forwarded as they are while nothing in the record changes.
+    void Route(std::int32_t sender, KestroCore::Rpc rpc, KestroCore::ByteView raw);
+    void Fail(KestroCore::Rpc rpc, std::uint32_t bit);
+    void Internal(std::int32_t sender, KestroCore::Rpc rpc);
+    void To(std::int32_t player, KestroCore::Rpc const& rpc, KestroCore::ByteView raw = {});
+    bool Started(std::int32_t player) const;
+    void MapsChanged();
+    std::int32_t OwnerOf(KestroCore::ObjectId const& id, std::uint32_t& failure) const;
+
+    struct Outgoing {
+        KestroCore::WriteBuffer bytes;
+        std::vector<std::uint64_t> ends;
+    };
+    SimState& state_;
+    Hooks hooks_;
+    std::map<std::int32_t, Outgoing> outgoing_;
+    std::map<std::uint16_t, std::vector<std::uint8_t>> maps_;
+    std::uint16_t mapSequence_ = 0;
+    std::vector<KestroCore::ObjectId> destroyedScene_;
+    // Sequences of each caller's routed user calls, in the order they came (a client's counter only
+    // grows), so only real bounces come back to a caller.
+    struct Routed {
+        std::uint64_t sequence;
+        double time;
+    };
+    std::map<std::int32_t, std::deque<Routed>> routed_;
+    bool WasRouted(std::int32_t caller, std::uint64_t sequence) const;
+    void Remember(std::int32_t caller, std::uint64_t sequence, double now);
+    std::uint64_t sequence_ = 0;
+    std::vector<Consumed> consumed_;
+    std::uint64_t dropped_ = 0;
+};
+
+}  // namespace Kestro::RoomService

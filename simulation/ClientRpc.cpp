@@ -1,0 +1,443 @@
+// Remote procedure calls: the reliable and unreliable streams to the room plug-in, the calls it
+// routes to this client, parking until their object is complete, and bouncing what is not ours.
+#include <algorithm>
+#include <unordered_set>
+
+#include "simulation/Client.h"
+#include "simulation/Log.h"
+
+namespace KestroCore {
+
+namespace {
+Logger& Log() { return GlobalLogger(); }
+
+// Destroy modes of the plug-in's own destroy calls.
+constexpr auto SubObjectsRemovedByPlugin = static_cast<DestroyModes>(4);
+constexpr auto ObjectRemovedByPlugin = static_cast<DestroyModes>(5);
+
+void LogPayloadLimit(Rpc const& rpc) {
+    Log().Log(LogLevel::Error, "RPC ", rpc.id, " rejected: payload of ", rpc.payload.length,
+              " bytes exceeds the limit of ", RpcLimits::MaxPayloadBytes, " bytes (", 1024, " fragments x ", 1112,
+              " bytes).");
+}
+
+bool WithinPayloadLimit(Rpc const& rpc) {
+    if (rpc.payload.length <= RpcLimits::MaxPayloadBytes) return true;
+    LogPayloadLimit(rpc);
+    return false;
+}
+}  // namespace
+
+// ---- sending
+
+Rpc Client::CreateUserRpc(std::uint64_t id, PlayerId target, ObjectId object, std::uint64_t value,
+                          std::uint8_t const* payload, std::size_t size) const {
+    Rpc r;
+    r.id = id;
+    r.source = LocalPlayerNumber();
+    r.target = target;
+    r.object = object;
+    r.value = value;
+    r.payload = ByteView(payload, payload ? size : 0);
+    return r;
+}
+
+void Client::StampRpc(Rpc& rpc) {
+    ++rpcSequence_;
+    rpc.sequence = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(LocalPlayerNumber())) << 32) | rpcSequence_;
+}
+
+bool Client::AppendRpc(WriteBuffer& w, Rpc const& rpc) {
+    // Nothing drains the buffers while the client is passive or has no connection: past the
+    // transport's own backlog limit, calls are refused and reported instead of growing memory.
+    if (w.Length() + RpcLimits::MaxHeaderBytes + rpc.payload.length > RpcLimits::MaxBufferedBytes) {
+        if (rpcBufferRefusals_++ % 1000 == 0)
+            Log().Log(LogLevel::Error, "RPC ", rpc.id, " dropped: the outgoing RPC buffer holds ", w.Length(),
+                      " bytes, its limit is ", RpcLimits::MaxBufferedBytes, " bytes (", rpcBufferRefusals_,
+                      " calls dropped so far)");
+        return false;
+    }
+    WriteRpc(w, rpc);
+    return true;
+}
+
+void Client::MarkRpcEnd() {
+    std::uint64_t size = rpcReliable_.Length();
+    if (size != 0 && (rpcEnds_.empty() || rpcEnds_.back() != size)) rpcEnds_.push_back(size);
+}
+
+bool Client::EnqueueReliableRpc(Rpc const& rpc) {
+    if (!WithinPayloadLimit(rpc)) return false;
+    if (!AppendRpc(rpcReliable_, rpc)) return false;
+    MarkRpcEnd();
+    return true;
+}
+
+bool Client::SendUserRpc(Rpc& rpc) {
+    if (rpc.id < RpcLimits::FirstUserId) {
+        Log().Log(LogLevel::Warning, "User RPC Ids need to be larger than: ", RpcLimits::FirstUserId - 1);
+        return false;
+    }
+    StampRpc(rpc);
+    return EnqueueReliableRpc(rpc);
+}
+
+bool Client::SendRpcInternal(Rpc& rpc) {
+    StampRpc(rpc);
+    return EnqueueReliableRpc(rpc);
+}
+
+void Client::SendRpcUnreliable(Rpc& rpc) {
+    StampRpc(rpc);
+    AppendRpc(rpcUnreliable_, rpc);
+}
+
+void Client::QueueRpcGroup(ByteBuffer bytes) {
+    if (!connection_ || !connection_->Queue(connection_->ReliableChannel(), std::move(bytes)))
+        Log().Log(LogLevel::Warning, "RPC Packet Queue Failed");
+}
+
+void Client::PacketQueueRpc() {
+    if (!connection_ || rpcReliable_.Length() == 0) return;
+    if (!connection_->CanQueue(connection_->ReliableChannel())) return;
+    std::uint64_t total = rpcReliable_.Length();
+    ByteBuffer bytes = rpcReliable_.ToBuffer();
+    rpcReliable_.Clear();
+    std::swap(rpcEnds_, rpcSpareEnds_);
+    rpcEnds_.clear();
+    std::vector<std::uint64_t>& ends = rpcSpareEnds_;
+    RpcSentReport.Sample(static_cast<double>(total));
+    AllSentReport.Sample(static_cast<double>(total));
+    if (ends.empty() || ends.back() != total) {
+        Log().Log(LogLevel::Error, "PacketQueueRpc: RPC buffer holds unmarked bytes, dropping ", total,
+                  " queued bytes");
+        return;
+    }
+    std::vector<std::size_t> groups = GroupRpcRecords(ends, Notify::FragmentSize);
+    if (groups.size() == 1) {
+        QueueRpcGroup(std::move(bytes));
+        return;
+    }
+    std::uint64_t start = 0;
+    for (std::size_t end : groups) {
+        std::uint64_t stop = ends[end - 1];
+        QueueRpcGroup(ByteBuffer(bytes.Data() + start, static_cast<std::size_t>(stop - start)));
+        start = stop;
+    }
+}
+
+void Client::PacketQueueUnreliableRpc() {
+    if (!connection_ || rpcUnreliable_.Length() == 0) return;
+    Notify::Channel& ch = connection_->UnreliableChannel();
+    if (!connection_->CanQueue(ch)) return;
+    std::uint64_t total = rpcUnreliable_.Length();
+    ByteBuffer bytes = rpcUnreliable_.ToBuffer();
+    rpcUnreliable_.Clear();
+    RpcSentReport.Sample(static_cast<double>(total));
+    AllSentReport.Sample(static_cast<double>(total));
+    connection_->Queue(ch, std::move(bytes));
+}
+
+void Client::WarnOnRpcBacklog() {
+    if (!connection_) return;
+    double rate = authorityMode_ ? authoritySendRate_ : clientSendRate_;
+    std::size_t n = connection_->OutstandingFragments(connection_->ReliableChannel());
+    if (n == 0) {
+        rpcBacklogWarned_ = false;
+        return;
+    }
+    if (!(rate > 0)) return;
+    double drain = static_cast<double>(n) / rate;
+    if (drain < 1) return;
+    double now = RpcBacklogClock();
+    if (rpcBacklogWarned_ && now - rpcBacklogWarnedAt_ < RpcLimits::BacklogWarningSpacing) return;
+    rpcBacklogWarned_ = true;
+    rpcBacklogWarnedAt_ = now;
+    Log().Log(LogLevel::Warning, "Reliable RPC backlog: ", n, " fragments (up to ", n * Notify::FragmentSize,
+              " bytes) waiting on the Streaming channel; up to ", drain, " s to drain at ", rate, " Hz");
+}
+
+void Client::PacketQueue() {
+    PacketQueueRpc();
+    PacketQueueUnreliableRpc();
+    PacketQueueState();
+    WarnOnRpcBacklog();
+}
+
+void Client::QueueMapRpc(std::uint16_t id, ByteBuffer payload) {
+    Rpc rpc;
+    rpc.id = id;
+    rpc.target = PlayerIds::Plugin;
+    rpc.payload = payload.View();
+    SendRpcInternal(rpc);
+}
+
+void Client::QueueInterestKeys() {
+    // Players in key order, so the stream does not depend on the hash table's layout.
+    std::vector<PlayerId> dirty;
+    for (auto const& [player, set] : InterestKeySets)
+        if (set.dirty) dirty.push_back(player);
+    std::sort(dirty.begin(), dirty.end());
+    for (PlayerId player : dirty) {
+        InterestKeySet& set = InterestKeySets[player];
+        WriteBuffer w;
+        WriteInterestKeyPayload(w, player, set);
+        Rpc rpc;
+        rpc.id = static_cast<std::uint64_t>(InternalRpc::InterestKeys);
+        rpc.target = PlayerIds::Plugin;
+        rpc.payload = w.View();
+        if (SendRpcInternal(rpc)) set.dirty = false;
+    }
+}
+
+void Client::SendOwnershipResponse(ObjectRoot* root, PlayerId requester, bool accept) {
+    if (!root) return;
+    WriteBuffer w;
+    WriteRpcObjectId(w, root->id);
+    w.Byte(accept ? 1 : 0);
+    Rpc rpc;
+    rpc.id = static_cast<std::uint64_t>(InternalRpc::OwnershipResponse);
+    rpc.source = LocalPlayerNumber();
+    rpc.target = requester;
+    rpc.payload = w.View();
+    SendRpcInternal(rpc);
+}
+
+// ---- receiving
+
+void Client::RpcPacketReceived(ByteView group) {
+    AllReceivedReport.Sample(static_cast<double>(group.length));
+    RpcReceivedReport.Sample(static_cast<double>(group.length));
+    Notify::Connection* session = connection_.get();
+    ReadBuffer r(group);
+    Rpc rpc;
+    while (ReadRpc(r, rpc)) {
+        Log().Log(LogLevel::Info, "Received RPC: ", rpc.id);
+        if (rpc.id < RpcLimits::FirstUserId) {
+            RpcInternal(rpc);
+        } else if (rpc.flags & RpcFlags::FailureMask) {
+            OnRpcFailed.Dispatch(rpc);
+        } else {
+            switch (GetRpcTargetState(rpc)) {
+                case RpcTargetState::Park:
+                    ParkRpc(rpc);
+                    break;
+                case RpcTargetState::Bounce:
+                    RejectUserRpc(rpc);
+                    break;
+                case RpcTargetState::Deliver:
+                    if (IsRpcParkedFor(0, parkedRpcs_.size(), rpc.object))
+                        ParkRpc(rpc);
+                    else
+                        DispatchUserRpc(rpc);
+                    break;
+            }
+        }
+        // A handler that stopped or restarted the client ends this group: the rest belongs to the
+        // session that received it.
+        if (connection_.get() != session) return;
+    }
+}
+
+void Client::RpcInternal(Rpc const& rpc) {
+    ReadBuffer r(rpc.payload);
+    ObjectId id;
+    switch (static_cast<InternalRpc>(rpc.id)) {
+        case InternalRpc::MapChange:
+            MapChange(rpc.payload, false);
+            break;
+        case InternalRpc::OwnershipRequest: {
+            if (!ReadRpcObjectId(r, id)) break;
+            ObjectRoot* root = FindObjectRoot(id);
+            if (root && root->ownerMode <= 2 && IsOwner(root)) OnOwnershipRequested.Raise(root, rpc.source);
+            break;
+        }
+        case InternalRpc::DestroySubObjects:
+            for (ObjectId const& sid : ReadRpcObjectIds(r)) {
+                Object* o = FindObject(sid, false);
+                if (!o || o->kind != ObjectKind::SubObject) continue;
+                auto* child = static_cast<ObjectChild*>(o);
+                OnSubObjectDestroyed.Raise(child, SubObjectsRemovedByPlugin);
+                auto it = Objects.find(sid);
+                if (it == Objects.end() || it->second.get() != child) continue;  // gone inside the handler
+                RemoveSubObjectFromParent(child);
+                Objects.erase(it);
+            }
+            break;
+        case InternalRpc::DestroyedMapObjects:
+            pendingDestroyedMapObjects_ = ReadRpcObjectIds(r);
+            ApplyPendingDestroyedMapActors();
+            break;
+        case InternalRpc::DestroyObject:
+            if (!ReadRpcObjectId(r, id)) break;
+            if (ObjectRoot* root = FindObjectRoot(id)) DestroyObjectFromRemote(root, ObjectRemovedByPlugin);
+            break;
+        case InternalRpc::RestoreObject: {
+            if (!ReadRpcObjectId(r, id)) break;
+            if (ObjectRoot* root = FindObjectRoot(id)) {
+                root->GetTail()[Tail::Destroyed] = 0;
+                OnObjectRestored.Raise(root);
+            } else if (Object* o = FindObject(id, false); o && o->kind == ObjectKind::SubObject) {
+                OnSubObjectRestored.Raise(static_cast<ObjectChild*>(o));
+            }
+            break;
+        }
+        case InternalRpc::OwnershipResponse: {
+            if (!ReadRpcObjectId(r, id)) break;
+            bool granted = r.Byte() != 0;  // a missing byte reads as 0: refused
+            ObjectRoot* root = FindObjectRoot(id);
+            if (root && root->ownerMode <= 2) OnOwnershipResponse.Raise(root, granted);
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+RpcTargetState Client::GetRpcTargetState(Rpc const& rpc) const {
+    if (rpc.object.origin == 0) return RpcTargetState::Deliver;
+    auto it = Objects.find(rpc.object);
+    if (it == Objects.end() || !it->second) return RpcTargetState::Park;
+    Object const* o = it->second.get();
+    if (o->Destroyed()) return RpcTargetState::Bounce;
+    ObjectRoot const* root = nullptr;
+    if (o->kind == ObjectKind::Root) {
+        root = static_cast<ObjectRoot const*>(o);
+    } else if (o->kind == ObjectKind::SubObject) {
+        root = FindObjectRoot(static_cast<ObjectChild const*>(o)->parentId);
+        if (!root) return RpcTargetState::Park;
+    } else {
+        return RpcTargetState::Park;
+    }
+    if (root->createdLocally) return RpcTargetState::Deliver;
+    std::uint32_t required = root->RequiredObjectsCount();  // 0 when the count or the words do not hold it
+    for (std::uint32_t i = 0; i < required; ++i) {
+        auto rit = Objects.find(root->RequiredObject(i));
+        if (rit == Objects.end() || !rit->second || rit->second->Destroyed() || !rit->second->ready)
+            return RpcTargetState::Park;
+    }
+    return RpcTargetState::Deliver;
+}
+
+void Client::ParkRpc(Rpc const& rpc) {
+    ParkedRpc p;
+    p.rpc = rpc;
+    p.rpc.payload = {};
+    p.payload = ByteBuffer::Copy(rpc.payload);
+    p.time = elapsed_;
+    ++parkedObjects_[rpc.object];
+    parkedRpcs_.push_back(std::move(p));
+}
+
+void Client::ForgetParked(ObjectId const& object) {
+    auto it = parkedObjects_.find(object);
+    if (it != parkedObjects_.end() && --it->second == 0) parkedObjects_.erase(it);
+}
+
+bool Client::IsRpcParkedFor(std::size_t begin, std::size_t end, ObjectId const& object) const {
+    end = std::min(end, parkedRpcs_.size());
+    if (begin == 0 && end == parkedRpcs_.size()) return parkedObjects_.count(object) != 0;
+    for (std::size_t i = begin; i < end; ++i)
+        if (parkedRpcs_[i].rpc.object == object) return true;
+    return false;
+}
+
+void Client::DispatchUserRpc(Rpc& rpc) {
+    PlayerId local = LocalPlayerNumber();
+    bool ours;
+    if (rpc.target == 0) {
+        ours = true;
+    } else if (rpc.target == PlayerIds::MasterClient) {
+        ours = IsMasterClient();
+    } else if (rpc.target == PlayerIds::ObjectOwner) {
+        ours = false;
+        Object const* o = FindObject(rpc.object, false);
+        if (o) {
+            PlayerId owner = 0;
+            ObjectRoot const* root = o->kind == ObjectKind::Root ? static_cast<ObjectRoot const*>(o) : nullptr;
+            if (o->kind == ObjectKind::SubObject) {
+                root = FindObjectRoot(static_cast<ObjectChild const*>(o)->parentId);
+                if (!root) Log().Log(LogLevel::Error, "Parent is missing for object: ", rpc.object);
+            }
+            if (root) owner = root->ownerMode >= 3 ? (masterClientId_ < 0 ? 0 : masterClientId_) : root->owner;
+            ours = owner == local;
+        }
+    } else {
+        ours = rpc.target == local;
+    }
+    if (ours)
+        OnRpc.Dispatch(rpc);
+    else
+        RejectUserRpc(rpc);
+}
+
+void Client::RejectUserRpc(Rpc& rpc) {
+    if (rpc.flags & RpcFlags::NoBounce) return;
+    rpc.flags |= RpcFlags::Bounced;
+    EnqueueReliableRpc(rpc);
+}
+
+void Client::FlushParkedRpcs() {
+    if (parkedRpcs_.empty()) return;
+    if (!connection_ || passive_) {
+        DropParkedRpcs();
+        return;
+    }
+    // One pass: the calls that stay move to a new queue, so a flush is linear in the queue's length.
+    // Calls before a kept one for the same object stay too, so each object's calls keep their order.
+    std::deque<ParkedRpc> walk = std::move(parkedRpcs_);
+    parkedRpcs_.clear();
+    std::deque<ParkedRpc> kept;
+    std::unordered_set<ObjectId> keptObjects;
+    std::uint64_t drops = rpcMapDrops_;
+    while (!walk.empty()) {
+        ParkedRpc& front = walk.front();
+        RpcTargetState state = GetRpcTargetState(front.rpc);
+        bool stays = (state != RpcTargetState::Bounce && keptObjects.count(front.rpc.object)) ||
+                     (state == RpcTargetState::Park && elapsed_ < front.time + RpcLimits::ParkSeconds);
+        if (stays) {
+            keptObjects.insert(front.rpc.object);
+            kept.push_back(std::move(front));
+            walk.pop_front();
+            continue;
+        }
+        ParkedRpc p = std::move(front);
+        walk.pop_front();
+        ForgetParked(p.rpc.object);
+        p.rpc.payload = p.payload.View();
+        if (state == RpcTargetState::Park) {
+            Log().Log(LogLevel::Warning, "RPC ", p.rpc.id, " timed out waiting for object ", p.rpc.object,
+                      "; not delivering it");
+            RejectUserRpc(p.rpc);
+        } else if (state == RpcTargetState::Bounce) {
+            RejectUserRpc(p.rpc);
+        } else {
+            DispatchUserRpc(p.rpc);
+            if (!connection_ || passive_) {
+                // Stopped inside the handler: nothing parked survives a stop.
+                DropParkedRpcs();
+                return;
+            }
+        }
+    }
+    for (auto& p : parkedRpcs_) kept.push_back(std::move(p));
+    parkedRpcs_ = std::move(kept);
+    if (drops != rpcMapDrops_) DropParkedRpcsOfUnknownMaps();  // a handler changed the maps meanwhile
+}
+
+void Client::DropParkedRpcs() {
+    parkedRpcs_.clear();
+    parkedObjects_.clear();
+}
+
+void Client::DropParkedRpcsOfUnknownMaps() {
+    ++rpcMapDrops_;
+    auto gone = std::remove_if(parkedRpcs_.begin(), parkedRpcs_.end(), [this](ParkedRpc const& p) {
+        if (IsMapKnown(p.rpc.object.map)) return false;
+        ForgetParked(p.rpc.object);
+        return true;
+    });
+    parkedRpcs_.erase(gone, parkedRpcs_.end());
+}
+
+}  // namespace KestroCore

@@ -1,0 +1,534 @@
+// Remote procedure calls on one client: records by hand, the send paths, grouping, the receive
+// paths (internal calls, addressing, parking, bouncing) and the backlog warning.
+#include <gtest/gtest.h>
+
+#include "SimRoomFixture.h"
+#include "SimTestSupport.h"
+#include "simulation/Client.h"
+
+using namespace KestroCore;
+using Kestro::RoomService::SimTestRoom;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+struct RpcClient : Client {
+    explicit RpcClient(SessionSlice& s) : Client(s) {}
+    using Client::DropParkedRpcs;
+    using Client::FlushParkedRpcs;
+    using Client::QueueInterestKeys;
+    using Client::RpcPacketReceived;
+    double clock = 0;
+    double RpcBacklogClock() override { return clock; }
+};
+
+struct Room {
+    SimTestRoom room{5};
+    std::vector<SimTestRoom::Session*> sessions;
+    std::vector<std::unique_ptr<RpcClient>> clients;
+    explicit Room(std::vector<int> numbers = {1}) {
+        room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30})"));
+        room.Plugin().SetStateRole(false);
+        for (int n : numbers) sessions.push_back(&room.AddPlayer(n));
+        for (auto* s : sessions)
+            clients.push_back(std::move(std::get<std::unique_ptr<RpcClient>>(Client::CreateAs<RpcClient>(*s))));
+        for (auto* s : sessions) room.Join(*s);
+        for (auto& c : clients) {
+            EXPECT_TRUE(c->Start());
+            c->RefreshRoomCache();
+        }
+    }
+    RpcClient& C(std::size_t i = 0) { return *clients[i]; }
+};
+
+Bytes Encode(Rpc const& r) {
+    WriteBuffer w;
+    WriteRpc(w, r);
+    return simtest::Bytes(w);
+}
+Bytes Reliable(Client const& c) { return simtest::Bytes(c.ReliableRpcBuffer()); }
+void Receive(RpcClient& c, Bytes const& b) { c.RpcPacketReceived({b.data(), b.size()}); }
+
+Rpc Call(std::uint64_t id, PlayerId target, ObjectId object = {}, std::uint32_t flags = 0) {
+    Rpc r;
+    r.id = id;
+    r.sequence = 7;
+    r.source = 2;
+    r.target = target;
+    r.object = object;
+    r.flags = flags;
+    return r;
+}
+
+// A remote root (or sub-object) placed straight into the tables.
+ObjectRoot* PutRoot(Client& c, ObjectId id, PlayerId owner, std::uint8_t mode = 0, bool ready = true) {
+    auto o = c.AllocateObject({}, 2, true);
+    auto* r = static_cast<ObjectRoot*>(o.get());
+    r->id = id;
+    r->owner = owner;
+    r->ownerMode = mode;
+    r->ready = ready;
+    c.Objects[id] = std::move(o);
+    c.Roots[id] = r;
+    return r;
+}
+ObjectChild* PutSub(Client& c, ObjectId id, ObjectId parent) {
+    auto o = c.AllocateObject({}, 1, false);
+    auto* s = static_cast<ObjectChild*>(o.get());
+    s->id = id;
+    s->parentId = parent;
+    s->ready = true;
+    c.Objects[id] = std::move(o);
+    if (auto* r = c.FindObjectRoot(parent)) r->subObjects.push_back(id);
+    return s;
+}
+
+constexpr ObjectId A{2, 0, 1}, B{2, 0, 2}, Sub{2, 0, 3};
+
+}  // namespace
+
+TEST(SimRpc, GoldenRecords) {
+    // User call 1024 from player 3, its first call, target 0, no object, payload AB CD.
+    Room r({3});
+    std::uint8_t payload[] = {0xAB, 0xCD};
+    Rpc call = r.C().CreateUserRpc(1024, 0, {}, 0, payload, 2);
+    EXPECT_EQ(call.source, 3);
+    ASSERT_TRUE(r.C().SendUserRpc(call));
+    EXPECT_EQ(call.sequence, (3ull << 32) + 1);
+    Bytes golden = {0x80, 0x08, 0x81, 0x80, 0x80, 0x80, 0x30, 0x00, 0x00, 0x06,
+                    0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xAB, 0xCD};
+    EXPECT_EQ(Reliable(r.C()), golden);
+    EXPECT_EQ(r.C().ReliableRpcEnds(), (std::vector<std::uint64_t>{18}));
+
+    // MapAdd from master 1, sequence 5, "res://a.tscn": target -2, source 0, no object.
+    Room m({1});
+    std::string scene = "res://a.tscn";
+    EXPECT_EQ(m.C().MapAdd(reinterpret_cast<std::uint8_t const*>(scene.data()), scene.size()), 5);
+    Bytes map = {0x03, 0x81, 0x80, 0x80, 0x80, 0x10, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x0E,
+                 0x05, 0x00, 'r', 'e', 's', ':', '/', '/', 'a', '.', 't', 's', 'c', 'n'};
+    EXPECT_EQ(Reliable(m.C()), map);
+
+    // Reading the first back, then what ends a packet.
+    ReadBuffer rb({golden.data(), golden.size()});
+    Rpc back;
+    ASSERT_TRUE(ReadRpc(rb, back));
+    EXPECT_EQ(back.id, 1024u);
+    EXPECT_EQ(back.sequence, (3ull << 32) + 1);
+    EXPECT_EQ(back.source, 3);
+    ASSERT_EQ(back.payload.length, 2u);
+    EXPECT_EQ(back.payload.data[1], 0xCD);
+    EXPECT_FALSE(ReadRpc(rb, back));  // end of data
+}
+
+TEST(SimRpc, ReadingEdges) {
+    Bytes one = Encode(Call(2000, 0));
+    struct Case {
+        char const* name;
+        Bytes bytes;
+        std::size_t records;
+    } cases[] = {
+        {"one", one, 1},
+        {"end marker, then bytes ignored", [&] { Bytes b = one; b.push_back(0); b.insert(b.end(), one.begin(), one.end()); return b; }(), 1},
+        {"payload beyond the packet", [] { Bytes b = Encode(Call(2000, 0)); b.back() = 5; return b; }(), 0},
+        {"header cut", Bytes(one.begin(), one.begin() + 5), 0},
+        {"empty", {}, 0},
+        {"64-bit id and 16-bit map", [] {
+             Rpc c = Call(~0ull, 0, {1, 0, 1});
+             WriteBuffer w;
+             WriteRpc(w, c);
+             Bytes b = simtest::Bytes(w);
+             return b;
+         }(), 1},
+    };
+    for (auto& c : cases) {
+        ReadBuffer r({c.bytes.data(), c.bytes.size()});
+        Rpc rpc;
+        std::size_t n = 0;
+        while (ReadRpc(r, rpc)) ++n;
+        EXPECT_EQ(n, c.records) << c.name;
+        EXPECT_EQ(rpc.id, 0u) << c.name;  // the record that ended the packet reads as all zero
+    }
+}
+
+TEST(SimRpc, GroupingExamples) {
+    // g bytes already in the group, then an r-byte record: joins or starts a new group.
+    struct Case {
+        std::uint64_t g, r;
+        bool joins;
+    } cases[] = {{800, 200, true}, {800, 400, false}, {500, 700, true}, {1000, 2300, true}, {1112, 10, false},
+                 {1112, 1112, false}, {556, 1112, false}, {555, 1112, true}};
+    for (auto& c : cases) {
+        auto groups = GroupRpcRecords({c.g, c.g + c.r});
+        EXPECT_EQ(groups.size(), c.joins ? 1u : 2u) << c.g << " + " << c.r;
+    }
+    // A group never grows past one transport message.
+    auto big = GroupRpcRecords({1138000, 1138000 + 600, 1138000 + 1200});
+    EXPECT_EQ(big, (std::vector<std::size_t>{2, 3}));  // 600 fits the last fragment's 688 free bytes
+}
+
+TEST(SimRpc, SendPathsAndLimits) {
+    Room r({1});
+    simtest::LogCapture log;
+    RpcClient& c = r.C();
+    Rpc low = c.CreateUserRpc(1023, 0, {}, 0, nullptr, 5);
+    EXPECT_EQ(low.payload.length, 0u);  // no pointer, no size
+    EXPECT_FALSE(c.SendUserRpc(low));
+    EXPECT_EQ(low.sequence, 0u);
+    EXPECT_EQ(log.Count("User RPC Ids need to be larger than: 1023"), 1u);
+    EXPECT_EQ(c.RpcCounter(), 0u);
+
+    std::vector<std::uint8_t> big(1138616);
+    Rpc over = c.CreateUserRpc(1024, 0, {}, 0, big.data(), big.size());
+    EXPECT_FALSE(c.SendUserRpc(over));
+    EXPECT_EQ(log.Count("RPC 1024 rejected: payload of 1138616 bytes exceeds the limit of 1138615 bytes (1024 "
+                        "fragments x 1112 bytes)."),
+              1u);
+    EXPECT_EQ(over.sequence, (1ull << 32) + 1);  // stamped before the check
+    EXPECT_EQ(c.ReliableRpcBuffer().Length(), 0u);
+    Rpc max = c.CreateUserRpc(1024, 0, {}, 0, big.data(), big.size() - 1);
+    EXPECT_TRUE(c.SendUserRpc(max));
+    EXPECT_EQ(c.ReliableRpcEnds().size(), 1u);
+
+    // Unreliable calls share the counter and carry no marks.
+    Rpc u = c.CreateUserRpc(1500, 0, {}, 0, nullptr, 0);
+    c.SendRpcUnreliable(u);
+    EXPECT_EQ(u.sequence, (1ull << 32) + 3);
+    EXPECT_EQ(c.UnreliableRpcBuffer().Length(), Encode(u).size());
+
+    // The packing step sends both: 1,138,632 bytes in one group, the unreliable one on channel 3.
+    Notify::Connection* conn = c.GetConnection();
+    c.PacketQueueRpc();
+    c.PacketQueueUnreliableRpc();
+    EXPECT_EQ(c.ReliableRpcBuffer().Length(), 0u);
+    EXPECT_TRUE(c.ReliableRpcEnds().empty());
+    EXPECT_EQ(conn->OutstandingFragments(conn->ReliableChannel()), 1024u);
+    EXPECT_EQ(conn->UnreliableChannel().PendingCount(), 1u);
+}
+
+TEST(SimRpc, SplitGroupsArriveInOrder) {
+    Room r({1, 2});
+    std::vector<Bytes> got;
+    r.room.Plugin().OnMessage([&](std::int32_t, std::uint8_t ch, std::span<const std::uint8_t> m) {
+        if (ch == 2) got.emplace_back(m.begin(), m.end());
+    });
+    RpcClient& c = r.C();
+    // 800 + 400 cannot share: two groups. Then a 10-byte call after a full fragment: a third.
+    std::vector<std::uint8_t> p(1000, 0x5A);
+    auto send = [&](std::size_t record) {
+        Rpc x = c.CreateUserRpc(2000, 2, {}, 0, p.data(), record - 17);  // 17 header bytes
+        ASSERT_TRUE(c.SendUserRpc(x));
+    };
+    send(800);
+    send(400);
+    EXPECT_EQ(c.ReliableRpcEnds(), (std::vector<std::uint64_t>{800, 1200}));
+    c.PacketQueueRpc();
+    for (int i = 0; i < 10; ++i) {
+        c.GetConnection()->Send();
+        r.room.Advance(0.05);
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].size(), 800u);
+    EXPECT_EQ(got[1].size(), 400u);
+}
+
+TEST(SimRpc, AddressingTable) {
+    // Player 2 in a room whose master is 1; A is owned by 2, B by 3, M is master-owned, Sub under A.
+    Room r({1, 2});
+    RpcClient& c = r.C(1);
+    PutRoot(c, A, 2);
+    PutRoot(c, B, 3);
+    ObjectRoot* m = PutRoot(c, {3, 0, 9}, 3, 3);
+    PutSub(c, Sub, A);
+    ObjectId orphan{2, 0, 4};
+    PutSub(c, orphan, {2, 0, 99});
+    struct Case {
+        char const* name;
+        PlayerId target;
+        ObjectId object;
+        bool delivered;
+    } cases[] = {
+        {"everyone", 0, {}, true},
+        {"this player", 2, {}, true},
+        {"another player", 3, {}, false},
+        {"the plug-in", -2, {}, false},
+        {"the master, not us", -1, {}, false},
+        {"owner of our root", -3, A, true},
+        {"owner of another's root", -3, B, false},
+        {"owner through the parent", -3, Sub, true},
+        {"master-owned root", -3, m->id, false},
+    };
+    for (auto& k : cases) {
+        std::vector<Rpc> delivered;
+        auto sub = c.OnRpc.Subscribe([&](Rpc& x) { delivered.push_back(x); });
+        struct Drop {
+            Subscription& s;
+            ~Drop() { s.Unsubscribe(); }
+        } drop{sub};
+        std::size_t before = c.ReliableRpcBuffer().Length();
+        Rpc call = Call(4000, k.target, k.object);
+        c.DispatchUserRpc(call);
+        EXPECT_EQ(delivered.size(), k.delivered ? 1u : 0u) << k.name;
+        // What is not ours goes back with Bounced, source, target and sequence unchanged.
+        if (!k.delivered) {
+            Rpc bounced = call;
+            EXPECT_EQ(bounced.flags, RpcFlags::Bounced) << k.name;
+            Bytes tail(c.ReliableRpcBuffer().Data() + before,
+                       c.ReliableRpcBuffer().Data() + c.ReliableRpcBuffer().Length());
+            Rpc expect = Call(4000, k.target, k.object, RpcFlags::Bounced);
+            EXPECT_EQ(tail, Encode(expect)) << k.name;
+        }
+    }
+    // The master gets -1 and master-owned roots; never a player number 0.
+    RpcClient& master = r.C(0);
+    PutRoot(master, m->id, 0, 3);
+    int n = 0;
+    auto sub = master.OnRpc.Subscribe([&](Rpc&) { ++n; });
+    Rpc toMaster = Call(4000, -1);
+    master.DispatchUserRpc(toMaster);
+    Rpc toOwner = Call(4000, -3, m->id);
+    master.DispatchUserRpc(toOwner);
+    EXPECT_EQ(n, 2);
+    // A sub-object without its parent: logged, the owner counts as 0.
+    simtest::LogCapture log;
+    Rpc lost = Call(4000, -3, orphan);
+    c.DispatchUserRpc(lost);
+    EXPECT_EQ(log.Count("Parent is missing for object: [2:4]"), 1u);
+}
+
+TEST(SimRpc, FailureBitsNoBounceAndBounce) {
+    Room r({1, 2});
+    RpcClient& c = r.C(1);
+    std::vector<Rpc> failed, delivered;
+    auto s1 = c.OnRpcFailed.Subscribe([&](Rpc& x) { failed.push_back(x); });
+    auto s2 = c.OnRpc.Subscribe([&](Rpc& x) { delivered.push_back(x); });
+    Bytes packet;
+    for (Rpc x : {Call(5000, 7, {}, RpcFlags::PlayerMissing), Call(5001, 3, {}, RpcFlags::NoBounce),
+                  Call(5002, 0, {}, RpcFlags::MaxAttempts | RpcFlags::NoBounce)}) {
+        Bytes b = Encode(x);
+        packet.insert(packet.end(), b.begin(), b.end());
+    }
+    Receive(c, packet);
+    ASSERT_EQ(failed.size(), 2u);  // whatever their target
+    EXPECT_EQ(failed[0].id, 5000u);
+    EXPECT_EQ(failed[1].flags, RpcFlags::MaxAttempts | RpcFlags::NoBounce);
+    EXPECT_TRUE(delivered.empty());
+    EXPECT_EQ(c.ReliableRpcBuffer().Length(), 0u);  // NoBounce: gone without a trace
+}
+
+TEST(SimRpc, ParkingUntilTheObjectAndTimeout) {
+    Room r({1, 2});
+    RpcClient& c = r.C(1);
+    std::vector<std::uint64_t> order;
+    auto sub = c.OnRpc.Subscribe([&](Rpc& x) {
+        order.push_back(x.id);
+        ASSERT_EQ(x.payload.length, 1u);
+        EXPECT_EQ(x.payload.data[0], static_cast<std::uint8_t>(x.id));
+    });
+    auto call = [&](std::uint64_t id, ObjectId object) {
+        std::uint8_t b = static_cast<std::uint8_t>(id);
+        Rpc x = Call(id, 0, object);
+        x.payload = {&b, 1};
+        Receive(c, Encode(x));
+    };
+    c.SetElapsedForTest(10);
+    call(6001, A);  // A does not exist yet
+    EXPECT_EQ(c.ParkedRpcs().size(), 1u);
+    PutRoot(c, A, 2);
+    call(6002, A);  // deliverable, but behind the parked one
+    call(6003, {});  // no object: never held
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{6003}));
+    c.FlushParkedRpcs();
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{6003, 6001, 6002}));
+    EXPECT_TRUE(c.ParkedRpcs().empty());
+
+    // Required objects: a root whose required object is not ready waits for it.
+    auto o = c.AllocateObject({}, 2 + 4, true);
+    auto* needy = static_cast<ObjectRoot*>(o.get());
+    ObjectId needyId{2, 0, 20};
+    needy->id = needyId;
+    needy->owner = 2;
+    std::int32_t* w = needy->words.data();
+    w[2] = B.origin;
+    w[3] = B.map;
+    w[4] = static_cast<std::int32_t>(B.counter);
+    needy->GetTail()[Tail::RequiredCount] = 1;
+    c.Objects[needyId] = std::move(o);
+    c.Roots[needyId] = needy;
+    EXPECT_EQ(c.GetRpcTargetState(Call(1, 0, needyId)), RpcTargetState::Park);
+    PutRoot(c, B, 3, 0, false);
+    EXPECT_EQ(c.GetRpcTargetState(Call(1, 0, needyId)), RpcTargetState::Park);
+    c.Objects[B]->ready = true;
+    EXPECT_EQ(c.GetRpcTargetState(Call(1, 0, needyId)), RpcTargetState::Deliver);
+    c.Objects[A]->GetTail()[Tail::Destroyed] = 1;
+    EXPECT_EQ(c.GetRpcTargetState(Call(1, 0, A)), RpcTargetState::Bounce);
+
+    // After 2 s of frame time without the object: logged and bounced.
+    simtest::LogCapture log;
+    ObjectId never{4, 0, 1};
+    call(6004, never);
+    c.SetElapsedForTest(11.99);
+    c.FlushParkedRpcs();
+    EXPECT_EQ(c.ParkedRpcs().size(), 1u);
+    c.SetElapsedForTest(12.0);
+    c.FlushParkedRpcs();
+    EXPECT_TRUE(c.ParkedRpcs().empty());
+    EXPECT_EQ(log.Count("RPC 6004 timed out waiting for object [4:1]; not delivering it"), 1u);
+    ReadBuffer rb(c.ReliableRpcBuffer().View());
+    Rpc back;
+    ASSERT_TRUE(ReadRpc(rb, back));
+    EXPECT_EQ(back.id, 6004u);
+    EXPECT_EQ(back.flags, RpcFlags::Bounced);
+    ASSERT_EQ(back.payload.length, 1u);
+    EXPECT_EQ(back.payload.data[0], static_cast<std::uint8_t>(6004));
+}
+
+TEST(SimRpc, ParkedCallsOfRemovedMapsAndStopsInsideHandlers) {
+    Room r({1, 2});
+    RpcClient& c = r.C(1);
+    Receive(c, Encode(Call(7001, 0, {3, 9, 1})));
+    Receive(c, Encode(Call(7002, 0, {3, 0, 1})));
+    c.DropParkedRpcsForRemovedMaps();
+    ASSERT_EQ(c.ParkedRpcs().size(), 1u);
+    EXPECT_EQ(c.ParkedRpcs()[0].rpc.id, 7002u);
+
+    // A handler that stops the client ends the flush; nothing parked survives the stop.
+    PutRoot(c, {3, 0, 1}, 3);
+    Receive(c, Encode(Call(7003, 0, {3, 0, 1})));
+    int n = 0;
+    auto sub = c.OnRpc.Subscribe([&](Rpc&) {
+        ++n;
+        c.Stop();
+    });
+    c.FlushParkedRpcs();
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(c.ParkedRpcs().empty());
+}
+
+TEST(SimRpc, InternalCalls) {
+    Room r({1, 2});
+    RpcClient& c = r.C(1);
+    auto ids = [](std::vector<ObjectId> list, bool end = true) {
+        WriteBuffer w;
+        for (auto& id : list) WriteRpcObjectId(w, id);
+        if (end) WriteRpcObjectId(w, {});
+        return simtest::Bytes(w);
+    };
+    auto internal = [&](InternalRpc id, Bytes const& payload, PlayerId source = 0) {
+        Rpc x = Call(static_cast<std::uint64_t>(id), 2);
+        x.source = source;
+        x.payload = {payload.data(), payload.size()};
+        Receive(c, Encode(x));
+    };
+    ObjectRoot* mine = PutRoot(c, A, 2);
+    PutSub(c, Sub, A);
+    PutRoot(c, B, 3);
+    std::vector<std::string> seen;
+    auto s1 = c.OnOwnershipRequested.Subscribe([&](ObjectRoot* x, PlayerId p) {
+        seen.push_back("request " + ToString(x->id) + " by " + std::to_string(p));
+    });
+    auto s2 = c.OnOwnershipResponse.Subscribe(
+        [&](ObjectRoot* x, bool g) { seen.push_back("response " + ToString(x->id) + (g ? " granted" : " refused")); });
+    auto s3 = c.OnSubObjectDestroyed.Subscribe(
+        [&](ObjectChild* x, DestroyModes m) { seen.push_back("sub " + ToString(x->id) + " " + std::to_string(int(m))); });
+    auto s4 = c.OnObjectDestroyed.Subscribe([&](ObjectRoot const* x, DestroyModes m) {
+        seen.push_back("root " + ToString(x->id) + " " + std::to_string(int(m)));
+    });
+    auto s5 = c.OnObjectRestored.Subscribe([&](ObjectRoot* x) { seen.push_back("restored " + ToString(x->id)); });
+    auto s6 = c.OnObjectIdDestroyed.Subscribe([&](ObjectId id) { seen.push_back("id " + ToString(id)); });
+
+    internal(InternalRpc::OwnershipRequest, ids({A}, false), 3);  // ours: raised with the asker
+    internal(InternalRpc::OwnershipRequest, ids({B}, false), 3);  // not ours: nothing
+    Bytes response = ids({B}, false);
+    response.push_back(1);
+    internal(InternalRpc::OwnershipResponse, response);
+    response.pop_back();
+    internal(InternalRpc::OwnershipResponse, response);  // without its last byte: refused
+    internal(InternalRpc::DestroyedMapObjects, ids({}));  // an empty list raises nothing
+    internal(InternalRpc::DestroySubObjects, ids({Sub, {9, 9, 9}}));
+    EXPECT_TRUE(mine->subObjects.empty());
+    mine->GetTail()[Tail::Destroyed] = 1;
+    internal(InternalRpc::RestoreObject, ids({A}, false));
+    EXPECT_EQ(mine->TailWord(Tail::Destroyed), 0);
+    internal(InternalRpc::DestroyObject, ids({B}, false));
+    internal(InternalRpc::DestroyedMapObjects, ids({A, {7, 7, 7}}));
+    internal(static_cast<InternalRpc>(2), ids({A}));  // unknown internal ids are ignored
+    EXPECT_EQ(seen, (std::vector<std::string>{"request [2:1] by 3", "response [2:2] granted", "response [2:2] refused",
+                                              "sub [2:3] 4", "restored [2:1]", "root [2:2] 5", "root [2:1] 1",
+                                              "id [2:1]", "id [7:7]"}));
+    EXPECT_EQ(c.FindObject(Sub, true), nullptr);
+}
+
+TEST(SimRpc, CallsTheClientSends) {
+    Room r({1, 2});
+    RpcClient& c = r.C(1);
+    ObjectRoot* root = c.CreateObject(1, {}, nullptr, 0, 0, ObjectOwnerModes::Transaction, 0, 0, {});
+    root->owner = 2;
+    c.RespondToOwnershipRequest(root, 3, true);
+    c.SetInterestKey(root, 0);
+    c.GetLocalInterestKeys().SetKey(7, 30);
+    c.QueueInterestKeys();
+    EXPECT_FALSE(c.GetLocalInterestKeys().dirty);
+    ReadBuffer rb(c.ReliableRpcBuffer().View());
+    Rpc x;
+    ASSERT_TRUE(ReadRpc(rb, x));
+    EXPECT_EQ(x.id, 12u);
+    EXPECT_EQ(x.source, 2);
+    EXPECT_EQ(x.target, 3);
+    Bytes p(x.payload.begin(), x.payload.end());
+    EXPECT_EQ(p, (Bytes{0x04, 0x00, 0x01, 0x01}));  // [2:0:1], granted
+    ASSERT_TRUE(ReadRpc(rb, x));
+    EXPECT_EQ(x.id, 11u);
+    EXPECT_EQ(x.target, -2);
+    EXPECT_EQ(x.source, 0);
+    EXPECT_EQ(x.sequence, (2ull << 32) + 2);
+    p.assign(x.payload.begin(), x.payload.end());
+    EXPECT_EQ(p, (Bytes{0x04, 0x02, 0x07, 0x1E}));
+    EXPECT_EQ(c.ReliableRpcEnds().size(), 2u);
+}
+
+TEST(SimRpc, BacklogWarnings) {
+    // Nothing reaches the plug-in, so reliable fragments stay outstanding.
+    Room r({1});
+    r.room.toPlugin.drop = 1.0;
+    RpcClient& c = r.C();
+    simtest::LogCapture log;
+    std::vector<std::uint8_t> p(29 * 1112 - 18);  // 18 header bytes
+    Rpc x = c.CreateUserRpc(2000, 0, {}, 0, p.data(), p.size());
+    ASSERT_TRUE(c.SendUserRpc(x));
+    ASSERT_EQ(c.ReliableRpcBuffer().Length(), 29u * 1112);
+    c.PacketQueueRpc();
+    c.WarnOnRpcBacklog();
+    EXPECT_TRUE(log.At(LogLevel::Warning).empty());  // 29 fragments at 30 Hz: under one second
+    std::vector<std::uint8_t> q(10);
+    Rpc y = c.CreateUserRpc(2000, 0, {}, 0, q.data(), q.size());
+    ASSERT_TRUE(c.SendUserRpc(y));
+    c.PacketQueueRpc();
+    c.WarnOnRpcBacklog();
+    auto lines = log.At(LogLevel::Warning);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "Reliable RPC backlog: 30 fragments (up to 33360 bytes) waiting on the Streaming channel; up to "
+                        "1.000000 s to drain at 30.000000 Hz");
+    c.clock = 4.9;
+    c.WarnOnRpcBacklog();
+    EXPECT_EQ(log.At(LogLevel::Warning).size(), 1u);
+    c.clock = 5.0;
+    c.WarnOnRpcBacklog();
+    EXPECT_EQ(log.At(LogLevel::Warning).size(), 2u);
+}
+
+TEST(SimRpc, BuffersAreCappedWhileNothingDrainsThem) {
+    Room r({1});
+    RpcClient& c = r.C();
+    c.Stop();
+    simtest::LogCapture log;
+    std::vector<std::uint8_t> p(RpcLimits::MaxPayloadBytes);
+    int sent = 0;
+    for (int i = 0; i < 70; ++i) {
+        Rpc x = c.CreateUserRpc(2000, 0, {}, 0, p.data(), p.size());
+        sent += c.SendUserRpc(x);
+    }
+    EXPECT_EQ(sent, 64);
+    EXPECT_LE(c.ReliableRpcBuffer().Length(), RpcLimits::MaxBufferedBytes);
+    ASSERT_EQ(log.At(LogLevel::Error).size(), 1u);  // reported once, not per call
+    EXPECT_EQ(log.At(LogLevel::Error)[0].rfind("RPC 2000 dropped: the outgoing RPC buffer holds", 0), 0u);
+}
