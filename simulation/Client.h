@@ -35,7 +35,6 @@ struct ObjectIdLess {
         return a.counter < b.counter;
     }
 };
-enum class InputFlags : std::uint8_t {};
 using ForcedDisconnectReason = std::uint8_t;
 
 struct SdkVersion {
@@ -289,17 +288,30 @@ public:
     static std::uint8_t GetInterestKeyType(Object const* o);
     void FireMasterClientInterestEnter();
 
+    // ---- inputs and prediction
+    std::uint32_t LargestInputId = 0;  // largest input id any root of this client created
+    WriteBuffer InputWriteBuffer;      // outgoing input records until the next send tick
+    PlayerId GetPredictingPlayer(Object const* o) const;
+    void SetPredictingPlayer(ObjectRoot* root, PlayerId player);
+    bool IsPredictingPlayer(Object const* o) const;
+    bool HasInputAuthority(Object const* o) const;
+    void ExecuteInputs(double delta);
+    void InputWritePending();
+    void InputFlushToServer();
+    void AddPredictedRootsAsMaster();
+    double TransportSeconds() { return platform_.ElapsedSeconds(); }
+
 protected:
     explicit Client(SessionSlice& session);
 
     // Readers and writers of the layers built on this one; the base does nothing with them.
     virtual void RpcPacketReceived(ByteView) {}
-    virtual void InputPacketReceived(ByteView) {}
+    virtual void InputPacketReceived(ByteView packet);
     virtual void StateDelivered(ObjectPacketEnvelope const& e) { PacketDelivered(&e); }
     // The inputs layer anchors predicted state here; the RPC layer sends the ownership answer.
-    virtual void PredictedRootApplied(ObjectRoot*) {}
+    virtual void PredictedRootApplied(ObjectRoot* root);
     virtual void SendOwnershipResponse(ObjectRoot*, PlayerId, bool) {}
-    virtual void WriteAndFlushInputs() {}
+    virtual void WriteAndFlushInputs();
     virtual void QueueInterestKeys() {}
     virtual void FlushParkedRpcs() {}
     virtual void DropParkedRpcs() {}

@@ -9,6 +9,7 @@
 
 #include "simulation/Buffer.h"
 #include "simulation/Ids.h"
+#include "simulation/Inputs.h"
 #include "simulation/StringHeap.h"
 
 namespace KestroCore {
@@ -141,6 +142,14 @@ struct ObjectRoot final : Object {
     std::int32_t sendVersion = 1;
     std::int32_t ackedSendVersion = 0;
     std::vector<ObjectId> subObjects;
+
+    // ---- inputs and prediction (PlayerPredicted roots)
+    PredictedObjectState predictedState;
+    bool QueueInput(float delta, ByteView actions, ByteView state);
+    void ExecuteInputs(float delta);
+    bool IsLocallyPredicted() const;
+    float GetInputQueueDeltaTime() const;
+    double GetInputTime() const;
 
 private:
     CombinedTrafficReport Combined(bool send) const;

@@ -1,4 +1,5 @@
 #include "roomservice/Simulation/SimPlugin.h"
+#include "roomservice/Simulation/SimInputs.h"
 #include "roomservice/Simulation/SimState.h"
 
 #include <nlohmann/json.hpp>
@@ -115,11 +116,14 @@ bool SimPlugin::OnEvent(std::int32_t player, std::uint8_t code, std::span<const 
             return true;
         }
         case KestroCore::RoomEvents::Inputs: {
-            // Inputs go to the master, prefixed with the sender's number.
+            // Inputs go to the master, prefixed with the sender's number; only records of roots
+            // the sender predicts, so a player cannot feed input into another player's object.
             if (master_ != 0 && player != master_) {
+                std::vector<std::uint8_t> records = PredictedInputRecords(*state_, player, bytes);
+                if (records.empty()) return true;
                 KestroCore::WriteBuffer w;
                 w.ULongVar(KestroCore::ZigZagEncode(player));
-                w.WriteData({bytes.data(), bytes.size()});
+                w.WriteData({records.data(), records.size()});
                 send_(master_, code, {w.Data(), static_cast<std::size_t>(w.Length())}, false);
             }
             return true;
