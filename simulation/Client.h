@@ -291,6 +291,10 @@ public:
     // ---- inputs and prediction
     std::uint32_t LargestInputId = 0;  // largest input id any root of this client created
     WriteBuffer InputWriteBuffer;      // outgoing input records until the next send tick
+    // Input of roots freed inside their own input callbacks, kept until the next outermost run so
+    // the slices handed out stay readable; InputRunDepth counts runs in progress.
+    std::vector<InputEntry> OrphanedInputs;
+    std::int32_t InputRunDepth = 0;
     PlayerId GetPredictingPlayer(Object const* o) const;
     void SetPredictingPlayer(ObjectRoot* root, PlayerId player);
     bool IsPredictingPlayer(Object const* o) const;

@@ -26,6 +26,13 @@ bool PredictedBy(ObjectRoot const* root, PlayerId player) {
 
 // ---- roots
 
+ObjectRoot::~ObjectRoot() {
+    if (predictedState.runDepth > 0 && client) {
+        for (auto& e : predictedState.entries) client->OrphanedInputs.push_back(std::move(e));
+        for (auto& e : predictedState.retired) client->OrphanedInputs.push_back(std::move(e));
+    }
+}
+
 bool ObjectRoot::QueueInput(float delta, ByteView actions, ByteView state) {
     Client* c = client;
     if (!PredictedBy(this, c->LocalPlayerNumber())) return false;
@@ -50,6 +57,12 @@ bool ObjectRoot::QueueInput(float delta, ByteView actions, ByteView state) {
 
 void ObjectRoot::ExecuteInputs(float delta) {
     Client* c = client;
+    if (c->InputRunDepth == 0) c->OrphanedInputs.clear();
+    struct Depth {
+        Client* c;
+        explicit Depth(Client* cl) : c(cl) { ++c->InputRunDepth; }
+        ~Depth() { --c->InputRunDepth; }
+    } depth(c);
     ObjectRoot* self = this;
     ObjectId const myId = id;
     auto alive = [c, self, myId] { return c->FindObjectRoot(myId) == self; };

@@ -116,6 +116,7 @@ struct ObjectChild final : Object {
 struct ObjectRoot final : Object {
     ObjectRoot(Client* owner, TypeRef const& type, std::uint64_t userWords)
         : Object(owner, type, userWords, ObjectKind::Root) {}
+    ~ObjectRoot() override;
     ObjectRoot* Root() override { return this; }
 
     std::uint32_t RequiredObjectsCount() const;

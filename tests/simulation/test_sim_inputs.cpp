@@ -739,3 +739,82 @@ TEST(SimInputs, PluginPassesOnlyThePredictingPlayersRecords) {
     expected.insert(expected.end(), ok.begin(), ok.end());
     EXPECT_EQ(toMaster, std::vector<Bytes>{expected});
 }
+
+// Handlers that destroy the running root, stop or shut the client down inside a run: the run ends
+// at once and nothing freed is touched again (AddressSanitizer checks).
+TEST(SimInputs, HandlersThatDestroyTheRootOrStopTheClient) {
+    enum What { Destroy, Stop, Shutdown, ClearState };
+    for (bool master : {true, false})
+        for (What what : {Destroy, Stop, Shutdown, ClearState}) {
+            SCOPED_TRACE(std::to_string(what) + (master ? " master" : " predicting"));
+            AuthorityPair p(9);
+            for (int i = 0; i < 30 && !p.A().IsMasterClient(); ++i) p.Frame({});
+            Client& c = master ? p.A() : p.B();
+            ASSERT_EQ(c.IsMasterClient(), master);
+            ObjectRoot* root = c.CreateObject(1, {}, nullptr, 0, 0, ObjectOwnerModes::Transaction, 0, 0, {});
+            ASSERT_TRUE(root);
+            ObjectId id = root->id;
+            root->ownerMode = static_cast<std::uint8_t>(ObjectOwnerModes::PlayerPredicted);
+            root->GetTail()[Tail::PredictingPlayer] = 2;
+            c.PredictedIds.emplace(id, 0);
+            Bytes act(64, 3), st(64, 4);
+            for (std::uint32_t i = 0; i < 4; ++i) {
+                if (master) {
+                    root->predictedState.Receive(i + 1, i * 1000, 1000, V(act), V(st), 0);
+                } else {
+                    Bytes a2{static_cast<std::uint8_t>(i)};
+                    root->predictedState.Queue(0.01, V(a2), V(st), 1.0 / 60);
+                }
+            }
+            if (!master) {
+                root->predictedState.Execute([](InputSlice const&) { return true; });
+                root->predictedState.Acknowledge(500);  // the next run re-simulates
+            }
+            int calls = 0;
+            auto act1 = [&] {
+                ObjectRoot* r = c.FindObjectRoot(id);
+                if (what == Destroy && r) c.DestroyObjectFromRemote(r, DestroyModes::Remote);
+                if (what == Stop) c.Stop();
+                if (what == Shutdown) c.Shutdown();
+                if (what == ClearState && r) r->predictedState.Clear();
+            };
+            auto sub = c.OnInput.Subscribe([&](ObjectRoot*&, std::uint32_t&, float&, float&, ByteView& a, ByteView& s,
+                                               InputFlags&) {
+                ++calls;
+                act1();
+                std::uint64_t sum = 0;  // the views outlive the change
+                for (std::size_t i = 0; i < a.length; ++i) sum += a.data[i];
+                for (std::size_t i = 0; i < s.length; ++i) sum += s.data[i];
+                EXPECT_GT(sum + 1, 0u);
+            });
+            root->predictedState.minLead = root->predictedState.previousMinLead = 800;
+            c.ExecuteInputs(0.05);
+            // Destroying or clearing ends the run; stopping the client leaves the object's input alone.
+            EXPECT_EQ(calls, what == Stop || what == Shutdown ? 4 : 1);
+            bool gone = c.FindObjectRoot(id) == nullptr;
+            EXPECT_EQ(gone, what == Destroy);
+            if (!gone) {
+                EXPECT_EQ(c.FindObjectRoot(id)->predictedState.runDepth, 0);
+                c.ExecuteInputs(0.05);  // runs again without trouble
+            }
+        }
+    // A reset handler that destroys the root: the run never starts.
+    AuthorityPair p(10);
+    for (int i = 0; i < 30 && !p.A().IsMasterClient(); ++i) p.Frame({});
+    Client& b = p.B();
+    ObjectRoot* root = b.CreateObject(1, {}, nullptr, 0, 0, ObjectOwnerModes::Transaction, 0, 0, {});
+    ObjectId id = root->id;
+    root->ownerMode = 5;
+    root->GetTail()[Tail::PredictingPlayer] = 2;
+    b.PredictedIds.emplace(id, 0);
+    Bytes a{1};
+    root->predictedState.Queue(0.01, V(a), V(a), 1.0 / 60);
+    root->predictedState.Acknowledge(0);
+    int inputs = 0;
+    auto s1 = b.OnPredictionReset.Subscribe([&](ObjectRoot*& r) { b.DestroyObjectFromRemote(r, DestroyModes::Remote); });
+    auto s2 = b.OnInput.Subscribe(
+        [&](ObjectRoot*&, std::uint32_t&, float&, float&, ByteView&, ByteView&, InputFlags&) { ++inputs; });
+    b.ExecuteInputs(0.01);
+    EXPECT_EQ(inputs, 0);
+    EXPECT_EQ(b.FindObjectRoot(id), nullptr);
+}
