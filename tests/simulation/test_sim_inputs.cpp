@@ -601,7 +601,7 @@ TEST(SimInputs, RolesOfQueueInput) {
     EXPECT_FALSE(root->QueueInput(0.01f, V(act), V(st)));
     EXPECT_FALSE(A.IsPredictingPlayer(root));
     // Sub-objects answer for their root; a missing parent is an error line and 0.
-    ObjectChild* child = A.CreateSubObject(root->id, 1, {}, nullptr, 0, 7, {}, 0);
+    ObjectChild* child = A.CreateSubObject(root->id, 1, {}, nullptr, 0, 7, A.GetNewObjectId(0), 0);
     ASSERT_TRUE(child);
     EXPECT_EQ(A.GetPredictingPlayer(child), 2);
     child->parentId = ObjectId{9, 9, 9};
