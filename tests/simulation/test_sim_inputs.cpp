@@ -542,6 +542,8 @@ TEST(SimInputs, MasterReadsRecordsOfItsPredictingPlayers) {
     // Claimed by player 3: not the root's predicting player.
     Bytes more = next;
     more[5] = 0x20, more[6] = 0xF0, more[7] = 0x2E;
+    // The master's queue lead: from the consumed time 1000 to the end of entry 12 at 3500.
+    EXPECT_NEAR(root->GetInputQueueDeltaTime(), 0.025f, 1e-6);
     Bytes as3 = packet({{0x06}, more});
     master.OnDataEvent(RoomEvents::Inputs, V(as3));
     EXPECT_EQ(root->predictedState.entries.size(), 3u);
@@ -639,8 +641,14 @@ TEST(SimInputs, PredictingClientAndConsumingMaster) {
         maxId = std::max(maxId, tick);
         ++masterSlices;
     });
-    bag += B.OnInput.Subscribe([&](ObjectRoot*&, std::uint32_t&, float&, float&, ByteView&, ByteView&, InputFlags& f) {
+    double latestTime = 0;
+    bool timeWentBack = false;
+    bag += B.OnInput.Subscribe([&](ObjectRoot*& r, std::uint32_t&, float&, float&, ByteView&, ByteView&, InputFlags& f) {
         (HasFlag(f, InputFlags::New) ? newOnB : rerunsOnB) += 1;
+        // The predictor's input time follows its own runs, so a re-simulation moves it back.
+        double t = r->GetInputTime();
+        if (t < latestTime) timeWentBack = true;
+        latestTime = std::max(latestTime, t);
     });
     bag += B.OnPredictionReset.Subscribe([&](ObjectRoot*&) { ++resets; });
 
@@ -676,6 +684,7 @@ TEST(SimInputs, PredictingClientAndConsumingMaster) {
     EXPECT_GT(newOnB, 0u);
     EXPECT_GT(resets, 0u);
     EXPECT_GT(rerunsOnB, 0u);
+    EXPECT_TRUE(timeWentBack);
     EXPECT_TRUE(rb->predictedState.entries.empty());
     EXPECT_EQ(rb->predictedState.acknowledged, static_cast<std::uint32_t>(ra->TailWord(Tail::InputTimeLow)));
     EXPECT_EQ(rb->predictedState.queuedEnd, rb->predictedState.acknowledged);
@@ -738,6 +747,22 @@ TEST(SimInputs, PluginPassesOnlyThePredictingPlayersRecords) {
     Bytes expected{0x04};
     expected.insert(expected.end(), ok.begin(), ok.end());
     EXPECT_EQ(toMaster, std::vector<Bytes>{expected});
+
+    // B holds a root predicted by player 3: neither its role nor in its set. On a client that
+    // neither predicts nor is master the input time is the root's tail.
+    ObjectRoot* tb = p.B().FindObjectRoot(theirs->id);
+    EXPECT_FALSE(p.B().PredictedIds.count(theirs->id));
+    tb->GetTail()[Tail::InputTimeLow] = 250000;
+    EXPECT_DOUBLE_EQ(tb->GetInputTime(), 2.5);
+    EXPECT_FALSE(tb->QueueInput(0.01f, V(ok), V(ok)));
+    // Becoming master takes every PlayerPredicted root into the set.
+    p.room.masterClient = 2;
+    p.room.Plugin().SetMasterClient(2);
+    p.Frame({});
+    ASSERT_TRUE(p.B().IsMasterClient());
+    EXPECT_TRUE(p.B().PredictedIds.count(theirs->id));
+    EXPECT_TRUE(p.B().PredictedIds.count(mine->id));
+    EXPECT_FALSE(p.B().PredictedIds.count(plain->id));
 }
 
 // Handlers that destroy the running root, stop or shut the client down inside a run: the run ends
