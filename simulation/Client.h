@@ -274,20 +274,6 @@ public:
     std::uint64_t StatePacketsReceived = 0;
     TrafficReport StateSentReport, AllSentReport, StateReceivedReport, AllReceivedReport;
 
-    // ---- interest keys
-    // One set per player, created empty and clean on first use.
-    std::unordered_map<PlayerId, InterestKeySet> InterestKeySets;
-    InterestKeySet& GetLocalInterestKeys() { return InterestKeySets[LocalPlayerNumber()]; }
-    InterestKeySet& GetPlayerInterestKeys(PlayerId player) { return InterestKeySets[player]; }
-    void SetInterestKey(Object* o, std::uint64_t stored);
-    void SetUserInterestKey(Object* o, std::uint64_t key);
-    void SetAreaInterestKey(Object* o, std::uint64_t cell);
-    void SetGlobalInterestKey(Object* o);
-    void ClearInterestKey(Object* o);
-    bool HasSetInterestKey(Object const* o) const;
-    static std::uint8_t GetInterestKeyType(Object const* o);
-    void FireMasterClientInterestEnter();
-
     // ---- inputs and prediction
     std::uint32_t LargestInputId = 0;  // largest input id any root of this client created
     WriteBuffer InputWriteBuffer;      // outgoing input records until the next send tick
@@ -304,6 +290,20 @@ public:
     void InputFlushToServer();
     void AddPredictedRootsAsMaster();
     double TransportSeconds() { return platform_.ElapsedSeconds(); }
+
+    // ---- interest keys
+    // One set per player, created empty and clean on first use.
+    std::unordered_map<PlayerId, InterestKeySet> InterestKeySets;
+    InterestKeySet& GetLocalInterestKeys() { return InterestKeySets[LocalPlayerNumber()]; }
+    InterestKeySet& GetPlayerInterestKeys(PlayerId player) { return InterestKeySets[player]; }
+    void SetInterestKey(Object* o, std::uint64_t stored);
+    void SetUserInterestKey(Object* o, std::uint64_t key);
+    void SetAreaInterestKey(Object* o, std::uint64_t cell);
+    void SetGlobalInterestKey(Object* o);
+    void ClearInterestKey(Object* o);
+    bool HasSetInterestKey(Object const* o) const;
+    static std::uint8_t GetInterestKeyType(Object const* o);
+    void FireMasterClientInterestEnter();
 
 protected:
     explicit Client(SessionSlice& session);

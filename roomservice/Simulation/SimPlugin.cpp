@@ -1,11 +1,11 @@
 #include "roomservice/Simulation/SimPlugin.h"
-#include "roomservice/Simulation/SimInputs.h"
 #include "roomservice/Simulation/SimState.h"
 
 #include <nlohmann/json.hpp>
 
 #include "simulation/Buffer.h"
 #include "simulation/Client.h"
+#include "roomservice/Simulation/SimInputs.h"
 
 namespace Kestro::RoomService {
 
