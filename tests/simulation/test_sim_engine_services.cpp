@@ -50,6 +50,20 @@ TEST(SimEngineServices, RootTimeUpdatedFlagAndSendInterval) {
     ASSERT_TRUE(p.Until([&] { return b->words[1] == 6; }));
     EXPECT_TRUE(Client::HasBeenUpdatedByPlugin(b, true));
     EXPECT_FALSE(Client::HasBeenUpdatedByPlugin(a, false));  // the authority never receives its words
+    // A string alone (no word changed) raises it too.
+    StringHandle h = a->AddString(u8"only the heap");
+    ASSERT_TRUE(p.Until([&] {
+        StringMessage m;
+        return b->ResolveString(h, m) != nullptr;
+    }));
+    EXPECT_TRUE(Client::HasBeenUpdatedByPlugin(b, true));
+
+    // Input authority in the Shared mode is the root's owner.
+    EXPECT_FALSE(p.A().IsAuthorityMode());
+    EXPECT_TRUE(p.A().HasInputAuthority(a));
+    EXPECT_TRUE(p.A().HasInputAuthority(ac));
+    EXPECT_FALSE(p.B().HasInputAuthority(b));
+    EXPECT_FALSE(p.B().IsPredictingPlayer(b));
 
     // Local send interval, set through the sub-object on its root: the root's state goes only
     // into every third state packet.
