@@ -287,8 +287,10 @@ void Client::Stop() {
 }
 
 void Client::Shutdown() {
+    PredictedIds.clear();
     InterestKeySets.clear();
     pendingMapSequences_.clear();
+    InputWriteBuffer.Clear();
     FreeDeferredEvents();
     Stop();
 }
@@ -340,6 +342,7 @@ void Client::UpdateFrameBegin(double delta) {
     if (master && !wasMaster_) {
         OnBecameMaster();
         FireMasterClientInterestEnter();
+        AddPredictedRootsAsMaster();
     }
     if (!master && wasMaster_) {
         pendingMapSequences_.clear();

@@ -36,7 +36,6 @@ struct ObjectIdLess {
         return a.counter < b.counter;
     }
 };
-enum class InputFlags : std::uint8_t {};
 using ForcedDisconnectReason = std::uint8_t;
 
 struct SdkVersion {
@@ -276,6 +275,23 @@ public:
     std::uint64_t StatePacketsReceived = 0;
     TrafficReport StateSentReport, AllSentReport, StateReceivedReport, AllReceivedReport;
 
+    // ---- inputs and prediction
+    std::uint32_t LargestInputId = 0;  // largest input id any root of this client created
+    WriteBuffer InputWriteBuffer;      // outgoing input records until the next send tick
+    // Input of roots freed inside their own input callbacks, kept until the next outermost run so
+    // the slices handed out stay readable; InputRunDepth counts runs in progress.
+    std::vector<InputEntry> OrphanedInputs;
+    std::int32_t InputRunDepth = 0;
+    PlayerId GetPredictingPlayer(Object const* o) const;
+    void SetPredictingPlayer(ObjectRoot* root, PlayerId player);
+    bool IsPredictingPlayer(Object const* o) const;
+    bool HasInputAuthority(Object const* o) const;
+    void ExecuteInputs(double delta);
+    void InputWritePending();
+    void InputFlushToServer();
+    void AddPredictedRootsAsMaster();
+    double TransportSeconds() { return platform_.ElapsedSeconds(); }
+
     // ---- interest keys
     // One set per player, created empty and clean on first use.
     std::unordered_map<PlayerId, InterestKeySet> InterestKeySets;
@@ -326,14 +342,14 @@ protected:
 
     explicit Client(SessionSlice& session);
 
-    // Readers and writers of the later layers; the RPC ones are ClientRpc.cpp, tests replace them.
+    // Readers and writers of the later layers; the RPC ones are ClientRpc.cpp, the input ones ClientInputs.cpp; tests replace them.
     virtual void RpcPacketReceived(ByteView group);
-    virtual void InputPacketReceived(ByteView) {}
+    virtual void InputPacketReceived(ByteView packet);
     virtual void StateDelivered(ObjectPacketEnvelope const& e) { PacketDelivered(&e); }
     // The inputs layer anchors predicted state here; the RPC layer sends the ownership answer.
-    virtual void PredictedRootApplied(ObjectRoot*) {}
+    virtual void PredictedRootApplied(ObjectRoot* root);
     virtual void SendOwnershipResponse(ObjectRoot* root, PlayerId requester, bool accept);
-    virtual void WriteAndFlushInputs() {}
+    virtual void WriteAndFlushInputs();
     virtual void QueueInterestKeys();
     virtual void FlushParkedRpcs();
     virtual void DropParkedRpcs();

@@ -9,6 +9,7 @@
 
 #include "simulation/Buffer.h"
 #include "simulation/Ids.h"
+#include "simulation/Inputs.h"
 #include "simulation/StringHeap.h"
 
 namespace KestroCore {
@@ -115,6 +116,7 @@ struct ObjectChild final : Object {
 struct ObjectRoot final : Object {
     ObjectRoot(Client* owner, TypeRef const& type, std::uint64_t userWords)
         : Object(owner, type, userWords, ObjectKind::Root) {}
+    ~ObjectRoot() override;
     ObjectRoot* Root() override { return this; }
 
     std::uint32_t RequiredObjectsCount() const;
@@ -141,6 +143,14 @@ struct ObjectRoot final : Object {
     std::int32_t sendVersion = 1;
     std::int32_t ackedSendVersion = 0;
     std::vector<ObjectId> subObjects;
+
+    // ---- inputs and prediction (PlayerPredicted roots)
+    PredictedObjectState predictedState;
+    bool QueueInput(float delta, ByteView actions, ByteView state);
+    void ExecuteInputs(float delta);
+    bool IsLocallyPredicted() const;
+    float GetInputQueueDeltaTime() const;
+    double GetInputTime() const;
 
 private:
     CombinedTrafficReport Combined(bool send) const;

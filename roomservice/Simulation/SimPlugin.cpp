@@ -6,6 +6,7 @@
 
 #include "simulation/Buffer.h"
 #include "simulation/Client.h"
+#include "roomservice/Simulation/SimInputs.h"
 
 namespace Kestro::RoomService {
 
@@ -140,11 +141,14 @@ bool SimPlugin::OnEvent(std::int32_t player, std::uint8_t code, std::span<const 
             return true;
         }
         case KestroCore::RoomEvents::Inputs: {
-            // Inputs go to the master, prefixed with the sender's number.
+            // Inputs go to the master, prefixed with the sender's number; only records of roots
+            // the sender predicts, so a player cannot feed input into another player's object.
             if (master_ != 0 && player != master_) {
+                std::vector<std::uint8_t> records = PredictedInputRecords(*state_, player, bytes);
+                if (records.empty()) return true;
                 KestroCore::WriteBuffer w;
                 w.ULongVar(KestroCore::ZigZagEncode(player));
-                w.WriteData({bytes.data(), bytes.size()});
+                w.WriteData({records.data(), records.size()});
                 send_(master_, code, {w.Data(), static_cast<std::size_t>(w.Length())}, false);
             }
             return true;

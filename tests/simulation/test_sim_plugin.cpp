@@ -171,15 +171,15 @@ TEST(SimPlugin, UncappedBurstIsAcknowledgedWithinTheMask) {
     EXPECT_EQ(conn->StateChannel().PendingCount(), 0u);
 }
 
-TEST(SimPlugin, InputsGoToTheMasterWithTheSender) {
+TEST(SimPlugin, InputsNamingNoPredictedRootStayAtThePlugin) {
+    // Records reach the master only for roots the sender predicts (test_sim_inputs has those).
     Room r(2);
     r.room.Advance(0);
     std::uint8_t rec[] = {0xAA, 0xBB};
     EventOptions o;
     r.sessions[1]->SendEvent(112, rec, o);
     r.Frames(1);
-    ASSERT_EQ(r.clients[0]->inputs.size(), 1u);
-    EXPECT_EQ(r.clients[0]->inputs[0], (Bytes{0x04, 0xAA, 0xBB}));
+    EXPECT_TRUE(r.clients[0]->inputs.empty());
     EXPECT_TRUE(r.clients[1]->inputs.empty());
 }
 
