@@ -121,14 +121,16 @@ namespace
                 Informant::PlayerMovementInformant::onEnterRemote(room, number, p);
             }
             link = std::make_shared<SorvicCore::Matchmaking::RoomLink>(
-                [](void const* c) { return static_cast<Quarnel::Brannic::Client const*>(c)->getIsInGameRoom(); },
-                client.get());
+                this, [](void const* o) { return static_cast<Scene const*>(o)->epoch; },
+                [](void const* o) { return static_cast<Scene const*>(o)->recorded; });
             ready = true;
         }
 
         std::unique_ptr<Kestro::RoomService::Match::Host> host;
         Listener listener;
         std::unique_ptr<Quarnel::Brannic::Client> client;
+        Quarnel::Brannic::MutableRoom* recorded = nullptr;
+        std::uint64_t epoch = 0;
         std::shared_ptr<SorvicCore::Matchmaking::RoomLink> link;
         bool ready = false;
     };
@@ -151,7 +153,7 @@ namespace
         std::size_t players = 0;
         for (auto _ : state)
         {
-            SorvicCore::Matchmaking::Room room = SorvicCore::Matchmaking::BuildRoom(*s.client, s.link);
+            SorvicCore::Matchmaking::Room room = SorvicCore::Matchmaking::BuildRoom(*s.client, s.recorded, s.epoch, s.link);
             benchmark::DoNotOptimize(room);
             players = room.GetPlayers().size();
             properties = room.GetCustomProperties().Keys.size();

@@ -59,8 +59,7 @@ namespace SorvicCore::Matchmaking
     {
         struct SnapshotBuilder
         {
-            static Room build(Quarnel::Brannic::MutableRoom& room, std::int32_t localPlayerNumber,
-                              std::shared_ptr<RoomLink> const& link)
+            static Room build(Quarnel::Brannic::MutableRoom& room, std::int32_t localPlayerNumber)
             {
                 Room out;
                 out.mName = ToStringType(room.getName());
@@ -85,13 +84,15 @@ namespace SorvicCore::Matchmaking
                     if (players[i])
                         out.mPlayers.push_back(BuildPlayer(*players[i]));
                 out.mLocalPlayerNumber = localPlayerNumber;
-                if (link)
-                {
-                    out.mEpoch = link->Record(&room);
-                    out.mLiveRoom = &room;
-                    out.mLink = link;
-                }
                 return out;
+            }
+
+            static void attach(Room& snapshot, Quarnel::Brannic::MutableRoom* room,
+                               std::shared_ptr<RoomLink const> const& link, std::uint64_t epoch)
+            {
+                snapshot.mLiveRoom = room;
+                snapshot.mLink = link;
+                snapshot.mEpoch = epoch;
             }
         };
     } // namespace Internal
@@ -108,18 +109,29 @@ namespace SorvicCore::Matchmaking
         return out;
     }
 
-    Room BuildRoom(Quarnel::Brannic::MutableRoom& room, std::int32_t localPlayerNumber,
-                   std::shared_ptr<RoomLink> const& link)
+    Room BuildRoom(Quarnel::Brannic::MutableRoom& room, std::int32_t localPlayerNumber)
     {
-        return Internal::SnapshotBuilder::build(room, localPlayerNumber, link);
+        return Internal::SnapshotBuilder::build(room, localPlayerNumber);
     }
 
-    Room BuildRoom(Quarnel::Brannic::Client& client, std::shared_ptr<RoomLink> const& link)
+    Room BuildRoom(Quarnel::Brannic::MutableRoom& joined, std::int32_t localPlayerNumber,
+                   Quarnel::Brannic::MutableRoom*& recorded, std::uint64_t& epoch,
+                   std::shared_ptr<RoomLink const> const& link)
+    {
+        Room out = Internal::SnapshotBuilder::build(joined, localPlayerNumber);
+        if (&joined != recorded)
+            ++epoch;
+        recorded = &joined;
+        Internal::SnapshotBuilder::attach(out, &joined, link, epoch);
+        return out;
+    }
+
+    Room BuildRoom(Quarnel::Brannic::Client& client, Quarnel::Brannic::MutableRoom*& recorded, std::uint64_t& epoch,
+                   std::shared_ptr<RoomLink const> const& link)
     {
         if (!client.getIsInGameRoom())
             return Room();
-        int const local = client.getLocalPlayer().getNumber();
-        return Internal::SnapshotBuilder::build(client.getCurrentlyJoinedRoom(), local, link);
+        return BuildRoom(client.getCurrentlyJoinedRoom(), client.getLocalPlayer().getNumber(), recorded, epoch, link);
     }
 
     Quarnel::Brannic::MutableRoom* Room::LiveRoom() const
@@ -127,6 +139,8 @@ namespace SorvicCore::Matchmaking
         if (!mLiveRoom)
             return nullptr;
         std::shared_ptr<RoomLink const> const link = mLink.lock();
+        // The same epoch and the same recorded room: nothing of another room was built since,
+        // and the client is in a room.
         if (!link || link->GetRoomEpoch() != mEpoch || link->GetLiveMutableRoom() != mLiveRoom)
             return nullptr;
         return mLiveRoom;

@@ -31,51 +31,28 @@ namespace SorvicCore::Matchmaking
         bool IsMasterClient = false;
     };
 
-    // The session client's records of the live link: the room it built its last snapshot of and the
-    // room epoch. Owned by the client through a shared pointer; snapshots hold it weakly, so a snapshot
-    // that outlives its client finds the link gone and is simply dead instead of reading freed memory.
+    // What a room snapshot checks its live link against: the session client's room epoch and its
+    // live room (the recorded room while the client is in a room). Owned by the client through a
+    // shared pointer; snapshots hold it weakly, so a snapshot that outlives its client finds the link
+    // gone and is simply dead instead of reading freed memory.
     class RoomLink
     {
     public:
-        // inRoom: whether the client's session state is "in a room"; null counts as never.
-        using InRoomTest = bool (*)(void const* owner);
-        RoomLink(InRoomTest inRoom, void const* owner) : mInRoom(inRoom), mOwner(owner) {}
+        using EpochQuery = std::uint64_t (*)(void const* owner);
+        using LiveQuery = Quarnel::Brannic::MutableRoom* (*)(void const* owner);
+        RoomLink(void const* owner, EpochQuery epoch, LiveQuery live) : mOwner(owner), mEpoch(epoch), mLive(live) {}
         RoomLink(RoomLink const&) = delete;
         RoomLink& operator=(RoomLink const&) = delete;
 
-        std::uint64_t GetRoomEpoch() const { return mEpoch; }
-        // The recorded room while the client is in a room, else null.
-        Quarnel::Brannic::MutableRoom* GetLiveMutableRoom() const
-        {
-            return mInRoom && mInRoom(mOwner) ? mRecorded : nullptr;
-        }
-        Quarnel::Brannic::MutableRoom* GetRecordedRoom() const { return mRecorded; }
-
-        // A snapshot of joined is being built: a room object other than the recorded one starts a new
-        // epoch. Returns the epoch the snapshot carries.
-        std::uint64_t Record(Quarnel::Brannic::MutableRoom* joined)
-        {
-            if (joined != mRecorded)
-                ++mEpoch;
-            mRecorded = joined;
-            return mEpoch;
-        }
-        // After a successful leave and every disconnect: no earlier snapshot is live again, even when
-        // the next room object reuses the old address.
-        void Forget() { mRecorded = nullptr; }
-        // The owner is going: nothing is live from here on, also for a caller that still holds the link.
-        void Detach()
-        {
-            mRecorded = nullptr;
-            mInRoom = nullptr;
-            mOwner = nullptr;
-        }
+        std::uint64_t GetRoomEpoch() const { return mOwner ? mEpoch(mOwner) : 0; }
+        Quarnel::Brannic::MutableRoom* GetLiveMutableRoom() const { return mOwner ? mLive(mOwner) : nullptr; }
+        // The owner is going: nothing is live from here on, also for a caller still holding the link.
+        void Detach() { mOwner = nullptr; }
 
     private:
-        InRoomTest mInRoom;
         void const* mOwner;
-        Quarnel::Brannic::MutableRoom* mRecorded = nullptr;
-        std::uint64_t mEpoch = 0;
+        EpochQuery mEpoch;
+        LiveQuery mLive;
     };
 
     namespace Internal
@@ -154,10 +131,17 @@ namespace SorvicCore::Matchmaking
 
     // The snapshot of one player.
     Player BuildPlayer(Quarnel::Brannic::Player const& player);
-    // The snapshot of room, whose local player has localPlayerNumber. With a link, the room is recorded
-    // there (a new epoch when it is not the recorded room) and the snapshot is live while it stays so.
-    Room BuildRoom(Quarnel::Brannic::MutableRoom& room, std::int32_t localPlayerNumber,
-                   std::shared_ptr<RoomLink> const& link);
-    // The snapshot of the client's joined room, or a default Room when the client is not in a game room.
-    Room BuildRoom(Quarnel::Brannic::Client& client, std::shared_ptr<RoomLink> const& link);
+    // The values of a snapshot of room, whose local player has localPlayerNumber; not live.
+    Room BuildRoom(Quarnel::Brannic::MutableRoom& room, std::int32_t localPlayerNumber);
+    // The snapshot of joined, live through link while the link reports the epoch and the room it was
+    // built with. The client's records of the live link change only here: a room object other than
+    // the recorded one starts a new epoch, then joined is the recorded room. (A successful leave and
+    // every disconnect set the recorded room to null, so that the next room, even at the old
+    // address, starts a new epoch.)
+    Room BuildRoom(Quarnel::Brannic::MutableRoom& joined, std::int32_t localPlayerNumber,
+                   Quarnel::Brannic::MutableRoom*& recorded, std::uint64_t& epoch,
+                   std::shared_ptr<RoomLink const> const& link);
+    // The same for the client's joined room; a default Room when the client is not in a game room.
+    Room BuildRoom(Quarnel::Brannic::Client& client, Quarnel::Brannic::MutableRoom*& recorded, std::uint64_t& epoch,
+                   std::shared_ptr<RoomLink const> const& link);
 } // namespace SorvicCore::Matchmaking

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,17 +66,26 @@ namespace
         return p;
     }
 
-    // The session state the link asks about, as a test controls it.
-    struct State
+    // The live-link records a session client keeps, with its "in a room" state as a test sets it.
+    struct Records
     {
-        bool inRoom = true;
-        static bool test(void const* owner) { return static_cast<State const*>(owner)->inRoom; }
-    };
+        Records() : link(std::make_shared<RoomLink>(this, &epochOf, &liveOf)) {}
+        Records(Records const&) = delete;
+        Records& operator=(Records const&) = delete;
 
-    std::shared_ptr<RoomLink> linkOf(State const& state)
-    {
-        return std::make_shared<RoomLink>(&State::test, &state);
-    }
+        static std::uint64_t epochOf(void const* owner) { return static_cast<Records const*>(owner)->roomEpoch; }
+        static MutableRoom* liveOf(void const* owner)
+        {
+            auto const* r = static_cast<Records const*>(owner);
+            return r->inRoom ? r->liveRoom : nullptr;
+        }
+        Room build(MutableRoom& room, int local = 1) { return BuildRoom(room, local, liveRoom, roomEpoch, link); }
+
+        MutableRoom* liveRoom = nullptr;
+        std::uint64_t roomEpoch = 0;
+        bool inRoom = true;
+        std::shared_ptr<RoomLink> link;
+    };
 
     // A joined room as the client keeps it: well-known keys, custom keys, the local player and others.
     struct FilledRoom
@@ -116,8 +126,8 @@ namespace
 TEST(SessionSnapshot, EveryFieldOfTheRoomAndItsPlayers)
 {
     FilledRoom filled;
-    State state;
-    Room const room = BuildRoom(*filled.room, 1, linkOf(state));
+    Records records;
+    Room const room = records.build(*filled.room);
 
     EXPECT_EQ(room.GetName(), u8"R\u00f6om");
     EXPECT_EQ(room.GetPlayerCount(), 3);
@@ -170,7 +180,7 @@ TEST(SessionSnapshot, EveryFieldOfTheRoomAndItsPlayers)
     Informant::PlayerMovementInformant::onLeaveRemote(*filled.room, 5);
     EXPECT_EQ(*room.GetCustomProperties().Find(std::u8string(u8"level")), SorvicValue(std::int32_t{7}));
     EXPECT_EQ(room.GetPlayers().size(), 3u);
-    Room const next = BuildRoom(*filled.room, 1, linkOf(state));
+    Room const next = records.build(*filled.room);
     EXPECT_EQ(*next.GetCustomProperties().Find(std::u8string(u8"level")), SorvicValue(std::int32_t{8}));
     EXPECT_EQ(next.GetPlayerCount(), 2);
 }
@@ -204,8 +214,8 @@ TEST(SessionSnapshot, DefaultsAndAPlayerOutsideARoom)
 
     // A room without a plug-in list has no plug-ins.
     MutableRoom plain(L"p", Hashtable(), nullptr);
-    EXPECT_TRUE(BuildRoom(plain, -1, nullptr).GetPlugins().empty());
-    EXPECT_EQ(BuildRoom(plain, -1, nullptr).LiveRoom(), nullptr) << "no link, never live";
+    EXPECT_TRUE(BuildRoom(plain, -1).GetPlugins().empty());
+    EXPECT_EQ(BuildRoom(plain, -1).LiveRoom(), nullptr) << "values only, never live";
 }
 
 // Tables that do not convert are shown empty; the rest of the snapshot is still filled.
@@ -221,7 +231,7 @@ TEST(SessionSnapshot, UnconvertibleTablesShowEmpty)
     player.put(JString(L"fine"), ValueObject<int>(1));
     Informant::PlayerMovementInformant::onEnterRemote(room, 3, player);
 
-    Room const snapshot = BuildRoom(room, 3, nullptr);
+    Room const snapshot = BuildRoom(room, 3);
     EXPECT_EQ(snapshot.GetName(), u8"bad");
     EXPECT_EQ(snapshot.GetMaxPlayers(), 4);
     EXPECT_TRUE(snapshot.GetCustomProperties().Keys.empty());
@@ -233,13 +243,12 @@ TEST(SessionSnapshot, UnconvertibleTablesShowEmpty)
 
 TEST(SessionSnapshot, EpochFollowsTheRecordedRoom)
 {
-    State state;
-    auto const link = linkOf(state);
+    Records records;
     auto first = std::make_unique<MutableRoom>(L"a", Hashtable(), nullptr);
 
-    Room const one = BuildRoom(*first, 1, link);
-    Room const two = BuildRoom(*first, 1, link);
-    EXPECT_EQ(link->GetRoomEpoch(), 1u);
+    Room const one = records.build(*first);
+    Room const two = records.build(*first);
+    EXPECT_EQ(records.roomEpoch, 1u);
     EXPECT_EQ(one.LiveRoom(), first.get());
     EXPECT_EQ(two.LiveRoom(), first.get()) << "one stay, one epoch: both live";
     Room const copy = one;
@@ -249,36 +258,36 @@ TEST(SessionSnapshot, EpochFollowsTheRecordedRoom)
 
     // Out of the room state (a room operation or a leave running): nothing is live, and it comes
     // back when the state does (a refused leave).
-    state.inRoom = false;
+    records.inRoom = false;
     EXPECT_EQ(one.LiveRoom(), nullptr);
-    EXPECT_EQ(link->GetLiveMutableRoom(), nullptr);
+    EXPECT_EQ(records.link->GetLiveMutableRoom(), nullptr);
     EXPECT_FALSE(one.SetOpen(false));
-    state.inRoom = true;
+    records.inRoom = true;
     EXPECT_EQ(one.LiveRoom(), first.get());
 
     // A snapshot of another room object ends the old epoch.
     auto second = std::make_unique<MutableRoom>(L"b", Hashtable(), nullptr);
-    Room const other = BuildRoom(*second, 1, link);
-    EXPECT_EQ(link->GetRoomEpoch(), 2u);
+    Room const other = records.build(*second);
+    EXPECT_EQ(records.roomEpoch, 2u);
     EXPECT_EQ(one.LiveRoom(), nullptr);
     EXPECT_EQ(copy.LiveRoom(), nullptr);
     EXPECT_EQ(other.LiveRoom(), second.get());
     // Going back to the first object is a new epoch again: what was taken before stays dead.
-    Room const again = BuildRoom(*first, 1, link);
-    EXPECT_EQ(link->GetRoomEpoch(), 3u);
+    Room const again = records.build(*first);
+    EXPECT_EQ(records.roomEpoch, 3u);
     EXPECT_EQ(one.LiveRoom(), nullptr);
     EXPECT_EQ(other.LiveRoom(), nullptr);
     EXPECT_EQ(again.LiveRoom(), first.get());
 
     // A leave or a disconnect forgets the room: the next room at the very same address does not
     // bring earlier snapshots back to life.
-    link->Forget();
+    records.liveRoom = nullptr;
     EXPECT_EQ(again.LiveRoom(), nullptr);
     MutableRoom* const address = first.get();
     first->~MutableRoom();
     new (address) MutableRoom(L"c", Hashtable(), nullptr);
-    Room const fresh = BuildRoom(*first, 1, link);
-    EXPECT_EQ(link->GetRoomEpoch(), 4u);
+    Room const fresh = records.build(*first);
+    EXPECT_EQ(records.roomEpoch, 4u);
     EXPECT_EQ(fresh.LiveRoom(), address);
     EXPECT_EQ(again.LiveRoom(), nullptr);
     EXPECT_FALSE(again.SetMaxPlayers(3));
@@ -291,15 +300,14 @@ TEST(SessionSnapshot, SnapshotsOutlivingTheirClientAreDead)
     std::optional<Room> kept;
     std::optional<Room> keptAfterDetach;
     {
-        State state;
-        auto link = linkOf(state);
         MutableRoom room(L"gone", Hashtable(), nullptr);
-        kept = BuildRoom(room, 1, link);
+        Records records;
+        kept = records.build(room);
         ASSERT_EQ(kept->LiveRoom(), &room);
-        keptAfterDetach = BuildRoom(room, 1, link);
+        keptAfterDetach = records.build(room);
         // A caller still holding the link while its owner goes: detached, nothing is live.
-        std::shared_ptr<RoomLink> const holder = link;
-        link->Detach();
+        std::shared_ptr<RoomLink> const holder = records.link;
+        records.link->Detach();
         EXPECT_EQ(keptAfterDetach->LiveRoom(), nullptr);
         EXPECT_EQ(holder->GetLiveMutableRoom(), nullptr);
     }
@@ -324,9 +332,8 @@ TEST(SessionSnapshot, SnapshotsOutlivingTheirClientAreDead)
 TEST(SessionSnapshot, SetterResultsOnALiveSnapshot)
 {
     FilledRoom filled;
-    State state;
-    auto const link = linkOf(state);
-    Room const room = BuildRoom(*filled.room, 1, link);
+    Records records;
+    Room const room = records.build(*filled.room);
     ASSERT_NE(room.LiveRoom(), nullptr);
 
     SorvicMap numberKey;
@@ -360,6 +367,6 @@ TEST(SessionSnapshot, SetterResultsOnALiveSnapshot)
         EXPECT_EQ(c.result, c.expected) << c.name;
     // The snapshot did not change, and the room neither, having no client to send through.
     EXPECT_EQ(room.GetMaxPlayers(), 6);
-    EXPECT_EQ(BuildRoom(*filled.room, 1, link).GetMaxPlayers(), 6);
-    EXPECT_EQ(BuildRoom(*filled.room, 1, link).GetCustomProperties().Keys.size(), 2u);
+    EXPECT_EQ(records.build(*filled.room).GetMaxPlayers(), 6);
+    EXPECT_EQ(records.build(*filled.room).GetCustomProperties().Keys.size(), 2u);
 }

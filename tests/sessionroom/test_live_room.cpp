@@ -44,20 +44,24 @@ namespace
         void onMasterClientChanged(int now, int) override { add("master(" + std::to_string(now) + ")"); }
     };
 
-    // One player: a matchmaking client in the lobby, and the live link a session client would keep,
-    // its "in a room" state standing in for the session state.
+    // One player: a matchmaking client in the lobby, and the live-link records a session client would
+    // keep, its "in a room" state standing in for the session state.
     struct Member
     {
         Member(Host& host, wchar_t const* name)
-            : client(std::make_unique<Client>(listener, L"app", L"1"))
-            , link(std::make_shared<RoomLink>(&inGameRoom, client.get()))
+            : client(std::make_unique<Client>(listener, L"app", L"1")), link(std::make_shared<RoomLink>(this, &epochOf, &liveOf))
         {
             EXPECT_TRUE(client->connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), name,
                                                        JString(host.nameServerAddress().udp.c_str()))));
             EXPECT_TRUE(until("connectReturn(0"));
             listener.calls.clear();
         }
-        static bool inGameRoom(void const* owner) { return static_cast<Client const*>(owner)->getIsInGameRoom(); }
+        static std::uint64_t epochOf(void const* owner) { return static_cast<Member const*>(owner)->roomEpoch; }
+        static Quarnel::Brannic::MutableRoom* liveOf(void const* owner)
+        {
+            auto const* m = static_cast<Member const*>(owner);
+            return m->client && m->client->getIsInGameRoom() ? m->liveRoom : nullptr;
+        }
         bool until(std::string const& prefix)
         {
             return pump(*client, [&] { return listener.hasPrefix(prefix); });
@@ -66,10 +70,12 @@ namespace
         {
             return pump(*client, [&] { return client->getState() == state; });
         }
-        Room snapshot() { return BuildRoom(*client, link); }
+        Room snapshot() { return BuildRoom(*client, liveRoom, roomEpoch, link); }
 
         PropsRecorder listener;
         std::unique_ptr<Client> client;
+        Quarnel::Brannic::MutableRoom* liveRoom = nullptr;
+        std::uint64_t roomEpoch = 0;
         std::shared_ptr<RoomLink> link;
     };
 
@@ -203,7 +209,7 @@ TEST_F(SessionLiveRoom, ASnapshotDiesWithItsStayInTheRoom)
     EXPECT_FALSE(first.SetOpen(false));
     EXPECT_EQ(a.snapshot().LiveRoom(), nullptr) << "outside a game room the snapshot is the default one";
     ASSERT_TRUE(a.untilState(ClientState::JOINED_LOBBY));
-    a.link->Forget(); // what the session client does on a successful leave
+    a.liveRoom = nullptr; // what the session client does on a successful leave
 
     // Back in the same room, perhaps in an object at the old address: the old snapshots stay dead.
     ASSERT_TRUE(a.client->opJoinRoom(L"L"));
@@ -219,12 +225,11 @@ TEST_F(SessionLiveRoom, ASnapshotDiesWithItsStayInTheRoom)
     // A disconnect forgets the room as well; a snapshot that outlives the client is dead and safe.
     a.client->disconnect();
     ASSERT_TRUE(a.untilState(ClientState::DISCONNECTED));
-    a.link->Forget();
+    a.liveRoom = nullptr;
     EXPECT_EQ(back.LiveRoom(), nullptr);
     std::optional<Room> survivor = b.snapshot();
     ASSERT_NE(survivor->LiveRoom(), nullptr);
-    b.link->Detach(); // the session client going
-    b.link.reset();
+    b.link.reset(); // the session client going, with its matchmaking client and room
     b.client.reset();
     EXPECT_EQ(survivor->LiveRoom(), nullptr);
     EXPECT_FALSE(survivor->SetOpen(true));
