@@ -15,7 +15,7 @@
 #include "matchmaking/Client.h"
 #include "matchmaking/MutableRoom.h"
 #include "roomservice/Matchmaking/Host.h"
-#include "session/Snapshot.h"
+#include "session/Room.h"
 
 namespace
 {

@@ -14,7 +14,7 @@
 #include "common/ValueObject.h"
 #include "matchmaking/MutableRoom.h"
 #include "matchmaking/PropertyKeys.h"
-#include "session/Snapshot.h"
+#include "session/Room.h"
 #include "tests/session/SessionTestSupport.h"
 
 using namespace SorvicCore::Matchmaking;

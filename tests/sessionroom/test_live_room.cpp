@@ -10,7 +10,7 @@
 #include "common/ValueObject.h"
 #include "matchmaking/Client.h"
 #include "roomservice/Matchmaking/Host.h"
-#include "session/Snapshot.h"
+#include "session/Room.h"
 #include "tests/mmclient/ClientRecorder.h"
 #include "tests/session/SessionTestSupport.h"
 

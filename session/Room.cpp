@@ -1,4 +1,4 @@
-#include "session/Snapshot.h"
+#include "session/Room.h"
 
 #include "common/Hashtable.h"
 #include "common/JString.h"

@@ -21,6 +21,9 @@ namespace Quarnel::Brannic
 
 namespace SorvicCore::Matchmaking
 {
+    class SorvicClient;
+
+    // A player as it was when the snapshot was taken.
     struct Player
     {
         std::int32_t Number = 0;
