@@ -1,11 +1,12 @@
-// The room snapshot the simulation core asks for every frame: a client in a real room of our room
-// service (in process, loopback), its room model holding 16 players with 20 custom properties each
+// The room snapshot the simulation core asks for every frame: a session client in a real room of our
+// room service (in process, loopback), its room model holding 16 players with 20 custom properties each
 // (and 20 of the room's own), against a plain deep copy of the same 17 property tables. The ratio line
 // is the snapshot's time over the copy's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,16 @@
 #include "matchmaking/Client.h"
 #include "matchmaking/MutableRoom.h"
 #include "roomservice/Matchmaking/Host.h"
-#include "session/Room.h"
+#include "session/SorvicClientImpl.h"
+
+namespace SorvicCore::Matchmaking
+{
+    // The matchmaking client inside the session client, to enter the room below it.
+    struct SorvicClientTestAccess
+    {
+        static Quarnel::Brannic::Client& client(SorvicClient& c) { return c.mImpl->client; }
+    };
+} // namespace SorvicCore::Matchmaking
 
 namespace
 {
@@ -59,40 +69,19 @@ namespace
         return t;
     }
 
-    struct Listener : Quarnel::Brannic::Listener
-    {
-        bool connected = false;
-        bool joined = false;
-        void debugReturn(int, JString const&) override {}
-        void connectionErrorReturn(int) override {}
-        void clientErrorReturn(int) override {}
-        void warningReturn(int) override {}
-        void serverErrorReturn(int) override {}
-        void joinRoomEventAction(int, Quarnel::Common::JVector<int> const&, Quarnel::Brannic::Player const&) override {}
-        void leaveRoomEventAction(int, bool) override {}
-        void customEventAction(int, unsigned char, Object const&) override {}
-        void disconnectReturn() override {}
-        void leaveRoomReturn(int, JString const&) override {}
-        void connectReturn(int code, JString const&, JString const&, JString const&) override { connected = code == 0; }
-        void createRoomReturn(int, Hashtable const&, Hashtable const&, int code, JString const&) override
-        {
-            joined = code == 0;
-        }
-    };
-
-    template <typename Done> bool pump(Quarnel::Brannic::Client& client, Done const& done)
+    template <typename Done> bool pump(SorvicCore::Matchmaking::SorvicClient& client, Done const& done)
     {
         auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (!done())
         {
             if (std::chrono::steady_clock::now() > end)
                 return false;
-            client.service();
+            client.Service(true);
         }
         return true;
     }
 
-    // One client in a room of the room service, its model filled to 16 players; made once.
+    // One session client in a room of the room service, its room model filled to 16 players; made once.
     struct Scene
     {
         Scene()
@@ -102,17 +91,26 @@ namespace
             host = std::make_unique<Kestro::RoomService::Match::Host>(config);
             if (!host->start())
                 return;
-            client = std::make_unique<Quarnel::Brannic::Client>(listener, L"bench", L"1");
-            Quarnel::Brannic::ConnectOptions options(Quarnel::Brannic::AuthenticationValues(), L"local",
-                                                     JString(host->nameServerAddress().udp.c_str()));
-            if (!client->connect(options) || !pump(*client, [&] { return listener.connected; }))
+            SorvicCore::Matchmaking::ClientConstructOptions construct;
+            construct.AppId = std::u8string(u8"bench");
+            construct.AppVersion = std::u8string(u8"1");
+            client = std::make_unique<SorvicCore::Matchmaking::SorvicClient>(construct);
+            SorvicCore::Matchmaking::ConnectOptions options;
+            options.Username = std::u8string(u8"local");
+            std::string const address = host->nameServerAddress().udp;
+            options.ServerAddress.assign(reinterpret_cast<char8_t const*>(address.data()), address.size());
+            options.UseBackgroundSendReceiveThread = false;
+            auto connected = client->Connect(options);
+            if (!pump(*client, [&] { return connected.IsReady(); }) || connected.GetResult().has_value())
                 return;
-            if (!client->opCreateRoom(L"bench") || !pump(*client, [&] { return listener.joined; }))
+            // The session's own room operations are not what is measured: the room is entered below it.
+            auto& mm = SorvicCore::Matchmaking::SorvicClientTestAccess::client(*client);
+            if (!mm.opCreateRoom(L"bench") || !pump(*client, [&] { return mm.getIsInGameRoom(); }))
                 return;
-            auto& room = client->getCurrentlyJoinedRoom();
+            auto& room = mm.getCurrentlyJoinedRoom();
             namespace Informant = Quarnel::Brannic::Internal;
             Informant::RoomPropertiesCacher::cache(room, properties(0));
-            int const local = client->getLocalPlayer().getNumber();
+            int const local = mm.getLocalPlayer().getNumber();
             Informant::PlayerPropertiesUpdateInformant::onUpdate(room, local, properties(local));
             for (int number = local + 1; room.getPlayerCount() < Players; ++number)
             {
@@ -120,18 +118,11 @@ namespace
                 p.put(static_cast<unsigned char>(255), ValueObject<JString>(JString(L"player ") + number));
                 Informant::PlayerMovementInformant::onEnterRemote(room, number, p);
             }
-            link = std::make_shared<SorvicCore::Matchmaking::RoomLink>(
-                this, [](void const* o) { return static_cast<Scene const*>(o)->epoch; },
-                [](void const* o) { return static_cast<Scene const*>(o)->recorded; });
-            ready = true;
+            ready = client->GetCurrentRoom().has_value();
         }
 
         std::unique_ptr<Kestro::RoomService::Match::Host> host;
-        Listener listener;
-        std::unique_ptr<Quarnel::Brannic::Client> client;
-        Quarnel::Brannic::MutableRoom* recorded = nullptr;
-        std::uint64_t epoch = 0;
-        std::shared_ptr<SorvicCore::Matchmaking::RoomLink> link;
+        std::unique_ptr<SorvicCore::Matchmaking::SorvicClient> client;
         bool ready = false;
     };
 
@@ -153,11 +144,11 @@ namespace
         std::size_t players = 0;
         for (auto _ : state)
         {
-            SorvicCore::Matchmaking::Room room = SorvicCore::Matchmaking::BuildRoom(*s.client, s.recorded, s.epoch, s.link);
+            std::optional<SorvicCore::Matchmaking::Room> room = s.client->GetCurrentRoom();
             benchmark::DoNotOptimize(room);
-            players = room.GetPlayers().size();
-            properties = room.GetCustomProperties().Keys.size();
-            for (auto const& player : room.GetPlayers())
+            players = room->GetPlayers().size();
+            properties = room->GetCustomProperties().Keys.size();
+            for (auto const& player : room->GetPlayers())
                 properties += player.CustomProperties.Keys.size();
         }
         // What one snapshot held, to show the scene is the one described above.
@@ -174,7 +165,7 @@ namespace
             state.SkipWithError("no room");
             return;
         }
-        auto const& room = s.client->getCurrentlyJoinedRoom();
+        auto const& room = SorvicCore::Matchmaking::SorvicClientTestAccess::client(*s.client).getCurrentlyJoinedRoom();
         for (auto _ : state)
         {
             std::vector<Hashtable> copies;
