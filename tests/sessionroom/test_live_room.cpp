@@ -179,6 +179,10 @@ TEST_F(SessionLiveRoom, SettersOfALiveSnapshotChangeTheRoomOnTheServer)
         return r.custom.getSize() == 0 && r.listed == std::vector<std::string>{"mode"};
     }));
     EXPECT_TRUE(a.snapshot().GetCustomProperties().Keys.empty());
+    // One change per removed name.
+    EXPECT_TRUE(untilBoth(a, b, [&] {
+        return b.listener.has("roomProps({\"level\"=NULL})") && b.listener.has("roomProps({\"mode\"=NULL})");
+    })) << ::testing::PrintToString(b.listener.calls);
     EXPECT_TRUE(room.SetExpectedUsers({u8"cy"}));
 
     // The master client: a number not in the room sends nothing; the other player becomes master.
