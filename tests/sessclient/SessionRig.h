@@ -86,3 +86,20 @@ namespace Kestro::SessionTest
         std::unique_ptr<SorvicClient> client;
     };
 } // namespace Kestro::SessionTest
+
+#include "session/SorvicClientImpl.h"
+
+namespace SorvicCore::Matchmaking
+{
+    // Reaches the implementation object: the matchmaking client beneath, and the listener
+    // callbacks for orderings a server cannot force.
+    struct SorvicClientTestAccess
+    {
+        static SorvicClient::Impl& impl(SorvicClient& client) { return *client.mImpl; }
+    };
+} // namespace SorvicCore::Matchmaking
+
+namespace Kestro::SessionTest
+{
+    inline SorvicClient::Impl& impl(SorvicClient& client) { return SorvicClientTestAccess::impl(client); }
+} // namespace Kestro::SessionTest

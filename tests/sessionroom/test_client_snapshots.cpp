@@ -11,18 +11,7 @@
 #include "tests/sessclient/SessionRig.h"
 #include "tests/session/SessionTestSupport.h"
 
-namespace SorvicCore::Matchmaking
-{
-    // The matchmaking client inside a session client: the room operations of the session client
-    // are not the subject here, so the room is entered below it.
-    struct SorvicClientTestAccess
-    {
-        static Quarnel::Brannic::Client& client(SorvicClient& c) { return c.mImpl->client; }
-    };
-} // namespace SorvicCore::Matchmaking
-
 using namespace Kestro::SessionTest;
-using SorvicCore::Matchmaking::SorvicClientTestAccess;
 
 namespace
 {
@@ -37,10 +26,11 @@ namespace
         return pump(client, [&] { return task.IsReady(); }) && !task.GetResult().has_value();
     }
 
-    // Creates or joins room L below the session client.
+    // Creates or joins room L below the session client: the session's room operations are not the
+    // subject here.
     bool enter(SorvicClient& client, bool create)
     {
-        auto& mm = SorvicClientTestAccess::client(client);
+        auto& mm = impl(client).client;
         bool const sent = create ? mm.opCreateRoom(L"L", Quarnel::Brannic::RoomOptions().setPlayerTtl(60000))
                                  : mm.opJoinRoom(L"L");
         return sent && pump(client, [&] { return mm.getIsInGameRoom(); });
