@@ -48,10 +48,9 @@ namespace SorvicCore::Matchmaking
             return true;
         }
 
-        Quarnel::Brannic::WebFlags const& noWebFlags()
+        Quarnel::Brannic::WebFlags noWebFlags()
         {
-            static Quarnel::Brannic::WebFlags const flags(0);
-            return flags;
+            return Quarnel::Brannic::WebFlags(0);
         }
     } // namespace
 
