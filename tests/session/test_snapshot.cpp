@@ -370,3 +370,35 @@ TEST(SessionSnapshot, SetterResultsOnALiveSnapshot)
     EXPECT_EQ(records.build(*filled.room).GetMaxPlayers(), 6);
     EXPECT_EQ(records.build(*filled.room).GetCustomProperties().Keys.size(), 2u);
 }
+
+// Empty entries of the player list are skipped, by the snapshot and by the master-client search.
+TEST(SessionSnapshot, EmptyPlayerEntriesAreSkipped)
+{
+    struct RoomWithGaps : MutableRoom
+    {
+        using MutableRoom::MutableRoom;
+        void addGap() { getNonConstPlayers().addElement(nullptr); }
+        void addRemote(int number, Hashtable const& properties) { addPlayer(number, properties); }
+        // The room's destructor expects no gaps.
+        void removeGaps()
+        {
+            auto& players = getNonConstPlayers();
+            for (unsigned int i = players.getSize(); i-- > 0;)
+                if (!players[i])
+                    players.removeElementAt(i);
+        }
+    };
+    RoomWithGaps room(L"gaps", Hashtable(), nullptr);
+    Informant::PlayerMovementInformant::onEnterRemote(room, 4, playerTable(L"dee", L"u-4"));
+    room.addGap();
+    room.addRemote(2, playerTable(L"eve", L"u-2"));
+    room.addGap();
+    Records records;
+    Room const snapshot = records.build(room);
+    ASSERT_EQ(snapshot.GetPlayers().size(), 2u);
+    EXPECT_EQ(snapshot.GetPlayers()[0].Number, 4);
+    EXPECT_EQ(snapshot.GetPlayers()[1].Number, 2);
+    EXPECT_FALSE(snapshot.SetMasterClient(7)) << "not in the room";
+    EXPECT_FALSE(snapshot.SetMasterClient(2)) << "the search walks past the gaps (false: no client to send through)";
+    room.removeGaps();
+}
