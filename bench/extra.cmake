@@ -26,3 +26,7 @@ endif()
 if(TARGET bench_mm_events)
     target_link_libraries(bench_mm_events PRIVATE kestro_matchmaking kestro_roomservice_match)
 endif()
+# Room snapshots of a client in a room of the room service's matchmaking roles.
+if(TARGET bench_room_snapshot)
+    target_link_libraries(bench_room_snapshot PRIVATE kestro_session kestro_roomservice_match)
+endif()

@@ -71,6 +71,9 @@ namespace SorvicCore::Matchmaking
         bool IsInLobby() const;
         Quarnel::Brannic::MutableRoom* GetLiveMutableRoom() const;
         std::uint64_t GetRoomEpoch() const;
+        // Snapshots: a fresh one on every call; empty outside a game room.
+        std::optional<Room> GetCurrentRoom() const;
+        Player GetLocalPlayer() const;
         std::vector<RoomListing> const& GetCachedRoomList() const;
         std::vector<FriendInfo> const& GetFriendList() const;
         int GetFriendListAge() const;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,6 +138,10 @@ namespace SorvicCore::Matchmaking
         // join callback, never through connectReturn). True when one was pending.
         bool FinishReconnect(int errorCode, Quarnel::Common::JString const& errorString);
 
+        // Snapshots of the joined room (recording it as the live room) and of a player.
+        Room BuildRoom();
+        Player BuildPlayer(Quarnel::Brannic::Player const& player) const;
+
         // Room, event and lobby parts of the disconnect report, kept with their Parts.
         void OnDisconnectedRoomPart();
 
@@ -199,6 +204,7 @@ namespace SorvicCore::Matchmaking
         bool reconnecting = false; // the connect slot serves a Reconnect()
         Quarnel::Brannic::MutableRoom* liveRoom = nullptr;
         std::uint64_t roomEpoch = 0;
+        std::shared_ptr<RoomLink> roomLink; // what snapshots check liveRoom and roomEpoch through
 
         Common::PendingSlot<ConnectResult> connectSlot;
         Common::PendingSlot<DisconnectResult> disconnectSlot;

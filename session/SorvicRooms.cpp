@@ -33,8 +33,9 @@ namespace SorvicCore::Matchmaking
         if (destroying)
             return;
         SetStateFromCallback(errorCode == 0 ? SessionState::InRoom : SessionState::Connected);
+        // Recorded through a snapshot, so a room at the old room's address still starts a new epoch.
         if (errorCode == 0)
-            liveRoom = &client.getCurrentlyJoinedRoom();
+            BuildRoom();
         // The rejoin of Reconnect() answers here.
         FinishReconnect(errorCode, errorString);
     }

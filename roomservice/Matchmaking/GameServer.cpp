@@ -25,6 +25,7 @@ namespace Kestro::RoomService::Match
             PROPS_LISTED = 250,
             AUTO_CLEAN_UP = 249,
             MASTER_CLIENT = 248,
+            EXPECTED_USERS = 247,
             DIRECT_MODE = 244,
         };
         enum : std::uint8_t
@@ -540,7 +541,8 @@ namespace Kestro::RoomService::Match
                 bool ok = (k == MAX_PLAYERS && ofType(v, TypeCode::BYTE)) ||
                           ((k == IS_OPEN || k == IS_VISIBLE || k == AUTO_CLEAN_UP) && ofType(v, TypeCode::BOOLEAN)) ||
                           (k == PROPS_LISTED && ofType(v, TypeCode::STRING, 1)) ||
-                          (k == DIRECT_MODE && ofType(v, TypeCode::BYTE));
+                          (k == DIRECT_MODE && ofType(v, TypeCode::BYTE)) ||
+                          (k == EXPECTED_USERS && (ofType(v, TypeCode::STRING, 1) || ofType(v, TypeCode::EG_NULL)));
                 if (k == MASTER_CLIENT && ofType(v, TypeCode::INTEGER))
                 {
                     int const m = ValueObject<int>(v).getValueCopy();
