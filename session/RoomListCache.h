@@ -1,0 +1,61 @@
+#pragma once
+
+// The session client's copy of the lobby's room list. The matchmaking client keeps the list and
+// changes it in place on every delta the master server sends; the session list is rebuilt from
+// it after each change. Rooms whose listed data did not change since the last rebuild keep their
+// listing instead of being converted again, so a delta costs a comparison per unchanged room
+// and a conversion per changed one; the result is always what a full rebuild gives.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/Containers/JVector.h"
+#include "common/Hashtable.h"
+#include "common/JString.h"
+#include "session/LobbyRecords.h"
+#include "session/TableConversion.h"
+
+namespace Quarnel::Brannic
+{
+    class Room;
+}
+
+namespace SorvicCore::Matchmaking
+{
+    // The listing of one room: custom properties converted entry by entry, the ones that do not
+    // convert counted in report.
+    RoomListing BuildRoomListing(Quarnel::Brannic::Room const& room, IncomingConversion& report);
+
+    class RoomListCache
+    {
+    public:
+        // Rebuilds the listings from rooms, in order, skipping null entries. The result counts the
+        // property entries left out of the listings converted in this call.
+        IncomingConversion Refresh(Quarnel::Common::JVector<Quarnel::Brannic::Room*> const& rooms);
+        // Every room converted anew, as if nothing was cached.
+        IncomingConversion Rebuild(Quarnel::Common::JVector<Quarnel::Brannic::Room*> const& rooms);
+
+        std::vector<RoomListing> const& Listings() const { return mListings; }
+
+    private:
+        // What a listing was built from.
+        struct Source
+        {
+            Quarnel::Common::JString Name;
+            int PlayerCount = 0;
+            unsigned char MaxPlayers = 0;
+            bool IsOpen = false;
+            unsigned char DirectMode = 0;
+            Quarnel::Common::Hashtable Properties;
+            // Whether the properties converted without losses: only then is a kept listing
+            // exactly a fresh conversion's result with no report owed.
+            bool Clean = true;
+        };
+        static bool unchanged(Source const& source, Quarnel::Brannic::Room const& room);
+        static Source sourceOf(Quarnel::Brannic::Room const& room, bool clean);
+
+        std::vector<RoomListing> mListings;
+        std::vector<Source> mSources;
+    };
+} // namespace SorvicCore::Matchmaking
