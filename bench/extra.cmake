@@ -22,3 +22,7 @@ endif()
 if(TARGET bench_mm_connect)
     target_link_libraries(bench_mm_connect PRIVATE kestro_matchmaking kestro_roomservice_match)
 endif()
+# The session client's room, event and lobby side.
+if(TARGET bench_session_rooms)
+    target_link_libraries(bench_session_rooms PRIVATE kestro_session)
+endif()

@@ -1076,6 +1076,7 @@ namespace Quarnel::Brannic
             {
                 QL_LOG(mLogger, ERRORS, L"opLeaveLobby failed with errorcode %d: %ls.", static_cast<int>(returnCode),
                        debugMessage.cstr());
+                mListener.onLobbyOperationFailed(OperationCode::LEAVE_LOBBY, returnCode, debugMessage);
                 break;
             }
             setState(ClientState::AUTHENTICATED_ON_MASTER);
@@ -1098,6 +1099,8 @@ namespace Quarnel::Brannic
                        debugMessage.cstr());
                 if (ownJoin)
                     handleConnectionFlowError(mState, returnCode, debugMessage);
+                else
+                    mListener.onLobbyOperationFailed(OperationCode::JOIN_LOBBY, returnCode, debugMessage);
                 break;
             }
             setState(ClientState::JOINED_LOBBY);
@@ -1297,6 +1300,8 @@ namespace Quarnel::Brannic
         {
             QL_LOG(mLogger, ERRORS, L"opGetRoomList failed with errorcode %d: %ls.",
                    static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+            mListener.onLobbyOperationFailed(OperationCode::GET_ROOM_LIST, response.getReturnCode(),
+                                             response.getDebugMessage());
             return;
         }
         Common::Hashtable const list = readTable(param(response, ParameterCode::ROOM_LIST));
@@ -1339,6 +1344,8 @@ namespace Quarnel::Brannic
         {
             QL_LOG(mLogger, ERRORS, L"opLobbyStats failed with errorcode %d: %ls.",
                    static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+            mListener.onLobbyOperationFailed(OperationCode::LOBBY_STATS, response.getReturnCode(),
+                                             response.getDebugMessage());
             return;
         }
         Object const* names = param(response, ParameterCode::LOBBY_NAME);
@@ -1372,6 +1379,8 @@ namespace Quarnel::Brannic
         {
             QL_LOG(mLogger, ERRORS, L"opFindFriends failed with errorcode %d: %ls.",
                    static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+            mListener.onLobbyOperationFailed(OperationCode::FIND_FRIENDS, response.getReturnCode(),
+                                             response.getDebugMessage());
             return;
         }
         Object const* online = param(response, 1);

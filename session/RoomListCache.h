@@ -2,17 +2,17 @@
 
 // The session client's copy of the lobby's room list. The matchmaking client keeps the list and
 // changes it in place on every delta the master server sends; the session list is rebuilt from
-// it after each change. Rooms whose listed data did not change since the last rebuild keep their
-// listing instead of being converted again, so a delta costs a comparison per unchanged room
-// and a conversion per changed one; the result is always what a full rebuild gives.
+// it after each change. A room whose revision is the one its listing was built from is the same
+// room with nothing changed, so it keeps its listing instead of being converted again: a delta
+// costs a look at each room's revision and a conversion per changed room, and the result is
+// always what a full rebuild gives.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/Containers/JVector.h"
-#include "common/Hashtable.h"
-#include "common/JString.h"
 #include "session/LobbyRecords.h"
 #include "session/TableConversion.h"
 
@@ -42,18 +42,12 @@ namespace SorvicCore::Matchmaking
         // What a listing was built from.
         struct Source
         {
-            Quarnel::Common::JString Name;
-            int PlayerCount = 0;
-            unsigned char MaxPlayers = 0;
-            bool IsOpen = false;
-            unsigned char DirectMode = 0;
-            Quarnel::Common::Hashtable Properties;
+            std::uint64_t Revision = 0;
             // Whether the properties converted without losses: only then is a kept listing
             // exactly a fresh conversion's result with no report owed.
             bool Clean = true;
         };
         static bool unchanged(Source const& source, Quarnel::Brannic::Room const& room);
-        static Source sourceOf(Quarnel::Brannic::Room const& room, bool clean);
 
         std::vector<RoomListing> mListings;
         std::vector<Source> mSources;

@@ -356,6 +356,17 @@ TEST(SessionRoomListCache, DeltasGiveWhatAFullRebuildGives)
              Quarnel::Brannic::Internal::RoomPropertiesCacher::cache(*b, roomProperties(5, {{L"grid", twoDimensional()}}));
          }},
         {"the middle removed", [&] { rooms.list.removeElementAt(2); }},
+        {"one removed and one added, the same count", [&]
+         {
+             rooms.list.removeElementAt(0);
+             rooms.add(L"e", roomProperties(4, {{L"lvl", scalar(9, 'i')}}));
+         }},
+        {"a room replaced by an equal one", [&]
+         {
+             Quarnel::Brannic::Room const* last = rooms.list[rooms.list.getSize() - 1];
+             rooms.list.removeElementAt(rooms.list.getSize() - 1);
+             rooms.add(L"e", roomProperties(last->getPlayerCount(), {{L"lvl", scalar(9, 'i')}}));
+         }},
         {"all removed", [&] { rooms.list.removeAllElements(); }},
     };
     for (Step const& step : steps)
