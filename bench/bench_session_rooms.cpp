@@ -66,11 +66,12 @@ namespace
     {
         Lobby lobby;
         SorvicCore::Matchmaking::RoomListCache cache;
-        cache.Refresh(lobby.list);
+        std::vector<SorvicCore::Matchmaking::RoomListing> listings;
+        cache.Refresh(lobby.list, listings);
         for (auto _ : state)
         {
             lobby.delta();
-            benchmark::DoNotOptimize(cache.Refresh(lobby.list));
+            benchmark::DoNotOptimize(cache.Refresh(lobby.list, listings));
         }
         state.SetItemsProcessed(state.iterations());
     }
@@ -79,10 +80,11 @@ namespace
     {
         Lobby lobby;
         SorvicCore::Matchmaking::RoomListCache cache;
+        std::vector<SorvicCore::Matchmaking::RoomListing> listings;
         for (auto _ : state)
         {
             lobby.delta();
-            benchmark::DoNotOptimize(cache.Rebuild(lobby.list));
+            benchmark::DoNotOptimize(cache.Rebuild(lobby.list, listings));
         }
         state.SetItemsProcessed(state.iterations());
     }

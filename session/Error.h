@@ -134,6 +134,7 @@ namespace SorvicCore::Matchmaking
         Unmapped = -1,
         Disconnected = 2,
         OperationInProgress = 59,
+        OperationFailed = 60, // no region list can come: the mode is not the application's choice
     };
 
     // Lobby, room-list and friend operations: their guards and a disconnect only.

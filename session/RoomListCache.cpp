@@ -37,11 +37,14 @@ namespace SorvicCore::Matchmaking
         return source.Clean && !room.getIsMutable() && source.Revision == room.getRevision();
     }
 
-    IncomingConversion RoomListCache::Refresh(JVector<Quarnel::Brannic::Room*> const& rooms)
+    IncomingConversion RoomListCache::Refresh(JVector<Quarnel::Brannic::Room*> const& rooms,
+                                              std::vector<RoomListing>& listings)
     {
         IncomingConversion total;
         // A delta that only changed rooms in place leaves every room where it was: listings are
         // replaced where they stand.
+        if (listings.size() != mSources.size())
+            mSources.clear(); // listings written by someone else: nothing is known about them
         bool inPlace = rooms.getSize() == mSources.size();
         for (unsigned int i = 0; i < rooms.getSize() && inPlace; ++i)
             inPlace = rooms[i] != nullptr;
@@ -52,15 +55,15 @@ namespace SorvicCore::Matchmaking
                 if (unchanged(mSources[i], *rooms[i]))
                     continue;
                 IncomingConversion report;
-                mListings[i] = BuildRoomListing(*rooms[i], report);
+                listings[i] = BuildRoomListing(*rooms[i], report);
                 mSources[i] = Source{rooms[i]->getRevision(), report.Skipped == 0};
                 add(total, report);
             }
             return total;
         }
-        std::vector<RoomListing> listings;
+        std::vector<RoomListing> rebuilt;
         std::vector<Source> sources;
-        listings.reserve(rooms.getSize());
+        rebuilt.reserve(rooms.getSize());
         sources.reserve(rooms.getSize());
         // The matchmaking list changes in place, appends at its end and closes up after a removal,
         // so the old entry of a room is at the cursor or a few places after it; a changed room
@@ -77,7 +80,7 @@ namespace SorvicCore::Matchmaking
             {
                 if (!unchanged(mSources[probe], *room))
                     continue;
-                listings.push_back(std::move(mListings[probe]));
+                rebuilt.push_back(std::move(listings[probe]));
                 sources.push_back(std::move(mSources[probe]));
                 cursor = probe + 1;
                 kept = true;
@@ -87,19 +90,20 @@ namespace SorvicCore::Matchmaking
             if (cursor < mSources.size())
                 ++cursor;
             IncomingConversion report;
-            listings.push_back(BuildRoomListing(*room, report));
+            rebuilt.push_back(BuildRoomListing(*room, report));
             sources.push_back(Source{room->getRevision(), report.Skipped == 0});
             add(total, report);
         }
-        mListings = std::move(listings);
+        listings = std::move(rebuilt);
         mSources = std::move(sources);
         return total;
     }
 
-    IncomingConversion RoomListCache::Rebuild(JVector<Quarnel::Brannic::Room*> const& rooms)
+    IncomingConversion RoomListCache::Rebuild(JVector<Quarnel::Brannic::Room*> const& rooms,
+                                              std::vector<RoomListing>& listings)
     {
-        mListings.clear();
+        listings.clear();
         mSources.clear();
-        return Refresh(rooms);
+        return Refresh(rooms, listings);
     }
 } // namespace SorvicCore::Matchmaking

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/Containers/JVector.h"
-#include "session/LobbyRecords.h"
+#include "session/Lobby.h"
 #include "session/TableConversion.h"
 
 namespace Quarnel::Brannic
@@ -27,16 +27,18 @@ namespace SorvicCore::Matchmaking
     // convert counted in report.
     RoomListing BuildRoomListing(Quarnel::Brannic::Room const& room, IncomingConversion& report);
 
+    // What the listings of a session client's room list were built from. The listings live with
+    // their owner (a reference to them goes to subscribers); only this cache writes them.
     class RoomListCache
     {
     public:
-        // Rebuilds the listings from rooms, in order, skipping null entries. The result counts the
+        // Rebuilds listings from rooms, in order, skipping null entries. The result counts the
         // property entries left out of the listings converted in this call.
-        IncomingConversion Refresh(Quarnel::Common::JVector<Quarnel::Brannic::Room*> const& rooms);
+        IncomingConversion Refresh(Quarnel::Common::JVector<Quarnel::Brannic::Room*> const& rooms,
+                                   std::vector<RoomListing>& listings);
         // Every room converted anew, as if nothing was cached.
-        IncomingConversion Rebuild(Quarnel::Common::JVector<Quarnel::Brannic::Room*> const& rooms);
-
-        std::vector<RoomListing> const& Listings() const { return mListings; }
+        IncomingConversion Rebuild(Quarnel::Common::JVector<Quarnel::Brannic::Room*> const& rooms,
+                                   std::vector<RoomListing>& listings);
 
     private:
         // What a listing was built from.
@@ -49,7 +51,6 @@ namespace SorvicCore::Matchmaking
         };
         static bool unchanged(Source const& source, Quarnel::Brannic::Room const& room);
 
-        std::vector<RoomListing> mListings;
         std::vector<Source> mSources;
     };
 } // namespace SorvicCore::Matchmaking

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "session/LobbyRecords.h"
+#include "session/Lobby.h"
 #include "session/SorvicValue.h"
 
 namespace SorvicCore::Matchmaking

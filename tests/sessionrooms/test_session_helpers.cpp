@@ -293,11 +293,18 @@ namespace
         }
     };
 
+    bool same(RoomListing const& a, RoomListing const& b)
+    {
+        return a.Name == b.Name && a.PlayerCount == b.PlayerCount && a.MaxPlayers == b.MaxPlayers &&
+               a.IsOpen == b.IsOpen && a.DirectMode == b.DirectMode && a.CustomProperties == b.CustomProperties;
+    }
+
     std::vector<RoomListing> fresh(JVector<Quarnel::Brannic::Room*> const& rooms)
     {
         RoomListCache cache;
-        cache.Rebuild(rooms);
-        return cache.Listings();
+        std::vector<RoomListing> listings;
+        cache.Rebuild(rooms, listings);
+        return listings;
     }
 } // namespace
 
@@ -309,13 +316,14 @@ TEST(SessionRoomListCache, DeltasGiveWhatAFullRebuildGives)
     Quarnel::Brannic::Room* b = rooms.add(L"b", roomProperties(2, {{L"lvl", scalar(3, 'i')}}));
     rooms.add(L"c", roomProperties(3, {}));
     RoomListCache cache;
-    EXPECT_EQ(cache.Refresh(rooms.list).Skipped, 0u);
-    ASSERT_EQ(cache.Listings().size(), 3u);
-    EXPECT_EQ(cache.Listings()[1].Name, u8"b");
-    EXPECT_EQ(cache.Listings()[1].PlayerCount, 2);
-    EXPECT_EQ(cache.Listings()[1].MaxPlayers, 8);
-    EXPECT_TRUE(cache.Listings()[1].IsOpen);
-    EXPECT_EQ(*cache.Listings()[1].CustomProperties.Find(std::u8string(u8"lvl")), SorvicValue(std::int32_t(3)));
+    std::vector<RoomListing> listings;
+    EXPECT_EQ(cache.Refresh(rooms.list, listings).Skipped, 0u);
+    ASSERT_EQ(listings.size(), 3u);
+    EXPECT_EQ(listings[1].Name, u8"b");
+    EXPECT_EQ(listings[1].PlayerCount, 2);
+    EXPECT_EQ(listings[1].MaxPlayers, 8);
+    EXPECT_TRUE(listings[1].IsOpen);
+    EXPECT_EQ(*listings[1].CustomProperties.Find(std::u8string(u8"lvl")), SorvicValue(std::int32_t(3)));
 
     struct Step
     {
@@ -372,25 +380,26 @@ TEST(SessionRoomListCache, DeltasGiveWhatAFullRebuildGives)
     for (Step const& step : steps)
     {
         step.change();
-        IncomingConversion const report = cache.Refresh(rooms.list);
+        IncomingConversion const report = cache.Refresh(rooms.list, listings);
         std::vector<RoomListing> const expected = fresh(rooms.list);
-        ASSERT_EQ(cache.Listings().size(), expected.size()) << step.what;
+        ASSERT_EQ(listings.size(), expected.size()) << step.what;
         for (std::size_t i = 0; i < expected.size(); ++i)
         {
-            EXPECT_EQ(cache.Listings()[i], expected[i]) << step.what << " at " << i;
+            EXPECT_TRUE(same(listings[i], expected[i])) << step.what << " at " << i;
             for (std::size_t k = 0; k < expected[i].CustomProperties.Values.size(); ++k)
             {
                 if (auto const* d = std::get_if<double>(&expected[i].CustomProperties.Values[k]))
                 {
                     EXPECT_EQ(std::signbit(*d),
-                              std::signbit(std::get<double>(cache.Listings()[i].CustomProperties.Values[k])))
+                              std::signbit(std::get<double>(listings[i].CustomProperties.Values[k])))
                         << step.what;
                 }
             }
         }
         // A room whose properties do not all convert is reported on every refresh, kept or not.
         RoomListCache rebuilt;
-        EXPECT_EQ(report.Skipped, rebuilt.Rebuild(rooms.list).Skipped) << step.what;
+        std::vector<RoomListing> scratch;
+        EXPECT_EQ(report.Skipped, rebuilt.Rebuild(rooms.list, scratch).Skipped) << step.what;
     }
 }
 
@@ -399,12 +408,13 @@ TEST(SessionRoomListCache, UnconvertibleRoomIsReportedOnEveryRefresh)
     RoomList rooms;
     rooms.add(L"a", roomProperties(1, {{L"grid", twoDimensional()}, {L"ok", scalar(1, 'i')}}));
     RoomListCache cache;
+    std::vector<RoomListing> listings;
     for (int i = 0; i < 2; ++i)
     {
-        IncomingConversion const report = cache.Refresh(rooms.list);
+        IncomingConversion const report = cache.Refresh(rooms.list, listings);
         EXPECT_EQ(report.Skipped, 1u);
         EXPECT_EQ(report.FirstSkippedKey, u8"'grid'");
-        ASSERT_EQ(cache.Listings().size(), 1u);
-        EXPECT_EQ(cache.Listings()[0].CustomProperties.Keys.size(), 1u);
+        ASSERT_EQ(listings.size(), 1u);
+        EXPECT_EQ(listings[0].CustomProperties.Keys.size(), 1u);
     }
 }

@@ -7,11 +7,11 @@
 
 namespace SorvicCore::Matchmaking
 {
-    // The matchmaking lobby type byte: 0 the default lobby type, 2 the SQL lobby type.
+    // Passed unchanged as the matchmaking lobby type byte: 0 default, 2 SQL.
     enum class LobbyType : std::uint8_t
     {
         Default = 0,
-        Sql = 2,
+        SqlLobby = 2,
     };
 
     // One room of a lobby's room list.
@@ -23,8 +23,6 @@ namespace SorvicCore::Matchmaking
         bool IsOpen = false;
         std::uint8_t DirectMode = 0;
         SorvicMap CustomProperties;
-
-        bool operator==(RoomListing const&) const = default;
     };
 
     struct LobbyStats
@@ -33,8 +31,6 @@ namespace SorvicCore::Matchmaking
         std::uint8_t Type = 0;
         std::int32_t PeerCount = 0;
         std::int32_t RoomCount = 0;
-
-        bool operator==(LobbyStats const&) const = default;
     };
 
     struct FriendInfo
@@ -43,7 +39,5 @@ namespace SorvicCore::Matchmaking
         bool IsOnline = false;
         std::u8string RoomName;
         bool IsInRoom = false;
-
-        bool operator==(FriendInfo const&) const = default;
     };
 } // namespace SorvicCore::Matchmaking
