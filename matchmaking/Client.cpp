@@ -6,6 +6,7 @@
 #include "common/DictionaryBase.h"
 #include "common/Helpers/TimeUnix.h"
 #include "common/MemoryManagement/Allocate.h"
+#include "matchmaking/Internal/PuncherClient.h"
 #include "matchmaking/Internal/Utils.h"
 #include "common/TypeCode.h"
 #include "common/ValueObject.h"
@@ -94,6 +95,8 @@ namespace Quarnel::Brannic
         mLogger.setListener(*this);
         mConnectionProtocol = usableProtocol(mConnectionProtocol, mLogger);
         mpPeer = Common::MemoryManagement::allocate<Peer>(*this, mConnectionProtocol, options.getSerializationProtocol());
+        mpPuncherClient = Common::MemoryManagement::allocate<Internal::PuncherClient>(
+            *this, mListener, mLogger, options.getSerializationProtocol());
         mConnectID = mAppID.replace(JString(L"-"), JString());
     }
 
@@ -102,6 +105,7 @@ namespace Quarnel::Brannic
         clearRoomList();
         destroyMutableRoom(mpCurrentlyJoinedRoom);
         destroyMutablePlayer(mpLocalPlayer);
+        Common::MemoryManagement::deallocate(mpPuncherClient);
         Common::MemoryManagement::deallocate(mpPeer);
     }
 
@@ -236,12 +240,14 @@ namespace Quarnel::Brannic
     void Client::service(bool dispatch)
     {
         mpPeer->service(dispatch);
+        mpPuncherClient->service();
         checkFlowTimeout();
     }
 
     void Client::serviceBasic()
     {
         mpPeer->serviceBasic();
+        mpPuncherClient->service();
         checkFlowTimeout();
     }
 
@@ -741,6 +747,7 @@ namespace Quarnel::Brannic
 
     void Client::onMasterClientChanged(int newMasterNumber, int oldMasterNumber)
     {
+        punchOnMasterChange(newMasterNumber);
         mListener.onMasterClientChanged(newMasterNumber, oldMasterNumber);
     }
 
@@ -1497,6 +1504,8 @@ namespace Quarnel::Brannic
         readoutProperties(roomProperties, playerProperties, true, 0);
         if (param(response, ParameterCode::ROOM_FLAGS))
             Internal::RoomOptionFlagsSetter::set(room, readInt(param(response, ParameterCode::ROOM_FLAGS)));
+        if (room.getDirectMode())
+            mpPuncherClient->initPuncher();
         JString const& text = response.getDebugMessage();
         switch (mCachedJoinType)
         {
@@ -1767,6 +1776,8 @@ namespace Quarnel::Brannic
             QL_LOG(mLogger, level, L"%ls", eventData.toString(false, false).cstr());
         Tarvex::Parameters const& p = eventData.getParameters();
         auto get = [&p](unsigned char key) { return p.getValue(key); };
+        if (isForgedServerEvent(code, p))
+            return;
         switch (code)
         {
         case EventCode::JOIN:
@@ -1780,7 +1791,7 @@ namespace Quarnel::Brannic
             Object const* list = get(EventKey::ACTOR_LIST);
             for (int i = 0; i < arrayLength(list, TypeCode::INTEGER); ++i)
                 actors.addElement(static_cast<int const*>(list->getData())[i]);
-            // The direct connection to the joiner is started here once direct messages exist.
+            punchOnJoin(actor);
             Player const* player = room.getPlayerForNumber(actor);
             if (player)
                 mListener.joinRoomEventAction(actor, actors, *player);
@@ -1918,9 +1929,23 @@ namespace Quarnel::Brannic
             break;
         }
         case EventCode::PUNCH_RELAY:
-            // Direct connections are not built yet: the relayed punch message is only logged.
-            QL_LOG(mLogger, ALL, L"Punch event from player %d", readInt(get(EventKey::ACTOR)));
+        {
+            int const sender = readInt(get(EventKey::ACTOR));
+            QL_LOG(mLogger, ALL, L"Punch event from player %d", sender);
+            // Only the server relays these, and it always names the sending player.
+            if (sender <= 0)
+            {
+                QL_LOG(mLogger, WARNINGS, L"punch relay without a sending player dropped");
+                break;
+            }
+            Object const* data = get(EventKey::DATA);
+            JVector<unsigned char> packet;
+            if (isType(data, TypeCode::BYTE, 1) && data->getSizes()[0] > 0)
+                packet = JVector<unsigned char>(static_cast<unsigned char const*>(data->getData()),
+                                                static_cast<unsigned int>(data->getSizes()[0]));
+            mpPuncherClient->processRelayPackage(packet, sender);
             break;
+        }
         default:
         {
             Object const* content = get(EventKey::DATA);

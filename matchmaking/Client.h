@@ -14,12 +14,19 @@
 #include "matchmaking/Listener.h"
 #include "matchmaking/MutableRoom.h"
 #include "matchmaking/Peer.h"
+#include "matchmaking/RaiseEventOptions.h"
+#include "matchmaking/SendDirectOptions.h"
 #include "transport/TarvexListener.h"
 #include "transport/TrafficStats.h"
 #include "transport/TrafficStatsGameLevel.h"
 
 namespace Quarnel::Brannic
 {
+    namespace Internal
+    {
+        class PuncherClient;
+    }
+
     // The one object that speaks matchmaking: drives the name server, master server and game server
     // hops over its peer and reports everything to one Listener from inside service().
     class Client : public Tarvex::TarvexListener
@@ -109,6 +116,13 @@ namespace Quarnel::Brannic
         virtual bool opSetPropertiesOfRoom(Common::Hashtable const& properties,
                                            Common::Hashtable const& expectedProperties = Common::Hashtable(),
                                            WebFlags const& webFlags = WebFlags());
+        // Events and direct messages of the joined room (ClientEvents.cpp). Codes 200 and up are the
+        // server's own and are refused.
+        virtual bool opRaiseEvent(bool reliable, Common::Object const& eventContent, unsigned char eventCode,
+                                  RaiseEventOptions const& options = RaiseEventOptions());
+        virtual int sendDirect(Common::JVector<unsigned char> const& buffer,
+                               SendDirectOptions const& options = SendDirectOptions());
+        virtual bool startPunch(int playerNr);
         bool setMasterClient(Player const& masterClientPlayer);
         void onMasterClientChanged(int newMasterNumber, int oldMasterNumber);
         Listener& listener() { return mListener; }
@@ -191,6 +205,17 @@ namespace Quarnel::Brannic
         void onPingResponse(Common::JString const& address, unsigned int pingResult, unsigned int sendTime) override;
 
     private:
+        friend class Internal::PuncherClient;
+        // The relay path of the punch-through: event 220, which applications may not raise.
+        bool raiseRelayEvent(bool reliable, Common::Object const& eventContent, unsigned char eventCode,
+                             RaiseEventOptions const& options);
+        bool raiseEventInRoom(bool reliable, Common::Object const& eventContent, unsigned char eventCode,
+                              RaiseEventOptions const& options);
+        // Direct connections started by the room's direct mode.
+        void punchOnJoin(int joiner);
+        void punchOnMasterChange(int newMaster);
+        // Events only the server raises; one naming a player as its sender is dropped.
+        bool isForgedServerEvent(unsigned char code, Tarvex::Parameters const& parameters) const;
         // Steps shared by the enter-room requests: player name into 249, send, replace the room model.
         bool sendEnterRoom(unsigned char operationCode, Tarvex::Parameters& parameters);
         bool mayEnterRoom(RoomOptions const& options, bool otherLobbyNamed);
@@ -236,6 +261,7 @@ namespace Quarnel::Brannic
 
         Listener& mListener;
         Peer* mpPeer;
+        Internal::PuncherClient* mpPuncherClient = nullptr;
         Common::Logger mLogger;
         Common::JString mGameserverAddress;
         Common::JString mAppVersion;

@@ -35,11 +35,16 @@ namespace Quarnel::Brannic
     {
         enum : unsigned char
         {
+            // Who starts a punch to a joining player (and, in 2 and 4, to a new master client).
             NONE = 0,
-            ALL_TO_OTHERS = 1,
-            MASTER_TO_OTHERS = 2,
-            ALL_TO_ALL = 3,
-            MASTER_TO_ALL = 4
+            ALL_CLIENTS = 1,
+            MASTER_ONLY = 2,
+            ALL_CLIENTS_AND_SELF = 3,
+            MASTER_AND_SELF = 4,
+            ALL_TO_OTHERS = ALL_CLIENTS,
+            MASTER_TO_OTHERS = MASTER_ONLY,
+            ALL_TO_ALL = ALL_CLIENTS_AND_SELF,
+            MASTER_TO_ALL = MASTER_AND_SELF
         };
     }
 } // namespace Quarnel::Brannic

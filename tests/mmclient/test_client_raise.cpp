@@ -1,0 +1,350 @@
+// Room events and direct messages between three real clients on our game server: every routing rule of
+// raise-event, the reserved codes, forged server events, the relay of direct messages through event 220,
+// and direct connections punched on loopback (a STUN responder of the transport's tests) by direct mode.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/Serializer.h"
+#include "matchmaking/Client.h"
+#include "matchmaking/PropertyKeys.h"
+#include "matchmaking/ReceiverGroup.h"
+#include "roomservice/Matchmaking/Host.h"
+#include "tests/mmclient/ClientRecorder.h"
+#include "tests/testkit/punch_fixtures.h"
+
+using namespace Kestro::MatchClientTest;
+using Kestro::RoomService::Match::Host;
+using Quarnel::Brannic::Client;
+using Quarnel::Brannic::ConnectOptions;
+using Quarnel::Brannic::RaiseEventOptions;
+using Quarnel::Brannic::RoomOptions;
+using Quarnel::Brannic::SendDirectOptions;
+using Quarnel::Common::Hashtable;
+using Quarnel::Common::Object;
+using Quarnel::Common::ValueObject;
+namespace ClientState = Quarnel::Brannic::ClientState;
+namespace ReceiverGroup = Quarnel::Brannic::ReceiverGroup;
+namespace DirectMode = Quarnel::Brannic::DirectMode;
+
+namespace
+{
+    struct EventRecorder : Recorder
+    {
+        void createRoomReturn(int nr, Hashtable const&, Hashtable const&, int code, JString const&) override
+        {
+            add("created(" + std::to_string(nr) + "," + std::to_string(code) + ")");
+        }
+        void joinRoomReturn(int nr, Hashtable const&, Hashtable const&, int code, JString const&) override
+        {
+            add("joined(" + std::to_string(nr) + "," + std::to_string(code) + ")");
+        }
+        void joinRoomEventAction(int nr, JVector<int> const&, Quarnel::Brannic::Player const&) override
+        {
+            add("join(" + std::to_string(nr) + ")");
+        }
+        void leaveRoomEventAction(int nr, bool) override { add("leave(" + std::to_string(nr) + ")"); }
+        void customEventAction(int sender, unsigned char code, Object const& content) override
+        {
+            add("event(" + std::to_string(sender) + "," + std::to_string(code) + "," + utf8(content.toString()) + ")");
+        }
+        void onMasterClientChanged(int now, int before) override
+        {
+            add("master(" + std::to_string(now) + "," + std::to_string(before) + ")");
+        }
+        void onDirectConnectionEstablished(int nr) override { add("direct(" + std::to_string(nr) + ")"); }
+        void onDirectConnectionFailedToEstablish(int nr) override { add("directFailed(" + std::to_string(nr) + ")"); }
+        void onDirectMessage(Object const& message, int nr, bool relay) override
+        {
+            add(std::string(relay ? "relayed(" : "message(") + std::to_string(nr) + "," + utf8(message.toString()) +
+                ")");
+        }
+        void onSecretReceival(JString const&) override { add("secret"); }
+        int count(std::string const& s) const
+        {
+            int n = 0;
+            for (auto const& c : calls)
+                n += c == s;
+            return n;
+        }
+        bool logged(int level, std::string const& text) const
+        {
+            for (auto const& l : lines)
+                if (l.level == level && l.text.find(text) != std::string::npos)
+                    return true;
+            return false;
+        }
+    };
+
+    struct Player
+    {
+        Player(Host& host, wchar_t const* name) : client(listener, L"app", L"1")
+        {
+            EXPECT_TRUE(client.connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), name,
+                                                      JString(host.nameServerAddress().udp.c_str()))));
+            EXPECT_TRUE(pump(client, [&] { return listener.hasPrefix("connectReturn(0"); }));
+            listener.calls.clear();
+        }
+        EventRecorder listener;
+        Client client;
+    };
+
+    // One serialized value, as the session layer hands direct messages to the client.
+    JVector<unsigned char> serialized(Object const& value)
+    {
+        Quarnel::Common::Serializer writer(1);
+        writer.push(value);
+        return JVector<unsigned char>(writer.getData(), static_cast<unsigned int>(writer.getSize()));
+    }
+
+    struct MatchClientRaise : ::testing::Test
+    {
+        void SetUp() override { ASSERT_TRUE(host.start()); }
+
+        Player& add(wchar_t const* name)
+        {
+            players.push_back(std::make_unique<Player>(host, name));
+            return *players.back();
+        }
+        // Services every client (and the STUN responder) until done() or the deadline.
+        bool run(std::function<bool()> const& done, int timeoutMs = 8000)
+        {
+            auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+            while (std::chrono::steady_clock::now() < end)
+            {
+                for (auto& p : players)
+                    p->client.service();
+                stun.pump();
+                if (done())
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return done();
+        }
+        // A creates the room, then B and C join it; every one has seen every join.
+        void meet(Player& a, Player& b, Player& c, unsigned char directMode)
+        {
+            ASSERT_TRUE(a.client.opCreateRoom(L"R", RoomOptions().setDirectMode(directMode)));
+            ASSERT_TRUE(run([&] { return a.listener.has("created(1,0)"); }));
+            ASSERT_TRUE(b.client.opJoinRoom(L"R"));
+            ASSERT_TRUE(run([&] { return b.listener.has("joined(2,0)") && a.listener.has("join(2)"); }));
+            ASSERT_TRUE(c.client.opJoinRoom(L"R"));
+            ASSERT_TRUE(run([&] { return c.listener.has("joined(3,0)") && a.listener.has("join(3)") &&
+                                         b.listener.has("join(3)"); }));
+        }
+        void clearCalls()
+        {
+            for (auto& p : players)
+                p->listener.calls.clear();
+        }
+
+        Host host;
+        punchkit::StunResponder stun;
+        punchkit::StunSettings stunSettings{stun.addr()};
+        std::vector<std::unique_ptr<Player>> players;
+    };
+
+    std::string content(int v)
+    {
+        return utf8(ValueObject<int>(v).toString());
+    }
+} // namespace
+
+TEST_F(MatchClientRaise, EveryRoutingRuleReachesItsReceivers)
+{
+    Player& a = add(L"ann");
+    Player& b = add(L"bob");
+    Player& c = add(L"cid");
+    meet(a, b, c, DirectMode::NONE);
+    JVector<unsigned char> group5;
+    group5.addElement(5);
+    ASSERT_TRUE(c.client.opChangeGroups(nullptr, &group5));
+    ASSERT_TRUE(run([&] { return true; }, 200));
+    clearCalls();
+
+    int const three[] = {3};
+    struct Case
+    {
+        char const* name;
+        Player* sender;
+        RaiseEventOptions options;
+        bool toA, toB, toC;
+    } const cases[] = {
+        {"others", &b, RaiseEventOptions(), true, false, true},
+        {"all", &b, RaiseEventOptions().setReceiverGroup(ReceiverGroup::ALL), true, true, true},
+        {"master", &b, RaiseEventOptions().setReceiverGroup(ReceiverGroup::MASTER_CLIENT), true, false, false},
+        {"target", &a, RaiseEventOptions().setTargetPlayers(three, 1), false, false, true},
+        {"interest group", &a, RaiseEventOptions().setInterestGroup(5), false, false, true},
+        {"targets before the group", &b, RaiseEventOptions().setTargetPlayers(three, 1).setReceiverGroup(1), false,
+         false, true},
+    };
+    int value = 0;
+    for (bool reliable : {true, false})
+        for (auto const& k : cases)
+        {
+            SCOPED_TRACE(std::string(k.name) + (reliable ? " reliable" : " unreliable"));
+            ++value;
+            int const sender = k.sender->client.getLocalPlayer().getNumber();
+            ASSERT_TRUE(k.sender->client.opRaiseEvent(reliable, ValueObject<int>(value), 7, k.options));
+            std::string const expected = "event(" + std::to_string(sender) + ",7," + content(value) + ")";
+            bool const want[] = {k.toA, k.toB, k.toC};
+            // Unreliable loopback traffic arrives all the same; give every receiver the time.
+            ASSERT_TRUE(run([&] {
+                for (int i = 0; i < 3; ++i)
+                    if (want[i] && !players[i]->listener.has(expected))
+                        return false;
+                return true;
+            }));
+            run([] { return false; }, 50);
+            for (int i = 0; i < 3; ++i)
+                EXPECT_EQ(players[i]->listener.count(expected), want[i] ? 1 : 0) << "player " << i + 1;
+        }
+}
+
+TEST_F(MatchClientRaise, RaisingIsRefusedOutsideARoomAndForTheServersCodes)
+{
+    Player& a = add(L"ann");
+    Player& b = add(L"bob");
+    EXPECT_FALSE(a.client.opRaiseEvent(true, ValueObject<int>(1), 1));
+    EXPECT_TRUE(a.listener.logged(1, "no gameroom is currently joined"));
+    ASSERT_TRUE(a.client.opCreateRoom(L"R"));
+    EXPECT_FALSE(a.client.opRaiseEvent(true, ValueObject<int>(1), 1)) << "refused while joining";
+    ASSERT_TRUE(run([&] { return a.listener.has("created(1,0)"); }));
+    ASSERT_TRUE(b.client.opJoinRoom(L"R"));
+    ASSERT_TRUE(run([&] { return b.listener.has("joined(2,0)") && a.listener.has("join(2)"); }));
+    clearCalls();
+
+    // Codes the receivers treat as the server's own never leave the client.
+    for (int code : {200, 220, 223, 230, 253, 254, 255})
+    {
+        SCOPED_TRACE(code);
+        EXPECT_FALSE(a.client.opRaiseEvent(true, ValueObject<int>(1), static_cast<unsigned char>(code)));
+        EXPECT_TRUE(a.listener.logged(1, "event code " + std::to_string(code) + " is reserved"));
+    }
+    EXPECT_TRUE(a.client.opRaiseEvent(true, ValueObject<int>(9), 199));
+    ASSERT_TRUE(run([&] { return b.listener.has("event(1,199," + content(9) + ")"); }));
+    EXPECT_EQ(b.listener.calls.size(), 1u) << "only the allowed event arrived";
+}
+
+// What a receiver makes of events that claim to be the server's: bytes handed straight to the client.
+TEST(MatchClientForgedEvents, ServerEventsNamingAPlayerAreDropped)
+{
+    EventRecorder listener;
+    Client client(listener, L"app", L"1");
+    client.setDebugOutputLevel(Quarnel::Common::DebugLevel::ALL);
+    auto event = [](unsigned char code, int sender)
+    {
+        Quarnel::Tarvex::Parameters p;
+        if (sender >= 0)
+            p.put(254, ValueObject<int>(sender));
+        p.put(221, Object(ValueObject<JString>(JString(L"token"))));
+        p.put(205, ValueObject<int>(4));
+        return Quarnel::Tarvex::EventData(code, p);
+    };
+    struct Case
+    {
+        unsigned char code;
+        int sender;
+        char const* report;
+    } const cases[] = {
+        {223, 2, nullptr}, {223, 0, "secret"}, {223, -1, "secret"}, {250, 3, nullptr}, {226, 1, nullptr},
+        {7, 2, "event(2,7,NULL)"},
+    };
+    for (auto const& k : cases)
+    {
+        SCOPED_TRACE(std::to_string(k.code) + " from " + std::to_string(k.sender));
+        listener.calls.clear();
+        client.onEvent(event(k.code, k.sender));
+        if (k.report)
+            EXPECT_TRUE(listener.hasPrefix(k.report)) << (listener.calls.empty() ? "" : listener.calls[0]);
+        else
+        {
+            EXPECT_TRUE(listener.calls.empty());
+            EXPECT_TRUE(listener.logged(2, "only the server raises it"));
+        }
+    }
+    // A punch relay must name its sender; one without is dropped before the puncher sees it.
+    client.onEvent(event(220, -1));
+    EXPECT_TRUE(listener.logged(2, "punch relay without a sending player dropped"));
+}
+
+TEST_F(MatchClientRaise, DirectMessagesNeedAnEngineAndGoThroughTheRelayAsFallback)
+{
+    Player& a = add(L"ann");
+    Player& b = add(L"bob");
+    Player& c = add(L"cid");
+    JVector<unsigned char> const hello = serialized(ValueObject<int>(42));
+    EXPECT_EQ(a.client.sendDirect(hello), 0);
+    EXPECT_TRUE(a.listener.logged(1, "no gameroom is currently joined"));
+    EXPECT_FALSE(a.client.startPunch(2));
+    EXPECT_TRUE(a.listener.logged(1, "startPunch: puncher is not initialized"));
+
+    // Direct mode 0: no engine, so nothing goes anywhere, not even through the relay.
+    meet(a, b, c, DirectMode::NONE);
+    EXPECT_EQ(a.client.sendDirect(hello, SendDirectOptions(JVector<int>(), true)), 0);
+    EXPECT_TRUE(a.listener.logged(1, "puncher is not initialized"));
+}
+
+TEST_F(MatchClientRaise, MasterPunchesJoinersAndTheOthersPunchANewMaster)
+{
+    Player& a = add(L"ann");
+    Player& b = add(L"bob");
+    Player& c = add(L"cid");
+    meet(a, b, c, DirectMode::MASTER_ONLY);
+    // The master punches each joiner; the joiners do not punch each other.
+    ASSERT_TRUE(run([&] {
+        return a.listener.has("direct(2)") && a.listener.has("direct(3)") && b.listener.has("direct(1)") &&
+               c.listener.has("direct(1)");
+    }, 15000));
+    EXPECT_FALSE(b.listener.has("direct(3)"));
+    EXPECT_FALSE(c.listener.has("direct(2)"));
+
+    JVector<unsigned char> const hello = serialized(ValueObject<int>(42));
+    std::string const text = content(42);
+    // Over the punched path; nobody without a connection gets it unless the relay may carry it.
+    EXPECT_EQ(a.client.sendDirect(hello), 2);
+    ASSERT_TRUE(run([&] { return b.listener.has("message(1," + text + ")") && c.listener.has("message(1," + text + ")"); }));
+    EXPECT_EQ(b.client.sendDirect(hello), 1) << "to the master only; cid has no connection";
+    JVector<int> toCid;
+    toCid.addElement(3);
+    toCid.addElement(9); // not in the room: dropped
+    EXPECT_EQ(b.client.sendDirect(hello, SendDirectOptions(toCid, false)), 0);
+    EXPECT_EQ(b.client.sendDirect(hello, SendDirectOptions(toCid, true)), 1);
+    ASSERT_TRUE(run([&] { return c.listener.has("relayed(2," + text + ")"); }));
+    EXPECT_EQ(b.client.sendDirect(hello, SendDirectOptions(JVector<int>(), false, ReceiverGroup::MASTER_CLIENT)), 1);
+    // All counts the local player too (through the relay, which the server does not echo back).
+    EXPECT_EQ(b.client.sendDirect(hello, SendDirectOptions(JVector<int>(), true, ReceiverGroup::ALL)), 3);
+    // An empty message arrives as an empty value.
+    EXPECT_EQ(b.client.sendDirect(JVector<unsigned char>(), SendDirectOptions(toCid, true)), 1);
+    ASSERT_TRUE(run([&] { return c.listener.has("relayed(2," + utf8(Object().toString()) + ")"); }));
+    // Nobody ever punched itself.
+    for (auto& p : players)
+        EXPECT_FALSE(p->listener.logged(1, "punch start failed"));
+
+    // The master leaves: in this mode the remaining client punches the new master.
+    ASSERT_TRUE(a.client.opLeaveRoom());
+    ASSERT_TRUE(run([&] { return b.listener.hasPrefix("master(") && c.listener.hasPrefix("master("); }));
+    int const master = b.client.getCurrentlyJoinedRoom().getMasterClientID();
+    Player& other = master == 2 ? c : b;
+    ASSERT_TRUE(run([&] { return other.listener.has("direct(" + std::to_string(master) + ")"); }, 15000));
+}
+
+TEST_F(MatchClientRaise, AllClientsModeConnectsEveryPairAndNeverSelf)
+{
+    Player& a = add(L"ann");
+    Player& b = add(L"bob");
+    Player& c = add(L"cid");
+    meet(a, b, c, DirectMode::ALL_CLIENTS_AND_SELF);
+    ASSERT_TRUE(run([&] {
+        return a.listener.has("direct(2)") && a.listener.has("direct(3)") && b.listener.has("direct(1)") &&
+               b.listener.has("direct(3)") && c.listener.has("direct(1)") && c.listener.has("direct(2)");
+    }, 15000));
+    EXPECT_FALSE(a.listener.has("direct(1)"));
+    EXPECT_FALSE(b.listener.has("direct(2)"));
+    EXPECT_FALSE(c.listener.has("direct(3)"));
+    EXPECT_FALSE(c.client.startPunch(3));
+    EXPECT_TRUE(c.listener.logged(2, "is the local player"));
+    EXPECT_EQ(c.client.sendDirect(serialized(ValueObject<int>(5))), 2);
+    ASSERT_TRUE(run([&] { return a.listener.has("message(3," + content(5) + ")") &&
+                                 b.listener.has("message(3," + content(5) + ")"); }));
+}
