@@ -14,6 +14,7 @@
 #include "common/JString.h"
 #include "demo/matchmaking_flow.h"
 #include "demo/room_service_child.h"
+#include "demo/session_flow.h"
 #include "demo/simulation_flow.h"
 #include "demo/tcp_and_ping.h"
 #include "demo/udp_flow.h"
@@ -213,6 +214,10 @@ int main(int argc, char** argv)
 
     heading("5. Matchmaking: name server, region by ping, master server");
     if (Kestro::Demo::runMatchmakingFlow() != 0)
+        ++failures;
+
+    heading("5b. Session client: regions awaited, one chosen by the application, connect and disconnect");
+    if (Kestro::Demo::runSessionFlow() != 0)
         ++failures;
 
     heading("6. Simulation: two clients sharing an object through the room plug-in");

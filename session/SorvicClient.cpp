@@ -103,10 +103,10 @@ namespace SorvicCore::Matchmaking
         delete this;
     }
 
-    void SorvicClient::Impl::HandlerFailed(char const* what) noexcept
+    void SorvicClient::Impl::HandlerFailed(char const* what, bool report) noexcept
     {
         GlobalLogger->Log(LogLevel::Error, u8"Event handler threw: ", what);
-        if (mReportingHandlerFailure || owner == nullptr)
+        if (!report || mReportingHandlerFailure || owner == nullptr)
             return;
         mReportingHandlerFailure = true;
         try

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -112,14 +113,14 @@ namespace SorvicCore::Matchmaking
             }
             catch (std::exception const& e)
             {
-                HandlerFailed(e.what());
+                HandlerFailed(e.what(), !std::is_same_v<B, decltype(SorvicClient::OnError)>);
             }
             catch (...)
             {
-                HandlerFailed("unknown exception");
+                HandlerFailed("unknown exception", !std::is_same_v<B, decltype(SorvicClient::OnError)>);
             }
         }
-        void HandlerFailed(char const* what) noexcept;
+        void HandlerFailed(char const* what, bool report) noexcept;
 
         // A new state from a callback; Disconnecting is left only by the disconnect report, so a
         // late answer cannot hide a pending Disconnect().

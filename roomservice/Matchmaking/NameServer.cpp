@@ -129,6 +129,10 @@ namespace Kestro::RoomService::Match
                     Dictionary<JString, Object> data;
                     data.put(JString(L"step"), ValueObject<int>(static_cast<int>(c.customSteps)));
                     data.put(JString(L"of"), ValueObject<int>(static_cast<int>(s.customAuthSteps)));
+                    // What a provider asks for next: a text and the ways it can be answered.
+                    data.put(JString(L"prompt"), ValueObject<JString>(JString(L"enter the code")));
+                    JString const methods[] = {JString(L"sms"), JString(L"mail")};
+                    data.put(JString(L"methods"), ValueObject<JString const*>(methods, 2));
                     Writer w(session.protocol());
                     w.put(245, ValueObject<Dictionary<JString, Object>>(data));
                     log(who + "custom authentication step " + std::to_string(c.customSteps));

@@ -122,6 +122,7 @@ TEST(DemoSmoke, RunsTheWholeFlowAgainstTheRoomServiceProcess)
              "[roomservice] peer 1 session ended: closed",
              "room service process stopped, exit code 0",
              "3 region ping results",
+             "Connect: ok; state 2, region us, in the lobby: yes",
              "client 2 after ",
              "equal to what client 1 wrote; client 1 is the state authority",
              "all steps passed",

@@ -9,8 +9,11 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "roomservice/Matchmaking/Host.h"
 #include "session/SorvicClient.h"
+#include "transport/Internal/SocketConnect.h"
 
 namespace Kestro::SessionTest
 {
@@ -55,6 +58,20 @@ namespace Kestro::SessionTest
         return pump([&] { return &client; }, done, timeoutMs);
     }
 
+    // An address resolution runs on a detached thread that outlives a client destroyed right after
+    // its connect; the process must not end under it (it frees its request through the pools).
+    struct SettleResolvers : ::testing::Environment
+    {
+        void TearDown() override
+        {
+            auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (Quarnel::Tarvex::Internal::SocketConnect::getInstanceCount() != 0 &&
+                   std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    inline ::testing::Environment* const settleResolvers = ::testing::AddGlobalTestEnvironment(new SettleResolvers);
+
     struct Rig
     {
         explicit Rig(RegionSelectionMode mode = RegionSelectionMode::Default, HostConfig config = HostConfig(),
@@ -85,4 +102,21 @@ namespace Kestro::SessionTest
         bool started = false;
         std::unique_ptr<SorvicClient> client;
     };
+} // namespace Kestro::SessionTest
+
+#include "session/SorvicClientImpl.h"
+
+namespace SorvicCore::Matchmaking
+{
+    // Reaches the implementation object: the matchmaking client beneath, and the listener
+    // callbacks for orderings a server cannot force.
+    struct SorvicClientTestAccess
+    {
+        static SorvicClient::Impl& impl(SorvicClient& client) { return *client.mImpl; }
+    };
+} // namespace SorvicCore::Matchmaking
+
+namespace Kestro::SessionTest
+{
+    inline SorvicClient::Impl& impl(SorvicClient& client) { return SorvicClientTestAccess::impl(client); }
 } // namespace Kestro::SessionTest
