@@ -32,11 +32,11 @@ namespace SorvicCore::Matchmaking
         }
         catch (std::exception const& e)
         {
-            HandlerFailed(e.what());
+            HandlerFailed(e.what(), true);
         }
         catch (...)
         {
-            HandlerFailed("unknown exception");
+            HandlerFailed("unknown exception", true);
         }
     }
 
