@@ -1948,8 +1948,11 @@ namespace Quarnel::Brannic
         }
         default:
         {
+            // The content is handed on where it stands, never copied: room events carry the
+            // simulation's whole traffic.
+            static Object const none;
             Object const* content = get(EventKey::DATA);
-            mListener.customEventAction(readInt(get(EventKey::ACTOR)), code, content ? *content : Object());
+            mListener.customEventAction(readInt(get(EventKey::ACTOR)), code, content ? *content : none);
             break;
         }
         }

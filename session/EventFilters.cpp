@@ -27,19 +27,6 @@ namespace SorvicCore::Matchmaking
         }
     } // namespace
 
-    bool ReadEventBytes(Quarnel::Common::Object const& content, std::uint8_t const*& data, std::size_t& size)
-    {
-        if (content.getType() != Quarnel::Common::TypeCode::BYTE || content.getDimensions() != 1)
-            return false;
-        int const* sizes = content.getSizes();
-        if (!sizes || sizes[0] < 0)
-            return false;
-        auto const* bytes = static_cast<std::uint8_t const*>(content.getData());
-        data = bytes;
-        size = bytes ? static_cast<std::size_t>(sizes[0]) : 0;
-        return true;
-    }
-
     std::u8string EventTypeMismatchText(std::uint8_t code, int sender)
     {
         return codeAndSender(u8"Event payload type mismatch: code=", code, sender,

@@ -11,14 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "common/Object.h"
+#include "common/TypeCode.h"
 #include "session/Broadcaster.h"
 #include "session/Error.h"
 #include "session/SorvicValue.h"
-
-namespace Quarnel::Common
-{
-    class Object;
-}
 
 namespace SorvicCore::Matchmaking
 {
@@ -43,8 +40,19 @@ namespace SorvicCore::Matchmaking
     };
 
     // The bytes of a one-dimensional byte array (an empty span for an empty one); false for any
-    // other content.
-    bool ReadEventBytes(Quarnel::Common::Object const& content, std::uint8_t const*& data, std::size_t& size);
+    // other content. Inline: every room event passes here.
+    inline bool ReadEventBytes(Quarnel::Common::Object const& content, std::uint8_t const*& data, std::size_t& size)
+    {
+        if (content.getType() != Quarnel::Common::TypeCode::BYTE || content.getDimensions() != 1)
+            return false;
+        int const* sizes = content.getSizes();
+        if (!sizes || sizes[0] < 0)
+            return false;
+        auto const* bytes = static_cast<std::uint8_t const*>(content.getData());
+        data = bytes;
+        size = bytes ? static_cast<std::size_t>(sizes[0]) : 0;
+        return true;
+    }
 
     std::u8string EventTypeMismatchText(std::uint8_t code, int sender);
     std::u8string EventDecodeFailedText(std::uint8_t code, int sender);

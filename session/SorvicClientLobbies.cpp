@@ -18,80 +18,95 @@ namespace SorvicCore::Matchmaking
     {
         constexpr char8_t const* PendingDisconnectText = u8"Disconnected while operation was pending";
 
-        // The steps every lobby operation shares: guards, the call, then the answer at once or
-        // later. call runs inside this function's first part, before anything can suspend.
-        template <typename E, typename R, typename F>
-        Common::Task<R> RunLobbyOperation(SorvicClient::Impl* impl, Common::PendingSlot<R>* slot, char8_t const* busy,
-                                          char8_t const* failure, F call)
+        bool Connected(SorvicClient::Impl const* impl)
         {
-            if (impl == nullptr || !(impl->state >= SessionState::Connected && impl->state <= SessionState::LeavingRoom))
-                co_return Error<E>{E::NotConnected, u8"Not connected"};
-            if (slot->IsBusy())
-                co_return Error<E>{E::OperationInProgress, busy};
-            slot->active = true;
-            slot->result.reset();
-            auto const outcome = impl->CallClient(call);
-            if (outcome.gone)
-                co_return Error<E>{E::Disconnected, PendingDisconnectText};
-            if (outcome.failure || !outcome.result)
-            {
-                slot->Reset();
-                if (outcome.failure)
-                    std::rethrow_exception(outcome.failure);
-                co_return Error<E>{E::OperationFailed, failure};
-            }
-            if (auto ready = slot->Take())
-                co_return std::move(*ready);
-            co_return co_await slot->Wait();
+            return impl != nullptr && impl->state >= SessionState::Connected && impl->state <= SessionState::LeavingRoom;
         }
 
+        // The start every lobby operation shares after its guards: mark the slot, call, and take
+        // an answer already there; nullopt: the operation waits in its slot. (Not a coroutine
+        // itself: one compiler mishandles coroutine templates.)
+        template <typename E, typename R, typename F>
+        std::optional<R> BeginCall(SorvicClient::Impl* impl, Common::PendingSlot<R>& slot, char8_t const* failure, F&& call)
+        {
+            slot.active = true;
+            slot.result.reset();
+            auto const outcome = impl->CallClient(call);
+            if (outcome.gone)
+                return R(Error<E>{E::Disconnected, PendingDisconnectText});
+            if (outcome.failure || !outcome.result)
+            {
+                slot.Reset();
+                if (outcome.failure)
+                    std::rethrow_exception(outcome.failure);
+                return R(Error<E>{E::OperationFailed, failure});
+            }
+            return slot.Take();
+        }
     } // namespace
 
     Common::Task<std::optional<Error<LobbyJoinError>>> SorvicClient::JoinLobby(std::u8string_view name, LobbyType type)
     {
         Impl* const impl = mImpl;
+        if (!Connected(impl))
+            co_return Error<LobbyJoinError>{LobbyJoinError::NotConnected, u8"Not connected"};
+        if (impl->joinLobbySlot.IsBusy())
+            co_return Error<LobbyJoinError>{LobbyJoinError::OperationInProgress, u8"Join lobby already in progress"};
         JString const wide = Wide(name);
-        return RunLobbyOperation<LobbyJoinError>(impl, impl ? &impl->joinLobbySlot : nullptr,
-                                                 u8"Join lobby already in progress", u8"Failed to initiate join lobby",
-                                                 [impl, wide, type]
-                                                 { return impl->client.opJoinLobby(wide, static_cast<unsigned char>(type)); });
+        if (auto done = BeginCall<LobbyJoinError>(impl, impl->joinLobbySlot, u8"Failed to initiate join lobby",
+                                                  [&] { return impl->client.opJoinLobby(wide, static_cast<unsigned char>(type)); }))
+            co_return std::move(*done);
+        co_return co_await impl->joinLobbySlot.Wait();
     }
 
     Common::Task<std::optional<Error<LobbyJoinError>>> SorvicClient::LeaveLobby()
     {
         Impl* const impl = mImpl;
-        return RunLobbyOperation<LobbyJoinError>(impl, impl ? &impl->leaveLobbySlot : nullptr,
-                                                 u8"Leave lobby already in progress", u8"Failed to initiate leave lobby",
-                                                 [impl] { return impl->client.opLeaveLobby(); });
+        if (!Connected(impl))
+            co_return Error<LobbyJoinError>{LobbyJoinError::NotConnected, u8"Not connected"};
+        if (impl->leaveLobbySlot.IsBusy())
+            co_return Error<LobbyJoinError>{LobbyJoinError::OperationInProgress, u8"Leave lobby already in progress"};
+        if (auto done = BeginCall<LobbyJoinError>(impl, impl->leaveLobbySlot, u8"Failed to initiate leave lobby",
+                                                  [&] { return impl->client.opLeaveLobby(); }))
+            co_return std::move(*done);
+        co_return co_await impl->leaveLobbySlot.Wait();
     }
 
     Common::Task<std::variant<std::vector<LobbyStats>, Error<LobbyError>>> SorvicClient::GetLobbyStats()
     {
         Impl* const impl = mImpl;
-        return RunLobbyOperation<LobbyError>(impl, impl ? &impl->lobbyStatsSlot : nullptr,
-                                             u8"Lobby stats request already in progress", u8"Failed to request lobby stats",
-                                             [impl]
-                                             { return impl->client.opLobbyStats(JVector<Quarnel::Brannic::LobbyStatsRequest>()); });
+        if (!Connected(impl))
+            co_return Error<LobbyError>{LobbyError::NotConnected, u8"Not connected"};
+        if (impl->lobbyStatsSlot.IsBusy())
+            co_return Error<LobbyError>{LobbyError::OperationInProgress, u8"Lobby stats request already in progress"};
+        if (auto done = BeginCall<LobbyError>(impl, impl->lobbyStatsSlot, u8"Failed to request lobby stats",
+                                              [&]
+                                              { return impl->client.opLobbyStats(JVector<Quarnel::Brannic::LobbyStatsRequest>()); }))
+            co_return std::move(*done);
+        co_return co_await impl->lobbyStatsSlot.Wait();
     }
 
     Common::Task<std::variant<std::vector<RoomListing>, Error<RoomListError>>>
     SorvicClient::GetRoomList(std::u8string_view lobby, std::u8string_view sqlFilter)
     {
         Impl* const impl = mImpl;
+        if (!Connected(impl))
+            co_return Error<RoomListError>{RoomListError::NotConnected, u8"Not connected"};
+        if (impl->roomListSlot.IsBusy())
+            co_return Error<RoomListError>{RoomListError::OperationInProgress, u8"Room list request already in progress"};
         JString const wideLobby = Wide(lobby);
         JString const wideFilter = Wide(sqlFilter);
-        return RunLobbyOperation<RoomListError>(impl, impl ? &impl->roomListSlot : nullptr,
-                                                u8"Room list request already in progress", u8"Failed to request room list",
-                                                [impl, wideLobby, wideFilter]
-                                                { return impl->client.opGetRoomList(wideLobby, wideFilter); });
+        if (auto done = BeginCall<RoomListError>(impl, impl->roomListSlot, u8"Failed to request room list",
+                                                 [&] { return impl->client.opGetRoomList(wideLobby, wideFilter); }))
+            co_return std::move(*done);
+        co_return co_await impl->roomListSlot.Wait();
     }
 
     Common::Task<std::variant<std::vector<FriendInfo>, Error<FindFriendsError>>>
     SorvicClient::FindFriends(std::vector<std::u8string> userIds)
     {
-        using Result = std::variant<std::vector<FriendInfo>, Error<FindFriendsError>>;
         Impl* const impl = mImpl;
-        if (impl == nullptr || !(impl->state >= SessionState::Connected && impl->state <= SessionState::LeavingRoom))
+        if (!Connected(impl))
             co_return Error<FindFriendsError>{FindFriendsError::NotConnected, u8"Not connected"};
         if (impl->findFriendsSlot.IsBusy())
             co_return Error<FindFriendsError>{FindFriendsError::OperationInProgress, u8"Find friends already in progress"};
@@ -101,18 +116,15 @@ namespace SorvicCore::Matchmaking
         JVector<JString> ids;
         for (std::u8string const& id : userIds)
             ids.addElement(Wide(id));
-        std::optional<Result> result;
-        {
-            auto inner = RunLobbyOperation<FindFriendsError>(
-                impl, &impl->findFriendsSlot, u8"Find friends already in progress", u8"Failed to initiate find friends",
-                [impl, &ids]
-                {
-                    return impl->client.opFindFriends(ids.getSize() ? ids.getCArray() : nullptr,
-                                                      static_cast<short>(ids.getSize()));
-                });
-            result.emplace(co_await inner);
-        }
-        co_return std::move(*result);
+        if (auto done = BeginCall<FindFriendsError>(impl, impl->findFriendsSlot, u8"Failed to initiate find friends",
+                                                    [&]
+                                                    {
+                                                        return impl->client.opFindFriends(
+                                                            ids.getSize() ? ids.getCArray() : nullptr,
+                                                            static_cast<short>(ids.getSize()));
+                                                    }))
+            co_return std::move(*done);
+        co_return co_await impl->findFriendsSlot.Wait();
     }
 
     void SorvicClient::SetAutoJoinLobby(bool autoJoin)

@@ -49,28 +49,42 @@ namespace SorvicCore::Matchmaking
             return std::nullopt;
         }
 
-        // Steps 6 to 10 of every room operation: mark the slot, call, and take or wait for the
-        // answer. restore is the state a refused or throwing start goes back to.
+        // Steps 6 to 9 of every room operation: mark the slot, call, and take an answer that is
+        // already there. nullopt: the operation waits in its slot. restore is the state a refused
+        // or throwing start goes back to. (Not a coroutine itself: one compiler mishandles
+        // coroutine templates.)
         template <typename E, typename R, typename F>
-        Common::Task<R> Start(SorvicClient::Impl* impl, Common::PendingSlot<R>& slot, SessionState restore,
-                              char8_t const* failure, F call)
+        std::optional<R> BeginCall(SorvicClient::Impl* impl, Common::PendingSlot<R>& slot, SessionState restore,
+                                   char8_t const* failure, F&& call)
         {
             slot.active = true;
             slot.result.reset();
             auto const outcome = impl->CallClient(call);
             if (outcome.gone)
-                co_return Error<E>{E::Disconnected, PendingDisconnectText};
+                return R(Error<E>{E::Disconnected, PendingDisconnectText});
             if (outcome.failure || !outcome.result)
             {
                 slot.Reset();
                 impl->state = restore;
                 if (outcome.failure)
                     std::rethrow_exception(outcome.failure);
-                co_return Error<E>{E::OperationFailed, failure};
+                return R(Error<E>{E::OperationFailed, failure});
             }
-            if (auto ready = slot.Take())
-                co_return std::move(*ready);
-            co_return co_await slot.Wait();
+            return slot.Take();
+        }
+
+        // Runs prepare; a throw puts the state back to Connected before it leaves.
+        template <typename F> auto Preparing(SorvicClient::Impl* impl, F&& prepare)
+        {
+            try
+            {
+                return prepare();
+            }
+            catch (...)
+            {
+                impl->state = SessionState::Connected;
+                throw;
+            }
         }
 
         // The room options of a create; custom properties already converted.
@@ -110,6 +124,58 @@ namespace SorvicCore::Matchmaking
         }
     } // namespace
 
+    namespace
+    {
+        // What a create, join or random join sends, converted before anything is sent.
+        struct Outgoing
+        {
+            JString name;
+            std::optional<Quarnel::Brannic::RoomOptions> roomOptions;
+            Hashtable filter;
+            JString lobby;
+            JString sql;
+            JVector<JString> users;
+            std::u8string refusal; // not empty: a map that cannot be sent, named
+        };
+
+        void RoomOptionsOf(Outgoing& out, CreateRoomOptions const& options)
+        {
+            Hashtable custom;
+            if (auto bad = FindUnconvertibleKey(options.CustomProperties, &custom))
+            {
+                out.refusal = UnsendableText(u8"Custom room property ", *bad);
+                return;
+            }
+            out.roomOptions.emplace(BuildRoomOptions(options, &custom));
+        }
+
+        void FilterOf(Outgoing& out, MatchmakingOptions const& options)
+        {
+            if (auto bad = FindUnconvertibleKey(options.ExpectedProperties, &out.filter))
+            {
+                out.refusal = UnsendableText(u8"Expected room property ", *bad);
+                return;
+            }
+            out.lobby = Wide(options.LobbyName);
+            out.sql = Wide(options.SqlLobbyFilter);
+            out.users = WideList(options.ExpectedUsers);
+        }
+
+        // The create side's users as they stand, then the join side's not listed yet.
+        std::vector<std::u8string> MergedUsers(std::vector<std::u8string> merged, std::vector<std::u8string> const& join)
+        {
+            for (std::u8string const& user : join)
+            {
+                bool listed = false;
+                for (std::u8string const& present : merged)
+                    listed = listed || present == user;
+                if (!listed)
+                    merged.push_back(user);
+            }
+            return merged;
+        }
+    } // namespace
+
     Common::Task<CreateResult> SorvicClient::CreateRoom(std::u8string_view name, CreateRoomOptions options)
     {
         Impl* const impl = mImpl;
@@ -117,35 +183,25 @@ namespace SorvicCore::Matchmaking
                                                       u8"Room creation already in progress"))
             co_return std::move(*refused);
         impl->state = SessionState::JoiningRoom;
-        JString wideName;
-        std::optional<Quarnel::Brannic::RoomOptions> roomOptions;
-        JVector<JString> users;
-        try
-        {
-            wideName = Wide(name);
-            Hashtable custom;
-            if (auto bad = FindUnconvertibleKey(options.CustomProperties, &custom))
-            {
-                impl->state = SessionState::Connected;
-                co_return Error<CreateRoomError>{CreateRoomError::InvalidArgument,
-                                                 UnsendableText(u8"Custom room property ", *bad)};
-            }
-            roomOptions.emplace(BuildRoomOptions(options, &custom));
-            users = WideList(options.ExpectedUsers);
-        }
-        catch (...)
+        Outgoing out = Preparing(impl,
+                                 [&]
+                                 {
+                                     Outgoing o;
+                                     o.name = Wide(name);
+                                     RoomOptionsOf(o, options);
+                                     o.users = WideList(options.ExpectedUsers);
+                                     return o;
+                                 });
+        if (!out.refusal.empty())
         {
             impl->state = SessionState::Connected;
-            throw;
+            co_return Error<CreateRoomError>{CreateRoomError::InvalidArgument, std::move(out.refusal)};
         }
-        std::optional<CreateResult> result;
-        {
-            auto started = Start<CreateRoomError>(impl, impl->createRoomSlot, SessionState::Connected,
-                                                  u8"Failed to initiate room creation",
-                                                  [&] { return impl->client.opCreateRoom(wideName, *roomOptions, users); });
-            result.emplace(co_await started);
-        }
-        co_return std::move(*result);
+        if (auto done = BeginCall<CreateRoomError>(impl, impl->createRoomSlot, SessionState::Connected,
+                                                   u8"Failed to initiate room creation",
+                                                   [&] { return impl->client.opCreateRoom(out.name, *out.roomOptions, out.users); }))
+            co_return std::move(*done);
+        co_return co_await impl->createRoomSlot.Wait();
     }
 
     Common::Task<JoinResult> SorvicClient::JoinRoom(std::u8string_view name, JoinRoomOptions options)
@@ -155,26 +211,19 @@ namespace SorvicCore::Matchmaking
                                                     u8"Room join already in progress"))
             co_return std::move(*refused);
         impl->state = SessionState::JoiningRoom;
-        JString wideName;
-        JVector<JString> users;
-        try
-        {
-            wideName = Wide(name);
-            users = WideList(options.ExpectedUsers);
-        }
-        catch (...)
-        {
-            impl->state = SessionState::Connected;
-            throw;
-        }
-        std::optional<JoinResult> result;
-        {
-            auto started = Start<JoinRoomError>(impl, impl->joinRoomSlot, SessionState::Connected,
-                                                u8"Failed to initiate room join",
-                                                [&] { return impl->client.opJoinRoom(wideName, options.Rejoin, 0, users); });
-            result.emplace(co_await started);
-        }
-        co_return std::move(*result);
+        Outgoing out = Preparing(impl,
+                                 [&]
+                                 {
+                                     Outgoing o;
+                                     o.name = Wide(name);
+                                     o.users = WideList(options.ExpectedUsers);
+                                     return o;
+                                 });
+        if (auto done = BeginCall<JoinRoomError>(impl, impl->joinRoomSlot, SessionState::Connected,
+                                                 u8"Failed to initiate room join",
+                                                 [&] { return impl->client.opJoinRoom(out.name, options.Rejoin, 0, out.users); }))
+            co_return std::move(*done);
+        co_return co_await impl->joinRoomSlot.Wait();
     }
 
     Common::Task<JoinResult> SorvicClient::JoinOrCreateRoom(std::u8string_view name, CreateRoomOptions createOptions,
@@ -188,45 +237,25 @@ namespace SorvicCore::Matchmaking
                                                     u8"Room join/create already in progress"))
             co_return std::move(*refused);
         impl->state = SessionState::JoiningRoom;
-        JString wideName;
-        std::optional<Quarnel::Brannic::RoomOptions> roomOptions;
-        JVector<JString> users;
-        try
-        {
-            wideName = Wide(name);
-            Hashtable custom;
-            if (auto bad = FindUnconvertibleKey(createOptions.CustomProperties, &custom))
-            {
-                impl->state = SessionState::Connected;
-                co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument,
-                                               UnsendableText(u8"Custom room property ", *bad)};
-            }
-            roomOptions.emplace(BuildRoomOptions(createOptions, &custom));
-            // The create side's users as they stand, then the join side's not listed yet.
-            std::vector<std::u8string> merged = createOptions.ExpectedUsers;
-            for (std::u8string const& user : joinOptions.ExpectedUsers)
-            {
-                bool listed = false;
-                for (std::u8string const& present : merged)
-                    listed = listed || present == user;
-                if (!listed)
-                    merged.push_back(user);
-            }
-            users = WideList(merged);
-        }
-        catch (...)
+        Outgoing out = Preparing(impl,
+                                 [&]
+                                 {
+                                     Outgoing o;
+                                     o.name = Wide(name);
+                                     RoomOptionsOf(o, createOptions);
+                                     o.users = WideList(MergedUsers(createOptions.ExpectedUsers, joinOptions.ExpectedUsers));
+                                     return o;
+                                 });
+        if (!out.refusal.empty())
         {
             impl->state = SessionState::Connected;
-            throw;
+            co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument, std::move(out.refusal)};
         }
-        std::optional<JoinResult> result;
-        {
-            auto started =
-                Start<JoinRoomError>(impl, impl->joinOrCreateSlot, SessionState::Connected, u8"Failed to initiate join/create",
-                                     [&] { return impl->client.opJoinOrCreateRoom(wideName, *roomOptions, 0, users); });
-            result.emplace(co_await started);
-        }
-        co_return std::move(*result);
+        if (auto done = BeginCall<JoinRoomError>(
+                impl, impl->joinOrCreateSlot, SessionState::Connected, u8"Failed to initiate join/create",
+                [&] { return impl->client.opJoinOrCreateRoom(out.name, *out.roomOptions, 0, out.users); }))
+            co_return std::move(*done);
+        co_return co_await impl->joinOrCreateSlot.Wait();
     }
 
     Common::Task<JoinResult> SorvicClient::JoinRandomRoom(MatchmakingOptions options)
@@ -236,38 +265,28 @@ namespace SorvicCore::Matchmaking
                                                     u8"Random room join already in progress"))
             co_return std::move(*refused);
         impl->state = SessionState::JoiningRoom;
-        Hashtable filter;
-        JString lobby, sql;
-        JVector<JString> users;
-        try
-        {
-            if (auto bad = FindUnconvertibleKey(options.ExpectedProperties, &filter))
-            {
-                impl->state = SessionState::Connected;
-                co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument,
-                                               UnsendableText(u8"Expected room property ", *bad)};
-            }
-            lobby = Wide(options.LobbyName);
-            sql = Wide(options.SqlLobbyFilter);
-            users = WideList(options.ExpectedUsers);
-        }
-        catch (...)
+        Outgoing out = Preparing(impl,
+                                 [&]
+                                 {
+                                     Outgoing o;
+                                     FilterOf(o, options);
+                                     return o;
+                                 });
+        if (!out.refusal.empty())
         {
             impl->state = SessionState::Connected;
-            throw;
+            co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument, std::move(out.refusal)};
         }
-        std::optional<JoinResult> result;
-        {
-            auto started = Start<JoinRoomError>(
+        if (auto done = BeginCall<JoinRoomError>(
                 impl, impl->joinRandomSlot, SessionState::Connected, u8"Failed to initiate random join",
                 [&]
                 {
-                    return impl->client.opJoinRandomRoom(filter, options.MaxPlayers, options.MatchmakingMode, lobby,
-                                                         static_cast<unsigned char>(options.LobbyType), sql, users);
-                });
-            result.emplace(co_await started);
-        }
-        co_return std::move(*result);
+                    return impl->client.opJoinRandomRoom(out.filter, options.MaxPlayers, options.MatchmakingMode,
+                                                         out.lobby, static_cast<unsigned char>(options.LobbyType),
+                                                         out.sql, out.users);
+                }))
+            co_return std::move(*done);
+        co_return co_await impl->joinRandomSlot.Wait();
     }
 
     Common::Task<JoinResult> SorvicClient::JoinRandomOrCreateRoom(CreateRoomOptions createOptions,
@@ -278,52 +297,34 @@ namespace SorvicCore::Matchmaking
                                                     u8"Random room join/create already in progress"))
             co_return std::move(*refused);
         impl->state = SessionState::JoiningRoom;
-        std::optional<Quarnel::Brannic::RoomOptions> roomOptions;
-        Hashtable filter;
-        JString lobby, sql;
-        JVector<JString> users;
-        try
-        {
-            // A room made here lands in the lobby that was searched.
-            createOptions.LobbyName = options.LobbyName;
-            createOptions.LobbyType = options.LobbyType;
-            Hashtable custom;
-            if (auto bad = FindUnconvertibleKey(createOptions.CustomProperties, &custom))
-            {
-                impl->state = SessionState::Connected;
-                co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument,
-                                               UnsendableText(u8"Custom room property ", *bad)};
-            }
-            if (auto bad = FindUnconvertibleKey(options.ExpectedProperties, &filter))
-            {
-                impl->state = SessionState::Connected;
-                co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument,
-                                               UnsendableText(u8"Expected room property ", *bad)};
-            }
-            roomOptions.emplace(BuildRoomOptions(createOptions, &custom));
-            lobby = Wide(options.LobbyName);
-            sql = Wide(options.SqlLobbyFilter);
-            users = WideList(options.ExpectedUsers);
-        }
-        catch (...)
+        Outgoing out = Preparing(impl,
+                                 [&]
+                                 {
+                                     // A room made here lands in the lobby that was searched.
+                                     createOptions.LobbyName = options.LobbyName;
+                                     createOptions.LobbyType = options.LobbyType;
+                                     Outgoing o;
+                                     RoomOptionsOf(o, createOptions);
+                                     if (o.refusal.empty())
+                                         FilterOf(o, options);
+                                     return o;
+                                 });
+        if (!out.refusal.empty())
         {
             impl->state = SessionState::Connected;
-            throw;
+            co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument, std::move(out.refusal)};
         }
-        std::optional<JoinResult> result;
-        {
-            auto started = Start<JoinRoomError>(
+        if (auto done = BeginCall<JoinRoomError>(
                 impl, impl->joinRandomOrCreateSlot, SessionState::Connected, u8"Failed to initiate random join/create",
                 [&]
                 {
-                    return impl->client.opJoinRandomOrCreateRoom(JString(), *roomOptions, filter, options.MaxPlayers,
-                                                                 options.MatchmakingMode, lobby,
-                                                                 static_cast<unsigned char>(options.LobbyType), sql,
-                                                                 users);
-                });
-            result.emplace(co_await started);
-        }
-        co_return std::move(*result);
+                    return impl->client.opJoinRandomOrCreateRoom(JString(), *out.roomOptions, out.filter,
+                                                                 options.MaxPlayers, options.MatchmakingMode, out.lobby,
+                                                                 static_cast<unsigned char>(options.LobbyType), out.sql,
+                                                                 out.users);
+                }))
+            co_return std::move(*done);
+        co_return co_await impl->joinRandomOrCreateSlot.Wait();
     }
 
     Common::Task<LeaveResult> SorvicClient::LeaveRoom(bool willComeBack)
@@ -334,15 +335,12 @@ namespace SorvicCore::Matchmaking
         if (impl->leaveRoomSlot.IsBusy())
             co_return Error<LeaveRoomError>{LeaveRoomError::OperationInProgress, u8"Leave room already in progress"};
         impl->state = SessionState::LeavingRoom;
-        std::optional<LeaveResult> result;
-        {
-            // A refused leave leaves the client in its room.
-            auto started = Start<LeaveRoomError>(impl, impl->leaveRoomSlot, SessionState::InRoom,
-                                                 u8"Failed to initiate leave room",
-                                                 [&] { return impl->client.opLeaveRoom(willComeBack, false); });
-            result.emplace(co_await started);
-        }
-        co_return std::move(*result);
+        // A refused leave leaves the client in its room.
+        if (auto done = BeginCall<LeaveRoomError>(impl, impl->leaveRoomSlot, SessionState::InRoom,
+                                                  u8"Failed to initiate leave room",
+                                                  [&] { return impl->client.opLeaveRoom(willComeBack, false); }))
+            co_return std::move(*done);
+        co_return co_await impl->leaveRoomSlot.Wait();
     }
 
     void SorvicClient::SetPlayerName(std::u8string_view name)
