@@ -212,7 +212,7 @@ namespace SorvicCore::Matchmaking
             impl->client.disconnect();
             // Nothing was connected yet (or the transport was already down): no report will
             // come from below, so this is the disconnect report.
-            if (!impl->disconnectSlot.result && impl->client.getIsDisconnected())
+            if (!impl->orphaned && !impl->disconnectSlot.result && impl->client.getIsDisconnected())
                 impl->disconnectReturn();
             return true;
         });

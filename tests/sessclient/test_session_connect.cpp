@@ -7,6 +7,8 @@
 
 #include "matchmaking/ClientState.h"
 #include "matchmaking/RoomOptions.h"
+#include "session/LogOutput.h"
+#include "session/Logger.h"
 #include "session/ToStringType.h"
 #include "tests/sessclient/SessionRig.h"
 
@@ -96,6 +98,10 @@ TEST(SessionConnect, BestRegionByPing)
     EXPECT_EQ(s.client->GetRegionSelectionMode(), RegionSelectionMode::Best);
     EXPECT_FALSE(s.client->SetRegionSelectionMode(RegionSelectionMode::Select)) << "refused while connected";
     disconnectFully(s);
+    EXPECT_TRUE(s.client->SetRegionSelectionMode(RegionSelectionMode::Select));
+    EXPECT_EQ(s.client->GetRegionSelectionMode(), RegionSelectionMode::Select);
+    auto waiting = s.client->AvailableRegions();
+    EXPECT_FALSE(waiting.IsReady()) << "now a list can come with the next connect";
 }
 
 TEST(SessionConnect, RegionChosenByTheApplication)
@@ -361,4 +367,41 @@ TEST(SessionConnect, RefusedRejoinReportsTheServersAnswer)
     auto d = s.client->Disconnect();
     ASSERT_TRUE(s.until(d));
     EXPECT_EQ(s.client->GetState(), SessionState::Disconnected);
+}
+
+// The master pushes a fresh token (event 223) after the lobby join: reported, never logged.
+TEST(SessionConnect, SecretsAreNeverLogged)
+{
+    struct Sink : SorvicCore::Common::LogOutput
+    {
+        Sink() { SorvicCore::Common::AddLogOutput(this); }
+        ~Sink() override { SorvicCore::Common::RemoveLogOutput(this); }
+        void add(char8_t const* t) { lines.push_back(str(t)); }
+        void Trace(char8_t const* t) override { add(t); }
+        void Debug(char8_t const* t) override { add(t); }
+        void Info(char8_t const* t) override { add(t); }
+        void Warning(char8_t const* t) override { add(t); }
+        void Error(char8_t const* t) override { add(t); }
+        std::vector<std::string> lines;
+    } sink;
+    Rig s;
+    ASSERT_TRUE(s.started);
+    Kestro::RoomService::Match::MasterServerScript script;
+    script.secretUpdateAfterJoinLobby = true;
+    s.host.master().setScript(script);
+    SorvicCore::Common::SetLogLevelsFromBitmask(31);
+    impl(*s.client).client.setDebugOutputLevel(5);
+    auto connect = s.client->Connect(s.options());
+    ASSERT_TRUE(s.until(connect));
+    auto received = [&] {
+        return std::count(sink.lines.begin(), sink.lines.end(), std::string("Auth secret received"));
+    };
+    EXPECT_TRUE(pump(*s.client, [&] { return received() >= 2; })) << "the name server's and event 223's";
+    disconnectFully(s);
+    SorvicCore::Common::SetLogLevelsFromBitmask(SorvicCore::Common::Logger::DefaultMask);
+    auto const secrets = s.host.state().secrets();
+    ASSERT_GE(secrets.size(), 2u);
+    for (auto const& line : sink.lines)
+        for (auto const& secret : secrets)
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }

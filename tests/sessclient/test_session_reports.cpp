@@ -6,7 +6,10 @@
 
 #include <stdexcept>
 
+#include "common/Dictionary.h"
 #include "common/JString.h"
+#include "common/TypeCode.h"
+#include "common/ValueObject.h"
 #include "session/LogOutput.h"
 #include "session/Logger.h"
 #include "tests/sessclient/SessionRig.h"
@@ -78,6 +81,9 @@ namespace
         order.push_back(name + ": " + message(result));
         co_return 0;
     }
+
+    template <typename T>
+    Task<int> connectAgainAfter(Task<T>& pending, SorvicClient& client, Task<std::optional<Error<ConnectError>>>& out);
 
     // A client whose connect is pending: nothing listens there, so nothing answers for a while.
     ConnectOptions nowhere()
@@ -383,3 +389,88 @@ TEST(SessionReports, CustomAuthenticationStepKeepsOnlyTexts)
     EXPECT_TRUE(steps[0].Keys.empty());
     EXPECT_EQ(steps[0].KeyType, 6);
 }
+
+TEST(SessionReports, StoredOptionsBecomeTheMatchmakingClientsOptions)
+{
+    SorvicClient client(constructOptions());
+    auto& i = impl(client);
+    auto defaults = i.BuildConnectOptions();
+    EXPECT_EQ(defaults.getServerAddress(), JString(Quarnel::Brannic::ConnectOptions::M_NAMESERVER));
+    EXPECT_EQ(defaults.getUsername(), JString());
+    EXPECT_EQ(defaults.getAuthenticationValues().getType(), 255);
+    EXPECT_TRUE(defaults.getUseBackgroundSendReceiveThread());
+    EXPECT_FALSE(defaults.getTryUseDatagramEncryption());
+
+    i.connectOptions.Username = u8"ann";
+    i.connectOptions.ServerAddress = u8"127.0.0.1:5058";
+    i.connectOptions.UseBackgroundSendReceiveThread = false;
+    i.connectOptions.AuthValues.UserId = u8"user-ä";
+    i.connectOptions.AuthValues.Type = 0;
+    i.connectOptions.AuthValues.Parameters = u8"user=ann";
+    auto set = i.BuildConnectOptions();
+    EXPECT_EQ(set.getServerAddress(), JString(L"127.0.0.1:5058"));
+    EXPECT_EQ(set.getUsername(), JString(L"ann"));
+    EXPECT_FALSE(set.getUseBackgroundSendReceiveThread());
+    EXPECT_EQ(set.getAuthenticationValues().getUserID(), JString(L"user-\u00e4"));
+    EXPECT_EQ(set.getAuthenticationValues().getType(), 0);
+    EXPECT_EQ(set.getAuthenticationValues().getParameters(), JString(L"user=ann"));
+
+    // Data: bytes, text, and a dictionary keeping only text keys whose values convert.
+    AuthenticationValues v;
+    EXPECT_EQ(SorvicClient::Impl::ConvertAuthValues(v).getData().getType(), Quarnel::Common::TypeCode::EG_NULL);
+    v.Data = std::vector<std::uint8_t>{1, 2, 3};
+    EXPECT_EQ(SorvicClient::Impl::ConvertAuthValues(v).getData().getType(), Quarnel::Common::TypeCode::BYTE);
+    v.Data = std::u8string(u8"token");
+    EXPECT_EQ(SorvicClient::Impl::ConvertAuthValues(v).getData().getType(), Quarnel::Common::TypeCode::STRING);
+    SorvicDictionary numbers;
+    numbers.KeyType = 2;
+    numbers.Set(SorvicKey(std::int32_t(1)), SorvicValue(std::int32_t(1)));
+    SorvicDictionary d;
+    d.Set(SorvicKey(std::u8string(u8"a")), SorvicValue(std::int32_t(5)));
+    d.Set(SorvicKey(std::u8string(u8"b")), SorvicValue(std::u8string(u8"x")));
+    d.Keys.push_back(SorvicKey(std::int32_t(3))); // not a text key: left out
+    d.Values.push_back(SorvicValue(true));
+    v.Data = d;
+    auto const data = SorvicClient::Impl::ConvertAuthValues(v).getData();
+    ASSERT_EQ(data.getType(), Quarnel::Common::TypeCode::DICTIONARY);
+    auto const table = Quarnel::Common::ValueObject<Quarnel::Common::Dictionary<JString, Quarnel::Common::Object>>(data)
+                           .getValueCopy();
+    EXPECT_EQ(table.getKeys().getSize(), 2u);
+    EXPECT_TRUE(table.contains(JString(L"a")));
+    EXPECT_TRUE(table.contains(JString(L"b")));
+}
+
+// A continuation that connects again from inside the disconnect report: the rest of the report
+// belongs to the old connection and leaves the new one's state alone.
+TEST(SessionReports, ConnectStartedFromTheDisconnectReportKeepsItsState)
+{
+    Rig s;
+    ASSERT_TRUE(s.started);
+    auto first = s.client->Connect(s.options());
+    ASSERT_TRUE(s.until(first));
+    Reports r(*s.client);
+    std::vector<std::string> order;
+    auto pending = waitOn(impl(*s.client).lobbyStatsSlot, order, "lobby stats");
+    Task<std::optional<Error<ConnectError>>> second;
+    auto again = connectAgainAfter(pending, *s.client, second);
+    impl(*s.client).client.disconnect(); // from below, not through Disconnect()
+    ASSERT_TRUE(s.until(pending));
+    EXPECT_TRUE(again.IsReady());
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"OnDisconnected"}));
+    EXPECT_FALSE(second.IsReady()) << message(second.GetResult());
+    EXPECT_EQ(s.client->GetState(), SessionState::Connecting) << "not overwritten by the rest of the report";
+    ASSERT_TRUE(s.until(second));
+    EXPECT_EQ(message(second.GetResult()), "ok");
+    EXPECT_EQ(s.client->GetState(), SessionState::Connected);
+}
+
+namespace
+{
+    template <typename T>
+    Task<int> connectAgainAfter(Task<T>& pending, SorvicClient& client, Task<std::optional<Error<ConnectError>>>& out)
+    {
+        co_await pending;
+        out = client.Connect();
+        co_return 0;
+    }
+} // namespace
