@@ -13,6 +13,7 @@
 #include "common/Common.h"
 #include "common/JString.h"
 #include "demo/matchmaking_flow.h"
+#include "demo/room_events_flow.h"
 #include "demo/room_service_child.h"
 #include "demo/session_flow.h"
 #include "demo/session_rooms_flow.h"
@@ -227,6 +228,10 @@ int main(int argc, char** argv)
 
     heading("6. Simulation: two clients sharing an object through the room plug-in");
     if (Kestro::Demo::runSimulationFlow() != 0)
+        ++failures;
+
+    heading("7. Matchmaking: two clients in one room exchanging events");
+    if (Kestro::Demo::runRoomEventsFlow() != 0)
         ++failures;
 
     heading("Result");

@@ -112,6 +112,9 @@ namespace Quarnel::Brannic
     void Client::setState(int state)
     {
         mState = state;
+        // Property answers come only inside the room that was sent to.
+        if (state != ClientState::JOINED)
+            mPendingPropertySends.clear();
         // After a hop with the token the server speaks first; remember since when we wait.
         mAwaitingAuth = mAuthOnce && (state == ClientState::CONNECTED_TO_MASTER ||
                                       state == ClientState::CONNECTED_TO_GAMESERVER ||
@@ -725,7 +728,10 @@ namespace Quarnel::Brannic
     {
         if (!getIsInGameRoom())
             return false;
-        return mpPeer->opSetPropertiesOfPlayer(playerNr, properties, expectedProperties, webFlags);
+        if (!mpPeer->opSetPropertiesOfPlayer(playerNr, properties, expectedProperties, webFlags))
+            return false;
+        notePropertySend(playerNr, properties, expectedProperties);
+        return true;
     }
 
     bool Client::opSetPropertiesOfRoom(Common::Hashtable const& properties, Common::Hashtable const& expectedProperties,
@@ -733,7 +739,10 @@ namespace Quarnel::Brannic
     {
         if (!getIsInGameRoom())
             return false;
-        return mpPeer->opSetPropertiesOfRoom(properties, expectedProperties, webFlags);
+        if (!mpPeer->opSetPropertiesOfRoom(properties, expectedProperties, webFlags))
+            return false;
+        notePropertySend(0, properties, expectedProperties);
+        return true;
     }
 
     bool Client::setMasterClient(Player const& masterClientPlayer)
@@ -1143,6 +1152,7 @@ namespace Quarnel::Brannic
             handleLeaveResponse(response);
             break;
         case OperationCode::SET_PROPERTIES:
+            onPropertySendAnswered(returnCode);
             if (returnCode)
                 mListener.onPropertiesChangeFailed();
             break;

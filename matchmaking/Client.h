@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 
 #include "common/Containers/JVector.h"
 #include "common/JString.h"
@@ -216,6 +217,15 @@ namespace Quarnel::Brannic
         void punchOnMasterChange(int newMaster);
         // Events only the server raises; one naming a player as its sender is dropped.
         bool isForgedServerEvent(unsigned char code, Tarvex::Parameters const& parameters) const;
+        // Property sends in the order of their answers, with what a refusal puts back (ClientPropertySends.cpp).
+        struct PendingPropertySend
+        {
+            int playerNr = 0; // 0: the room
+            Common::Hashtable sent;
+            Common::Hashtable previous;
+        };
+        void notePropertySend(int playerNr, Common::Hashtable const& properties, Common::Hashtable const& expected);
+        void onPropertySendAnswered(short returnCode);
         // Steps shared by the enter-room requests: player name into 249, send, replace the room model.
         bool sendEnterRoom(unsigned char operationCode, Tarvex::Parameters& parameters);
         bool mayEnterRoom(RoomOptions const& options, bool otherLobbyNamed);
@@ -318,5 +328,6 @@ namespace Quarnel::Brannic
         // When the client started waiting for a server's authentication answer after a hop.
         std::chrono::steady_clock::time_point mAwaitingAuthSince{};
         bool mAwaitingAuth = false;
+        std::deque<PendingPropertySend> mPendingPropertySends;
     };
 } // namespace Quarnel::Brannic

@@ -437,15 +437,13 @@ namespace Quarnel::Brannic
         merged = Utils::stripKeysWithNullValues(merged);
         if (sameTable(merged, kept))
             return false;
-        mCustomProperties = merged;
-        bool const sent = mpClient && mpClient->opSetPropertiesOfPlayer(mNumber, changes, Hashtable(), webFlags);
         // Outside a room the change is local and goes with the next join; inside one a refused send
-        // is rolled back rather than reported as a change the server never got.
+        // changes nothing rather than being reported as a change the server never got. The send goes
+        // first, so that the client can note what the model held (a refusal by the server puts it back).
+        bool const sent = mpClient && mpClient->opSetPropertiesOfPlayer(mNumber, changes, Hashtable(), webFlags);
         if (!sent && mpClient && mpClient->getIsInGameRoom())
-        {
-            mCustomProperties = kept;
             return false;
-        }
+        mCustomProperties = merged;
         if (mpClient)
             mpClient->listener().onPlayerPropertiesChange(mNumber, changes);
         return sent;

@@ -464,19 +464,37 @@ namespace Quarnel::Brannic
             return opCustom(Tarvex::OperationRequest(OperationCode::RAISE_EVENT, std::move(p)), true,
                             options.getChannelID(), false);
         }
-        p.put(ParameterCode::DATA, parameters);
-        putByte(p, ParameterCode::EVENT_CODE, eventCode);
+        // Raised many times a frame: the distinct keys go into a table sized once, without searches.
+        unsigned char keys[5];
+        Object values[5];
+        unsigned int count = 0;
+        auto add = [&](unsigned char key, Object&& value)
+        {
+            keys[count] = key;
+            values[count++] = static_cast<Object&&>(value);
+        };
+        add(ParameterCode::DATA, Object(parameters));
+        add(ParameterCode::EVENT_CODE, ValueObject<unsigned char>(eventCode));
         if (caching != EventCaching::DO_NOT_CACHE)
-            putByte(p, ParameterCode::EVENT_CACHING, caching);
+            add(ParameterCode::EVENT_CACHING, ValueObject<unsigned char>(caching));
         if (options.getNumTargetPlayers() > 0)
-            p.put(ParameterCode::TARGET_PLAYERS,
-                  ValueObject<int const*>(options.getTargetPlayers(), options.getNumTargetPlayers()));
+            add(ParameterCode::TARGET_PLAYERS,
+                ValueObject<int const*>(options.getTargetPlayers(), options.getNumTargetPlayers()));
         else if (options.getInterestGroup())
-            putByte(p, ParameterCode::INTEREST_GROUP, options.getInterestGroup());
+            add(ParameterCode::INTEREST_GROUP, ValueObject<unsigned char>(options.getInterestGroup()));
         else if (options.getReceiverGroup())
-            putByte(p, ParameterCode::RECEIVER_GROUP, options.getReceiverGroup());
+            add(ParameterCode::RECEIVER_GROUP, ValueObject<unsigned char>(options.getReceiverGroup()));
         if (options.getWebFlags().getHttpForward())
-            putByte(p, ParameterCode::WEB_FLAGS, options.getWebFlags().getFlags());
+            add(ParameterCode::WEB_FLAGS, ValueObject<unsigned char>(options.getWebFlags().getFlags()));
+        p.getHashtable().buildEntries(
+            count,
+            [&](unsigned int i, Object& key, Object& value)
+            {
+                key = ValueObject<unsigned char>(keys[i]);
+                value = static_cast<Object&&>(values[i]);
+                return true;
+            },
+            true);
         return opCustom(Tarvex::OperationRequest(OperationCode::RAISE_EVENT, std::move(p)), reliable,
                         options.getChannelID(), options.getEncrypt());
     }

@@ -7,6 +7,8 @@
 
 #include "common/Serializer.h"
 #include "matchmaking/Client.h"
+#include "matchmaking/EventCaching.h"
+#include "matchmaking/Internal/PuncherClient.h"
 #include "matchmaking/PropertyKeys.h"
 #include "matchmaking/ReceiverGroup.h"
 #include "roomservice/Matchmaking/Host.h"
@@ -60,6 +62,7 @@ namespace
                 ")");
         }
         void onSecretReceival(JString const&) override { add("secret"); }
+        void onCacheSliceChanged(int index) override { add("slice(" + std::to_string(index) + ")"); }
         int count(std::string const& s) const
         {
             int n = 0;
@@ -347,4 +350,146 @@ TEST_F(MatchClientRaise, AllClientsModeConnectsEveryPairAndNeverSelf)
     EXPECT_EQ(c.client.sendDirect(serialized(ValueObject<int>(5))), 2);
     ASSERT_TRUE(run([&] { return a.listener.has("message(3," + content(5) + ")") &&
                                  b.listener.has("message(3," + content(5) + ")"); }));
+}
+
+// A room change the server refuses is taken back from the local model; one it accepts stays, and a value
+// someone else set in between is kept. The refusal is handed to the client as the server would answer.
+TEST_F(MatchClientRaise, RefusedRoomChangesAreRolledBack)
+{
+    Player& a = add(L"ann");
+    ASSERT_TRUE(a.client.opCreateRoom(L"R", RoomOptions().setMaxPlayers(4)));
+    ASSERT_TRUE(run([&] { return a.listener.has("created(1,0)"); }));
+    Quarnel::Brannic::MutableRoom& room = a.client.getCurrentlyJoinedRoom();
+    auto refuse = [&] { a.client.onOperationResponse(Quarnel::Tarvex::OperationResponse(252, -2)); };
+
+    ASSERT_TRUE(room.setMaxPlayers(6));
+    ASSERT_TRUE(room.setIsOpen(false));
+    ASSERT_TRUE(room.setIsVisible(false));
+    JVector<JString> listed;
+    listed.addElement(JString(L"level"));
+    ASSERT_TRUE(room.setPropsListedInLobby(listed));
+    EXPECT_EQ(room.getMaxPlayers(), 6);
+    refuse(); // the player limit
+    EXPECT_EQ(room.getMaxPlayers(), 4);
+    EXPECT_FALSE(room.getIsOpen()) << "the open flag's own answer is still to come";
+    refuse();
+    refuse();
+    refuse();
+    EXPECT_TRUE(room.getIsOpen());
+    EXPECT_TRUE(room.getIsVisible());
+    EXPECT_EQ(room.getPropsListedInLobby().getSize(), 0u);
+
+    // Custom properties: a new key goes away again, a deleted one comes back, one changed by another
+    // player in the meantime keeps that player's value.
+    Hashtable first;
+    first.put(JString(L"kept"), ValueObject<int>(1));
+    first.put(JString(L"gone"), ValueObject<int>(1));
+    ASSERT_TRUE(room.mergeCustomProperties(first));
+    refuse();
+    EXPECT_EQ(room.getCustomProperties().getSize(), 0u);
+    ASSERT_TRUE(room.mergeCustomProperties(first));
+    run([] { return false; }, 300); // the server accepts it (and answers the sends above)
+    Hashtable second;
+    second.put(JString(L"kept"), ValueObject<int>(2));
+    second.put(JString(L"gone"), Object());
+    ASSERT_TRUE(room.mergeCustomProperties(second));
+    Quarnel::Tarvex::Parameters p;
+    Hashtable theirs;
+    theirs.put(JString(L"kept"), ValueObject<int>(3));
+    p.put(253, ValueObject<int>(0));
+    p.put(251, ValueObject<Hashtable>(theirs));
+    a.client.onEvent(Quarnel::Tarvex::EventData(253, p));
+    refuse();
+    ASSERT_NE(room.getCustomProperties().getValue(JString(L"kept")), nullptr);
+    EXPECT_EQ(utf8(room.getCustomProperties().getValue(JString(L"kept"))->toString()), content(3));
+    ASSERT_NE(room.getCustomProperties().getValue(JString(L"gone")), nullptr);
+    EXPECT_EQ(utf8(room.getCustomProperties().getValue(JString(L"gone"))->toString()), content(1));
+    EXPECT_TRUE(a.listener.logged(2, "rolled back"));
+
+    // The local player's custom properties likewise; a send that never touched the model restores nothing.
+    run([] { return false; }, 300);
+    Hashtable hp;
+    hp.put(JString(L"hp"), ValueObject<int>(5));
+    ASSERT_TRUE(a.client.getLocalPlayer().mergeCustomProperties(hp));
+    EXPECT_NE(a.client.getLocalPlayer().getCustomProperties().getValue(JString(L"hp")), nullptr);
+    refuse();
+    EXPECT_EQ(a.client.getLocalPlayer().getCustomProperties().getValue(JString(L"hp")), nullptr);
+    EXPECT_TRUE(a.listener.logged(2, "property change of player 1: 1 value(s) rolled back"));
+    Hashtable direct;
+    direct.put(JString(L"mp"), ValueObject<int>(1));
+    ASSERT_TRUE(a.client.opSetPropertiesOfPlayer(1, direct));
+    refuse();
+    EXPECT_EQ(a.client.getLocalPlayer().getCustomProperties().getValue(JString(L"mp")), nullptr);
+}
+
+// The bridge on its own, outside any room: the relay refuses, the engine starts and refuses a second
+// punch to the same player, and bytes another player sent decode into one value or, when they cannot be
+// read, into an empty one.
+TEST(MatchPuncherClient, RelayEngineAndReader)
+{
+    EventRecorder listener;
+    Client client(listener, L"app", L"1");
+    Quarnel::Common::Logger logger(Quarnel::Common::DebugLevel::ALL);
+    logger.setListener(listener);
+    Quarnel::Brannic::Internal::PuncherClient bridge(client, listener, logger, 1);
+
+    EXPECT_FALSE(bridge.sendRelay(true, JVector<unsigned char>(), JVector<int>()));
+    EXPECT_FALSE(listener.logged(1, "no gameroom is currently joined")) << "an empty relay sends nothing";
+    JVector<unsigned char> one;
+    one.addElement(3);
+    EXPECT_FALSE(bridge.sendRelay(true, one, JVector<int>()));
+    EXPECT_TRUE(listener.logged(1, "no gameroom is currently joined"));
+    EXPECT_EQ(bridge.sendDirect(one, 2, true), false);
+    EXPECT_TRUE(listener.logged(1, " puncher is not initialized"));
+    EXPECT_FALSE(bridge.processRelayPackage(one, 2));
+
+    ASSERT_TRUE(bridge.initPuncher());
+    EXPECT_TRUE(listener.logged(3, "Puncher init OK"));
+    EXPECT_TRUE(bridge.startPunch(5));
+    EXPECT_TRUE(listener.logged(4, "punch started with player 5"));
+    EXPECT_FALSE(bridge.startPunch(5));
+    EXPECT_TRUE(listener.logged(1, "punch start failed with player 5"));
+    EXPECT_EQ(bridge.getLocalID(), client.getLocalPlayer().getNumber());
+    // A relayed user datagram reaches the listener through the reader.
+    JVector<unsigned char> const value = serialized(ValueObject<int>(7));
+    JVector<unsigned char> datagram;
+    datagram.addElement(3);
+    for (unsigned int i = 0; i < value.getSize(); ++i)
+        datagram.addElement(value[i]);
+    EXPECT_TRUE(bridge.processRelayPackage(datagram, 4));
+    EXPECT_TRUE(listener.has("relayed(4," + content(7) + ")"));
+
+    listener.calls.clear();
+    JVector<unsigned char> garbage;
+    garbage.addElement(0xFF);
+    garbage.addElement(0xFF);
+    bridge.onReceiveDirect(garbage, 6, false);
+    ASSERT_EQ(listener.calls.size(), 1u);
+    EXPECT_EQ(listener.calls[0], "message(6," + utf8(Object().toString()) + ")");
+    EXPECT_TRUE(listener.logged(2, "could not be read"));
+    bridge.onReceiveDirect(JVector<unsigned char>(), 6, true);
+    EXPECT_EQ(listener.calls.back(), "relayed(6," + utf8(Object().toString()) + ")");
+}
+
+// Events raised into the room's cache reach players who join later, with their original sender; the
+// cache-slice operations reach everyone in the room.
+TEST_F(MatchClientRaise, CachedEventsReachLaterJoiners)
+{
+    Player& a = add(L"ann");
+    Player& b = add(L"bob");
+    ASSERT_TRUE(a.client.opCreateRoom(L"R"));
+    ASSERT_TRUE(run([&] { return a.listener.has("created(1,0)"); }));
+    RaiseEventOptions cached;
+    cached.setEventCaching(Quarnel::Brannic::EventCaching::ADD_TO_ROOM_CACHE);
+    ASSERT_TRUE(a.client.opRaiseEvent(true, ValueObject<int>(11), 5, cached));
+    ASSERT_TRUE(a.client.opRaiseEvent(true, ValueObject<int>(12), 6));
+    ASSERT_TRUE(a.client.opRaiseEvent(true, Object(), 0,
+                                      RaiseEventOptions().setEventCaching(Quarnel::Brannic::EventCaching::SLICE_INC_INDEX)));
+    ASSERT_TRUE(run([&] { return a.listener.has("slice(1)"); }));
+
+    ASSERT_TRUE(b.client.opJoinRoom(L"R"));
+    ASSERT_TRUE(run([&] { return b.listener.has("event(1,5," + content(11) + ")"); }));
+    run([] { return false; }, 100);
+    EXPECT_FALSE(b.listener.hasPrefix("event(1,6,")) << "an uncached event is not replayed";
+    EXPECT_FALSE(a.listener.hasPrefix("event(")) << "nothing went back to the raiser";
 }
