@@ -41,6 +41,22 @@ namespace
             options.AppId = u8"fuzz";
             options.AppVersion = u8"1";
             client = new SorvicClient(options);
+            subscribe();
+        }
+        // What the events of many inputs leave behind (listed rooms, players) is dropped now and
+        // then with the client, so memory stays bounded in long runs.
+        void renew()
+        {
+            subscriptions = SorvicCore::Common::SubscriptionBag();
+            delete client;
+            ClientConstructOptions options;
+            options.AppId = u8"fuzz";
+            options.AppVersion = u8"1";
+            client = new SorvicClient(options);
+            subscribe();
+        }
+        void subscribe()
+        {
             subscriptions += client->SubscribeEventBytes(0, 255,
                                                          [this](std::uint8_t, int, std::span<std::uint8_t const> b)
                                                          {
@@ -64,6 +80,7 @@ namespace
         SorvicClient* client;
         SorvicCore::Common::SubscriptionBag subscriptions;
         std::size_t sum = 0;
+        unsigned int inputs = 0;
     };
 
     Harness& harness()
@@ -78,6 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (size < 5)
         return 0;
     Harness& h = harness();
+    if (++h.inputs % 256 == 0)
+        h.renew();
     std::uint8_t const code = data[0];
     std::int32_t sender = 0;
     std::memcpy(&sender, data + 1, sizeof sender);
