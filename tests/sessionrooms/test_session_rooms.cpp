@@ -19,6 +19,7 @@
 #include "session/QueryText.h"
 #include "session/SorvicClient.h"
 #include "tests/session/SessionTestSupport.h"
+#include "tests/testkit/punch_fixtures.h"
 
 using namespace SorvicCore::Matchmaking;
 using Kestro::RoomService::Match::Host;
@@ -89,6 +90,8 @@ namespace
             {
                 for (auto& p : players)
                     p->client->Service(true);
+                if (alsoPump)
+                    alsoPump();
                 if (done())
                     return true;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -139,6 +142,7 @@ namespace
 
         Host host;
         std::vector<std::unique_ptr<Player>> players;
+        std::function<void()> alsoPump; // a loopback helper serviced with the clients
     };
 
     SorvicMap mapOf(std::initializer_list<std::pair<SorvicKey, SorvicValue>> entries)
@@ -554,4 +558,45 @@ TEST_F(SessionRooms, StatisticsAndSettingsReachTheTransport)
     a.client->SendOutgoingCommands();
     a.client->ResetTrafficStats();
     EXPECT_GT(stats.BytesIn, 0);
+}
+
+// Direct messages over a punched connection between two real clients (the room's direct mode
+// has the master punch every joiner), with a loopback STUN responder.
+TEST_F(SessionRooms, DirectMessagesGoPeerToPeerOnceConnected)
+{
+    punchkit::StunResponder stun;
+    punchkit::StunSettings stunSettings{stun.addr()};
+    alsoPump = [&stun] { stun.pump(); };
+    Player& a = add("ann");
+    Player& b = add("bob");
+    std::vector<std::string> atA;
+    a.bag += a.client->OnDirectMessage.Subscribe(
+        [&](int sender, std::span<std::uint8_t const> bytes, bool relayed)
+        {
+            atA.push_back(std::to_string(sender) + "/" + std::to_string(bytes.size()) + "/" +
+                          (bytes.empty() ? std::string() : std::to_string(bytes[0])) + (relayed ? "r" : ""));
+        });
+    int upAtA = 0, upAtB = 0;
+    a.bag += a.client->OnDirectConnectionEstablished.Subscribe([&](int) { ++upAtA; });
+    b.bag += b.client->OnDirectConnectionEstablished.Subscribe([&](int) { ++upAtB; });
+    connect(a);
+    connect(b);
+    CreateRoomOptions room;
+    room.DirectMode = 2; // the master connects to every joiner
+    auto create = a.client->CreateRoom(u8"D", room);
+    ASSERT_TRUE(run([&] { return create.IsReady(); }));
+    ASSERT_EQ(create.GetResult().index(), 0u);
+    auto join = b.client->JoinRoom(u8"D", JoinRoomOptions{});
+    ASSERT_TRUE(run([&] { return join.IsReady(); }));
+    ASSERT_EQ(join.GetResult().index(), 0u);
+    ASSERT_TRUE(run([&] { return upAtA > 0 && upAtB > 0; }, 15000));
+
+    int const na = number(a), nb = number(b);
+    DirectMessageOptions toMaster;
+    toMaster.TargetPlayers = {na};
+    std::vector<std::uint8_t> const bytes{9, 8, 7};
+    EXPECT_EQ(b.client->SendDirect(bytes, toMaster), 1);
+    ASSERT_TRUE(run([&] { return !atA.empty(); }));
+    EXPECT_EQ(atA[0], std::to_string(nb) + "/3/9");
+    alsoPump = nullptr;
 }
