@@ -410,6 +410,25 @@ TEST_F(SessionRooms, ThreeClientsMatchmakeByFilterAndSeeTheMasterMove)
     ASSERT_TRUE(run([&] { return leave.IsReady() && hasPrefix(b, "master ") && hasPrefix(c, "master "); }));
     EXPECT_FALSE(leave.GetResult().has_value());
     (void)nb;
+
+    // No room matches: one is made, in the lobby that was searched (the default one here, though
+    // the create options name another), and found by the next random join.
+    CreateRoomOptions fresh;
+    fresh.CustomProperties = mapOf({{std::u8string(u8"mode"), std::int32_t(7)}});
+    fresh.LobbyProperties = {u8"mode"};
+    fresh.LobbyName = u8"elsewhere";
+    MatchmakingOptions seven;
+    seven.ExpectedProperties = mapOf({{std::u8string(u8"mode"), std::int32_t(7)}});
+    auto made = a.client->JoinRandomOrCreateRoom(fresh, seven);
+    ASSERT_TRUE(run([&] { return made.IsReady(); }));
+    ASSERT_EQ(made.GetResult().index(), 0u);
+    EXPECT_EQ(a.client->GetState(), SessionState::InRoom);
+    auto leaveC = c.client->LeaveRoom(false);
+    ASSERT_TRUE(run([&] { return leaveC.IsReady() && c.client->GetState() == SessionState::Connected; }));
+    auto found = c.client->JoinRandomOrCreateRoom(CreateRoomOptions{}, seven);
+    ASSERT_TRUE(run([&] { return found.IsReady(); }));
+    ASSERT_EQ(found.GetResult().index(), 0u);
+    EXPECT_EQ(c.client->GetLiveMutableRoom()->getName(), a.client->GetLiveMutableRoom()->getName());
 }
 
 TEST_F(SessionRooms, LobbiesRoomListsStatisticsAndFriends)
