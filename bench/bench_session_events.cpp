@@ -84,6 +84,17 @@ namespace
         return Quarnel::Tarvex::EventData(101, p);
     }
 
+    ClientConstructOptions benchOptions()
+    {
+        // Copied from strings, not assigned from literals: g++ 12 warns (-Wrestrict) on an
+        // inlined literal assignment here that cannot overlap.
+        static std::u8string const id(u8"bench"), version(u8"1");
+        ClientConstructOptions options;
+        options.AppId = id;
+        options.AppVersion = version;
+        return options;
+    }
+
     void quiet()
     {
         Quarnel::Common::Base::mLogger.setDebugOutputLevel(Quarnel::Common::DebugLevel::OFF);
@@ -94,10 +105,7 @@ namespace
     void BM_RawEvent_Session(benchmark::State& state)
     {
         quiet();
-        ClientConstructOptions options;
-        options.AppId = u8"bench";
-        options.AppVersion = u8"1";
-        SorvicClient client(options);
+        SorvicClient client(benchOptions());
         std::size_t sum = 0;
         auto sub = client.SubscribeEventBytes(0, 255, [&sum](std::uint8_t, int sender, std::span<std::uint8_t const> b)
                                               { sum += b.size() + static_cast<std::size_t>(sender) + b[199]; });
