@@ -54,6 +54,8 @@ TEST(SessionConnect, ConnectsThenDisconnectsWithEventsInOrder)
         auto a = s.client->OnDisconnected.Subscribe(
             [&](DisconnectCause c) { seen.push_back("disconnected " + std::to_string(int(c))); });
         auto b = s.client->OnRoomLeft.Subscribe([&] { seen.push_back("room left"); });
+        int appStats = 0;
+        auto c = s.client->OnAppStatsUpdated.Subscribe([&] { ++appStats; });
 
         auto connect = s.client->Connect(s.options());
         EXPECT_EQ(s.client->GetState(), SessionState::Connecting);
@@ -64,6 +66,7 @@ TEST(SessionConnect, ConnectsThenDisconnectsWithEventsInOrder)
         EXPECT_TRUE(s.client->IsConnected());
         EXPECT_FALSE(s.client->IsInRoom());
         EXPECT_TRUE(s.client->IsInLobby()) << "joins the default lobby by itself";
+        EXPECT_TRUE(pump(*s.client, [&] { return appStats > 0; })) << "the master's statistics after the lobby join";
         EXPECT_EQ(str(s.client->GetBestRegion()), "eu") << "mode 0: the first listed region";
 
         auto disconnect = s.client->Disconnect();
@@ -236,6 +239,10 @@ TEST(SessionConnect, GuardsOfConnectAndDisconnect)
     auto idle = s.client->Disconnect();
     ASSERT_TRUE(idle.IsReady()) << "disconnected: success at once";
     EXPECT_EQ(message(idle.GetResult()), "ok");
+    auto noGameServer = s.client->Reconnect();
+    ASSERT_TRUE(noGameServer.IsReady()) << "no game server to go back to";
+    EXPECT_EQ(message(noGameServer.GetResult()), "1 Failed to initiate reconnection");
+    EXPECT_EQ(s.client->GetState(), SessionState::Disconnected);
 
     auto first = s.client->Connect(s.options());
     auto second = s.client->Connect();
