@@ -1778,9 +1778,26 @@ namespace Quarnel::Brannic
         mRoomNameList.removeAllElements();
     }
 
+    void Client::deliverRoomEvent(Tarvex::EventData const& eventData)
+    {
+        if (mpPeer->getDebugOutputLevel() >= ALL && mLogger.getDebugOutputLevel() >= ALL)
+            QL_LOG(mLogger, ALL, L"%ls", eventData.toString(false, false).cstr());
+        Tarvex::Parameters const& p = eventData.getParameters();
+        // The content is handed on where it stands, never copied: room events carry the
+        // simulation's whole traffic.
+        static Object const none;
+        Object const* content = p.getValue(static_cast<unsigned char>(EventKey::DATA));
+        mListener.customEventAction(readInt(p.getValue(static_cast<unsigned char>(EventKey::ACTOR))),
+                                    eventData.getCode(), content ? *content : none);
+    }
+
     void Client::onEvent(Tarvex::EventData const& eventData)
     {
         unsigned char const code = eventData.getCode();
+        // Players' own events (every code below the server's) take the short way: none of the
+        // server's events below is among them.
+        if (code < 200)
+            return deliverRoomEvent(eventData);
         int const level = (code < 201 || code == EventCode::PUNCH_RELAY || code == 203) ? ALL : INFO;
         if (mpPeer->getDebugOutputLevel() >= level && mLogger.getDebugOutputLevel() >= level)
             QL_LOG(mLogger, level, L"%ls", eventData.toString(false, false).cstr());
