@@ -22,6 +22,13 @@ endif()
 if(TARGET bench_mm_connect)
     target_link_libraries(bench_mm_connect PRIVATE kestro_matchmaking kestro_roomservice_match)
 endif()
+# The session client's room, event and lobby side.
+if(TARGET bench_session_rooms)
+    target_link_libraries(bench_session_rooms PRIVATE kestro_session)
+endif()
+if(TARGET bench_session_events)
+    target_link_libraries(bench_session_events PRIVATE kestro_session)
+endif()
 # Room events raised by the matchmaking client against the transport sending the same operation.
 if(TARGET bench_mm_events)
     target_link_libraries(bench_mm_events PRIVATE kestro_matchmaking kestro_roomservice_match)

@@ -16,6 +16,7 @@
 #include "demo/room_events_flow.h"
 #include "demo/room_service_child.h"
 #include "demo/session_flow.h"
+#include "demo/session_rooms_flow.h"
 #include "demo/simulation_flow.h"
 #include "demo/tcp_and_ping.h"
 #include "demo/udp_flow.h"
@@ -219,6 +220,10 @@ int main(int argc, char** argv)
 
     heading("5b. Session client: regions awaited, one chosen by the application, connect and disconnect");
     if (Kestro::Demo::runSessionFlow() != 0)
+        ++failures;
+
+    heading("5c. Session client: two clients create and join one room and exchange events");
+    if (Kestro::Demo::runSessionRoomsFlow() != 0)
         ++failures;
 
     heading("6. Simulation: two clients sharing an object, calls both ways and a map change through the room plug-in");

@@ -1097,6 +1097,7 @@ namespace Quarnel::Brannic
             {
                 QL_LOG(mLogger, ERRORS, L"opLeaveLobby failed with errorcode %d: %ls.", static_cast<int>(returnCode),
                        debugMessage.cstr());
+                mListener.onLobbyOperationFailed(OperationCode::LEAVE_LOBBY, returnCode, debugMessage);
                 break;
             }
             setState(ClientState::AUTHENTICATED_ON_MASTER);
@@ -1119,6 +1120,8 @@ namespace Quarnel::Brannic
                        debugMessage.cstr());
                 if (ownJoin)
                     handleConnectionFlowError(mState, returnCode, debugMessage);
+                else
+                    mListener.onLobbyOperationFailed(OperationCode::JOIN_LOBBY, returnCode, debugMessage);
                 break;
             }
             setState(ClientState::JOINED_LOBBY);
@@ -1319,6 +1322,8 @@ namespace Quarnel::Brannic
         {
             QL_LOG(mLogger, ERRORS, L"opGetRoomList failed with errorcode %d: %ls.",
                    static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+            mListener.onLobbyOperationFailed(OperationCode::GET_ROOM_LIST, response.getReturnCode(),
+                                             response.getDebugMessage());
             return;
         }
         Common::Hashtable const list = readTable(param(response, ParameterCode::ROOM_LIST));
@@ -1361,6 +1366,8 @@ namespace Quarnel::Brannic
         {
             QL_LOG(mLogger, ERRORS, L"opLobbyStats failed with errorcode %d: %ls.",
                    static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+            mListener.onLobbyOperationFailed(OperationCode::LOBBY_STATS, response.getReturnCode(),
+                                             response.getDebugMessage());
             return;
         }
         Object const* names = param(response, ParameterCode::LOBBY_NAME);
@@ -1394,6 +1401,8 @@ namespace Quarnel::Brannic
         {
             QL_LOG(mLogger, ERRORS, L"opFindFriends failed with errorcode %d: %ls.",
                    static_cast<int>(response.getReturnCode()), response.getDebugMessage().cstr());
+            mListener.onLobbyOperationFailed(OperationCode::FIND_FRIENDS, response.getReturnCode(),
+                                             response.getDebugMessage());
             return;
         }
         Object const* online = param(response, 1);
@@ -1774,9 +1783,26 @@ namespace Quarnel::Brannic
         mRoomNameList.removeAllElements();
     }
 
+    void Client::deliverRoomEvent(Tarvex::EventData const& eventData)
+    {
+        if (mpPeer->getDebugOutputLevel() >= ALL && mLogger.getDebugOutputLevel() >= ALL)
+            QL_LOG(mLogger, ALL, L"%ls", eventData.toString(false, false).cstr());
+        Tarvex::Parameters const& p = eventData.getParameters();
+        // The content is handed on where it stands, never copied: room events carry the
+        // simulation's whole traffic.
+        static Object const none;
+        Object const* content = p.getValue(static_cast<unsigned char>(EventKey::DATA));
+        mListener.customEventAction(readInt(p.getValue(static_cast<unsigned char>(EventKey::ACTOR))),
+                                    eventData.getCode(), content ? *content : none);
+    }
+
     void Client::onEvent(Tarvex::EventData const& eventData)
     {
         unsigned char const code = eventData.getCode();
+        // Players' own events (every code below the server's) take the short way: none of the
+        // server's events below is among them.
+        if (code < 200)
+            return deliverRoomEvent(eventData);
         int const level = (code < 201 || code == EventCode::PUNCH_RELAY || code == 203) ? ALL : INFO;
         if (mpPeer->getDebugOutputLevel() >= level && mLogger.getDebugOutputLevel() >= level)
             QL_LOG(mLogger, level, L"%ls", eventData.toString(false, false).cstr());
@@ -1954,8 +1980,11 @@ namespace Quarnel::Brannic
         }
         default:
         {
+            // The content is handed on where it stands, never copied: room events carry the
+            // simulation's whole traffic.
+            static Object const none;
             Object const* content = get(EventKey::DATA);
-            mListener.customEventAction(readInt(get(EventKey::ACTOR)), code, content ? *content : Object());
+            mListener.customEventAction(readInt(get(EventKey::ACTOR)), code, content ? *content : none);
             break;
         }
         }

@@ -241,6 +241,8 @@ namespace Quarnel::Brannic
         void replaceCurrentRoom(Common::JString const& name, RoomOptions const& options,
                                 Common::JVector<Common::JString> const& expectedUsers);
         void repeatOnGameServer();
+        // A player's room event (code below 200) straight to the listener.
+        void deliverRoomEvent(Tarvex::EventData const& eventData);
         void clearRoomList();
         bool authenticate();
         bool callPeerConnect(Common::JString const& address);

@@ -95,5 +95,12 @@ namespace Quarnel::Brannic
                                            Common::JVector<Common::JString> const& /*roomNames*/)
         {
         }
+        // A lobby request the server refused (joining or leaving a lobby, lobby statistics, a room
+        // list, friends): these answers reach no other call, so without this a waiting caller
+        // would never learn of the refusal.
+        virtual void onLobbyOperationFailed(unsigned char /*operationCode*/, int /*errorCode*/,
+                                            Common::JString const& /*errorString*/)
+        {
+        }
     };
 } // namespace Quarnel::Brannic

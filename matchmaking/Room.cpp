@@ -1,5 +1,7 @@
 #include "matchmaking/Room.h"
 
+#include <atomic>
+
 #include "matchmaking/Internal/Text.h"
 #include "matchmaking/Internal/TypedRead.h"
 #include "matchmaking/Internal/Utils.h"
@@ -11,10 +13,19 @@ namespace Quarnel::Brannic
     using Common::JString;
     using namespace Internal;
 
-    Room::Room() : mPlayerCount(0), mMaxPlayers(0), mIsOpen(false), mDirectMode(0) {}
+    namespace
+    {
+        std::uint64_t nextRevision()
+        {
+            static std::atomic<std::uint64_t> sequence{0};
+            return sequence.fetch_add(1, std::memory_order_relaxed) + 1;
+        }
+    } // namespace
+
+    Room::Room() : mPlayerCount(0), mMaxPlayers(0), mIsOpen(false), mDirectMode(0), mRevision(nextRevision()) {}
 
     Room::Room(JString const& name, Hashtable const& properties)
-        : mName(name), mPlayerCount(0), mMaxPlayers(0), mIsOpen(true), mDirectMode(0)
+        : mName(name), mPlayerCount(0), mMaxPlayers(0), mIsOpen(true), mDirectMode(0), mRevision(nextRevision())
     {
         // Only this class's own reading runs here, as in any constructor.
         Room::cacheProperties(properties);
@@ -40,6 +51,7 @@ namespace Quarnel::Brannic
         mIsOpen = toCopy.mIsOpen;
         mDirectMode = toCopy.mDirectMode;
         mCustomProperties = toCopy.mCustomProperties;
+        mRevision = nextRevision();
         return *this;
     }
 
@@ -51,6 +63,7 @@ namespace Quarnel::Brannic
         readTyped(properties, RoomPropertyKey::DIRECT_MODE, mDirectMode);
         mCustomProperties.put(Utils::stripToCustomProperties(properties));
         mCustomProperties = Utils::stripKeysWithNullValues(mCustomProperties);
+        mRevision = nextRevision();
     }
 
     JString& Room::toString(JString& retStr, bool withTypes) const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "common/Hashtable.h"
 #include "common/JString.h"
 #include "common/ToString.h"
@@ -33,6 +35,10 @@ namespace Quarnel::Brannic
         virtual bool getIsMutable() const { return false; }
         // Rooms are the same room when their names are equal.
         bool operator==(Room const& room) const { return mName == room.mName; }
+        // Taken anew from one process-wide sequence whenever this room's listed data is set, so
+        // two readings are equal only when they are of the same room with nothing changed between
+        // them (a room made later never meets an earlier room's revision).
+        std::uint64_t getRevision() const { return mRevision; }
 
     protected:
         virtual Room& assign(Room const& toCopy);
@@ -48,6 +54,7 @@ namespace Quarnel::Brannic
         bool mIsOpen;
         unsigned char mDirectMode;
         Common::Hashtable mCustomProperties;
+        std::uint64_t mRevision;
     };
 
     namespace Internal

@@ -43,6 +43,7 @@ namespace SorvicCore::Common
                 // until the outermost dispatch has unwound.
                 mControl->orphanedDepth = mDepth;
                 mControl->graveyard = std::move(mEntries);
+                mControl->keepAlive = mControl;
             }
             while (!mDeferred.empty())
                 mDeferred.pop_back();
@@ -83,7 +84,10 @@ namespace SorvicCore::Common
         // exception ends the dispatch and reaches the caller after the clean-up.
         void Dispatch(Args const&... args)
         {
-            std::shared_ptr<Control> control = mControl;
+            // No reference count is taken here (every event would pay two atomic operations): a
+            // broadcaster destroyed by one of its handlers keeps its control block alive itself
+            // until the outermost dispatch has unwound.
+            Control* const control = mControl.get();
             DispatchScope scope(*this, *control);
             std::size_t const n = mEntries.size();
             for (std::size_t i = 0; i < n; ++i)
@@ -128,6 +132,8 @@ namespace SorvicCore::Common
             bool alive = true;
             int orphanedDepth = 0;
             std::vector<Entry> graveyard;
+            // Set by a destructor that ran inside a dispatch; the outermost one lets it go.
+            std::shared_ptr<Control> keepAlive;
         };
 
         class DispatchScope
@@ -139,8 +145,12 @@ namespace SorvicCore::Common
                 if (!mControl.alive)
                 {
                     if (--mControl.orphanedDepth == 0)
+                    {
                         while (!mControl.graveyard.empty())
                             mControl.graveyard.pop_back();
+                        // May free the control block: nothing of it is touched after this.
+                        std::shared_ptr<Control> const release = std::move(mControl.keepAlive);
+                    }
                     return;
                 }
                 try

@@ -75,6 +75,7 @@ namespace SorvicCore::Matchmaking
         AlreadyInRoom = 58,
         OperationInProgress = 59,
         OperationFailed = 60,
+        InvalidArgument = 61, // a custom room property that cannot be sent
     };
 
     enum class JoinRoomError : std::int32_t

@@ -17,6 +17,7 @@
 #include "matchmaking/ConnectOptions.h"
 #include "matchmaking/Listener.h"
 #include "session/Logger.h"
+#include "session/RoomListCache.h"
 #include "session/SorvicClient.h"
 
 namespace SorvicCore::Matchmaking
@@ -93,6 +94,8 @@ namespace SorvicCore::Matchmaking
         void onGetRoomListResponse(
             Quarnel::Common::JVector<Quarnel::Common::Helpers::SharedPointer<Quarnel::Brannic::Room>> const& rooms,
             Quarnel::Common::JVector<Quarnel::Common::JString> const& roomNames) override;
+        void onLobbyOperationFailed(unsigned char operationCode, int errorCode,
+                                    Quarnel::Common::JString const& errorString) override;
 
         // ---- reports -----------------------------------------------------------------------------
         void ReportOperationFailure(std::uint8_t operationCode, int returnCode, std::u8string_view text);
@@ -141,6 +144,17 @@ namespace SorvicCore::Matchmaking
         // Snapshots of the joined room (recording it as the live room) and of a player.
         Room BuildRoom();
         Player BuildPlayer(Quarnel::Brannic::Player const& player) const;
+        // Rooms, events and lobbies (SorvicClientRooms.cpp, SorvicRooms.cpp and their kin).
+        // A successful room-joining callback: records the joined room and gives its snapshot.
+        Room SnapshotJoinedRoom();
+        // A received table converted with losses: logged and reported through OnError once.
+        void ReportSkippedEntries(std::u8string_view what, IncomingConversion const& report);
+        // The sink of the event filters: logs at Error and fires OnError.
+        FilterErrorSink EventErrorSink();
+        // The five room-joining callbacks share everything but their slot and texts.
+        template <typename R> void FinishRoomJoin(Common::PendingSlot<R>& slot, int errorCode,
+                                                  Quarnel::Common::JString const& errorString,
+                                                  char8_t const* successPrefix, char8_t const* failurePrefix);
 
         // Room, event and lobby parts of the disconnect report, kept with their Parts.
         void OnDisconnectedRoomPart();
@@ -222,6 +236,7 @@ namespace SorvicCore::Matchmaking
         Common::PendingSlot<RoomListResult> roomListSlot;
 
         std::vector<RoomListing> cachedRoomList;
+        RoomListCache roomListSources; // what cachedRoomList was built from
         std::vector<RegionInfo> regionList;
         bool regionsKnown = false;
         std::vector<FriendInfo> friendList;

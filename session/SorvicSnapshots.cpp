@@ -26,6 +26,16 @@ namespace SorvicCore::Matchmaking
         return Matchmaking::BuildRoom(client, liveRoom, roomEpoch, roomLink);
     }
 
+    Room SorvicClient::Impl::SnapshotJoinedRoom()
+    {
+        // A join's answer: the joined room is recorded even before the client reports the game room,
+        // and a room other than the recorded one starts a new epoch.
+        if (!roomLink)
+            roomLink = std::make_shared<RoomLink>(this, &EpochOf, &LiveOf);
+        return Matchmaking::BuildRoom(client.getCurrentlyJoinedRoom(), client.getLocalPlayer().getNumber(), liveRoom,
+                                      roomEpoch, roomLink);
+    }
+
     Player SorvicClient::Impl::BuildPlayer(Quarnel::Brannic::Player const& player) const
     {
         return Matchmaking::BuildPlayer(player);

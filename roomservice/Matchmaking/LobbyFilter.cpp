@@ -152,11 +152,25 @@ namespace Kestro::RoomService::Match
                 skip();
                 if (peek() == '\'')
                 {
-                    std::size_t const end = mText.find('\'', mPos + 1);
-                    if (end == std::string::npos)
-                        return fail("unterminated text");
-                    out = mText.substr(mPos + 1, end - mPos - 1);
-                    mPos = end + 1;
+                    // A doubled quote stands for one quote inside the text.
+                    std::string text;
+                    std::size_t from = mPos + 1;
+                    for (;;)
+                    {
+                        std::size_t const end = mText.find('\'', from);
+                        if (end == std::string::npos)
+                            return fail("unterminated text");
+                        text.append(mText, from, end - from);
+                        if (end + 1 < mText.size() && mText[end + 1] == '\'')
+                        {
+                            text.push_back('\'');
+                            from = end + 2;
+                            continue;
+                        }
+                        mPos = end + 1;
+                        break;
+                    }
+                    out = std::move(text);
                     return true;
                 }
                 std::size_t const start = mPos;

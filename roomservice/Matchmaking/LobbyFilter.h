@@ -7,7 +7,7 @@
 //   cond   := "(" filter ")" | name op value
 //   name   := letter or "_", then letters, digits or "_" (at most 32)
 //   op     := "=" | "<>" | "!=" | "<" | "<=" | ">" | ">="
-//   value  := an integer, or text in single quotes (no quote inside)
+//   value  := an integer, or text in single quotes (a quote inside written twice)
 // Keywords are case-insensitive. A property that is absent, or of another kind than the value,
 // makes its comparison false.
 

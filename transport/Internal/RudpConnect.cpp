@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/Helpers/ClockMath.h"
 #include "common/MemoryManagement/Allocate.h"
 #include "transport/Internal/RudpCommand.h"
 
@@ -163,7 +164,7 @@ namespace Quarnel::Tarvex::Internal
             // An empty datagram is not a closed connection: UDP has none. Skip it.
             if (length <= 0)
                 continue;
-            mBytesIn += length;
+            mBytesIn = Common::Helpers::timeAdd(mBytesIn, length);
             setLastError(0);
             data =
                 mBatchStorage + static_cast<std::size_t>(index) * static_cast<std::size_t>(RudpCommand::getMTUSize());

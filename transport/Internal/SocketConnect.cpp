@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "common/Helpers/ClockMath.h"
 #include "common/Helpers/Thread.h"
 #include "common/MemoryManagement/Allocate.h"
 
@@ -399,7 +400,8 @@ namespace Quarnel::Tarvex::Internal
         ssize_t n = ::send(mSocket, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
         if (n >= 0)
         {
-            mBytesOut += static_cast<int>(n);
+            // The counters wrap past 2^31 bytes; readers take differences modulo 2^32.
+            mBytesOut = Common::Helpers::timeAdd(mBytesOut, static_cast<int>(n));
             size -= static_cast<int>(n);
             setLastError(0);
             return 0;
@@ -449,7 +451,7 @@ namespace Quarnel::Tarvex::Internal
         }
         setLastError(0);
         *outSize = static_cast<int>(n);
-        mBytesIn += static_cast<int>(n);
+        mBytesIn = Common::Helpers::timeAdd(mBytesIn, static_cast<int>(n));
         return 0;
     }
 } // namespace Quarnel::Tarvex::Internal
