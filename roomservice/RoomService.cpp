@@ -123,8 +123,10 @@ namespace Kestro::RoomService
             }
             std::deque<std::function<void()>> tasks;
             {
+                // Switches set before a task was queued apply to what the task sends.
                 std::lock_guard<std::mutex> lock(im.mutex);
                 tasks.swap(im.tasks);
+                im.current = im.faults;
             }
             for (auto& t : tasks)
                 t();

@@ -335,14 +335,17 @@ TEST(UdpEndToEnd, SilentServerTimesOutOnTheTestClock)
 
 TEST(UdpEndToEnd, ExactlyOnceAndInOrderThroughALossyLink)
 {
+    // Throughput follows how often this loop gets the processor, so a loaded machine takes
+    // several times longer: the limit is on progress (a stall), the lifetimes stay above the
+    // test's own time limit.
     RS::Config c = config();
-    c.lifetimeMs = 120000;
+    c.lifetimeMs = 290000;
     InProcessRoomService rs(c);
     ASSERT_TRUE(rs.started());
     Kestro::Testkit::ProxyConfig pc;
     pc.serverPort = rs.port();
     pc.seed = 20261221;
-    pc.lifetimeMs = 120000;
+    pc.lifetimeMs = 290000;
     Kestro::Testkit::LinkFaults link;
     link.loss = 0.2;
     link.duplicate = 0.05;
@@ -364,8 +367,11 @@ TEST(UdpEndToEnd, ExactlyOnceAndInOrderThroughALossyLink)
     std::map<unsigned char, std::uint32_t> next;
     std::uint32_t posted = 0;
     std::uint32_t delivered = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(115);
-    while (delivered < TOTAL && std::chrono::steady_clock::now() < deadline)
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(280);
+    auto lastProgress = std::chrono::steady_clock::now();
+    std::uint32_t deliveredBefore = 0;
+    while (delivered < TOTAL && std::chrono::steady_clock::now() < deadline &&
+           std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(30))
     {
         // Keep a bounded amount in flight so the queues stay small.
         if (posted < TOTAL && posted - delivered < BATCH)
@@ -390,6 +396,11 @@ TEST(UdpEndToEnd, ExactlyOnceAndInOrderThroughALossyLink)
             ++delivered;
         }
         client.listener.raws.clear();
+        if (delivered != deliveredBefore)
+        {
+            deliveredBefore = delivered;
+            lastProgress = std::chrono::steady_clock::now();
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     EXPECT_EQ(delivered, TOTAL);

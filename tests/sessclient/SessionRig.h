@@ -13,7 +13,6 @@
 
 #include "roomservice/Matchmaking/Host.h"
 #include "session/SorvicClient.h"
-#include "transport/Internal/SocketConnect.h"
 
 namespace Kestro::SessionTest
 {
@@ -57,20 +56,6 @@ namespace Kestro::SessionTest
     {
         return pump([&] { return &client; }, done, timeoutMs);
     }
-
-    // An address resolution runs on a detached thread that outlives a client destroyed right after
-    // its connect; the process must not end under it (it frees its request through the pools).
-    struct SettleResolvers : ::testing::Environment
-    {
-        void TearDown() override
-        {
-            auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-            while (Quarnel::Tarvex::Internal::SocketConnect::getInstanceCount() != 0 &&
-                   std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    };
-    inline ::testing::Environment* const settleResolvers = ::testing::AddGlobalTestEnvironment(new SettleResolvers);
 
     struct Rig
     {

@@ -15,8 +15,11 @@ namespace Kestro::Testkit
     public:
         explicit InProcessRoomService(RoomService::Config config = {})
         {
-            if (config.lifetimeMs <= 0 || config.lifetimeMs > 120000)
+            // A test runs at most 300 s; the service stops by itself before that.
+            if (config.lifetimeMs <= 0)
                 config.lifetimeMs = 120000;
+            if (config.lifetimeMs > 290000)
+                config.lifetimeMs = 290000;
             mService = std::make_unique<RoomService::RoomService>(std::move(config));
             mStarted = mService->start();
         }

@@ -23,6 +23,8 @@ namespace Quarnel::Tarvex::Internal
     {
         constexpr unsigned int MAX_INSTANCES = 65535;
 
+        std::atomic<SocketConnect::Resolver> resolver{&getaddrinfo};
+
         // One resolution attempt: its own copy of host and port, so a restart cannot change
         // what an older resolver reads.
         struct ResolveRequest
@@ -205,7 +207,7 @@ namespace Quarnel::Tarvex::Internal
             addrinfo hints{};
             addrinfo* result = nullptr;
             char const* host = request->host;
-            if (getaddrinfo(host, nullptr, &hints, &result) != 0)
+            if (resolver.load(std::memory_order_acquire)(host, nullptr, &hints, &result) != 0)
                 result = nullptr;
             SocketConnectResolver::publish(transport, *request, result);
             if (result)
@@ -213,6 +215,11 @@ namespace Quarnel::Tarvex::Internal
         }
         deallocate(request);
         transport.release();
+    }
+
+    void SocketConnect::setResolverForTests(Resolver replacement)
+    {
+        resolver.store(replacement ? replacement : &getaddrinfo, std::memory_order_release);
     }
 
     bool SocketConnect::connect()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -78,6 +79,10 @@ namespace Quarnel::Tarvex::Internal
         static void splitAddress(Common::JString const& address, unsigned short defaultPort, Common::JString& host,
                                  unsigned short& port);
         static void getAddrInfo(void* request);
+        // Test hook: the name lookup the resolver thread runs (getaddrinfo by default; nullptr
+        // restores it). Its result is released with freeaddrinfo.
+        using Resolver = int (*)(char const* host, char const* service, addrinfo const* hints, addrinfo** result);
+        static void setResolverForTests(Resolver resolver);
         int getRecvAvailableBytes() { return -1; }
         // One recv into buffer.
         int recvBuffer(unsigned char* buffer, int size, int* outSize);

@@ -12,7 +12,17 @@ namespace Quarnel::Common::MemoryManagement::Internal
 {
     namespace
     {
-        constinit DirectAllocator directAllocator;
+        // Never destroyed, like the default pools: a detached thread (an address resolution, a
+        // ping) may still free a block through it after main has returned, while static
+        // destructors run. The empty destructor leaves the allocator alone.
+        union ImmortalDirectAllocator
+        {
+            constexpr ImmortalDirectAllocator() : allocator() {}
+            ~ImmortalDirectAllocator() {}
+            DirectAllocator allocator;
+        };
+        constinit ImmortalDirectAllocator immortalDirectAllocator;
+        constinit DirectAllocator& directAllocator = immortalDirectAllocator.allocator;
         // Serialises recomputing the fast-path limit; taken only when the configuration changes.
         constinit std::mutex configLock;
 

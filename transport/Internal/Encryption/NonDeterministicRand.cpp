@@ -17,16 +17,12 @@ namespace
 {
     std::atomic<qlRandomSource> overrideSource{nullptr};
 
-    // Opened once on first use and kept until the process ends.
+    // Opened once on first use and kept until the process ends: never closed by a static
+    // destructor, since a detached thread may still read it while the process exits.
     struct Device
     {
         int fd;
         Device() : fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC)) {}
-        ~Device()
-        {
-            if (fd >= 0)
-                ::close(fd);
-        }
     };
 
     // Reads until all `count` bytes are there, again after a signal; false on an error or an end.
