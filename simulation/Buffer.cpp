@@ -118,6 +118,24 @@ void WriteBuffer::WriteDataAll(ByteView v) {
     WriteData(v);
 }
 
+ByteBuffer WriteBuffer::TakeBuffer() {
+    if (length_ * 2 < capacity_) {
+        // Mostly unused storage is not handed on: the bytes are copied out and the storage kept.
+        ByteBuffer copy = ToBuffer();
+        length_ = 0;
+        boundaries_.clear();
+        return copy;
+    }
+    ByteBuffer out = std::move(data_);
+    out.Truncate(static_cast<std::size_t>(length_));
+    std::uint64_t cap = capacity_;
+    capacity_ = 0;
+    length_ = 0;
+    boundaries_.clear();
+    Reserve(cap);
+    return out;
+}
+
 void WriteBuffer::Clear() {
     if (capacity_) std::memset(data_.Data(), 0, static_cast<std::size_t>(capacity_));
     length_ = 0;

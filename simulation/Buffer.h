@@ -64,6 +64,15 @@ public:
     bool Empty() const { return length_ == 0; }
     BufferView<const T> View() const { return {data_, length_}; }
     BufferView<T> MutableView() { return {data_, length_}; }
+    // Only the first n elements count from here on; the storage stays as it is.
+    void Truncate(std::size_t n) {
+        if (n >= length_) return;
+        if (n == 0) {
+            *this = Buffer();
+            return;
+        }
+        length_ = n;
+    }
 
 private:
     T* data_ = nullptr;
@@ -105,6 +114,10 @@ public:
     std::uint8_t const* Data() const { return data_.Data(); }
     ByteView View() const { return {data_.Data(), static_cast<std::size_t>(length_)}; }
     ByteBuffer ToBuffer() const { return ByteBuffer::Copy(View()); }
+    // The written bytes, without a copy when they fill at least half the storage (the writer then
+    // gets fresh storage of the same capacity, so filling it again does not grow step by step).
+    // The writer is left empty; unlike Clear, its storage is not zeroed.
+    ByteBuffer TakeBuffer();
     std::optional<double> const& GetTimeBase() const { return timeBase_; }
 
 private:
