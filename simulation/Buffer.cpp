@@ -67,14 +67,7 @@ void WriteBuffer::Reserve(std::uint64_t needed) {
     capacity_ = cap;
 }
 
-std::uint64_t WriteBuffer::Use(std::uint64_t n) {
-    std::uint64_t at = length_;
-    Reserve(length_ + n);
-    length_ += n;
-    return at;
-}
-
-void WriteBuffer::ULongVar(std::uint64_t v) {
+void WriteBuffer::LongVarint(std::uint64_t v) {
     std::uint8_t tmp[10];
     int n = 0;
     do {
@@ -152,7 +145,7 @@ void ResetPoint::Use() {
 
 // ---- reader
 
-std::uint64_t ReadBuffer::ULongVar() {
+std::uint64_t ReadBuffer::LongVarint() {
     if (failed_) return 0;
     std::uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {

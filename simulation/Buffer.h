@@ -94,8 +94,20 @@ public:
     WriteBuffer() = default;
     explicit WriteBuffer(std::size_t capacity) { Reserve(capacity); }
 
-    std::uint64_t Use(std::uint64_t n);
-    void ULongVar(std::uint64_t v);
+    // Use and the one-byte varint are inline: every record field goes through them.
+    std::uint64_t Use(std::uint64_t n) {
+        std::uint64_t at = length_;
+        if (n > capacity_ - length_) Reserve(length_ + n);
+        length_ += n;
+        return at;
+    }
+    void ULongVar(std::uint64_t v) {
+        if (v < 0x80 && length_ < capacity_) {
+            data_.Data()[length_++] = static_cast<std::uint8_t>(v);
+            return;
+        }
+        LongVarint(v);
+    }
     void Bool(bool b);
     void Byte(std::uint8_t b);
     void TimeBase(double seconds);
@@ -123,6 +135,7 @@ public:
 private:
     friend class ResetPoint;
     void Reserve(std::uint64_t needed);
+    void LongVarint(std::uint64_t v);
 
     std::uint64_t length_ = 0;
     ByteBuffer data_;
@@ -159,7 +172,10 @@ class ReadBuffer {
 public:
     explicit ReadBuffer(ByteView v) : length_(v.length), data_(v.data) {}
 
-    std::uint64_t ULongVar();
+    std::uint64_t ULongVar() {
+        if (!failed_ && position_ < length_ && data_[position_] < 0x80) return data_[position_++];
+        return LongVarint();
+    }
     bool Bool();
     std::uint8_t Byte();
     bool Use(std::uint64_t n, std::uint64_t& offset);
@@ -176,6 +192,7 @@ public:
     bool AtEnd() const { return position_ >= length_; }
 
 private:
+    std::uint64_t LongVarint();
     std::uint64_t position_ = 0;
     std::uint64_t length_ = 0;
     std::uint8_t const* data_ = nullptr;
