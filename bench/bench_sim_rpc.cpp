@@ -81,6 +81,7 @@ void BM_CallsThroughThePlugin(benchmark::State& state) {
     std::vector<Kestro::RoomService::SimTestRoom::Session*> sessions;
     for (int p = 1; p <= 2; ++p) {
         sessions.push_back(&room.AddPlayer(p));
+        sessions.back()->keepSent = false;  // the test record of every raised event is not the system
         clients.push_back(
             std::move(std::get<std::unique_ptr<KestroCore::Client>>(KestroCore::Client::Create(*sessions.back()))));
     }
@@ -116,14 +117,12 @@ void BM_CallsThroughThePlugin(benchmark::State& state) {
     batch(frames);
     double best = 1e30, bestAlone = 1e30, wireRatio = 0, framesAlone = 0;
     KestroCore::WriteBuffer codec = Records(payload);
+    double encoded = static_cast<double>(Records(payload).Length());
+    double fragments = std::ceil(encoded / 1112.0);
     for (auto _ : state) {
-        room.capture = true;
-        room.capturedToPlugin.clear();
-        room.capturedToClients.clear();
         auto t0 = Clock::now();
         bool all = batch(frames);
         double t = std::chrono::duration<double>(Clock::now() - t0).count();
-        room.capture = false;
         if (!all) {
             state.SkipWithError("not every call arrived");
             break;
@@ -132,8 +131,18 @@ void BM_CallsThroughThePlugin(benchmark::State& state) {
         state.SetIterationTime(t);
         // The codec alone right after, so a busy machine slows both alike.
         for (int k = 0; k < 3; ++k) bestAlone = std::min(bestAlone, CodecAlone(codec, payload));
-        double encoded = static_cast<double>(Records(payload).Length());
-        double fragments = std::ceil(encoded / 1112.0);
+        // The wire bytes of one more batch, captured untimed: keeping a copy of every datagram is
+        // the measurement's work, not the system's.
+        room.capture = true;
+        room.capturedToPlugin.clear();
+        room.capturedToClients.clear();
+        int capturedFrames = 0;
+        all = batch(capturedFrames);
+        room.capture = false;
+        if (!all) {
+            state.SkipWithError("not every call arrived");
+            break;
+        }
         double wire =
             static_cast<double>(ChannelTwoBytes(room.capturedToPlugin) + ChannelTwoBytes(room.capturedToClients));
         wireRatio = wire / (2 * (encoded + 24 * fragments));

@@ -103,7 +103,9 @@ public:
             if (st->dead) return;
             Entry& e = st->entries[i];
             if (e.removed || e.pending) continue;
-            auto h = e.handler;  // the handler may unsubscribe itself
+            // The state held above keeps every handler alive: entries are only erased (Compact) once
+            // the outermost dispatch ends, so a handler that unsubscribes or subscribes is safe.
+            Handler* h = e.handler.get();
             (*h)(args...);
         }
     }

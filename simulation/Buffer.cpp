@@ -67,14 +67,7 @@ void WriteBuffer::Reserve(std::uint64_t needed) {
     capacity_ = cap;
 }
 
-std::uint64_t WriteBuffer::Use(std::uint64_t n) {
-    std::uint64_t at = length_;
-    Reserve(length_ + n);
-    length_ += n;
-    return at;
-}
-
-void WriteBuffer::ULongVar(std::uint64_t v) {
+void WriteBuffer::LongVarint(std::uint64_t v) {
     std::uint8_t tmp[10];
     int n = 0;
     do {
@@ -118,6 +111,24 @@ void WriteBuffer::WriteDataAll(ByteView v) {
     WriteData(v);
 }
 
+ByteBuffer WriteBuffer::TakeBuffer() {
+    if (length_ * 2 < capacity_) {
+        // Mostly unused storage is not handed on: the bytes are copied out and the storage kept.
+        ByteBuffer copy = ToBuffer();
+        length_ = 0;
+        boundaries_.clear();
+        return copy;
+    }
+    ByteBuffer out = std::move(data_);
+    out.Truncate(static_cast<std::size_t>(length_));
+    std::uint64_t cap = capacity_;
+    capacity_ = 0;
+    length_ = 0;
+    boundaries_.clear();
+    Reserve(cap);
+    return out;
+}
+
 void WriteBuffer::Clear() {
     if (capacity_) std::memset(data_.Data(), 0, static_cast<std::size_t>(capacity_));
     length_ = 0;
@@ -134,7 +145,7 @@ void ResetPoint::Use() {
 
 // ---- reader
 
-std::uint64_t ReadBuffer::ULongVar() {
+std::uint64_t ReadBuffer::LongVarint() {
     if (failed_) return 0;
     std::uint64_t v = 0;
     for (int i = 0; i < 10; ++i) {

@@ -64,6 +64,15 @@ public:
     bool Empty() const { return length_ == 0; }
     BufferView<const T> View() const { return {data_, length_}; }
     BufferView<T> MutableView() { return {data_, length_}; }
+    // Only the first n elements count from here on; the storage stays as it is.
+    void Truncate(std::size_t n) {
+        if (n >= length_) return;
+        if (n == 0) {
+            *this = Buffer();
+            return;
+        }
+        length_ = n;
+    }
 
 private:
     T* data_ = nullptr;
@@ -85,8 +94,20 @@ public:
     WriteBuffer() = default;
     explicit WriteBuffer(std::size_t capacity) { Reserve(capacity); }
 
-    std::uint64_t Use(std::uint64_t n);
-    void ULongVar(std::uint64_t v);
+    // Use and the one-byte varint are inline: every record field goes through them.
+    std::uint64_t Use(std::uint64_t n) {
+        std::uint64_t at = length_;
+        if (n > capacity_ - length_) Reserve(length_ + n);
+        length_ += n;
+        return at;
+    }
+    void ULongVar(std::uint64_t v) {
+        if (v < 0x80 && length_ < capacity_) {
+            data_.Data()[length_++] = static_cast<std::uint8_t>(v);
+            return;
+        }
+        LongVarint(v);
+    }
     void Bool(bool b);
     void Byte(std::uint8_t b);
     void TimeBase(double seconds);
@@ -105,11 +126,16 @@ public:
     std::uint8_t const* Data() const { return data_.Data(); }
     ByteView View() const { return {data_.Data(), static_cast<std::size_t>(length_)}; }
     ByteBuffer ToBuffer() const { return ByteBuffer::Copy(View()); }
+    // The written bytes, without a copy when they fill at least half the storage (the writer then
+    // gets fresh storage of the same capacity, so filling it again does not grow step by step).
+    // The writer is left empty; unlike Clear, its storage is not zeroed.
+    ByteBuffer TakeBuffer();
     std::optional<double> const& GetTimeBase() const { return timeBase_; }
 
 private:
     friend class ResetPoint;
     void Reserve(std::uint64_t needed);
+    void LongVarint(std::uint64_t v);
 
     std::uint64_t length_ = 0;
     ByteBuffer data_;
@@ -146,7 +172,10 @@ class ReadBuffer {
 public:
     explicit ReadBuffer(ByteView v) : length_(v.length), data_(v.data) {}
 
-    std::uint64_t ULongVar();
+    std::uint64_t ULongVar() {
+        if (!failed_ && position_ < length_ && data_[position_] < 0x80) return data_[position_++];
+        return LongVarint();
+    }
     bool Bool();
     std::uint8_t Byte();
     bool Use(std::uint64_t n, std::uint64_t& offset);
@@ -163,6 +192,7 @@ public:
     bool AtEnd() const { return position_ >= length_; }
 
 private:
+    std::uint64_t LongVarint();
     std::uint64_t position_ = 0;
     std::uint64_t length_ = 0;
     std::uint8_t const* data_ = nullptr;

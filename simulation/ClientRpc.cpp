@@ -101,8 +101,8 @@ void Client::PacketQueueRpc() {
     if (!connection_ || rpcReliable_.Length() == 0) return;
     if (!connection_->CanQueue(connection_->ReliableChannel())) return;
     std::uint64_t total = rpcReliable_.Length();
-    ByteBuffer bytes = rpcReliable_.ToBuffer();
-    rpcReliable_.Clear();
+    // The written bytes go to the transport as they are; the buffer starts again on fresh storage.
+    ByteBuffer bytes = rpcReliable_.TakeBuffer();
     std::swap(rpcEnds_, rpcSpareEnds_);
     rpcEnds_.clear();
     std::vector<std::uint64_t>& ends = rpcSpareEnds_;
@@ -131,8 +131,7 @@ void Client::PacketQueueUnreliableRpc() {
     Notify::Channel& ch = connection_->UnreliableChannel();
     if (!connection_->CanQueue(ch)) return;
     std::uint64_t total = rpcUnreliable_.Length();
-    ByteBuffer bytes = rpcUnreliable_.ToBuffer();
-    rpcUnreliable_.Clear();
+    ByteBuffer bytes = rpcUnreliable_.TakeBuffer();
     RpcSentReport.Sample(static_cast<double>(total));
     AllSentReport.Sample(static_cast<double>(total));
     connection_->Queue(ch, std::move(bytes));
@@ -336,6 +335,7 @@ void Client::ForgetParked(ObjectId const& object) {
 
 bool Client::IsRpcParkedFor(std::size_t begin, std::size_t end, ObjectId const& object) const {
     end = std::min(end, parkedRpcs_.size());
+    if (begin >= end) return false;  // nothing parked: no lookup per received call
     if (begin == 0 && end == parkedRpcs_.size()) return parkedObjects_.count(object) != 0;
     for (std::size_t i = begin; i < end; ++i)
         if (parkedRpcs_[i].rpc.object == object) return true;

@@ -413,7 +413,9 @@ Object* Client::ReadObjectHeader(ObjectId const& id, ReadBuffer& r, bool full, P
     Object* held = it == Objects.end() ? nullptr : it->second.get();
     if (!full) return held;
     Header h = ReadHeader(r, root);
-    if (held && held->createdLocally && held->Destroyed()) {
+    // A root that is held destroyed was destroyed here (the room's destroys remove it): a full record
+    // that left the room before our destroy reached it must not bring it back, whoever created it.
+    if (held && (held->createdLocally || root) && held->Destroyed()) {
         GlobalLogger().Log(LogLevel::Warning, "Ignoring create for locally destroyed object awaiting destroy confirmation: ",
                            id, root ? " (root)" : " (sub-object)", ", destroyed=", held->TailWord(Tail::Destroyed));
         return nullptr;

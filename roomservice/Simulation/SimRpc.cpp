@@ -23,7 +23,21 @@ std::uint16_t Sequence16(KestroCore::ByteView p) {
 
 SimRpcRouter::SimRpcRouter(SimState& state, Hooks hooks) : state_(state), hooks_(std::move(hooks)) {}
 
-bool SimRpcRouter::Started(std::int32_t player) const { return player > 0 && hooks_.started(player); }
+bool SimRpcRouter::Started(std::int32_t player) const {
+    if (player <= 0) return false;
+    if (inGroup_ && player == groupStarted_) return true;
+    if (!hooks_.started(player)) return false;
+    if (inGroup_) groupStarted_ = player;
+    return true;
+}
+
+SimRpcRouter::Outgoing& SimRpcRouter::OutgoingOf(std::int32_t player) {
+    if (!lastOutgoing_ || lastTo_ != player) {
+        lastOutgoing_ = &outgoing_[player];
+        lastTo_ = player;
+    }
+    return *lastOutgoing_;
+}
 
 bool SimRpcRouter::WasRouted(std::int32_t caller, std::uint64_t sequence) const {
     auto it = routed_.find(caller);
@@ -35,7 +49,11 @@ bool SimRpcRouter::WasRouted(std::int32_t caller, std::uint64_t sequence) const 
 }
 
 void SimRpcRouter::Remember(std::int32_t caller, std::uint64_t sequence, double now) {
-    auto& q = routed_[caller];
+    if (!rememberQueue_ || rememberCaller_ != caller) {
+        rememberQueue_ = &routed_[caller];
+        rememberCaller_ = caller;
+    }
+    auto& q = *rememberQueue_;
     if (!q.empty() && q.back().sequence >= sequence) q.clear();  // a new client of that player counts from 1 again
     while (!q.empty() && q.front().time + RoutedMemorySeconds < now) q.pop_front();
     q.push_back({sequence, now});
@@ -45,6 +63,10 @@ bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
     ReadBuffer r(group);
     Rpc rpc;
     std::uint64_t start = r.Position();
+    // One clock reading per group: its calls arrived together.
+    groupNow_ = hooks_.clock();
+    groupStarted_ = 0;
+    inGroup_ = true;
     while (KestroCore::ReadRpc(r, rpc)) {
         if (rpc.id < KestroCore::RpcLimits::FirstUserId)
             Internal(player, rpc);
@@ -52,11 +74,12 @@ bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
             Route(player, rpc, {group.data + start, static_cast<std::size_t>(r.Position() - start)});
         start = r.Position();
     }
+    inGroup_ = false;
     return !r.Failed();
 }
 
 void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, KestroCore::ByteView raw) {
-    Outgoing& o = outgoing_[player];
+    Outgoing& o = OutgoingOf(player);
     if (raw.length)
         o.bytes.WriteData(raw);
     else
@@ -105,7 +128,7 @@ void SimRpcRouter::Route(std::int32_t sender, Rpc rpc, KestroCore::ByteView raw)
         rpc.source = sender;
         rpc.flags &= ~(Flags::NoBounce | Flags::FailureMask);
         rpc.attempts = 0;
-        Remember(sender, rpc.sequence, hooks_.clock());
+        Remember(sender, rpc.sequence, groupNow_);
     }
     if (!rpc.object.IsNone() && rpc.object.map != 0 && !maps_.count(rpc.object.map))
         return Fail(rpc, Flags::MapIncorrect);
@@ -242,7 +265,8 @@ void SimRpcRouter::SceneObjectDestroyed(ObjectId const& id) {
 }
 
 void SimRpcRouter::PlayerStarted(std::int32_t player) {
-    outgoing_.erase(player);  // a fresh connection: what was owed to the old one is gone with it
+    outgoing_.erase(player);
+    lastOutgoing_ = nullptr;  // a fresh connection: what was owed to the old one is gone with it
     if (destroyedScene_.empty()) return;
     WriteBuffer w;
     for (ObjectId const& id : destroyedScene_) KestroCore::WriteRpcObjectId(w, id);
@@ -258,12 +282,19 @@ void SimRpcRouter::PlayerStarted(std::int32_t player) {
 void SimRpcRouter::PlayerLeft(std::int32_t player) {
     outgoing_.erase(player);
     routed_.erase(player);
+    lastOutgoing_ = nullptr;
+    rememberQueue_ = nullptr;
 }
 
 void SimRpcRouter::Flush() {
     for (auto& [player, o] : outgoing_) {
         if (o.ends.empty()) continue;
         std::vector<std::size_t> groups = KestroCore::GroupRpcRecords(o.ends);
+        if (groups.size() == 1) {  // one group: its bytes are handed over as they are
+            if (!hooks_.queue(player, o.bytes.TakeBuffer())) ++dropped_;
+            o.ends.clear();
+            continue;
+        }
         std::uint64_t start = 0;
         for (std::size_t end : groups) {
             std::uint64_t stop = o.ends[end - 1];

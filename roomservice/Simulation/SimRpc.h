@@ -88,6 +88,16 @@ private:
     void Remember(std::int32_t caller, std::uint64_t sequence, double now);
     std::uint64_t sequence_ = 0;
     std::vector<Consumed> consumed_;
+    // Per-call lookups answered once per group: nothing inside Received starts or removes a player,
+    // and the map's nodes stay where they are until their player leaves or starts again.
+    Outgoing& OutgoingOf(std::int32_t player);
+    std::int32_t lastTo_ = 0;
+    Outgoing* lastOutgoing_ = nullptr;
+    std::int32_t rememberCaller_ = 0;
+    std::deque<Routed>* rememberQueue_ = nullptr;
+    bool inGroup_ = false;
+    double groupNow_ = 0;
+    mutable std::int32_t groupStarted_ = 0;  // a player known started in the current group
     std::uint64_t dropped_ = 0;
 };
 

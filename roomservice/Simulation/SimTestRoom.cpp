@@ -135,7 +135,7 @@ bool SimTestRoom::Session::SendEvent(std::uint8_t code, std::span<const std::uin
                                      KestroCore::EventOptions const& options) {
     if (state != 4 || !room_) return false;
     Event e{code, number, {bytes.begin(), bytes.end()}, options.reliable};
-    sent.push_back(e);
+    if (keepSent) sent.push_back(e);
     room_->FromPlayer(*this, std::move(e));
     return true;
 }

@@ -49,6 +49,7 @@ public:
         std::int32_t number = 0;
         std::uint8_t state = 2;
         std::vector<Event> sent;  // everything this player raised, in order
+        bool keepSent = true;     // off for long runs (benchmarks), where the record only grows
         std::uint64_t services = 0;
 
     private:

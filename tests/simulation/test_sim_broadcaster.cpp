@@ -49,3 +49,24 @@ TEST(SimBroadcaster, BagEndsItsSubscriptionsAndOutlivingHandlesAreHarmless) {
     kept.Unsubscribe();  // its broadcaster is gone
     EXPECT_FALSE(kept.IsSubscribed());
 }
+
+TEST(SimBroadcaster, AHandlerMayEndItselfGrowTheListAndDestroyTheBroadcaster) {
+    // The running handler's captures must stay valid while it unsubscribes itself, adds enough
+    // subscriptions to move the list, and destroys the broadcaster (ASan sees any freed handler).
+    auto b = std::make_unique<Broadcaster<int>>();
+    std::vector<Subscription> added;
+    std::vector<int> seen;
+    Subscription self;
+    self = b->Subscribe([&, tag = std::string(64, 'x')](int& v) {
+        self.Unsubscribe();
+        for (int i = 0; i < 100; ++i) added.push_back(b->Subscribe([](int&) {}));
+        b.reset();
+        seen.push_back(v + static_cast<int>(tag.size()));
+    });
+    auto after = b->Subscribe([&](int& v) { seen.push_back(-v); });
+    int v = 1;
+    b->Dispatch(v);
+    EXPECT_EQ(seen, std::vector<int>{65});  // the broadcaster is gone: nothing after it runs
+    added.clear();
+    after.Unsubscribe();
+}

@@ -142,6 +142,26 @@ TEST(SimEncoding, DataBlocksFlagsAndRewind) {
     EXPECT_EQ(g.Length(), 0u);
     EXPECT_EQ(g.Capacity(), cap);
     EXPECT_EQ(g.Data()[999], 0);
+
+    // TakeBuffer hands the written bytes on (moved when they fill half the storage, else copied)
+    // and leaves the writer empty with its capacity.
+    for (int i = 0; i < 1000; ++i) g.Byte(static_cast<std::uint8_t>(i));
+    g.MarkBoundary();
+    ByteBuffer taken = g.TakeBuffer();
+    ASSERT_EQ(taken.Length(), 1000u);
+    EXPECT_EQ(taken.Data()[0], 0);
+    EXPECT_EQ(taken.Data()[999], static_cast<std::uint8_t>(999));
+    EXPECT_EQ(g.Length(), 0u);
+    EXPECT_EQ(g.Capacity(), cap);
+    EXPECT_TRUE(g.Boundaries().empty());
+    g.Byte(7);
+    g.Byte(8);
+    ByteBuffer small = g.TakeBuffer();
+    ASSERT_EQ(small.Length(), 2u);
+    EXPECT_EQ(small.Data()[1], 8);
+    EXPECT_EQ(g.Length(), 0u);
+    EXPECT_EQ(g.Capacity(), cap);
+    EXPECT_TRUE(WriteBuffer().TakeBuffer().Empty());
 }
 
 TEST(SimEncoding, Crc64) {

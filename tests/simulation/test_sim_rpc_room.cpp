@@ -167,6 +167,26 @@ TEST(SimRpcRoom, MapsInterestAndRefusedInternalCalls) {
     EXPECT_EQ(*p.room.Plugin().State().InterestOf(2), (std::map<std::uint64_t, std::uint8_t>{{7, 30}}));
 }
 
+TEST(SimRpcRoom, SceneObjectDestroyedBeforeTheRoomsFirstRecordStaysDestroyed) {
+    // The master destroys a scene object at once: the room's first (full) record about it is still on
+    // its way and must not bring it back, and the destroy must reach the room.
+    simtest::SimPair p(13, 0.0);
+    Client& a = p.A();
+    bool existed = false;
+    ObjectRoot* scene = a.CreateMapObject(existed, 1, {}, nullptr, 0, 0, 0, 77, ObjectOwnerModes::MasterClient, 0, 0);
+    ASSERT_NE(scene, nullptr);
+    ObjectId id = scene->id;
+    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(id) != nullptr; }));
+    ASSERT_TRUE(a.DestroyObjectLocal(scene));
+    ASSERT_TRUE(p.Until([&] {
+        auto const* o = p.room.Plugin().State().Find(id);
+        return !o || o->destroyed;
+    }));
+    p.Frames(30);
+    EXPECT_EQ(a.FindObjectRoot(id), nullptr);
+    EXPECT_EQ(p.B().FindObjectRoot(id), nullptr);
+}
+
 TEST(SimRpcRoom, LateJoinerLearnsDestroyedSceneObjects) {
     simtest::SimPair p(13, 0.0);
     Client& a = p.A();
@@ -175,9 +195,6 @@ TEST(SimRpcRoom, LateJoinerLearnsDestroyedSceneObjects) {
     ASSERT_NE(scene, nullptr);
     ObjectId id = scene->id;
     ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(id) != nullptr; }));
-    // Settled first: a destroy written before the room's first record about a scene object reaches
-    // the master is undone by that record (noted for the state role, not the subject here).
-    p.Frames(30);
     ASSERT_TRUE(a.DestroyObjectLocal(scene));
     ASSERT_TRUE(p.Until([&] {
         auto const* o = p.room.Plugin().State().Find(id);
