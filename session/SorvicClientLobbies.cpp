@@ -7,6 +7,7 @@
 #include "matchmaking/LobbyStatsRequest.h"
 #include "session/SessionText.h"
 #include "session/SorvicClientImpl.h"
+#include "session/SlotCall.h"
 
 namespace SorvicCore::Matchmaking
 {
@@ -16,33 +17,11 @@ namespace SorvicCore::Matchmaking
 
     namespace
     {
-        constexpr char8_t const* PendingDisconnectText = u8"Disconnected while operation was pending";
-
         bool Connected(SorvicClient::Impl const* impl)
         {
             return impl != nullptr && impl->state >= SessionState::Connected && impl->state <= SessionState::LeavingRoom;
         }
 
-        // The start every lobby operation shares after its guards: mark the slot, call, and take
-        // an answer already there; nullopt: the operation waits in its slot. (Not a coroutine
-        // itself: one compiler mishandles coroutine templates.)
-        template <typename E, typename R, typename F>
-        std::optional<R> BeginCall(SorvicClient::Impl* impl, Common::PendingSlot<R>& slot, char8_t const* failure, F&& call)
-        {
-            slot.active = true;
-            slot.result.reset();
-            auto const outcome = impl->CallClient(call);
-            if (outcome.gone)
-                return R(Error<E>{E::Disconnected, PendingDisconnectText});
-            if (outcome.failure || !outcome.result)
-            {
-                slot.Reset();
-                if (outcome.failure)
-                    std::rethrow_exception(outcome.failure);
-                return R(Error<E>{E::OperationFailed, failure});
-            }
-            return slot.Take();
-        }
     } // namespace
 
     Common::Task<std::optional<Error<LobbyJoinError>>> SorvicClient::JoinLobby(std::u8string_view name, LobbyType type)
@@ -53,8 +32,8 @@ namespace SorvicCore::Matchmaking
         if (impl->joinLobbySlot.IsBusy())
             co_return Error<LobbyJoinError>{LobbyJoinError::OperationInProgress, u8"Join lobby already in progress"};
         JString const wide = Wide(name);
-        if (auto done = BeginCall<LobbyJoinError>(impl, impl->joinLobbySlot, u8"Failed to initiate join lobby",
-                                                  [&] { return impl->client.opJoinLobby(wide, static_cast<unsigned char>(type)); }))
+        if (auto done = BeginSlotCall<LobbyJoinError>(impl, impl->joinLobbySlot, std::nullopt, u8"Failed to initiate join lobby",
+                                                      [&] { return impl->client.opJoinLobby(wide, static_cast<unsigned char>(type)); }))
             co_return std::move(*done);
         co_return co_await impl->joinLobbySlot.Wait();
     }
@@ -66,8 +45,8 @@ namespace SorvicCore::Matchmaking
             co_return Error<LobbyJoinError>{LobbyJoinError::NotConnected, u8"Not connected"};
         if (impl->leaveLobbySlot.IsBusy())
             co_return Error<LobbyJoinError>{LobbyJoinError::OperationInProgress, u8"Leave lobby already in progress"};
-        if (auto done = BeginCall<LobbyJoinError>(impl, impl->leaveLobbySlot, u8"Failed to initiate leave lobby",
-                                                  [&] { return impl->client.opLeaveLobby(); }))
+        if (auto done = BeginSlotCall<LobbyJoinError>(impl, impl->leaveLobbySlot, std::nullopt, u8"Failed to initiate leave lobby",
+                                                      [&] { return impl->client.opLeaveLobby(); }))
             co_return std::move(*done);
         co_return co_await impl->leaveLobbySlot.Wait();
     }
@@ -79,9 +58,9 @@ namespace SorvicCore::Matchmaking
             co_return Error<LobbyError>{LobbyError::NotConnected, u8"Not connected"};
         if (impl->lobbyStatsSlot.IsBusy())
             co_return Error<LobbyError>{LobbyError::OperationInProgress, u8"Lobby stats request already in progress"};
-        if (auto done = BeginCall<LobbyError>(impl, impl->lobbyStatsSlot, u8"Failed to request lobby stats",
-                                              [&]
-                                              { return impl->client.opLobbyStats(JVector<Quarnel::Brannic::LobbyStatsRequest>()); }))
+        if (auto done = BeginSlotCall<LobbyError>(impl, impl->lobbyStatsSlot, std::nullopt, u8"Failed to request lobby stats",
+                                                  [&]
+                                                  { return impl->client.opLobbyStats(JVector<Quarnel::Brannic::LobbyStatsRequest>()); }))
             co_return std::move(*done);
         co_return co_await impl->lobbyStatsSlot.Wait();
     }
@@ -96,8 +75,8 @@ namespace SorvicCore::Matchmaking
             co_return Error<RoomListError>{RoomListError::OperationInProgress, u8"Room list request already in progress"};
         JString const wideLobby = Wide(lobby);
         JString const wideFilter = Wide(sqlFilter);
-        if (auto done = BeginCall<RoomListError>(impl, impl->roomListSlot, u8"Failed to request room list",
-                                                 [&] { return impl->client.opGetRoomList(wideLobby, wideFilter); }))
+        if (auto done = BeginSlotCall<RoomListError>(impl, impl->roomListSlot, std::nullopt, u8"Failed to request room list",
+                                                     [&] { return impl->client.opGetRoomList(wideLobby, wideFilter); }))
             co_return std::move(*done);
         co_return co_await impl->roomListSlot.Wait();
     }
@@ -116,13 +95,13 @@ namespace SorvicCore::Matchmaking
         JVector<JString> ids;
         for (std::u8string const& id : userIds)
             ids.addElement(Wide(id));
-        if (auto done = BeginCall<FindFriendsError>(impl, impl->findFriendsSlot, u8"Failed to initiate find friends",
-                                                    [&]
-                                                    {
-                                                        return impl->client.opFindFriends(
+        if (auto done = BeginSlotCall<FindFriendsError>(impl, impl->findFriendsSlot, std::nullopt, u8"Failed to initiate find friends",
+                                                        [&]
+                                                        {
+                                                            return impl->client.opFindFriends(
                                                             ids.getSize() ? ids.getCArray() : nullptr,
                                                             static_cast<short>(ids.getSize()));
-                                                    }))
+                                                        }))
             co_return std::move(*done);
         co_return co_await impl->findFriendsSlot.Wait();
     }
