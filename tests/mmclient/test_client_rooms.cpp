@@ -69,24 +69,14 @@ namespace
         {
             add("master(" + std::to_string(now) + "," + std::to_string(before) + ")");
         }
-        bool errorLogged(std::string const& text) const
-        {
-            for (auto const& l : lines)
-                if (l.level == 1 && l.text.find(text) != std::string::npos)
-                    return true;
-            return false;
-        }
     };
 
     struct Player
     {
         Player(Host& host, wchar_t const* name) : client(listener, L"app", L"1")
         {
-            EXPECT_TRUE(client.connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), name,
-                                                      JString(host.nameServerAddress().udp.c_str()))));
-            EXPECT_TRUE(until("connectReturn(0"));
+            EXPECT_TRUE(connectTo(client, listener, host.nameServerAddress().udp, name));
             EXPECT_EQ(client.getState(), ClientState::JOINED_LOBBY);
-            listener.calls.clear();
         }
         bool until(std::string const& prefix) { return pump(client, [&] { return listener.hasPrefix(prefix); }); }
         // Services other as well, so that its requests go out while this one waits.
