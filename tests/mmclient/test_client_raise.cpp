@@ -18,7 +18,6 @@
 using namespace Kestro::MatchClientTest;
 using Kestro::RoomService::Match::Host;
 using Quarnel::Brannic::Client;
-using Quarnel::Brannic::ConnectOptions;
 using Quarnel::Brannic::RaiseEventOptions;
 using Quarnel::Brannic::RoomOptions;
 using Quarnel::Brannic::SendDirectOptions;

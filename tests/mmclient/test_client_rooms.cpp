@@ -11,7 +11,6 @@
 using namespace Kestro::MatchClientTest;
 using Kestro::RoomService::Match::Host;
 using Quarnel::Brannic::Client;
-using Quarnel::Brannic::ConnectOptions;
 using Quarnel::Brannic::RoomOptions;
 using Quarnel::Common::Hashtable;
 namespace ClientState = Quarnel::Brannic::ClientState;
@@ -318,10 +317,7 @@ TEST_F(MatchClientRooms, RefusedRepeatOnTheGameServerGoesBackWithTheReport)
 {
     RoomRecorder listener;
     RefusingClient client(listener, L"app", L"1");
-    ASSERT_TRUE(client.connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), L"cy",
-                                              JString(host.nameServerAddress().udp.c_str()))));
-    ASSERT_TRUE(pump(client, [&] { return listener.hasPrefix("connectReturn(0"); }));
-    listener.calls.clear();
+    ASSERT_TRUE(connectTo(client, listener, host.nameServerAddress().udp, L"cy"));
     ASSERT_TRUE(client.opCreateRoom(L"never", RoomOptions(), JVector<JString>()));
     ASSERT_TRUE(pump(client, [&] { return listener.hasPrefix("createRoomReturn"); }));
     EXPECT_EQ(listener.calls.front(), "createRoomReturn(0,-2)");
