@@ -9,6 +9,7 @@
 
 namespace SorvicCore::Matchmaking
 {
+    // What every pending operation ends with when the connection goes.
     inline constexpr char8_t const* PendingDisconnectText = u8"Disconnected while operation was pending";
 
     // Mark the slot, call, and take an answer that is already there; nullopt: the operation waits in
