@@ -22,15 +22,24 @@ namespace SorvicCore::Matchmaking
             return impl != nullptr && impl->state >= SessionState::Connected && impl->state <= SessionState::LeavingRoom;
         }
 
+        // The guards every lobby operation starts with: connected, and its own slot free.
+        template <typename E, typename R>
+        std::optional<Error<E>> LobbyGuard(SorvicClient::Impl* impl, Common::PendingSlot<R> SorvicClient::Impl::*slot,
+                                           char8_t const* busy)
+        {
+            if (!Connected(impl))
+                return Error<E>{E::NotConnected, u8"Not connected"};
+            if ((impl->*slot).IsBusy())
+                return Error<E>{E::OperationInProgress, busy};
+            return std::nullopt;
+        }
     } // namespace
 
     Common::Task<std::optional<Error<LobbyJoinError>>> SorvicClient::JoinLobby(std::u8string_view name, LobbyType type)
     {
         Impl* const impl = mImpl;
-        if (!Connected(impl))
-            co_return Error<LobbyJoinError>{LobbyJoinError::NotConnected, u8"Not connected"};
-        if (impl->joinLobbySlot.IsBusy())
-            co_return Error<LobbyJoinError>{LobbyJoinError::OperationInProgress, u8"Join lobby already in progress"};
+        if (auto refused = LobbyGuard<LobbyJoinError>(impl, &Impl::joinLobbySlot, u8"Join lobby already in progress"))
+            co_return std::move(*refused);
         JString const wide = Wide(name);
         if (auto done = BeginSlotCall<LobbyJoinError>(impl, impl->joinLobbySlot, std::nullopt, u8"Failed to initiate join lobby",
                                                       [&] { return impl->client.opJoinLobby(wide, static_cast<unsigned char>(type)); }))
@@ -41,10 +50,8 @@ namespace SorvicCore::Matchmaking
     Common::Task<std::optional<Error<LobbyJoinError>>> SorvicClient::LeaveLobby()
     {
         Impl* const impl = mImpl;
-        if (!Connected(impl))
-            co_return Error<LobbyJoinError>{LobbyJoinError::NotConnected, u8"Not connected"};
-        if (impl->leaveLobbySlot.IsBusy())
-            co_return Error<LobbyJoinError>{LobbyJoinError::OperationInProgress, u8"Leave lobby already in progress"};
+        if (auto refused = LobbyGuard<LobbyJoinError>(impl, &Impl::leaveLobbySlot, u8"Leave lobby already in progress"))
+            co_return std::move(*refused);
         if (auto done = BeginSlotCall<LobbyJoinError>(impl, impl->leaveLobbySlot, std::nullopt, u8"Failed to initiate leave lobby",
                                                       [&] { return impl->client.opLeaveLobby(); }))
             co_return std::move(*done);
@@ -54,10 +61,8 @@ namespace SorvicCore::Matchmaking
     Common::Task<std::variant<std::vector<LobbyStats>, Error<LobbyError>>> SorvicClient::GetLobbyStats()
     {
         Impl* const impl = mImpl;
-        if (!Connected(impl))
-            co_return Error<LobbyError>{LobbyError::NotConnected, u8"Not connected"};
-        if (impl->lobbyStatsSlot.IsBusy())
-            co_return Error<LobbyError>{LobbyError::OperationInProgress, u8"Lobby stats request already in progress"};
+        if (auto refused = LobbyGuard<LobbyError>(impl, &Impl::lobbyStatsSlot, u8"Lobby stats request already in progress"))
+            co_return std::move(*refused);
         if (auto done = BeginSlotCall<LobbyError>(impl, impl->lobbyStatsSlot, std::nullopt, u8"Failed to request lobby stats",
                                                   [&]
                                                   { return impl->client.opLobbyStats(JVector<Quarnel::Brannic::LobbyStatsRequest>()); }))
@@ -69,10 +74,8 @@ namespace SorvicCore::Matchmaking
     SorvicClient::GetRoomList(std::u8string_view lobby, std::u8string_view sqlFilter)
     {
         Impl* const impl = mImpl;
-        if (!Connected(impl))
-            co_return Error<RoomListError>{RoomListError::NotConnected, u8"Not connected"};
-        if (impl->roomListSlot.IsBusy())
-            co_return Error<RoomListError>{RoomListError::OperationInProgress, u8"Room list request already in progress"};
+        if (auto refused = LobbyGuard<RoomListError>(impl, &Impl::roomListSlot, u8"Room list request already in progress"))
+            co_return std::move(*refused);
         JString const wideLobby = Wide(lobby);
         JString const wideFilter = Wide(sqlFilter);
         if (auto done = BeginSlotCall<RoomListError>(impl, impl->roomListSlot, std::nullopt, u8"Failed to request room list",
@@ -85,22 +88,18 @@ namespace SorvicCore::Matchmaking
     SorvicClient::FindFriends(std::vector<std::u8string> userIds)
     {
         Impl* const impl = mImpl;
-        if (!Connected(impl))
-            co_return Error<FindFriendsError>{FindFriendsError::NotConnected, u8"Not connected"};
-        if (impl->findFriendsSlot.IsBusy())
-            co_return Error<FindFriendsError>{FindFriendsError::OperationInProgress, u8"Find friends already in progress"};
+        if (auto refused = LobbyGuard<FindFriendsError>(impl, &Impl::findFriendsSlot, u8"Find friends already in progress"))
+            co_return std::move(*refused);
         // The count goes out as a signed 16-bit number.
         if (userIds.size() >= 32768)
             co_return Error<FindFriendsError>{FindFriendsError::InvalidArgument, u8"Too many friend ids"};
-        JVector<JString> ids;
-        for (std::u8string const& id : userIds)
-            ids.addElement(Wide(id));
+        JVector<JString> const ids = SessionText::WideList(userIds);
         if (auto done = BeginSlotCall<FindFriendsError>(impl, impl->findFriendsSlot, std::nullopt, u8"Failed to initiate find friends",
                                                         [&]
                                                         {
                                                             return impl->client.opFindFriends(
-                                                            ids.getSize() ? ids.getCArray() : nullptr,
-                                                            static_cast<short>(ids.getSize()));
+                                                                ids.getSize() ? ids.getCArray() : nullptr,
+                                                                static_cast<short>(ids.getSize()));
                                                         }))
             co_return std::move(*done);
         co_return co_await impl->findFriendsSlot.Wait();
