@@ -6,8 +6,8 @@
 #include "common/Containers/JVector.h"
 #include "matchmaking/LobbyStatsRequest.h"
 #include "session/SessionText.h"
-#include "session/SorvicClientImpl.h"
 #include "session/SlotCall.h"
+#include "session/SorvicClientImpl.h"
 
 namespace SorvicCore::Matchmaking
 {

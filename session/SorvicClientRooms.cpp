@@ -9,8 +9,8 @@
 #include "matchmaking/RoomOptions.h"
 #include "matchmaking/WebFlags.h"
 #include "session/SessionText.h"
-#include "session/SorvicClientImpl.h"
 #include "session/SlotCall.h"
+#include "session/SorvicClientImpl.h"
 #include "session/TableConversion.h"
 
 namespace SorvicCore::Matchmaking
@@ -47,7 +47,6 @@ namespace SorvicCore::Matchmaking
                 return Error<E>{E::OperationInProgress, busy};
             return std::nullopt;
         }
-
 
         // Runs prepare; a throw puts the state back to Connected before it leaves.
         template <typename F> auto Preparing(SorvicClient::Impl* impl, F&& prepare)
@@ -150,6 +149,7 @@ namespace SorvicCore::Matchmaking
             }
             return merged;
         }
+
         // The start every room-joining operation shares: the guards, the joining state, then what it
         // sends converted into out by prepare. An error: the operation is refused and the client is
         // back where it was.
