@@ -174,7 +174,8 @@ TEST_F(SessionLiveRoom, SettersOfALiveSnapshotChangeTheRoomOnTheServer)
     EXPECT_TRUE(untilServer(a, b, [](auto const& r) {
         return r.custom.getSize() == 0 && r.listed == std::vector<std::string>{"mode"};
     }));
-    EXPECT_TRUE(a.snapshot().GetCustomProperties().Keys.empty());
+    // The server's room can be empty before the change comes back to this client.
+    EXPECT_TRUE(untilBoth(a, b, [&] { return a.snapshot().GetCustomProperties().Keys.empty(); }));
     // One change per removed name.
     EXPECT_TRUE(untilBoth(a, b, [&] {
         return b.listener.has("roomProps({\"level\"=NULL})") && b.listener.has("roomProps({\"mode\"=NULL})");
