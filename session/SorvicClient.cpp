@@ -8,6 +8,8 @@
 #include "common/JString.h"
 #include "session/CustomPassThrough.h"
 #include "session/Logger.h"
+#include "session/SessionText.h"
+#include "session/SlotCall.h"
 #include "session/SorvicClientImpl.h"
 #include "session/ToStringType.h"
 #include "transport/OperationResponse.h"
@@ -17,16 +19,10 @@ namespace SorvicCore::Matchmaking
     using Common::GlobalLogger;
     using Common::LogLevel;
     using Quarnel::Common::JString;
+    using SessionText::Wide;
 
     namespace
     {
-        JString Wide(std::u8string_view text)
-        {
-            JString out;
-            Quarnel::Common::SetFromUTF8(out, text);
-            return out;
-        }
-
         Quarnel::Brannic::ClientConstructOptions MatchOptions(ClientConstructOptions const& options)
         {
             Quarnel::Brannic::ClientConstructOptions out(0, false, 0, false, 1);
@@ -209,11 +205,10 @@ namespace SorvicCore::Matchmaking
 
     void SorvicClient::Impl::FailPendingOnDisconnect()
     {
-        static constexpr char8_t const* text = u8"Disconnected while operation was pending";
         auto fail = [&](auto& slot, auto error) {
             using R = typename std::remove_reference_t<decltype(slot.result)>::value_type;
             if (owner != nullptr)
-                Complete(slot, R(decltype(error){error.Code, text}));
+                Complete(slot, R(decltype(error){error.Code, PendingDisconnectText}));
         };
         fail(connectSlot, Error<ConnectError>{ConnectError::Disconnected, {}});
         fail(createRoomSlot, Error<CreateRoomError>{CreateRoomError::Disconnected, {}});

@@ -6,6 +6,7 @@
 #include "common/Containers/JVector.h"
 #include "matchmaking/LobbyStatsRequest.h"
 #include "session/SessionText.h"
+#include "session/SlotCall.h"
 #include "session/SorvicClientImpl.h"
 
 namespace SorvicCore::Matchmaking
@@ -16,45 +17,32 @@ namespace SorvicCore::Matchmaking
 
     namespace
     {
-        constexpr char8_t const* PendingDisconnectText = u8"Disconnected while operation was pending";
-
         bool Connected(SorvicClient::Impl const* impl)
         {
             return impl != nullptr && impl->state >= SessionState::Connected && impl->state <= SessionState::LeavingRoom;
         }
 
-        // The start every lobby operation shares after its guards: mark the slot, call, and take
-        // an answer already there; nullopt: the operation waits in its slot. (Not a coroutine
-        // itself: one compiler mishandles coroutine templates.)
-        template <typename E, typename R, typename F>
-        std::optional<R> BeginCall(SorvicClient::Impl* impl, Common::PendingSlot<R>& slot, char8_t const* failure, F&& call)
+        // The guards every lobby operation starts with: connected, and its own slot free.
+        template <typename E, typename R>
+        std::optional<Error<E>> LobbyGuard(SorvicClient::Impl* impl, Common::PendingSlot<R> SorvicClient::Impl::*slot,
+                                           char8_t const* busy)
         {
-            slot.active = true;
-            slot.result.reset();
-            auto const outcome = impl->CallClient(call);
-            if (outcome.gone)
-                return R(Error<E>{E::Disconnected, PendingDisconnectText});
-            if (outcome.failure || !outcome.result)
-            {
-                slot.Reset();
-                if (outcome.failure)
-                    std::rethrow_exception(outcome.failure);
-                return R(Error<E>{E::OperationFailed, failure});
-            }
-            return slot.Take();
+            if (!Connected(impl))
+                return Error<E>{E::NotConnected, u8"Not connected"};
+            if ((impl->*slot).IsBusy())
+                return Error<E>{E::OperationInProgress, busy};
+            return std::nullopt;
         }
     } // namespace
 
     Common::Task<std::optional<Error<LobbyJoinError>>> SorvicClient::JoinLobby(std::u8string_view name, LobbyType type)
     {
         Impl* const impl = mImpl;
-        if (!Connected(impl))
-            co_return Error<LobbyJoinError>{LobbyJoinError::NotConnected, u8"Not connected"};
-        if (impl->joinLobbySlot.IsBusy())
-            co_return Error<LobbyJoinError>{LobbyJoinError::OperationInProgress, u8"Join lobby already in progress"};
+        if (auto refused = LobbyGuard<LobbyJoinError>(impl, &Impl::joinLobbySlot, u8"Join lobby already in progress"))
+            co_return std::move(*refused);
         JString const wide = Wide(name);
-        if (auto done = BeginCall<LobbyJoinError>(impl, impl->joinLobbySlot, u8"Failed to initiate join lobby",
-                                                  [&] { return impl->client.opJoinLobby(wide, static_cast<unsigned char>(type)); }))
+        if (auto done = BeginSlotCall<LobbyJoinError>(impl, impl->joinLobbySlot, std::nullopt, u8"Failed to initiate join lobby",
+                                                      [&] { return impl->client.opJoinLobby(wide, static_cast<unsigned char>(type)); }))
             co_return std::move(*done);
         co_return co_await impl->joinLobbySlot.Wait();
     }
@@ -62,12 +50,10 @@ namespace SorvicCore::Matchmaking
     Common::Task<std::optional<Error<LobbyJoinError>>> SorvicClient::LeaveLobby()
     {
         Impl* const impl = mImpl;
-        if (!Connected(impl))
-            co_return Error<LobbyJoinError>{LobbyJoinError::NotConnected, u8"Not connected"};
-        if (impl->leaveLobbySlot.IsBusy())
-            co_return Error<LobbyJoinError>{LobbyJoinError::OperationInProgress, u8"Leave lobby already in progress"};
-        if (auto done = BeginCall<LobbyJoinError>(impl, impl->leaveLobbySlot, u8"Failed to initiate leave lobby",
-                                                  [&] { return impl->client.opLeaveLobby(); }))
+        if (auto refused = LobbyGuard<LobbyJoinError>(impl, &Impl::leaveLobbySlot, u8"Leave lobby already in progress"))
+            co_return std::move(*refused);
+        if (auto done = BeginSlotCall<LobbyJoinError>(impl, impl->leaveLobbySlot, std::nullopt, u8"Failed to initiate leave lobby",
+                                                      [&] { return impl->client.opLeaveLobby(); }))
             co_return std::move(*done);
         co_return co_await impl->leaveLobbySlot.Wait();
     }
@@ -75,13 +61,11 @@ namespace SorvicCore::Matchmaking
     Common::Task<std::variant<std::vector<LobbyStats>, Error<LobbyError>>> SorvicClient::GetLobbyStats()
     {
         Impl* const impl = mImpl;
-        if (!Connected(impl))
-            co_return Error<LobbyError>{LobbyError::NotConnected, u8"Not connected"};
-        if (impl->lobbyStatsSlot.IsBusy())
-            co_return Error<LobbyError>{LobbyError::OperationInProgress, u8"Lobby stats request already in progress"};
-        if (auto done = BeginCall<LobbyError>(impl, impl->lobbyStatsSlot, u8"Failed to request lobby stats",
-                                              [&]
-                                              { return impl->client.opLobbyStats(JVector<Quarnel::Brannic::LobbyStatsRequest>()); }))
+        if (auto refused = LobbyGuard<LobbyError>(impl, &Impl::lobbyStatsSlot, u8"Lobby stats request already in progress"))
+            co_return std::move(*refused);
+        if (auto done = BeginSlotCall<LobbyError>(impl, impl->lobbyStatsSlot, std::nullopt, u8"Failed to request lobby stats",
+                                                  [&]
+                                                  { return impl->client.opLobbyStats(JVector<Quarnel::Brannic::LobbyStatsRequest>()); }))
             co_return std::move(*done);
         co_return co_await impl->lobbyStatsSlot.Wait();
     }
@@ -90,14 +74,12 @@ namespace SorvicCore::Matchmaking
     SorvicClient::GetRoomList(std::u8string_view lobby, std::u8string_view sqlFilter)
     {
         Impl* const impl = mImpl;
-        if (!Connected(impl))
-            co_return Error<RoomListError>{RoomListError::NotConnected, u8"Not connected"};
-        if (impl->roomListSlot.IsBusy())
-            co_return Error<RoomListError>{RoomListError::OperationInProgress, u8"Room list request already in progress"};
+        if (auto refused = LobbyGuard<RoomListError>(impl, &Impl::roomListSlot, u8"Room list request already in progress"))
+            co_return std::move(*refused);
         JString const wideLobby = Wide(lobby);
         JString const wideFilter = Wide(sqlFilter);
-        if (auto done = BeginCall<RoomListError>(impl, impl->roomListSlot, u8"Failed to request room list",
-                                                 [&] { return impl->client.opGetRoomList(wideLobby, wideFilter); }))
+        if (auto done = BeginSlotCall<RoomListError>(impl, impl->roomListSlot, std::nullopt, u8"Failed to request room list",
+                                                     [&] { return impl->client.opGetRoomList(wideLobby, wideFilter); }))
             co_return std::move(*done);
         co_return co_await impl->roomListSlot.Wait();
     }
@@ -106,23 +88,19 @@ namespace SorvicCore::Matchmaking
     SorvicClient::FindFriends(std::vector<std::u8string> userIds)
     {
         Impl* const impl = mImpl;
-        if (!Connected(impl))
-            co_return Error<FindFriendsError>{FindFriendsError::NotConnected, u8"Not connected"};
-        if (impl->findFriendsSlot.IsBusy())
-            co_return Error<FindFriendsError>{FindFriendsError::OperationInProgress, u8"Find friends already in progress"};
+        if (auto refused = LobbyGuard<FindFriendsError>(impl, &Impl::findFriendsSlot, u8"Find friends already in progress"))
+            co_return std::move(*refused);
         // The count goes out as a signed 16-bit number.
         if (userIds.size() >= 32768)
             co_return Error<FindFriendsError>{FindFriendsError::InvalidArgument, u8"Too many friend ids"};
-        JVector<JString> ids;
-        for (std::u8string const& id : userIds)
-            ids.addElement(Wide(id));
-        if (auto done = BeginCall<FindFriendsError>(impl, impl->findFriendsSlot, u8"Failed to initiate find friends",
-                                                    [&]
-                                                    {
-                                                        return impl->client.opFindFriends(
-                                                            ids.getSize() ? ids.getCArray() : nullptr,
-                                                            static_cast<short>(ids.getSize()));
-                                                    }))
+        JVector<JString> const ids = SessionText::WideList(userIds);
+        if (auto done = BeginSlotCall<FindFriendsError>(impl, impl->findFriendsSlot, std::nullopt, u8"Failed to initiate find friends",
+                                                        [&]
+                                                        {
+                                                            return impl->client.opFindFriends(
+                                                                ids.getSize() ? ids.getCArray() : nullptr,
+                                                                static_cast<short>(ids.getSize()));
+                                                        }))
             co_return std::move(*done);
         co_return co_await impl->findFriendsSlot.Wait();
     }

@@ -9,6 +9,7 @@
 #include "matchmaking/RoomOptions.h"
 #include "matchmaking/WebFlags.h"
 #include "session/SessionText.h"
+#include "session/SlotCall.h"
 #include "session/SorvicClientImpl.h"
 #include "session/TableConversion.h"
 
@@ -25,8 +26,6 @@ namespace SorvicCore::Matchmaking
         using CreateResult = SorvicClient::Impl::CreateResult;
         using JoinResult = SorvicClient::Impl::JoinResult;
         using LeaveResult = SorvicClient::Impl::LeaveResult;
-
-        constexpr char8_t const* PendingDisconnectText = u8"Disconnected while operation was pending";
 
         // The state guard of the five room-joining operations, then the slot's own.
         template <typename E, typename R>
@@ -47,30 +46,6 @@ namespace SorvicCore::Matchmaking
             if (slot->IsBusy())
                 return Error<E>{E::OperationInProgress, busy};
             return std::nullopt;
-        }
-
-        // Steps 6 to 9 of every room operation: mark the slot, call, and take an answer that is
-        // already there. nullopt: the operation waits in its slot. restore is the state a refused
-        // or throwing start goes back to. (Not a coroutine itself: one compiler mishandles
-        // coroutine templates.)
-        template <typename E, typename R, typename F>
-        std::optional<R> BeginCall(SorvicClient::Impl* impl, Common::PendingSlot<R>& slot, SessionState restore,
-                                   char8_t const* failure, F&& call)
-        {
-            slot.active = true;
-            slot.result.reset();
-            auto const outcome = impl->CallClient(call);
-            if (outcome.gone)
-                return R(Error<E>{E::Disconnected, PendingDisconnectText});
-            if (outcome.failure || !outcome.result)
-            {
-                slot.Reset();
-                impl->state = restore;
-                if (outcome.failure)
-                    std::rethrow_exception(outcome.failure);
-                return R(Error<E>{E::OperationFailed, failure});
-            }
-            return slot.Take();
         }
 
         // Runs prepare; a throw puts the state back to Connected before it leaves.
@@ -174,32 +149,41 @@ namespace SorvicCore::Matchmaking
             }
             return merged;
         }
+
+        // The start every room-joining operation shares: the guards, the joining state, then what it
+        // sends converted into out by prepare. An error: the operation is refused and the client is
+        // back where it was.
+        template <typename E, typename R, typename F>
+        std::optional<Error<E>> StartJoin(SorvicClient::Impl* impl, Common::PendingSlot<R>* slot, char8_t const* busy,
+                                          Outgoing& out, F&& prepare)
+        {
+            if (auto refused = JoinGuard<E>(impl, slot, busy))
+                return refused;
+            impl->state = SessionState::JoiningRoom;
+            Preparing(impl, [&] { prepare(out); });
+            if (out.refusal.empty())
+                return std::nullopt;
+            impl->state = SessionState::Connected;
+            return Error<E>{E::InvalidArgument, std::move(out.refusal)};
+        }
     } // namespace
 
     Common::Task<CreateResult> SorvicClient::CreateRoom(std::u8string_view name, CreateRoomOptions options)
     {
         Impl* const impl = mImpl;
-        if (auto refused = JoinGuard<CreateRoomError>(impl, impl ? &impl->createRoomSlot : nullptr,
-                                                      u8"Room creation already in progress"))
+        Outgoing out;
+        if (auto refused = StartJoin<CreateRoomError>(impl, impl ? &impl->createRoomSlot : nullptr,
+                                                      u8"Room creation already in progress", out,
+                                                      [&](Outgoing& o)
+                                                      {
+                                                          o.name = Wide(name);
+                                                          RoomOptionsOf(o, options);
+                                                          o.users = WideList(options.ExpectedUsers);
+                                                      }))
             co_return std::move(*refused);
-        impl->state = SessionState::JoiningRoom;
-        Outgoing out = Preparing(impl,
-                                 [&]
-                                 {
-                                     Outgoing o;
-                                     o.name = Wide(name);
-                                     RoomOptionsOf(o, options);
-                                     o.users = WideList(options.ExpectedUsers);
-                                     return o;
-                                 });
-        if (!out.refusal.empty())
-        {
-            impl->state = SessionState::Connected;
-            co_return Error<CreateRoomError>{CreateRoomError::InvalidArgument, std::move(out.refusal)};
-        }
-        if (auto done = BeginCall<CreateRoomError>(impl, impl->createRoomSlot, SessionState::Connected,
-                                                   u8"Failed to initiate room creation",
-                                                   [&] { return impl->client.opCreateRoom(out.name, *out.roomOptions, out.users); }))
+        if (auto done = BeginSlotCall<CreateRoomError>(impl, impl->createRoomSlot, SessionState::Connected,
+                                                       u8"Failed to initiate room creation",
+                                                       [&] { return impl->client.opCreateRoom(out.name, *out.roomOptions, out.users); }))
             co_return std::move(*done);
         co_return co_await impl->createRoomSlot.Wait();
     }
@@ -207,21 +191,18 @@ namespace SorvicCore::Matchmaking
     Common::Task<JoinResult> SorvicClient::JoinRoom(std::u8string_view name, JoinRoomOptions options)
     {
         Impl* const impl = mImpl;
-        if (auto refused = JoinGuard<JoinRoomError>(impl, impl ? &impl->joinRoomSlot : nullptr,
-                                                    u8"Room join already in progress"))
+        Outgoing out;
+        if (auto refused = StartJoin<JoinRoomError>(impl, impl ? &impl->joinRoomSlot : nullptr,
+                                                    u8"Room join already in progress", out,
+                                                    [&](Outgoing& o)
+                                                    {
+                                                        o.name = Wide(name);
+                                                        o.users = WideList(options.ExpectedUsers);
+                                                    }))
             co_return std::move(*refused);
-        impl->state = SessionState::JoiningRoom;
-        Outgoing out = Preparing(impl,
-                                 [&]
-                                 {
-                                     Outgoing o;
-                                     o.name = Wide(name);
-                                     o.users = WideList(options.ExpectedUsers);
-                                     return o;
-                                 });
-        if (auto done = BeginCall<JoinRoomError>(impl, impl->joinRoomSlot, SessionState::Connected,
-                                                 u8"Failed to initiate room join",
-                                                 [&] { return impl->client.opJoinRoom(out.name, options.Rejoin, 0, out.users); }))
+        if (auto done = BeginSlotCall<JoinRoomError>(impl, impl->joinRoomSlot, SessionState::Connected,
+                                                     u8"Failed to initiate room join",
+                                                     [&] { return impl->client.opJoinRoom(out.name, options.Rejoin, 0, out.users); }))
             co_return std::move(*done);
         co_return co_await impl->joinRoomSlot.Wait();
     }
@@ -233,25 +214,17 @@ namespace SorvicCore::Matchmaking
             co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument,
                                            u8"JoinOrCreateRoom cannot rejoin; use JoinRoom with JoinRoomOptions::Rejoin"};
         Impl* const impl = mImpl;
-        if (auto refused = JoinGuard<JoinRoomError>(impl, impl ? &impl->joinOrCreateSlot : nullptr,
-                                                    u8"Room join/create already in progress"))
+        Outgoing out;
+        if (auto refused = StartJoin<JoinRoomError>(
+                impl, impl ? &impl->joinOrCreateSlot : nullptr, u8"Room join/create already in progress", out,
+                [&](Outgoing& o)
+                {
+                    o.name = Wide(name);
+                    RoomOptionsOf(o, createOptions);
+                    o.users = WideList(MergedUsers(createOptions.ExpectedUsers, joinOptions.ExpectedUsers));
+                }))
             co_return std::move(*refused);
-        impl->state = SessionState::JoiningRoom;
-        Outgoing out = Preparing(impl,
-                                 [&]
-                                 {
-                                     Outgoing o;
-                                     o.name = Wide(name);
-                                     RoomOptionsOf(o, createOptions);
-                                     o.users = WideList(MergedUsers(createOptions.ExpectedUsers, joinOptions.ExpectedUsers));
-                                     return o;
-                                 });
-        if (!out.refusal.empty())
-        {
-            impl->state = SessionState::Connected;
-            co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument, std::move(out.refusal)};
-        }
-        if (auto done = BeginCall<JoinRoomError>(
+        if (auto done = BeginSlotCall<JoinRoomError>(
                 impl, impl->joinOrCreateSlot, SessionState::Connected, u8"Failed to initiate join/create",
                 [&] { return impl->client.opJoinOrCreateRoom(out.name, *out.roomOptions, 0, out.users); }))
             co_return std::move(*done);
@@ -261,23 +234,12 @@ namespace SorvicCore::Matchmaking
     Common::Task<JoinResult> SorvicClient::JoinRandomRoom(MatchmakingOptions options)
     {
         Impl* const impl = mImpl;
-        if (auto refused = JoinGuard<JoinRoomError>(impl, impl ? &impl->joinRandomSlot : nullptr,
-                                                    u8"Random room join already in progress"))
+        Outgoing out;
+        if (auto refused = StartJoin<JoinRoomError>(impl, impl ? &impl->joinRandomSlot : nullptr,
+                                                    u8"Random room join already in progress", out,
+                                                    [&](Outgoing& o) { FilterOf(o, options); }))
             co_return std::move(*refused);
-        impl->state = SessionState::JoiningRoom;
-        Outgoing out = Preparing(impl,
-                                 [&]
-                                 {
-                                     Outgoing o;
-                                     FilterOf(o, options);
-                                     return o;
-                                 });
-        if (!out.refusal.empty())
-        {
-            impl->state = SessionState::Connected;
-            co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument, std::move(out.refusal)};
-        }
-        if (auto done = BeginCall<JoinRoomError>(
+        if (auto done = BeginSlotCall<JoinRoomError>(
                 impl, impl->joinRandomSlot, SessionState::Connected, u8"Failed to initiate random join",
                 [&]
                 {
@@ -293,28 +255,20 @@ namespace SorvicCore::Matchmaking
                                                                   MatchmakingOptions options)
     {
         Impl* const impl = mImpl;
-        if (auto refused = JoinGuard<JoinRoomError>(impl, impl ? &impl->joinRandomOrCreateSlot : nullptr,
-                                                    u8"Random room join/create already in progress"))
+        Outgoing out;
+        if (auto refused = StartJoin<JoinRoomError>(impl, impl ? &impl->joinRandomOrCreateSlot : nullptr,
+                                                    u8"Random room join/create already in progress", out,
+                                                    [&](Outgoing& o)
+                                                    {
+                                                        // A room made here lands in the lobby that was searched.
+                                                        createOptions.LobbyName = options.LobbyName;
+                                                        createOptions.LobbyType = options.LobbyType;
+                                                        RoomOptionsOf(o, createOptions);
+                                                        if (o.refusal.empty())
+                                                            FilterOf(o, options);
+                                                    }))
             co_return std::move(*refused);
-        impl->state = SessionState::JoiningRoom;
-        Outgoing out = Preparing(impl,
-                                 [&]
-                                 {
-                                     // A room made here lands in the lobby that was searched.
-                                     createOptions.LobbyName = options.LobbyName;
-                                     createOptions.LobbyType = options.LobbyType;
-                                     Outgoing o;
-                                     RoomOptionsOf(o, createOptions);
-                                     if (o.refusal.empty())
-                                         FilterOf(o, options);
-                                     return o;
-                                 });
-        if (!out.refusal.empty())
-        {
-            impl->state = SessionState::Connected;
-            co_return Error<JoinRoomError>{JoinRoomError::InvalidArgument, std::move(out.refusal)};
-        }
-        if (auto done = BeginCall<JoinRoomError>(
+        if (auto done = BeginSlotCall<JoinRoomError>(
                 impl, impl->joinRandomOrCreateSlot, SessionState::Connected, u8"Failed to initiate random join/create",
                 [&]
                 {
@@ -336,9 +290,9 @@ namespace SorvicCore::Matchmaking
             co_return Error<LeaveRoomError>{LeaveRoomError::OperationInProgress, u8"Leave room already in progress"};
         impl->state = SessionState::LeavingRoom;
         // A refused leave leaves the client in its room.
-        if (auto done = BeginCall<LeaveRoomError>(impl, impl->leaveRoomSlot, SessionState::InRoom,
-                                                  u8"Failed to initiate leave room",
-                                                  [&] { return impl->client.opLeaveRoom(willComeBack, false); }))
+        if (auto done = BeginSlotCall<LeaveRoomError>(impl, impl->leaveRoomSlot, SessionState::InRoom,
+                                                      u8"Failed to initiate leave room",
+                                                      [&] { return impl->client.opLeaveRoom(willComeBack, false); }))
             co_return std::move(*done);
         co_return co_await impl->leaveRoomSlot.Wait();
     }

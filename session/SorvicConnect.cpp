@@ -6,6 +6,8 @@
 #include "common/TypeCode.h"
 #include "common/ValueObject.h"
 #include "session/Logger.h"
+#include "session/SessionText.h"
+#include "session/SlotCall.h"
 #include "session/SorvicClientImpl.h"
 #include "session/ToStringType.h"
 #include "session/ValueConversion.h"
@@ -15,20 +17,12 @@ namespace SorvicCore::Matchmaking
     using Common::GlobalLogger;
     using Common::LogLevel;
     using Quarnel::Common::JString;
+    using SessionText::Wide;
     using Quarnel::Common::Object;
 
     namespace
     {
-        JString Wide(std::u8string_view text)
-        {
-            JString out;
-            Quarnel::Common::SetFromUTF8(out, text);
-            return out;
-        }
-
         template <typename E> Error<E> Fail(E code, char8_t const* text) { return Error<E>{code, text}; }
-
-        constexpr char8_t const* PendingDisconnectText = u8"Disconnected while operation was pending";
     } // namespace
 
     Quarnel::Brannic::AuthenticationValues SorvicClient::Impl::ConvertAuthValues(AuthenticationValues const& values)

@@ -11,24 +11,14 @@
 #include "matchmaking/Client.h"
 #include "matchmaking/Internal/PuncherClient.h"
 #include "transport/EventData.h"
+#include "tests/fuzz/FuzzListener.h"
 
 namespace
 {
     using namespace Quarnel;
 
-    struct QuietListener : Brannic::Listener
+    struct QuietListener : FuzzSupport::QuietListener
     {
-        void debugReturn(int, Common::JString const&) override {}
-        void connectionErrorReturn(int) override {}
-        void clientErrorReturn(int) override {}
-        void warningReturn(int) override {}
-        void serverErrorReturn(int) override {}
-        void joinRoomEventAction(int, Common::JVector<int> const&, Brannic::Player const&) override {}
-        void leaveRoomEventAction(int, bool) override {}
-        void customEventAction(int, unsigned char, Common::Object const&) override {}
-        void connectReturn(int, Common::JString const&, Common::JString const&, Common::JString const&) override {}
-        void disconnectReturn() override {}
-        void leaveRoomReturn(int, Common::JString const&) override {}
         void onDirectMessage(Common::Object const& message, int, bool) override
         {
             // Walk what was read, as an application would.

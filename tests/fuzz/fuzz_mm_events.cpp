@@ -10,25 +10,13 @@
 #include "common/ValueObject.h"
 #include "matchmaking/Client.h"
 #include "transport/EventData.h"
+#include "tests/fuzz/FuzzListener.h"
 
 namespace
 {
     using namespace Quarnel;
 
-    struct QuietListener : Brannic::Listener
-    {
-        void debugReturn(int, Common::JString const&) override {}
-        void connectionErrorReturn(int) override {}
-        void clientErrorReturn(int) override {}
-        void warningReturn(int) override {}
-        void serverErrorReturn(int) override {}
-        void joinRoomEventAction(int, Common::JVector<int> const&, Brannic::Player const&) override {}
-        void leaveRoomEventAction(int, bool) override {}
-        void customEventAction(int, unsigned char, Common::Object const&) override {}
-        void connectReturn(int, Common::JString const&, Common::JString const&, Common::JString const&) override {}
-        void disconnectReturn() override {}
-        void leaveRoomReturn(int, Common::JString const&) override {}
-    };
+    using FuzzSupport::QuietListener;
 
     bool popByte(Common::Deserializer& reader, unsigned char& out)
     {

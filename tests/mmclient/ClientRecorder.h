@@ -89,6 +89,22 @@ namespace Kestro::MatchClientTest
                     return true;
             return false;
         }
+        int count(std::string const& s) const
+        {
+            int n = 0;
+            for (auto const& c : calls)
+                n += c == s;
+            return n;
+        }
+        // A debug line at level holding text.
+        bool logged(int level, std::string const& text) const
+        {
+            for (auto const& l : lines)
+                if (l.level == level && l.text.find(text) != std::string::npos)
+                    return true;
+            return false;
+        }
+        bool errorLogged(std::string const& text) const { return logged(1, text); }
 
         struct Line
         {
@@ -112,5 +128,17 @@ namespace Kestro::MatchClientTest
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return done();
+    }
+
+    // Connects as name through the name server at address and waits for the answer; what the
+    // listener heard so far is dropped.
+    inline bool connectTo(Quarnel::Brannic::Client& client, Recorder& listener, std::string const& address,
+                          wchar_t const* name)
+    {
+        bool const sent = client.connect(
+            Quarnel::Brannic::ConnectOptions(Quarnel::Brannic::AuthenticationValues(), name, JString(address.c_str())));
+        bool const answered = sent && pump(client, [&] { return listener.hasPrefix("connectReturn(0"); });
+        listener.calls.clear();
+        return answered;
     }
 } // namespace Kestro::MatchClientTest

@@ -18,7 +18,6 @@
 using namespace Kestro::MatchClientTest;
 using Kestro::RoomService::Match::Host;
 using Quarnel::Brannic::Client;
-using Quarnel::Brannic::ConnectOptions;
 using Quarnel::Brannic::RaiseEventOptions;
 using Quarnel::Brannic::RoomOptions;
 using Quarnel::Brannic::SendDirectOptions;
@@ -63,30 +62,13 @@ namespace
         }
         void onSecretReceival(JString const&) override { add("secret"); }
         void onCacheSliceChanged(int index) override { add("slice(" + std::to_string(index) + ")"); }
-        int count(std::string const& s) const
-        {
-            int n = 0;
-            for (auto const& c : calls)
-                n += c == s;
-            return n;
-        }
-        bool logged(int level, std::string const& text) const
-        {
-            for (auto const& l : lines)
-                if (l.level == level && l.text.find(text) != std::string::npos)
-                    return true;
-            return false;
-        }
     };
 
     struct Player
     {
         Player(Host& host, wchar_t const* name) : client(listener, L"app", L"1")
         {
-            EXPECT_TRUE(client.connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), name,
-                                                      JString(host.nameServerAddress().udp.c_str()))));
-            EXPECT_TRUE(pump(client, [&] { return listener.hasPrefix("connectReturn(0"); }));
-            listener.calls.clear();
+            EXPECT_TRUE(connectTo(client, listener, host.nameServerAddress().udp, name));
         }
         EventRecorder listener;
         Client client;

@@ -46,10 +46,7 @@ namespace
         Connected() : client(listener, L"app", L"1")
         {
             EXPECT_TRUE(host.start());
-            EXPECT_TRUE(client.connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), L"ann",
-                                                      JString(host.nameServerAddress().udp.c_str()))));
-            EXPECT_TRUE(pump(client, [&] { return listener.hasPrefix("connectReturn(0"); }));
-            listener.calls.clear();
+            EXPECT_TRUE(connectTo(client, listener, host.nameServerAddress().udp, L"ann"));
         }
         bool until(std::string const& prefix)
         {

@@ -11,7 +11,6 @@
 using namespace Kestro::MatchClientTest;
 using Kestro::RoomService::Match::Host;
 using Quarnel::Brannic::Client;
-using Quarnel::Brannic::ConnectOptions;
 using Quarnel::Brannic::RoomOptions;
 using Quarnel::Common::Hashtable;
 namespace ClientState = Quarnel::Brannic::ClientState;
@@ -69,24 +68,14 @@ namespace
         {
             add("master(" + std::to_string(now) + "," + std::to_string(before) + ")");
         }
-        bool errorLogged(std::string const& text) const
-        {
-            for (auto const& l : lines)
-                if (l.level == 1 && l.text.find(text) != std::string::npos)
-                    return true;
-            return false;
-        }
     };
 
     struct Player
     {
         Player(Host& host, wchar_t const* name) : client(listener, L"app", L"1")
         {
-            EXPECT_TRUE(client.connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), name,
-                                                      JString(host.nameServerAddress().udp.c_str()))));
-            EXPECT_TRUE(until("connectReturn(0"));
+            EXPECT_TRUE(connectTo(client, listener, host.nameServerAddress().udp, name));
             EXPECT_EQ(client.getState(), ClientState::JOINED_LOBBY);
-            listener.calls.clear();
         }
         bool until(std::string const& prefix) { return pump(client, [&] { return listener.hasPrefix(prefix); }); }
         // Services other as well, so that its requests go out while this one waits.
@@ -328,10 +317,7 @@ TEST_F(MatchClientRooms, RefusedRepeatOnTheGameServerGoesBackWithTheReport)
 {
     RoomRecorder listener;
     RefusingClient client(listener, L"app", L"1");
-    ASSERT_TRUE(client.connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), L"cy",
-                                              JString(host.nameServerAddress().udp.c_str()))));
-    ASSERT_TRUE(pump(client, [&] { return listener.hasPrefix("connectReturn(0"); }));
-    listener.calls.clear();
+    ASSERT_TRUE(connectTo(client, listener, host.nameServerAddress().udp, L"cy"));
     ASSERT_TRUE(client.opCreateRoom(L"never", RoomOptions(), JVector<JString>()));
     ASSERT_TRUE(pump(client, [&] { return listener.hasPrefix("createRoomReturn"); }));
     EXPECT_EQ(listener.calls.front(), "createRoomReturn(0,-2)");

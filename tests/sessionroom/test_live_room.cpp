@@ -17,7 +17,6 @@
 using namespace Kestro::MatchClientTest;
 using Kestro::RoomService::Match::Host;
 using Quarnel::Brannic::Client;
-using Quarnel::Brannic::ConnectOptions;
 using Quarnel::Brannic::RoomOptions;
 using Quarnel::Common::Hashtable;
 using Quarnel::Common::ValueObject;
@@ -51,10 +50,7 @@ namespace
         Member(Host& host, wchar_t const* name)
             : client(std::make_unique<Client>(listener, L"app", L"1")), link(std::make_shared<RoomLink>(this, &epochOf, &liveOf))
         {
-            EXPECT_TRUE(client->connect(ConnectOptions(Quarnel::Brannic::AuthenticationValues(), name,
-                                                       JString(host.nameServerAddress().udp.c_str()))));
-            EXPECT_TRUE(until("connectReturn(0"));
-            listener.calls.clear();
+            EXPECT_TRUE(connectTo(*client, listener, host.nameServerAddress().udp, name));
         }
         static std::uint64_t epochOf(void const* owner) { return static_cast<Member const*>(owner)->roomEpoch; }
         static Quarnel::Brannic::MutableRoom* liveOf(void const* owner)
@@ -178,7 +174,8 @@ TEST_F(SessionLiveRoom, SettersOfALiveSnapshotChangeTheRoomOnTheServer)
     EXPECT_TRUE(untilServer(a, b, [](auto const& r) {
         return r.custom.getSize() == 0 && r.listed == std::vector<std::string>{"mode"};
     }));
-    EXPECT_TRUE(a.snapshot().GetCustomProperties().Keys.empty());
+    // The server's room can be empty before the change comes back to this client.
+    EXPECT_TRUE(untilBoth(a, b, [&] { return a.snapshot().GetCustomProperties().Keys.empty(); }));
     // One change per removed name.
     EXPECT_TRUE(untilBoth(a, b, [&] {
         return b.listener.has("roomProps({\"level\"=NULL})") && b.listener.has("roomProps({\"mode\"=NULL})");
