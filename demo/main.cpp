@@ -18,6 +18,7 @@
 #include "demo/session_flow.h"
 #include "demo/session_rooms_flow.h"
 #include "demo/simulation_flow.h"
+#include "demo/simulation_session_flow.h"
 #include "demo/tcp_and_ping.h"
 #include "demo/udp_flow.h"
 #include "roomservice/RoomService.h"
@@ -228,6 +229,10 @@ int main(int argc, char** argv)
 
     heading("6. Simulation: two clients sharing an object, calls both ways and a map change through the room plug-in");
     if (Kestro::Demo::runSimulationFlow() != 0)
+        ++failures;
+
+    heading("6b. Simulation over the session clients: an object and a call through the game server's plug-in");
+    if (Kestro::Demo::runSimulationSessionFlow() != 0)
         ++failures;
 
     heading("7. Matchmaking: two clients in one room exchanging events");

@@ -128,6 +128,11 @@ TEST(DemoSmoke, RunsTheWholeFlowAgainstTheRoomServiceProcess)
              "first got event 2 from player 2: hello back",
              "client 2 after ",
              "equal to what client 1 wrote; client 1 is the state authority",
+             "ann: state 4, player 1, master 1, 2 players",
+             "bob: state 4, player 2, master 1, 2 players",
+             "over the session clients: bob sees object ",
+             " with words[0..1] = 2024 -12",
+             "over the session clients: ann got call 1024 \"ping\", bob got the answer \"pong\"",
              "all steps passed",
          })
         EXPECT_TRUE(contains(r.output, line)) << "missing: " << line << "\n" << r.output;
