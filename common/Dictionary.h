@@ -100,6 +100,17 @@ namespace Quarnel::Common
             return index >= 0 ? &mHashtable[static_cast<unsigned int>(index)] : nullptr;
         }
         V* getValue(K const& key) { return const_cast<V*>(std::as_const(*this).getValue(key)); }
+        // getValue of two keys in one pass over the keys (for readers of several parameters).
+        void getValues(K const& first, V const*& firstValue, K const& second, V const*& secondValue) const
+        {
+            if constexpr (std::is_same_v<K, Object>)
+            {
+                firstValue = getValue(first);
+                secondValue = getValue(second);
+            }
+            else
+                mHashtable.getValues(first, firstValue, second, secondValue);
+        }
         bool contains(K const& key) const { return find(key) >= 0; }
         void remove(K const& key)
         {

@@ -103,6 +103,46 @@ namespace Quarnel::Common
             int index = find(key);
             return index >= 0 ? &mValues[static_cast<unsigned int>(index)] : nullptr;
         }
+        // Two lookups in one pass over the keys: each the value of the first entry equal to its
+        // key, as getValue gives it, or null.
+        template <typename K>
+        requires(!std::is_base_of_v<Object, K>) void getValues(K const& first, Object const*& firstValue,
+                                                                K const& second, Object const*& secondValue) const
+        {
+            Object const* a = nullptr;
+            Object const* b = nullptr;
+            Object const* stored = mKeys.getCArray();
+            unsigned int const size = mKeys.getSize();
+            for (unsigned int i = 0; i < size && !(a && b); ++i)
+            {
+                if constexpr (std::is_same_v<K, JString>)
+                {
+                    if (!a && Internal::keyMatches(stored[i], first))
+                        a = &mValues[i];
+                    if (!b && Internal::keyMatches(stored[i], second))
+                        b = &mValues[i];
+                }
+                else
+                {
+                    // The stored key's shape is checked once for both keys, as keyMatches checks it.
+                    Object const& key = stored[i];
+                    if (key.getType() != Helpers::ConfirmAllowed<K>::typeCode || key.getDimensions() != 0 ||
+                        key.getSizes()[0] != 1)
+                        continue;
+                    void const* data = key.getData();
+                    if (!data)
+                        continue;
+                    K value;
+                    std::memcpy(&value, data, sizeof value);
+                    if (!a && value == first)
+                        a = &mValues[i];
+                    if (!b && value == second)
+                        b = &mValues[i];
+                }
+            }
+            firstValue = a;
+            secondValue = b;
+        }
         template <typename K>
         requires(!std::is_base_of_v<Object, K>) bool contains(K const& key) const { return find(key) >= 0; }
         template <typename K>

@@ -1783,6 +1783,12 @@ namespace Quarnel::Brannic
         mRoomNameList.removeAllElements();
     }
 
+    namespace
+    {
+        // What a room event without content hands on.
+        Object const noContent;
+    } // namespace
+
     void Client::deliverRoomEvent(Tarvex::EventData const& eventData)
     {
         if (mpPeer->getDebugOutputLevel() >= ALL && mLogger.getDebugOutputLevel() >= ALL)
@@ -1790,10 +1796,11 @@ namespace Quarnel::Brannic
         Tarvex::Parameters const& p = eventData.getParameters();
         // The content is handed on where it stands, never copied: room events carry the
         // simulation's whole traffic.
-        static Object const none;
-        Object const* content = p.getValue(static_cast<unsigned char>(EventKey::DATA));
-        mListener.customEventAction(readInt(p.getValue(static_cast<unsigned char>(EventKey::ACTOR))),
-                                    eventData.getCode(), content ? *content : none);
+        Object const* content = nullptr;
+        Object const* actor = nullptr;
+        p.getValues(static_cast<unsigned char>(EventKey::DATA), content, static_cast<unsigned char>(EventKey::ACTOR),
+                    actor);
+        mListener.customEventAction(readInt(actor), eventData.getCode(), content ? *content : noContent);
     }
 
     void Client::onEvent(Tarvex::EventData const& eventData)

@@ -153,6 +153,12 @@ namespace SorvicCore::Common
                     }
                     return;
                 }
+                // Nothing queued and nothing to compact (every event but a few): only the depth.
+                if (mOwner.mDepth > 1 || (mOwner.mDeferred.empty() && !mOwner.mMaybeDead))
+                {
+                    --mOwner.mDepth;
+                    return;
+                }
                 try
                 {
                     mOwner.EndDispatch();

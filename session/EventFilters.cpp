@@ -48,21 +48,9 @@ namespace SorvicCore::Matchmaking
         return text;
     }
 
-    void EventBytesFilter::operator()(std::uint8_t code, int sender, Quarnel::Common::Object const& content)
+    void EventBytesFilter::ReportMismatch(std::uint8_t code, int sender) const
     {
-        if (code < mFirst || code > mLast)
-            return;
-        std::uint8_t const* data = nullptr;
-        std::size_t size = 0;
-        if (!ReadEventBytes(content, data, size))
-        {
-            mSink(ClientError::EventTypeMismatch, EventTypeMismatchText(code, sender));
-            return;
-        }
-        mScratch.clear();
-        if (size > 0)
-            mScratch.insert(mScratch.end(), data, data + size);
-        mCallback(code, sender, std::span<std::uint8_t const>(mScratch.data(), mScratch.size()));
+        mSink(ClientError::EventTypeMismatch, EventTypeMismatchText(code, sender));
     }
 
     void EventValuesFilter::operator()(std::uint8_t code, int sender, Quarnel::Common::Object const& content)

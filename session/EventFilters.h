@@ -67,9 +67,24 @@ namespace SorvicCore::Matchmaking
         }
 
         // The span the callback receives is this filter's own scratch copy, valid during the call.
-        void operator()(std::uint8_t code, int sender, Quarnel::Common::Object const& content);
+        // Inline: the broadcaster's call of the filter is the only hop before the callback.
+        void operator()(std::uint8_t code, int sender, Quarnel::Common::Object const& content)
+        {
+            if (code < mFirst || code > mLast)
+                return;
+            std::uint8_t const* data = nullptr;
+            std::size_t size = 0;
+            if (!ReadEventBytes(content, data, size))
+                return ReportMismatch(code, sender);
+            mScratch.clear();
+            if (size > 0)
+                mScratch.insert(mScratch.end(), data, data + size);
+            mCallback(code, sender, std::span<std::uint8_t const>(mScratch.data(), mScratch.size()));
+        }
 
     private:
+        void ReportMismatch(std::uint8_t code, int sender) const;
+
         FilterErrorSink mSink;
         std::uint8_t mFirst;
         std::uint8_t mLast;

@@ -284,3 +284,45 @@ TEST(DictionaryTest, ValueSlotIsTheStoredValueOfItsKey)
     EXPECT_TRUE(texts.contains(JString(L"k")));
     EXPECT_TRUE(*texts.getValue(JString(L"k")) == ValueObject<int>(1));
 }
+
+// Two keys looked up in one pass give what two getValue calls give: present, absent, the same key
+// twice, either order, a stored key of another type in front.
+TEST(DictionaryTest, GetValuesIsGetValueOfEachKey)
+{
+    ByteDict d;
+    d.getHashtable().put(ValueObject<int>(245), ValueObject<int>(1));
+    d.put(254, ValueObject<int>(2));
+    d.put(245, ValueObject<int>(3));
+    d.put(7, ValueObject<int>(4));
+    unsigned char const keys[] = {245, 254, 7, 9};
+    for (unsigned char first : keys)
+        for (unsigned char second : keys)
+        {
+            Object const* a = &d.getHashtable()[0];
+            Object const* b = &d.getHashtable()[0];
+            d.getValues(first, a, second, b);
+            EXPECT_EQ(a, d.getValue(first)) << int(first) << " " << int(second);
+            EXPECT_EQ(b, d.getValue(second)) << int(first) << " " << int(second);
+        }
+    ByteDict empty;
+    Object const* a = &d.getHashtable()[0];
+    Object const* b = a;
+    empty.getValues(1, a, 2, b);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+
+    Dictionary<JString, Object> texts;
+    texts.put(JString(L"a"), ValueObject<int>(1));
+    texts.put(JString(L"b"), ValueObject<int>(2));
+    texts.getValues(JString(L"b"), a, JString(L"c"), b);
+    EXPECT_EQ(a, texts.getValue(JString(L"b")));
+    EXPECT_EQ(b, nullptr);
+
+    // Compared as the key type: -0.0 finds 0.0, NaN finds nothing.
+    Dictionary<double, Object> numbers;
+    numbers.put(std::numeric_limits<double>::quiet_NaN(), ValueObject<int>(1));
+    numbers.put(0.0, ValueObject<int>(2));
+    numbers.getValues(std::numeric_limits<double>::quiet_NaN(), a, -0.0, b);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, numbers.getValue(0.0));
+}
