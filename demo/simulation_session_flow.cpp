@@ -125,6 +125,22 @@ namespace Kestro::Demo
         auto join = players[1].session->JoinRoom(u8"simulation", JoinRoomOptions{});
         if (!framesUntil(players, [&] { return join.IsReady(); }, 8000) || failed(join.GetResult(), "JoinRoom"))
             return 1;
+        // The creator learns of the joiner by an event that may come after the joiner's answer.
+        auto bothSeeTwo = [&]
+        {
+            for (auto& p : players)
+            {
+                auto room = p.slice->GetCurrentRoom();
+                if (!room || room->GetPlayerCount() != 2)
+                    return false;
+            }
+            return true;
+        };
+        if (!framesUntil(players, bothSeeTwo, 8000))
+        {
+            std::printf("  FAILED: the two players did not both see a room of two\n");
+            return 1;
+        }
         for (std::size_t i = 0; i < players.size(); ++i)
         {
             auto room = players[i].slice->GetCurrentRoom();
