@@ -167,23 +167,7 @@ void BM_EncodeAndDecodeAlone(benchmark::State& state) {
     KestroCore::WriteBuffer w = Records(payload);  // storage kept, as the client keeps its buffer
     double best = 1e30;
     for (auto _ : state) {
-        w.Clear();
-        auto t0 = Clock::now();
-        for (int i = 1; i <= Calls; ++i) {
-            KestroCore::Rpc r;
-            r.id = 1024;
-            r.sequence = (1ull << 32) | static_cast<std::uint32_t>(i);
-            r.source = 1;
-            r.target = 2;
-            r.payload = {payload.data(), payload.size()};
-            KestroCore::WriteRpc(w, r);
-        }
-        KestroCore::ReadBuffer r(w.View());
-        KestroCore::Rpc rpc;
-        int n = 0;
-        while (KestroCore::ReadRpc(r, rpc)) ++n;
-        benchmark::DoNotOptimize(n);
-        double t = std::chrono::duration<double>(Clock::now() - t0).count();
+        double t = CodecAlone(w, payload);
         best = std::min(best, t);
         state.SetIterationTime(t);
     }
@@ -192,24 +176,11 @@ void BM_EncodeAndDecodeAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeAndDecodeAlone)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(std::vector<Run> const& runs) override {
-        for (auto const& r : runs)
-            if (r.run_type == Run::RT_Iteration) {
-                auto it = r.counters.find("items_per_second");
-                if (it != r.counters.end()) gFigures[r.benchmark_name()] = it->second.value;
-            }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Collector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (gFigures.count("wire"))
         std::printf("ratio wire bytes / (encoded records + 24 B per fragment), both legs = %.3f (target <= 1.05)\n",
