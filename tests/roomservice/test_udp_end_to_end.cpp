@@ -59,11 +59,14 @@ namespace
         Quarnel::Common::Logger logger{Quarnel::Common::DebugLevel::WARNINGS};
         RudpPeer* peer;
 
-        Client()
+        // disconnectTimeoutMs 0 keeps the transport's default.
+        explicit Client(int disconnectTimeoutMs = 0)
         {
             logger.setListener(listener);
             Quarnel::Common::Helpers::SharedPointer<PeerData> data(
                 Quarnel::Common::MemoryManagement::allocate<PeerData>(listener, static_cast<unsigned char>(1)));
+            if (disconnectTimeoutMs > 0)
+                data->setDisconnectTimeout(disconnectTimeoutMs);
             peer = Quarnel::Common::MemoryManagement::allocate<RudpPeer>(data, logger, static_cast<unsigned char>(0));
         }
         ~Client()
@@ -356,7 +359,9 @@ TEST(UdpEndToEnd, ExactlyOnceAndInOrderThroughALossyLink)
     Kestro::Testkit::UdpFaultProxy proxy(pc);
     ASSERT_TRUE(proxy.start());
 
-    Client client;
+    // At 20 % loss both ways an unanswered ping's resends can all be lost within the default
+    // disconnect timeout now and then; this test is about delivery, so the timeout is generous.
+    Client client(60000);
     ASSERT_TRUE(client.connect(proxy.port()));
     ASSERT_TRUE(client.serviceUntil([&] { return client.listener.has(StatusCode::CONNECTED); }, 20000));
     std::uint16_t id = static_cast<std::uint16_t>(client.peer->getPeerID());
