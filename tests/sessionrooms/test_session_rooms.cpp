@@ -199,7 +199,8 @@ TEST_F(SessionRooms, TwoClientsCreateJoinExchangeEventsAndLeave)
                                                  });
 
     auto join = b.client->JoinRoom(u8"R1", JoinRoomOptions{});
-    ASSERT_TRUE(run([&] { return join.IsReady() && hasPrefix(a, "player+"); }));
+    // The creator's own arrival is reported too; wait for bob's, which may come after bob's answer.
+    ASSERT_TRUE(run([&] { return join.IsReady() && has(a, "player+" + std::to_string(number(b)) + ":bob"); }));
     auto joined = join.GetResult();
     ASSERT_EQ(joined.index(), 0u) << textOf(joined);
     int const na = number(a), nb = number(b);
