@@ -44,19 +44,29 @@ bool SimRpcRouter::WasRouted(std::int32_t caller, std::uint64_t sequence) const 
     if (it == routed_.end()) return false;
     auto const& q = it->second;
     auto at = std::lower_bound(q.begin(), q.end(), sequence,
-                               [](Routed const& r, std::uint64_t s) { return r.sequence < s; });
-    return at != q.end() && at->sequence == sequence;
+                               [](Routed const& r, std::uint64_t s) { return r.last < s; });
+    return at != q.end() && at->first <= sequence;
 }
 
 void SimRpcRouter::Remember(std::int32_t caller, std::uint64_t sequence, double now) {
+    // The caller's next call at the same time extends its last entry: that entry was made at this
+    // time, after what had expired by now was gone and with the order checked.
+    if (rememberBack_ && rememberCaller_ == caller && rememberBack_->time == now && rememberBack_->last + 1 == sequence) {
+        rememberBack_->last = sequence;
+        return;
+    }
     if (!rememberQueue_ || rememberCaller_ != caller) {
         rememberQueue_ = &routed_[caller];
         rememberCaller_ = caller;
     }
     auto& q = *rememberQueue_;
-    if (!q.empty() && q.back().sequence >= sequence) q.clear();  // a new client of that player counts from 1 again
+    if (!q.empty() && q.back().last >= sequence) q.clear();  // a new client of that player counts from 1 again
     while (!q.empty() && q.front().time + RoutedMemorySeconds < now) q.pop_front();
-    q.push_back({sequence, now});
+    if (!q.empty() && q.back().time == now && q.back().last + 1 == sequence)
+        q.back().last = sequence;
+    else
+        q.push_back({sequence, sequence, now});
+    rememberBack_ = &q.back();  // a deque's elements stay where they are as it grows at the back
 }
 
 bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
@@ -80,11 +90,14 @@ bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
 
 void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, KestroCore::ByteView raw) {
     Outgoing& o = OutgoingOf(player);
-    if (raw.length)
-        o.bytes.WriteData(raw);
-    else
-        KestroCore::WriteRpc(o.bytes, rpc);
-    o.ends.push_back(o.bytes.Length());
+    if (raw.length) {
+        o.bytes.insert(o.bytes.end(), raw.begin(), raw.end());
+    } else {
+        WriteBuffer w;
+        KestroCore::WriteRpc(w, rpc);
+        o.bytes.insert(o.bytes.end(), w.Data(), w.Data() + w.Length());
+    }
+    o.ends.push_back(o.bytes.size());
 }
 
 void SimRpcRouter::Fail(Rpc rpc, std::uint32_t bit) {
@@ -108,7 +121,16 @@ std::int32_t SimRpcRouter::OwnerOf(ObjectId const& id, std::uint32_t& failure) c
     return owner;
 }
 
-void SimRpcRouter::Route(std::int32_t sender, Rpc rpc, KestroCore::ByteView raw) {
+void SimRpcRouter::Route(std::int32_t sender, Rpc const& call, KestroCore::ByteView raw) {
+    // Most calls are as their caller sent them, for one player and no map: remembered and passed on
+    // as received, or failed when that player is not here, as the full path below would.
+    if (!(call.flags & (Flags::Bounced | Flags::NoBounce | Flags::FailureMask)) && call.source == sender &&
+        !call.attempts && call.target > 0 && (call.object.IsNone() || call.object.map == 0)) {
+        Remember(sender, call.sequence, groupNow_);
+        if (!Started(call.target)) return Fail(call, Flags::PlayerMissing);
+        return To(call.target, call, raw);
+    }
+    Rpc rpc = call;
     if (rpc.flags & Flags::Bounced) {
         raw = {};
         // A receiver could not run it. Only calls this room routed come back, and never forever.
@@ -284,25 +306,21 @@ void SimRpcRouter::PlayerLeft(std::int32_t player) {
     routed_.erase(player);
     lastOutgoing_ = nullptr;
     rememberQueue_ = nullptr;
+    rememberBack_ = nullptr;
 }
 
 void SimRpcRouter::Flush() {
     for (auto& [player, o] : outgoing_) {
         if (o.ends.empty()) continue;
         std::vector<std::size_t> groups = KestroCore::GroupRpcRecords(o.ends);
-        if (groups.size() == 1) {  // one group: its bytes are handed over as they are
-            if (!hooks_.queue(player, o.bytes.TakeBuffer())) ++dropped_;
-            o.ends.clear();
-            continue;
-        }
         std::uint64_t start = 0;
         for (std::size_t end : groups) {
             std::uint64_t stop = o.ends[end - 1];
-            if (!hooks_.queue(player, KestroCore::ByteBuffer(o.bytes.Data() + start, static_cast<std::size_t>(stop - start))))
+            if (!hooks_.queue(player, KestroCore::ByteBuffer(o.bytes.data() + start, static_cast<std::size_t>(stop - start))))
                 ++dropped_;
             start = stop;
         }
-        o.bytes.Clear();
+        o.bytes.clear();
         o.ends.clear();
     }
 }

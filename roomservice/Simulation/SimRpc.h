@@ -59,7 +59,7 @@ public:
 
 private:
     // raw: the record's bytes as received, forwarded as they are while nothing in the record changes.
-    void Route(std::int32_t sender, KestroCore::Rpc rpc, KestroCore::ByteView raw);
+    void Route(std::int32_t sender, KestroCore::Rpc const& call, KestroCore::ByteView raw);
     void Fail(KestroCore::Rpc rpc, std::uint32_t bit);
     void Internal(std::int32_t sender, KestroCore::Rpc rpc);
     void To(std::int32_t player, KestroCore::Rpc const& rpc, KestroCore::ByteView raw = {});
@@ -67,8 +67,10 @@ private:
     void MapsChanged();
     std::int32_t OwnerOf(KestroCore::ObjectId const& id, std::uint32_t& failure) const;
 
+    // Records owed to a player since the last flush. The storage stays from flush to flush: each
+    // group is copied out into the buffer the transport keeps, and nothing is zeroed between.
     struct Outgoing {
-        KestroCore::WriteBuffer bytes;
+        std::vector<std::uint8_t> bytes;
         std::vector<std::uint64_t> ends;
     };
     SimState& state_;
@@ -78,9 +80,10 @@ private:
     std::uint16_t mapSequence_ = 0;
     std::vector<KestroCore::ObjectId> destroyedScene_;
     // Sequences of each caller's routed user calls, in the order they came (a client's counter only
-    // grows), so only real bounces come back to a caller.
+    // grows), so only real bounces come back to a caller. Consecutive sequences routed at one time
+    // share an entry: a batch of calls costs one entry, not one each.
     struct Routed {
-        std::uint64_t sequence;
+        std::uint64_t first, last;
         double time;
     };
     std::map<std::int32_t, std::deque<Routed>> routed_;
@@ -95,6 +98,7 @@ private:
     Outgoing* lastOutgoing_ = nullptr;
     std::int32_t rememberCaller_ = 0;
     std::deque<Routed>* rememberQueue_ = nullptr;
+    Routed* rememberBack_ = nullptr;  // the last entry of rememberQueue_, once it has one
     bool inGroup_ = false;
     double groupNow_ = 0;
     mutable std::int32_t groupStarted_ = 0;  // a player known started in the current group
