@@ -1,6 +1,7 @@
 #include "roomservice/Simulation/SimRpc.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "roomservice/Simulation/SimState.h"
 #include "simulation/Client.h"
@@ -23,19 +24,16 @@ std::uint16_t Sequence16(KestroCore::ByteView p) {
 
 SimRpcRouter::SimRpcRouter(SimState& state, Hooks hooks) : state_(state), hooks_(std::move(hooks)) {}
 
-bool SimRpcRouter::Started(std::int32_t player) const {
+bool SimRpcRouter::StartedSlow(std::int32_t player) const {
     if (player <= 0) return false;
-    if (inGroup_ && player == groupStarted_) return true;
     if (!hooks_.started(player)) return false;
     if (inGroup_) groupStarted_ = player;
     return true;
 }
 
-SimRpcRouter::Outgoing& SimRpcRouter::OutgoingOf(std::int32_t player) {
-    if (!lastOutgoing_ || lastTo_ != player) {
-        lastOutgoing_ = &outgoing_[player];
-        lastTo_ = player;
-    }
+SimRpcRouter::Outgoing& SimRpcRouter::OutgoingOfSlow(std::int32_t player) {
+    lastOutgoing_ = &outgoing_[player];
+    lastTo_ = player;
     return *lastOutgoing_;
 }
 
@@ -48,13 +46,7 @@ bool SimRpcRouter::WasRouted(std::int32_t caller, std::uint64_t sequence) const 
     return at != q.end() && at->first <= sequence;
 }
 
-void SimRpcRouter::Remember(std::int32_t caller, std::uint64_t sequence, double now) {
-    // The caller's next call at the same time extends its last entry: that entry was made at this
-    // time, after what had expired by now was gone and with the order checked.
-    if (rememberBack_ && rememberCaller_ == caller && rememberBack_->time == now && rememberBack_->last + 1 == sequence) {
-        rememberBack_->last = sequence;
-        return;
-    }
+void SimRpcRouter::RememberSlow(std::int32_t caller, std::uint64_t sequence, double now) {
     if (!rememberQueue_ || rememberCaller_ != caller) {
         rememberQueue_ = &routed_[caller];
         rememberCaller_ = caller;
@@ -91,13 +83,46 @@ bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
 void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, KestroCore::ByteView raw) {
     Outgoing& o = OutgoingOf(player);
     if (raw.length) {
-        o.bytes.insert(o.bytes.end(), raw.begin(), raw.end());
+        Append(o, raw);
     } else {
         WriteBuffer w;
         KestroCore::WriteRpc(w, rpc);
-        o.bytes.insert(o.bytes.end(), w.Data(), w.Data() + w.Length());
+        Append(o, w.View());
     }
-    o.ends.push_back(o.bytes.size());
+}
+
+void SimRpcRouter::Append(Outgoing& o, KestroCore::ByteView record) {
+    // GroupRpcRecords' rule, one record at a time: a record that fits the unused tail of the last
+    // fragment joins without any division; the rule's other tests run once per fragment.
+    constexpr std::uint64_t F = KestroCore::Notify::FragmentSize;
+    constexpr std::uint64_t MaxGroup = KestroCore::RpcLimits::GroupBytes;
+    std::uint64_t r = record.length;
+    std::uint64_t previous = o.size;
+    std::uint64_t g = previous - o.groupStart;
+    bool joins = true;
+    if (previous != 0 && !(g + r <= MaxGroup && r <= o.tail)) {
+        std::uint64_t frags = (g + F - 1) / F;
+        bool lastUnderHalf = F > 2 * (g - (frags - 1) * F);
+        bool saves = (g + r + F - 1) / F < frags + (r + F - 1) / F;
+        joins = g + r <= MaxGroup && (lastUnderHalf || saves);
+        if (!joins) {
+            o.groupEnds.push_back(previous);
+            o.groupStart = previous;
+            g = 0;
+        }
+    }
+    if (previous != 0 && joins && r <= o.tail)
+        o.tail -= r;
+    else
+        o.tail = (F - (g + r) % F) % F;
+    if (r > o.bytes.Length() - o.size) {
+        KestroCore::ByteBuffer grown =
+            KestroCore::ByteBuffer::Uninitialized(static_cast<std::size_t>(std::max(o.size + r, 2 * o.bytes.Length())));
+        if (o.size) std::memcpy(grown.Data(), o.bytes.Data(), static_cast<std::size_t>(o.size));
+        o.bytes = std::move(grown);
+    }
+    if (r) std::memcpy(o.bytes.Data() + o.size, record.data, static_cast<std::size_t>(r));
+    o.size += r;
 }
 
 void SimRpcRouter::Fail(Rpc rpc, std::uint32_t bit) {
@@ -311,17 +336,18 @@ void SimRpcRouter::PlayerLeft(std::int32_t player) {
 
 void SimRpcRouter::Flush() {
     for (auto& [player, o] : outgoing_) {
-        if (o.ends.empty()) continue;
-        std::vector<std::size_t> groups = KestroCore::GroupRpcRecords(o.ends);
+        if (!o.size) continue;  // every record is at least one byte
+        o.groupEnds.push_back(o.size);
         std::uint64_t start = 0;
-        for (std::size_t end : groups) {
-            std::uint64_t stop = o.ends[end - 1];
-            if (!hooks_.queue(player, KestroCore::ByteBuffer(o.bytes.data() + start, static_cast<std::size_t>(stop - start))))
+        for (std::uint64_t stop : o.groupEnds) {
+            if (!hooks_.queue(player, KestroCore::ByteBuffer(o.bytes.Data() + start, static_cast<std::size_t>(stop - start))))
                 ++dropped_;
             start = stop;
         }
-        o.bytes.clear();
-        o.ends.clear();
+        o.size = 0;
+        o.groupEnds.clear();
+        o.groupStart = 0;
+        o.tail = 0;
     }
 }
 

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "roomservice/Simulation/SimRpc.h"
 #include "roomservice/Simulation/SimState.h"
 #include "roomservice/Simulation/SimTestRoom.h"
+#include "simulation/Notify.h"
 
 using namespace KestroCore;
 using Kestro::RoomService::SimRpcRouter;
@@ -101,18 +103,32 @@ TEST(SimRpcRouter, TakesBackOnlyTheBouncesOfCallsItRouted) {
 
 TEST(SimRpcRouter, EachFlushHandsOverItsOwnRecordsInGroups) {
     // Storage kept from flush to flush: every flush carries exactly the calls routed since the last,
-    // in groups as the records' grouping rule makes them.
+    // in the groups the records' grouping rule makes of them (the router groups as records come).
     Router t;
-    std::vector<Bytes> payloads = {Bytes(32, 0x42), Bytes(3000, 0x17), Bytes(1, 0x99), {}};
+    std::mt19937 rng(5);
+    std::vector<std::vector<std::size_t>> batches = {
+        std::vector<std::size_t>(200, 32),  // the benchmark's calls: one group per fragment
+        {1},
+        {3000, 0, 1, 32, 1100, 1080, 2224, 5, 40},  // records longer than a fragment, exact fits
+        std::vector<std::size_t>(3, 1085),
+        {700000, 10, 600000, 5, 1137700, 1000},  // a group stays within one transport message
+    };
+    for (int k = 0; k < 6; ++k) {
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 300; ++i) sizes.push_back(rng() % 4 == 0 ? rng() % 3500 : rng() % 120);
+        batches.push_back(sizes);
+    }
     std::uint64_t sequence = 0;
-    for (std::size_t batch : {std::size_t(200), std::size_t(1), std::size_t(90), std::size_t(3)}) {
+    for (std::size_t b = 0; b < batches.size(); ++b) {
         std::vector<Rpc> calls;
+        std::vector<Bytes> payloads;
+        payloads.reserve(batches[b].size());
         std::vector<std::uint64_t> ends;
         Bytes expect;
-        for (std::size_t k = 0; k < batch; ++k) {
+        for (std::size_t n : batches[b]) {
             Rpc r = Router::Call(++sequence, 1, 2);
-            Bytes const& p = payloads[(sequence + k) % payloads.size()];
-            r.payload = {p.data(), p.size()};
+            payloads.emplace_back(n, static_cast<std::uint8_t>(sequence));
+            r.payload = {payloads.back().data(), n};
             calls.push_back(r);
             WriteBuffer w;
             WriteRpc(w, r);
@@ -122,17 +138,17 @@ TEST(SimRpcRouter, EachFlushHandsOverItsOwnRecordsInGroups) {
         t.queued.clear();
         t.Group(1, calls);
         t.router.Flush();
-        std::vector<std::size_t> groups = GroupRpcRecords(ends);
-        ASSERT_EQ(t.queued.size(), groups.size()) << batch;
+        std::vector<std::size_t> groups = GroupRpcRecords(ends, Notify::FragmentSize);
+        ASSERT_EQ(t.queued.size(), groups.size()) << b;
         Bytes all;
         std::size_t first = 0;
         for (std::size_t g = 0; g < groups.size(); ++g) {
             EXPECT_EQ(t.queued[g].first, 2);
-            EXPECT_EQ(Records(t.queued[g].second).size(), groups[g] - first) << batch << " " << g;
+            EXPECT_EQ(Records(t.queued[g].second).size(), groups[g] - first) << b << " " << g;
             first = groups[g];
             all.insert(all.end(), t.queued[g].second.begin(), t.queued[g].second.end());
         }
-        EXPECT_EQ(all, expect) << batch;
+        EXPECT_EQ(all, expect) << b;
         t.queued.clear();
         t.router.Flush();  // nothing new: nothing handed over
         EXPECT_TRUE(t.queued.empty());
