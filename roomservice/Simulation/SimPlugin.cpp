@@ -172,12 +172,13 @@ void SimPlugin::Service() {
         p->connection->Update();
         if (now + 1e-9 >= p->nextSend) {
             Notify::Channel& st = p->connection->StateChannel();
-            if (stateRole_ && !p->paused && p->connection->CanQueue(st)) {
-                // Only packets with records: an idle room sends acknowledgements alone.
-                auto envelope = std::make_unique<KestroCore::ObjectPacketEnvelope>();
-                std::vector<std::uint8_t> packet = state_->Downstream(number, *envelope);
-                if (!envelope->entries.empty())
-                    p->connection->Queue(st, ByteBuffer(packet.data(), packet.size()), std::move(envelope));
+            // Only packets with records: an idle room sends acknowledgements alone, and a room
+            // without objects has none to write.
+            if (stateRole_ && !p->paused && !state_->Empty() && p->connection->CanQueue(st)) {
+                if (!spareEnvelope_) spareEnvelope_ = std::make_unique<KestroCore::ObjectPacketEnvelope>();
+                std::vector<std::uint8_t> packet = state_->Downstream(number, *spareEnvelope_);
+                if (!spareEnvelope_->entries.empty())
+                    p->connection->Queue(st, ByteBuffer(packet.data(), packet.size()), std::move(spareEnvelope_));
             }
             p->receivedSinceSend = 0;
             p->connection->Send();

@@ -89,6 +89,8 @@ private:
     bool rpcRole_ = true;
     std::function<void(std::string const&)> mapData_;
     std::unique_ptr<SimRpcRouter> rpc_;
+    // An envelope a tick without records left unused, for the next tick.
+    std::unique_ptr<KestroCore::ObjectPacketEnvelope> spareEnvelope_;
 };
 
 }  // namespace Kestro::RoomService

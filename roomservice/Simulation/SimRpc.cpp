@@ -1,6 +1,7 @@
 #include "roomservice/Simulation/SimRpc.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "roomservice/Simulation/SimState.h"
 #include "simulation/Client.h"
@@ -23,19 +24,16 @@ std::uint16_t Sequence16(KestroCore::ByteView p) {
 
 SimRpcRouter::SimRpcRouter(SimState& state, Hooks hooks) : state_(state), hooks_(std::move(hooks)) {}
 
-bool SimRpcRouter::Started(std::int32_t player) const {
+bool SimRpcRouter::StartedSlow(std::int32_t player) const {
     if (player <= 0) return false;
-    if (inGroup_ && player == groupStarted_) return true;
     if (!hooks_.started(player)) return false;
     if (inGroup_) groupStarted_ = player;
     return true;
 }
 
-SimRpcRouter::Outgoing& SimRpcRouter::OutgoingOf(std::int32_t player) {
-    if (!lastOutgoing_ || lastTo_ != player) {
-        lastOutgoing_ = &outgoing_[player];
-        lastTo_ = player;
-    }
+SimRpcRouter::Outgoing& SimRpcRouter::OutgoingOfSlow(std::int32_t player) {
+    lastOutgoing_ = &outgoing_[player];
+    lastTo_ = player;
     return *lastOutgoing_;
 }
 
@@ -44,19 +42,23 @@ bool SimRpcRouter::WasRouted(std::int32_t caller, std::uint64_t sequence) const 
     if (it == routed_.end()) return false;
     auto const& q = it->second;
     auto at = std::lower_bound(q.begin(), q.end(), sequence,
-                               [](Routed const& r, std::uint64_t s) { return r.sequence < s; });
-    return at != q.end() && at->sequence == sequence;
+                               [](Routed const& r, std::uint64_t s) { return r.last < s; });
+    return at != q.end() && at->first <= sequence;
 }
 
-void SimRpcRouter::Remember(std::int32_t caller, std::uint64_t sequence, double now) {
+void SimRpcRouter::RememberSlow(std::int32_t caller, std::uint64_t sequence, double now) {
     if (!rememberQueue_ || rememberCaller_ != caller) {
         rememberQueue_ = &routed_[caller];
         rememberCaller_ = caller;
     }
     auto& q = *rememberQueue_;
-    if (!q.empty() && q.back().sequence >= sequence) q.clear();  // a new client of that player counts from 1 again
+    if (!q.empty() && q.back().last >= sequence) q.clear();  // a new client of that player counts from 1 again
     while (!q.empty() && q.front().time + RoutedMemorySeconds < now) q.pop_front();
-    q.push_back({sequence, now});
+    if (!q.empty() && q.back().time == now && q.back().last + 1 == sequence)
+        q.back().last = sequence;
+    else
+        q.push_back({sequence, sequence, now});
+    rememberBack_ = &q.back();  // a deque's elements stay where they are as it grows at the back
 }
 
 bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
@@ -80,11 +82,47 @@ bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
 
 void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, KestroCore::ByteView raw) {
     Outgoing& o = OutgoingOf(player);
-    if (raw.length)
-        o.bytes.WriteData(raw);
+    if (raw.length) {
+        Append(o, raw);
+    } else {
+        WriteBuffer w;
+        KestroCore::WriteRpc(w, rpc);
+        Append(o, w.View());
+    }
+}
+
+void SimRpcRouter::Append(Outgoing& o, KestroCore::ByteView record) {
+    // GroupRpcRecords' rule, one record at a time: a record that fits the unused tail of the last
+    // fragment joins without any division; the rule's other tests run once per fragment.
+    constexpr std::uint64_t F = KestroCore::Notify::FragmentSize;
+    constexpr std::uint64_t MaxGroup = KestroCore::RpcLimits::GroupBytes;
+    std::uint64_t r = record.length;
+    std::uint64_t previous = o.size;
+    std::uint64_t g = previous - o.groupStart;
+    bool joins = true;
+    if (previous != 0 && !(g + r <= MaxGroup && r <= o.tail)) {
+        std::uint64_t frags = (g + F - 1) / F;
+        bool lastUnderHalf = F > 2 * (g - (frags - 1) * F);
+        bool saves = (g + r + F - 1) / F < frags + (r + F - 1) / F;
+        joins = g + r <= MaxGroup && (lastUnderHalf || saves);
+        if (!joins) {
+            o.groupEnds.push_back(previous);
+            o.groupStart = previous;
+            g = 0;
+        }
+    }
+    if (previous != 0 && joins && r <= o.tail)
+        o.tail -= r;
     else
-        KestroCore::WriteRpc(o.bytes, rpc);
-    o.ends.push_back(o.bytes.Length());
+        o.tail = (F - (g + r) % F) % F;
+    if (r > o.bytes.Length() - o.size) {
+        KestroCore::ByteBuffer grown =
+            KestroCore::ByteBuffer::Uninitialized(static_cast<std::size_t>(std::max(o.size + r, 2 * o.bytes.Length())));
+        if (o.size) std::memcpy(grown.Data(), o.bytes.Data(), static_cast<std::size_t>(o.size));
+        o.bytes = std::move(grown);
+    }
+    if (r) std::memcpy(o.bytes.Data() + o.size, record.data, static_cast<std::size_t>(r));
+    o.size += r;
 }
 
 void SimRpcRouter::Fail(Rpc rpc, std::uint32_t bit) {
@@ -108,7 +146,16 @@ std::int32_t SimRpcRouter::OwnerOf(ObjectId const& id, std::uint32_t& failure) c
     return owner;
 }
 
-void SimRpcRouter::Route(std::int32_t sender, Rpc rpc, KestroCore::ByteView raw) {
+void SimRpcRouter::Route(std::int32_t sender, Rpc const& call, KestroCore::ByteView raw) {
+    // Most calls are as their caller sent them, for one player and no map: remembered and passed on
+    // as received, or failed when that player is not here, as the full path below would.
+    if (!(call.flags & (Flags::Bounced | Flags::NoBounce | Flags::FailureMask)) && call.source == sender &&
+        !call.attempts && call.target > 0 && (call.object.IsNone() || call.object.map == 0)) {
+        Remember(sender, call.sequence, groupNow_);
+        if (!Started(call.target)) return Fail(call, Flags::PlayerMissing);
+        return To(call.target, call, raw);
+    }
+    Rpc rpc = call;
     if (rpc.flags & Flags::Bounced) {
         raw = {};
         // A receiver could not run it. Only calls this room routed come back, and never forever.
@@ -284,26 +331,23 @@ void SimRpcRouter::PlayerLeft(std::int32_t player) {
     routed_.erase(player);
     lastOutgoing_ = nullptr;
     rememberQueue_ = nullptr;
+    rememberBack_ = nullptr;
 }
 
 void SimRpcRouter::Flush() {
     for (auto& [player, o] : outgoing_) {
-        if (o.ends.empty()) continue;
-        std::vector<std::size_t> groups = KestroCore::GroupRpcRecords(o.ends);
-        if (groups.size() == 1) {  // one group: its bytes are handed over as they are
-            if (!hooks_.queue(player, o.bytes.TakeBuffer())) ++dropped_;
-            o.ends.clear();
-            continue;
-        }
+        if (!o.size) continue;  // every record is at least one byte
+        o.groupEnds.push_back(o.size);
         std::uint64_t start = 0;
-        for (std::size_t end : groups) {
-            std::uint64_t stop = o.ends[end - 1];
+        for (std::uint64_t stop : o.groupEnds) {
             if (!hooks_.queue(player, KestroCore::ByteBuffer(o.bytes.Data() + start, static_cast<std::size_t>(stop - start))))
                 ++dropped_;
             start = stop;
         }
-        o.bytes.Clear();
-        o.ends.clear();
+        o.size = 0;
+        o.groupEnds.clear();
+        o.groupStart = 0;
+        o.tail = 0;
     }
 }
 

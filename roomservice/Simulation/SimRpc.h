@@ -59,18 +59,28 @@ public:
 
 private:
     // raw: the record's bytes as received, forwarded as they are while nothing in the record changes.
-    void Route(std::int32_t sender, KestroCore::Rpc rpc, KestroCore::ByteView raw);
+    void Route(std::int32_t sender, KestroCore::Rpc const& call, KestroCore::ByteView raw);
     void Fail(KestroCore::Rpc rpc, std::uint32_t bit);
     void Internal(std::int32_t sender, KestroCore::Rpc rpc);
     void To(std::int32_t player, KestroCore::Rpc const& rpc, KestroCore::ByteView raw = {});
-    bool Started(std::int32_t player) const;
+    bool Started(std::int32_t player) const {
+        return (inGroup_ && player > 0 && player == groupStarted_) || StartedSlow(player);
+    }
+    bool StartedSlow(std::int32_t player) const;
     void MapsChanged();
     std::int32_t OwnerOf(KestroCore::ObjectId const& id, std::uint32_t& failure) const;
 
+    // Records owed to a player since the last flush, grouped as they come by the records' grouping
+    // rule. The storage stays from flush to flush: each group is copied out into the buffer the
+    // transport keeps, and nothing is zeroed between.
     struct Outgoing {
-        KestroCore::WriteBuffer bytes;
-        std::vector<std::uint64_t> ends;
+        KestroCore::ByteBuffer bytes;  // its length is the capacity; `size` bytes are written
+        std::uint64_t size = 0;
+        std::vector<std::uint64_t> groupEnds;  // where each group before the current one ends
+        std::uint64_t groupStart = 0;
+        std::uint64_t tail = 0;  // unused bytes of the current group's last fragment
     };
+    static void Append(Outgoing& o, KestroCore::ByteView record);
     SimState& state_;
     Hooks hooks_;
     std::map<std::int32_t, Outgoing> outgoing_;
@@ -78,23 +88,38 @@ private:
     std::uint16_t mapSequence_ = 0;
     std::vector<KestroCore::ObjectId> destroyedScene_;
     // Sequences of each caller's routed user calls, in the order they came (a client's counter only
-    // grows), so only real bounces come back to a caller.
+    // grows), so only real bounces come back to a caller. Consecutive sequences routed at one time
+    // share an entry: a batch of calls costs one entry, not one each.
     struct Routed {
-        std::uint64_t sequence;
+        std::uint64_t first, last;
         double time;
     };
     std::map<std::int32_t, std::deque<Routed>> routed_;
     bool WasRouted(std::int32_t caller, std::uint64_t sequence) const;
-    void Remember(std::int32_t caller, std::uint64_t sequence, double now);
+    void Remember(std::int32_t caller, std::uint64_t sequence, double now) {
+        // The caller's next call at the same time extends its last entry: that entry was made at
+        // this time, after what had expired by now was gone and with the order checked.
+        if (rememberBack_ && rememberCaller_ == caller && rememberBack_->time == now &&
+            rememberBack_->last + 1 == sequence) {
+            rememberBack_->last = sequence;
+            return;
+        }
+        RememberSlow(caller, sequence, now);
+    }
+    void RememberSlow(std::int32_t caller, std::uint64_t sequence, double now);
     std::uint64_t sequence_ = 0;
     std::vector<Consumed> consumed_;
     // Per-call lookups answered once per group: nothing inside Received starts or removes a player,
     // and the map's nodes stay where they are until their player leaves or starts again.
-    Outgoing& OutgoingOf(std::int32_t player);
+    Outgoing& OutgoingOf(std::int32_t player) {
+        return lastOutgoing_ && lastTo_ == player ? *lastOutgoing_ : OutgoingOfSlow(player);
+    }
+    Outgoing& OutgoingOfSlow(std::int32_t player);
     std::int32_t lastTo_ = 0;
     Outgoing* lastOutgoing_ = nullptr;
     std::int32_t rememberCaller_ = 0;
     std::deque<Routed>* rememberQueue_ = nullptr;
+    Routed* rememberBack_ = nullptr;  // the last entry of rememberQueue_, once it has one
     bool inGroup_ = false;
     double groupNow_ = 0;
     mutable std::int32_t groupStarted_ = 0;  // a player known started in the current group

@@ -58,6 +58,8 @@ public:
     // The next downstream packet for a player, with the envelope its delivery comes back with.
     std::vector<std::uint8_t> Downstream(std::int32_t player, KestroCore::ObjectPacketEnvelope& envelope);
     void Delivered(std::int32_t player, KestroCore::ObjectPacketEnvelope const& envelope);
+    // No objects at all: a downstream packet would carry no records.
+    bool Empty() const { return objects_.empty(); }
     void PlayerReset(std::int32_t player);
     void PlayerLeft(std::int32_t player);
     void SetMaster(std::int32_t player) { master_ = player; }

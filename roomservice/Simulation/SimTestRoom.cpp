@@ -7,18 +7,36 @@ namespace Kestro::RoomService {
 namespace {
 bool Due(double at, double now) { return at <= now + 1e-12; }
 
+constexpr std::size_t MaxSpareBytes = 256;
+constexpr std::size_t MaxSpareCapacity = 64 * 1024;
+
 template <typename Box>
 void SortBox(Box& box) {
-    std::stable_sort(box.begin(), box.end(), [](auto const& a, auto const& b) {
-        return a.at != b.at ? a.at < b.at : a.order < b.order;
-    });
+    auto before = [](auto const& a, auto const& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; };
+    // Without reordering faults a box is already in order; sorting it anyway costs a buffer per call.
+    if (!std::is_sorted(box.begin(), box.end(), before)) std::stable_sort(box.begin(), box.end(), before);
 }
 }  // namespace
+
+std::vector<std::uint8_t> SimTestRoom::Bytes(std::span<const std::uint8_t> bytes) {
+    std::vector<std::uint8_t> v;
+    if (!spareBytes_.empty()) {
+        v = std::move(spareBytes_.back());
+        spareBytes_.pop_back();
+    }
+    v.assign(bytes.begin(), bytes.end());
+    return v;
+}
+
+void SimTestRoom::Recycle(std::vector<std::uint8_t>&& bytes) {
+    if (spareBytes_.size() >= MaxSpareBytes || bytes.capacity() == 0 || bytes.capacity() > MaxSpareCapacity) return;
+    spareBytes_.push_back(std::move(bytes));
+}
 
 SimTestRoom::SimTestRoom(std::uint64_t seed) : rng_(seed) {
     plugin_ = std::make_unique<SimPlugin>(
         [this](std::int32_t player, std::uint8_t code, std::span<const std::uint8_t> bytes, bool reliable) {
-            ToPlayer(player, Event{code, 0, {bytes.begin(), bytes.end()}, reliable});
+            ToPlayer(player, Event{code, 0, Bytes(bytes), reliable});
         },
         [this] { return now_; });
     plugin_->OnMapData([this](std::string const& text) { properties.Set("kestro_map_data", text); });
@@ -99,10 +117,19 @@ void SimTestRoom::Advance(double dt) {
     SortBox(pluginInbox_);
     std::size_t n = 0;
     while (n < pluginInbox_.size() && Due(pluginInbox_[n].at, now_)) ++n;
-    std::vector<Session::Pending> due(std::make_move_iterator(pluginInbox_.begin()),
-                                      std::make_move_iterator(pluginInbox_.begin() + static_cast<std::ptrdiff_t>(n)));
+    // Taken out before any is handled: what they cause may schedule more. The storage is the
+    // room's own unless a handler advances the room again.
+    std::vector<Session::Pending> due = std::move(due_);
+    due.clear();
+    due.insert(due.end(), std::make_move_iterator(pluginInbox_.begin()),
+               std::make_move_iterator(pluginInbox_.begin() + static_cast<std::ptrdiff_t>(n)));
     pluginInbox_.erase(pluginInbox_.begin(), pluginInbox_.begin() + static_cast<std::ptrdiff_t>(n));
-    for (auto& p : due) plugin_->OnEvent(p.event.sender, p.event.code, p.event.bytes);
+    for (auto& p : due) {
+        plugin_->OnEvent(p.event.sender, p.event.code, p.event.bytes);
+        Recycle(std::move(p.event.bytes));
+    }
+    due.clear();
+    due_ = std::move(due);
     plugin_->Service();
 }
 
@@ -125,16 +152,17 @@ void SimTestRoom::Session::Service(bool dispatch) {
     while (!inbox_.empty() && Due(inbox_.front().at, room_->now_)) {
         Event e = std::move(inbox_.front().event);
         inbox_.erase(inbox_.begin());
-        auto subs = subs_;
-        for (auto& sub : subs)
+        std::shared_ptr<const std::vector<Sub>> subs = subs_;
+        for (auto& sub : *subs)
             if (e.code >= sub.first && e.code <= sub.last) (*sub.handler)(e.code, e.sender, e.bytes);
+        room_->Recycle(std::move(e.bytes));
     }
 }
 
 bool SimTestRoom::Session::SendEvent(std::uint8_t code, std::span<const std::uint8_t> bytes,
                                      KestroCore::EventOptions const& options) {
     if (state != 4 || !room_) return false;
-    Event e{code, number, {bytes.begin(), bytes.end()}, options.reliable};
+    Event e{code, number, room_->Bytes(bytes), options.reliable};
     if (keepSent) sent.push_back(e);
     room_->FromPlayer(*this, std::move(e));
     return true;
@@ -143,9 +171,13 @@ bool SimTestRoom::Session::SendEvent(std::uint8_t code, std::span<const std::uin
 KestroCore::Subscription SimTestRoom::Session::SubscribeEventBytes(std::uint8_t first, std::uint8_t last,
                                                                    KestroCore::EventBytesHandler handler) {
     std::uint64_t id = ++nextSub_;
-    subs_.push_back({id, first, last, std::make_shared<KestroCore::EventBytesHandler>(std::move(handler))});
+    auto subs = std::make_shared<std::vector<Sub>>(*subs_);
+    subs->push_back({id, first, last, std::make_shared<KestroCore::EventBytesHandler>(std::move(handler))});
+    subs_ = std::move(subs);
     return KestroCore::Subscription([this, id] {
-        std::erase_if(subs_, [id](Sub const& s) { return s.id == id; });
+        auto subs = std::make_shared<std::vector<Sub>>(*subs_);
+        std::erase_if(*subs, [id](Sub const& s) { return s.id == id; });
+        subs_ = std::move(subs);
     });
 }
 

@@ -65,7 +65,9 @@ public:
             Event event;
         };
         SimTestRoom* room_ = nullptr;
-        std::vector<Sub> subs_;
+        // Copied on change, shared while dispatching: a handler that subscribes or unsubscribes
+        // does not change the list an event in flight goes through.
+        std::shared_ptr<const std::vector<Sub>> subs_ = std::make_shared<const std::vector<Sub>>();
         std::uint64_t nextSub_ = 0;
         std::vector<Pending> inbox_;
     };
@@ -99,6 +101,9 @@ private:
     void FromPlayer(Session& s, Event e);
     void ToPlayer(std::int32_t number, Event e);
     void Schedule(std::vector<Session::Pending>& box, DatagramFaults const& f, Event e, bool datagram);
+    // Event bytes in storage of an event already handled, so a datagram's hop allocates nothing.
+    std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> bytes);
+    void Recycle(std::vector<std::uint8_t>&& bytes);
 
     std::mt19937_64 rng_;
     double now_ = 1.0;  // not 0: a room clock of 0 reads as "not yet synchronised"
@@ -107,6 +112,8 @@ private:
     std::map<std::int32_t, std::unique_ptr<Session>> sessions_;
     std::unique_ptr<SimPlugin> plugin_;
     std::vector<Session::Pending> pluginInbox_;
+    std::vector<Session::Pending> due_;  // storage kept from frame to frame
+    std::vector<std::vector<std::uint8_t>> spareBytes_;
 };
 
 }  // namespace Kestro::RoomService

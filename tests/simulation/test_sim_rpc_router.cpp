@@ -1,0 +1,191 @@
+// The plug-in's call router on its own (hooks of our own, a test clock): which bounces it takes back,
+// what each flush hands the transport, and the test room's event storage reused from hop to hop.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "roomservice/Simulation/SimRpc.h"
+#include "roomservice/Simulation/SimState.h"
+#include "roomservice/Simulation/SimTestRoom.h"
+#include "simulation/Notify.h"
+
+using namespace KestroCore;
+using Kestro::RoomService::SimRpcRouter;
+using Kestro::RoomService::SimState;
+using Kestro::RoomService::SimTestRoom;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+struct Router {
+    double now = 1;
+    SimState state{[this] { return now; }};
+    std::vector<std::pair<std::int32_t, Bytes>> queued;
+    SimRpcRouter router{state, Hooks()};
+
+    SimRpcRouter::Hooks Hooks() {
+        SimRpcRouter::Hooks h;
+        h.players = [] { return std::vector<std::int32_t>{1, 2}; };
+        h.started = [](std::int32_t p) { return p == 1 || p == 2; };
+        h.master = [] { return 1; };
+        h.queue = [this](std::int32_t p, ByteBuffer b) {
+            queued.emplace_back(p, Bytes(b.Data(), b.Data() + b.Length()));
+            return true;
+        };
+        h.clock = [this] { return now; };
+        return h;
+    }
+    static Rpc Call(std::uint64_t sequence, std::int32_t source, std::int32_t target, std::uint32_t flags = 0) {
+        Rpc r;
+        r.id = 1024;
+        r.sequence = sequence;
+        r.source = source;
+        r.target = target;
+        r.flags = flags;
+        return r;
+    }
+    void Group(std::int32_t from, std::vector<Rpc> const& calls) {
+        WriteBuffer w;
+        for (Rpc const& r : calls) WriteRpc(w, r);
+        router.Received(from, w.View());
+    }
+    // Player `by` bounces caller's call `sequence`: true when the room took it back.
+    bool Bounce(std::int32_t by, std::int32_t caller, std::uint64_t sequence) {
+        std::uint64_t dropped = router.Dropped();
+        Group(by, {Call(sequence, caller, by, RpcFlags::Bounced)});
+        return router.Dropped() == dropped;
+    }
+};
+
+std::vector<Rpc> Records(Bytes const& b) {
+    std::vector<Rpc> out;
+    ReadBuffer r({b.data(), b.size()});
+    Rpc rpc;
+    while (ReadRpc(r, rpc)) out.push_back(rpc);
+    EXPECT_EQ(r.Remaining(), 0u);
+    return out;
+}
+
+}  // namespace
+
+TEST(SimRpcRouter, TakesBackOnlyTheBouncesOfCallsItRouted) {
+    Router t;
+    t.Group(1, {Router::Call(10, 1, 2), Router::Call(11, 1, 2), Router::Call(12, 1, 2), Router::Call(14, 1, 2)});
+    t.now = 2;
+    t.Group(1, {Router::Call(15, 1, 2)});
+    struct Case {
+        double at;
+        std::vector<Rpc> routed;  // player 1's calls routed first, at `at`
+        std::vector<std::pair<std::uint64_t, bool>> bounces;  // player 2 bounces: sequence, taken back
+    };
+    std::vector<Case> cases = {
+        // Within the memory: exactly what was routed, gaps and ends included.
+        {2, {}, {{9, false}, {10, true}, {11, true}, {12, true}, {13, false}, {14, true}, {15, true}, {16, false}}},
+        // 30 s after the first group it is forgotten; the call routed a second later is not.
+        {31.5, {Router::Call(20, 1, 2)}, {{10, false}, {14, false}, {15, true}, {20, true}, {21, false}}},
+        // A new client of player 1 counts from the start again: what the old one sent is gone.
+        {40, {Router::Call(3, 1, 2)}, {{15, false}, {20, false}, {3, true}, {4, false}}},
+        // The next call at the same time, after the other player's calls in between.
+        {40, {Router::Call(4, 1, 2)}, {{3, true}, {4, true}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        Case const& c = cases[i];
+        t.now = c.at;
+        if (!c.routed.empty()) t.Group(1, c.routed);
+        t.Group(2, {Router::Call(5 + i, 2, 1)});  // the other caller's memory is its own
+        for (auto [sequence, taken] : c.bounces) EXPECT_EQ(t.Bounce(2, 1, sequence), taken) << i << " " << sequence;
+        EXPECT_TRUE(t.Bounce(1, 2, 5 + i)) << i;
+    }
+}
+
+TEST(SimRpcRouter, EachFlushHandsOverItsOwnRecordsInGroups) {
+    // Storage kept from flush to flush: every flush carries exactly the calls routed since the last,
+    // in the groups the records' grouping rule makes of them (the router groups as records come).
+    Router t;
+    std::mt19937 rng(5);
+    std::vector<std::vector<std::size_t>> batches = {
+        std::vector<std::size_t>(200, 32),  // the benchmark's calls: one group per fragment
+        {1},
+        {3000, 0, 1, 32, 1100, 1080, 2224, 5, 40},  // records longer than a fragment, exact fits
+        std::vector<std::size_t>(3, 1085),
+        {700000, 10, 600000, 5, 1137700, 1000},  // a group stays within one transport message
+    };
+    for (int k = 0; k < 6; ++k) {
+        std::vector<std::size_t> sizes;
+        for (int i = 0; i < 300; ++i) sizes.push_back(rng() % 4 == 0 ? rng() % 3500 : rng() % 120);
+        batches.push_back(sizes);
+    }
+    std::uint64_t sequence = 0;
+    for (std::size_t b = 0; b < batches.size(); ++b) {
+        std::vector<Rpc> calls;
+        std::vector<Bytes> payloads;
+        payloads.reserve(batches[b].size());
+        std::vector<std::uint64_t> ends;
+        Bytes expect;
+        for (std::size_t n : batches[b]) {
+            Rpc r = Router::Call(++sequence, 1, 2);
+            payloads.emplace_back(n, static_cast<std::uint8_t>(sequence));
+            r.payload = {payloads.back().data(), n};
+            calls.push_back(r);
+            WriteBuffer w;
+            WriteRpc(w, r);
+            expect.insert(expect.end(), w.Data(), w.Data() + w.Length());
+            ends.push_back(expect.size());
+        }
+        t.queued.clear();
+        t.Group(1, calls);
+        t.router.Flush();
+        std::vector<std::size_t> groups = GroupRpcRecords(ends, Notify::FragmentSize);
+        ASSERT_EQ(t.queued.size(), groups.size()) << b;
+        Bytes all;
+        std::size_t first = 0;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            EXPECT_EQ(t.queued[g].first, 2);
+            EXPECT_EQ(Records(t.queued[g].second).size(), groups[g] - first) << b << " " << g;
+            first = groups[g];
+            all.insert(all.end(), t.queued[g].second.begin(), t.queued[g].second.end());
+        }
+        EXPECT_EQ(all, expect) << b;
+        t.queued.clear();
+        t.router.Flush();  // nothing new: nothing handed over
+        EXPECT_TRUE(t.queued.empty());
+    }
+}
+
+TEST(SimTestRoom, EventBytesSurviveReuseAndHandlersSeeTheListAsItWas) {
+    // Datagrams of changing lengths through the room both ways, so storage of earlier events is
+    // reused for later ones; a handler that unsubscribes or subscribes while an event is dispatched.
+    SimTestRoom room(3);
+    auto& a = room.AddPlayer(1);
+    auto& b = room.AddPlayer(2);
+    room.Join(a);
+    room.Join(b);
+    std::vector<Bytes> atB;
+    int late = 0, once = 0;
+    Subscription lateSub, onceSub;
+    onceSub = b.SubscribeEventBytes(200, 200, [&](std::uint8_t, std::int32_t, std::span<const std::uint8_t>) {
+        ++once;
+        onceSub.Unsubscribe();
+        if (!lateSub.IsSubscribed()) lateSub = b.SubscribeEventBytes(200, 200, [&](auto, auto, auto) { ++late; });
+    });
+    Subscription all = b.SubscribeEventBytes(200, 200, [&](std::uint8_t, std::int32_t sender, std::span<const std::uint8_t> m) {
+        EXPECT_EQ(sender, 1);
+        atB.emplace_back(m.begin(), m.end());
+    });
+    std::vector<Bytes> sent;
+    for (std::size_t n : {std::size_t(1000), std::size_t(3), std::size_t(0), std::size_t(700), std::size_t(1200),
+                          std::size_t(5)}) {
+        Bytes m(n);
+        for (std::size_t i = 0; i < n; ++i) m[i] = static_cast<std::uint8_t>(n + i);
+        sent.push_back(m);
+        ASSERT_TRUE(a.SendEvent(200, m, {}));
+        room.Advance(0.01);
+        b.Service(true);
+    }
+    EXPECT_EQ(atB, sent);
+    EXPECT_EQ(once, 1);
+    EXPECT_EQ(late, static_cast<int>(sent.size()) - 1);  // not the event it was subscribed in
+}
