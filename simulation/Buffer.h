@@ -130,6 +130,12 @@ public:
     // gets fresh storage of the same capacity, so filling it again does not grow step by step).
     // The writer is left empty; unlike Clear, its storage is not zeroed.
     ByteBuffer TakeBuffer();
+    // Empty again, keeping the storage as it is (not zeroed, unlike Clear): for a writer whose bytes
+    // were copied out.
+    void Rewind() {
+        length_ = 0;
+        boundaries_.clear();
+    }
     std::optional<double> const& GetTimeBase() const { return timeBase_; }
 
 private:

@@ -417,6 +417,8 @@ private:
     WriteBuffer rpcReliable_;
     WriteBuffer rpcUnreliable_;
     std::vector<std::uint64_t> rpcEnds_, rpcSpareEnds_;
+    std::vector<std::size_t> rpcGroups_;
+    std::vector<ByteBuffer> rpcGroupBytes_;
     std::deque<ParkedRpc> parkedRpcs_;
     bool rpcBacklogWarned_ = false;
     double rpcBacklogWarnedAt_ = 0;

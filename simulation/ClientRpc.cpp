@@ -101,29 +101,37 @@ void Client::PacketQueueRpc() {
     if (!connection_ || rpcReliable_.Length() == 0) return;
     if (!connection_->CanQueue(connection_->ReliableChannel())) return;
     std::uint64_t total = rpcReliable_.Length();
-    // The written bytes go to the transport as they are; the buffer starts again on fresh storage.
-    ByteBuffer bytes = rpcReliable_.TakeBuffer();
     std::swap(rpcEnds_, rpcSpareEnds_);
     rpcEnds_.clear();
     std::vector<std::uint64_t>& ends = rpcSpareEnds_;
     RpcSentReport.Sample(static_cast<double>(total));
     AllSentReport.Sample(static_cast<double>(total));
     if (ends.empty() || ends.back() != total) {
+        rpcReliable_.Rewind();
         Log().Log(LogLevel::Error, "PacketQueueRpc: RPC buffer holds unmarked bytes, dropping ", total,
                   " queued bytes");
         return;
     }
-    std::vector<std::size_t> groups = GroupRpcRecords(ends, Notify::FragmentSize);
-    if (groups.size() == 1) {
-        QueueRpcGroup(std::move(bytes));
+    GroupRpcRecords(ends, Notify::FragmentSize, RpcLimits::GroupBytes, rpcGroups_);
+    if (rpcGroups_.size() == 1) {
+        // The written bytes go to the transport as they are.
+        QueueRpcGroup(rpcReliable_.TakeBuffer());
         return;
     }
+    // Each group is copied out and the writer keeps its storage, so the next tick's calls are
+    // written into memory already in use instead of fresh pages. Every copy is made before any is
+    // queued: nothing the transport or a log line does meanwhile can touch the bytes being split.
+    std::vector<ByteBuffer>& out = rpcGroupBytes_;
+    out.clear();
     std::uint64_t start = 0;
-    for (std::size_t end : groups) {
+    for (std::size_t end : rpcGroups_) {
         std::uint64_t stop = ends[end - 1];
-        QueueRpcGroup(ByteBuffer(bytes.Data() + start, static_cast<std::size_t>(stop - start)));
+        out.emplace_back(rpcReliable_.Data() + start, static_cast<std::size_t>(stop - start));
         start = stop;
     }
+    rpcReliable_.Rewind();
+    for (ByteBuffer& b : out) QueueRpcGroup(std::move(b));
+    out.clear();
 }
 
 void Client::PacketQueueUnreliableRpc() {
