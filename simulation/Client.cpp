@@ -115,12 +115,15 @@ void TarvexNotifyPlatform::Recv(Notify::Connection& c, Notify::Channel& ch, Byte
         client_->RpcPacketReceived(message);
 }
 
-void TarvexNotifyPlatform::Lost(Notify::Connection&, Notify::Channel&, std::unique_ptr<ObjectPacketEnvelope>,
-                                ByteBuffer) {}
+void TarvexNotifyPlatform::Lost(Notify::Connection&, Notify::Channel& ch, std::unique_ptr<ObjectPacketEnvelope>,
+                                ByteBuffer payload) {
+    if (client_ && ch.Reliable()) client_->RecycleRpcGroup(std::move(payload));
+}
 
-void TarvexNotifyPlatform::Delivered(Notify::Connection&, Notify::Channel&,
-                                     std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer) {
+void TarvexNotifyPlatform::Delivered(Notify::Connection&, Notify::Channel& ch,
+                                     std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) {
     if (client_ && envelope) client_->StateDelivered(*envelope);
+    if (client_ && ch.Reliable()) client_->RecycleRpcGroup(std::move(payload));
 }
 
 // ---- creation and destruction

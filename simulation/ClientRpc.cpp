@@ -1,6 +1,7 @@
 // Remote procedure calls: the reliable and unreliable streams to the room plug-in, the calls it
 // routes to this client, parking until their object is complete, and bouncing what is not ours.
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "simulation/Client.h"
@@ -20,6 +21,11 @@ void LogPayloadLimit(Rpc const& rpc) {
               " bytes exceeds the limit of ", RpcLimits::MaxPayloadBytes, " bytes (", 1024, " fragments x ", 1112,
               " bytes).");
 }
+
+// Reliable groups up to two fragments are copied into kept storage; at most about one transport
+// message of it is kept.
+constexpr std::size_t SpareGroupBytes = 2 * Notify::FragmentSize;
+constexpr std::size_t MaxSpareGroupBytes = RpcLimits::GroupBytes;
 
 bool WithinPayloadLimit(Rpc const& rpc) {
     if (rpc.payload.length <= RpcLimits::MaxPayloadBytes) return true;
@@ -97,6 +103,28 @@ void Client::QueueRpcGroup(ByteBuffer bytes) {
         Log().Log(LogLevel::Warning, "RPC Packet Queue Failed");
 }
 
+// Group storage comes in blocks of one or two fragments, so blocks handed back fit most groups.
+ByteBuffer Client::RpcGroupStorage(std::size_t n) {
+    if (!rpcSpareGroups_.empty() && rpcSpareGroups_.back().Capacity() >= n) {
+        ByteBuffer b = std::move(rpcSpareGroups_.back());
+        rpcSpareGroups_.pop_back();
+        rpcSpareGroupBytes_ -= b.Capacity();
+        b.Resize(n);
+        return b;
+    }
+    std::size_t block = n <= Notify::FragmentSize ? Notify::FragmentSize : n <= SpareGroupBytes ? SpareGroupBytes : n;
+    ByteBuffer b = ByteBuffer::Uninitialized(block);
+    b.Truncate(n);
+    return b;
+}
+
+void Client::RecycleRpcGroup(ByteBuffer storage) {
+    std::size_t capacity = storage.Capacity();
+    if (capacity == 0 || capacity > SpareGroupBytes || rpcSpareGroupBytes_ + capacity > MaxSpareGroupBytes) return;
+    rpcSpareGroupBytes_ += capacity;
+    rpcSpareGroups_.push_back(std::move(storage));
+}
+
 void Client::PacketQueueRpc() {
     if (!connection_ || rpcReliable_.Length() == 0) return;
     if (!connection_->CanQueue(connection_->ReliableChannel())) return;
@@ -113,21 +141,24 @@ void Client::PacketQueueRpc() {
         return;
     }
     GroupRpcRecords(ends, Notify::FragmentSize, RpcLimits::GroupBytes, rpcGroups_);
-    if (rpcGroups_.size() == 1) {
-        // The written bytes go to the transport as they are.
+    if (rpcGroups_.size() == 1 && total > SpareGroupBytes) {
+        // A large group goes to the transport as it was written.
         QueueRpcGroup(rpcReliable_.TakeBuffer());
         return;
     }
-    // Each group is copied out and the writer keeps its storage, so the next tick's calls are
-    // written into memory already in use instead of fresh pages. Every copy is made before any is
-    // queued: nothing the transport or a log line does meanwhile can touch the bytes being split.
+    // Each group is copied out, into storage of groups the transport has finished with where there
+    // is some, and the writer keeps its storage: the next tick's calls are written into memory
+    // already in use instead of fresh pages. Every copy is made before any is queued: nothing the
+    // transport or a log line does meanwhile can touch the bytes being split.
     std::vector<ByteBuffer>& out = rpcGroupBytes_;
     out.clear();
     std::uint64_t start = 0;
     for (std::size_t end : rpcGroups_) {
-        std::uint64_t stop = ends[end - 1];
-        out.emplace_back(rpcReliable_.Data() + start, static_cast<std::size_t>(stop - start));
-        start = stop;
+        auto n = static_cast<std::size_t>(ends[end - 1] - start);
+        ByteBuffer b = RpcGroupStorage(n);
+        std::memcpy(b.Data(), rpcReliable_.Data() + start, n);
+        out.push_back(std::move(b));
+        start += n;
     }
     rpcReliable_.Rewind();
     for (ByteBuffer& b : out) QueueRpcGroup(std::move(b));
