@@ -16,10 +16,21 @@ Logger& Log() { return GlobalLogger(); }
 constexpr auto SubObjectsRemovedByPlugin = static_cast<DestroyModes>(4);
 constexpr auto ObjectRemovedByPlugin = static_cast<DestroyModes>(5);
 
-void LogPayloadLimit(Rpc const& rpc) {
+// The reports of refused calls stay out of the send path's code.
+[[gnu::cold, gnu::noinline]] void LogPayloadLimit(Rpc const& rpc) {
     Log().Log(LogLevel::Error, "RPC ", rpc.id, " rejected: payload of ", rpc.payload.length,
               " bytes exceeds the limit of ", RpcLimits::MaxPayloadBytes, " bytes (", 1024, " fragments x ", 1112,
               " bytes).");
+}
+
+[[gnu::cold, gnu::noinline]] void LogBufferRefusal(Rpc const& rpc, std::uint64_t held, std::uint64_t& refusals) {
+    if (refusals++ % 1000 == 0)
+        Log().Log(LogLevel::Error, "RPC ", rpc.id, " dropped: the outgoing RPC buffer holds ", held,
+                  " bytes, its limit is ", RpcLimits::MaxBufferedBytes, " bytes (", refusals, " calls dropped so far)");
+}
+
+[[gnu::cold, gnu::noinline]] void LogUserRpcId() {
+    Log().Log(LogLevel::Warning, "User RPC Ids need to be larger than: ", RpcLimits::FirstUserId - 1);
 }
 
 // Reliable groups up to two fragments are copied into kept storage; at most about one transport
@@ -48,26 +59,23 @@ Rpc Client::CreateUserRpc(std::uint64_t id, PlayerId target, ObjectId object, st
     return r;
 }
 
-void Client::StampRpc(Rpc& rpc) {
+inline void Client::StampRpc(Rpc& rpc) {
     ++rpcSequence_;
     rpc.sequence = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(LocalPlayerNumber())) << 32) | rpcSequence_;
 }
 
-bool Client::AppendRpc(WriteBuffer& w, Rpc const& rpc) {
+inline bool Client::AppendRpc(WriteBuffer& w, Rpc const& rpc) {
     // Nothing drains the buffers while the client is passive or has no connection: past the
     // transport's own backlog limit, calls are refused and reported instead of growing memory.
     if (w.Length() + RpcLimits::MaxHeaderBytes + rpc.payload.length > RpcLimits::MaxBufferedBytes) {
-        if (rpcBufferRefusals_++ % 1000 == 0)
-            Log().Log(LogLevel::Error, "RPC ", rpc.id, " dropped: the outgoing RPC buffer holds ", w.Length(),
-                      " bytes, its limit is ", RpcLimits::MaxBufferedBytes, " bytes (", rpcBufferRefusals_,
-                      " calls dropped so far)");
+        LogBufferRefusal(rpc, w.Length(), rpcBufferRefusals_);
         return false;
     }
     WriteRpc(w, rpc);
     return true;
 }
 
-void Client::MarkRpcEnd() {
+inline void Client::MarkRpcEnd() {
     std::uint64_t size = rpcReliable_.Length();
     if (size != 0 && (rpcEnds_.empty() || rpcEnds_.back() != size)) rpcEnds_.push_back(size);
 }
@@ -81,7 +89,7 @@ bool Client::EnqueueReliableRpc(Rpc const& rpc) {
 
 bool Client::SendUserRpc(Rpc& rpc) {
     if (rpc.id < RpcLimits::FirstUserId) {
-        Log().Log(LogLevel::Warning, "User RPC Ids need to be larger than: ", RpcLimits::FirstUserId - 1);
+        LogUserRpcId();
         return false;
     }
     StampRpc(rpc);
