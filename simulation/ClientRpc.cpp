@@ -33,7 +33,7 @@ constexpr auto ObjectRemovedByPlugin = static_cast<DestroyModes>(5);
     Log().Log(LogLevel::Warning, "User RPC Ids need to be larger than: ", RpcLimits::FirstUserId - 1);
 }
 
-// Reliable groups up to two fragments are copied into kept storage; at most about one transport
+// RPC groups up to two fragments are copied into kept storage; at most about one transport
 // message of it is kept.
 constexpr std::size_t SpareGroupBytes = 2 * Notify::FragmentSize;
 constexpr std::size_t MaxSpareGroupBytes = RpcLimits::GroupBytes;
@@ -178,7 +178,15 @@ void Client::PacketQueueUnreliableRpc() {
     Notify::Channel& ch = connection_->UnreliableChannel();
     if (!connection_->CanQueue(ch)) return;
     std::uint64_t total = rpcUnreliable_.Length();
-    ByteBuffer bytes = rpcUnreliable_.TakeBuffer();
+    ByteBuffer bytes;
+    if (total <= SpareGroupBytes) {
+        // Copied into kept storage, as the reliable groups are: no fresh storage every tick.
+        bytes = RpcGroupStorage(static_cast<std::size_t>(total));
+        std::memcpy(bytes.Data(), rpcUnreliable_.Data(), static_cast<std::size_t>(total));
+        rpcUnreliable_.Rewind();
+    } else {
+        bytes = rpcUnreliable_.TakeBuffer();
+    }
     RpcSentReport.Sample(static_cast<double>(total));
     AllSentReport.Sample(static_cast<double>(total));
     connection_->Queue(ch, std::move(bytes));

@@ -222,9 +222,10 @@ TEST(SimRpc, GroupsStayIntactAcrossTicks) {
     // carries the ones before: every group reaches the plug-in with the bytes written for it.
     Room r({1, 2});
     simtest::LogCapture log;
-    std::vector<Bytes> got;
+    std::vector<Bytes> got, gotUnreliable;
     r.room.Plugin().OnMessage([&](std::int32_t, std::uint8_t ch, std::span<const std::uint8_t> m) {
         if (ch == 2) got.emplace_back(m.begin(), m.end());
+        if (ch == 3) gotUnreliable.emplace_back(m.begin(), m.end());
     });
     RpcClient& c = r.C();
     auto pump = [&](int frames) {
@@ -242,16 +243,24 @@ TEST(SimRpc, GroupsStayIntactAcrossTicks) {
         std::size_t payload;  // the i-th call carries payload + 37 * i % 700 bytes
     } ticks[] = {{60, 20}, {1, 5}, {80, 90}, {3, 400}, {60, 1}};
     Bytes sent;
+    std::vector<Bytes> sentUnreliable;
     for (std::size_t t = 0; t < std::size(ticks); ++t) {
         for (int i = 0; i < ticks[t].calls; ++i) {
             Bytes p(ticks[t].payload + 37 * static_cast<std::size_t>(i) % 700, static_cast<std::uint8_t>(t * 50 + i));
             Rpc x = c.CreateUserRpc(3000 + t, 2, {}, static_cast<std::uint64_t>(i), p.data(), p.size());
             ASSERT_TRUE(c.SendUserRpc(x));
         }
+        for (std::uint64_t i = 0; i < t + 1; ++i) {  // and unreliable calls, one message per tick
+            Bytes p(60 * t + 1, static_cast<std::uint8_t>(0xA0 + t));
+            Rpc u = c.CreateUserRpc(4000 + t, 2, {}, i, p.data(), p.size());
+            c.SendRpcUnreliable(u);
+        }
         Bytes tick = Reliable(c);
         sent.insert(sent.end(), tick.begin(), tick.end());
+        sentUnreliable.push_back(simtest::Bytes(c.UnreliableRpcBuffer()));
         pump(3);  // queued, some of it acknowledged, some still waiting
         EXPECT_EQ(c.ReliableRpcBuffer().Length(), 0u);
+        EXPECT_EQ(c.UnreliableRpcBuffer().Length(), 0u);
     }
     pump(200);
     EXPECT_EQ(c.GetConnection()->OutstandingFragments(c.GetConnection()->ReliableChannel()), 0u);
@@ -270,6 +279,7 @@ TEST(SimRpc, GroupsStayIntactAcrossTicks) {
         ++records;
     }
     EXPECT_EQ(records, 60u + 1 + 80 + 3 + 60);
+    EXPECT_EQ(gotUnreliable, sentUnreliable);  // nothing is lost on this network
     EXPECT_TRUE(log.At(LogLevel::Error).empty());
 }
 
