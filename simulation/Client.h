@@ -419,7 +419,7 @@ private:
     std::vector<std::uint64_t> rpcEnds_, rpcSpareEnds_;
     std::vector<std::size_t> rpcGroups_;
     std::vector<ByteBuffer> rpcGroupBytes_;
-    // Storage of reliable groups the transport is done with, for the next ticks' groups.
+    // Storage of RPC groups the transport is done with, for the next ticks' groups.
     ByteBuffer RpcGroupStorage(std::size_t n);
     void RecycleRpcGroup(ByteBuffer storage);
     std::vector<ByteBuffer> rpcSpareGroups_;

@@ -113,6 +113,7 @@ void Client::QueueRpcGroup(ByteBuffer bytes) {
 
 // Group storage comes in blocks of one or two fragments, so blocks handed back fit most groups.
 ByteBuffer Client::RpcGroupStorage(std::size_t n) {
+    if (n == 0) return {};
     if (!rpcSpareGroups_.empty() && rpcSpareGroups_.back().Capacity() >= n) {
         ByteBuffer b = std::move(rpcSpareGroups_.back());
         rpcSpareGroups_.pop_back();
