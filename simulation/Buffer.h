@@ -32,9 +32,9 @@ template <typename T>
 class Buffer {
 public:
     Buffer() = default;
-    explicit Buffer(std::size_t n) : data_(n ? new T[n]() : nullptr), length_(n) {}
+    explicit Buffer(std::size_t n) : data_(n ? new T[n]() : nullptr), length_(n), capacity_(n) {}
     // Copied into storage that is not zeroed first: every element is overwritten at once.
-    Buffer(T const* src, std::size_t n) : data_(n ? new T[n] : nullptr), length_(n) {
+    Buffer(T const* src, std::size_t n) : data_(n ? new T[n] : nullptr), length_(n), capacity_(n) {
         if (n) std::memcpy(data_, src, n * sizeof(T));
     }
     // Storage whose elements the caller writes before reading them.
@@ -42,15 +42,20 @@ public:
         Buffer b;
         b.data_ = n ? new T[n] : nullptr;
         b.length_ = n;
+        b.capacity_ = n;
         return b;
     }
     static Buffer Copy(BufferView<const T> v) { return Buffer(v.data, v.length); }
-    Buffer(Buffer&& o) noexcept : data_(std::exchange(o.data_, nullptr)), length_(std::exchange(o.length_, 0)) {}
+    Buffer(Buffer&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)),
+          length_(std::exchange(o.length_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
     Buffer& operator=(Buffer&& o) noexcept {
         if (this != &o) {
             delete[] data_;
             data_ = std::exchange(o.data_, nullptr);
             length_ = std::exchange(o.length_, 0);
+            capacity_ = std::exchange(o.capacity_, 0);
         }
         return *this;
     }
@@ -73,10 +78,20 @@ public:
         }
         length_ = n;
     }
+    // The elements the storage holds: the length it was made with, whatever Truncate left.
+    std::size_t Capacity() const { return capacity_; }
+    // Length n again within the same storage (elements past the old length hold what they held);
+    // false, and nothing changed, when n is 0 or the storage is smaller.
+    bool Resize(std::size_t n) {
+        if (n == 0 || n > capacity_) return false;
+        length_ = n;
+        return true;
+    }
 
 private:
     T* data_ = nullptr;
     std::size_t length_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 using ByteBuffer = Buffer<std::uint8_t>;
@@ -130,6 +145,12 @@ public:
     // gets fresh storage of the same capacity, so filling it again does not grow step by step).
     // The writer is left empty; unlike Clear, its storage is not zeroed.
     ByteBuffer TakeBuffer();
+    // Empty again, keeping the storage as it is (not zeroed, unlike Clear): for a writer whose bytes
+    // were copied out.
+    void Rewind() {
+        length_ = 0;
+        boundaries_.clear();
+    }
     std::optional<double> const& GetTimeBase() const { return timeBase_; }
 
 private:

@@ -115,12 +115,16 @@ void TarvexNotifyPlatform::Recv(Notify::Connection& c, Notify::Channel& ch, Byte
         client_->RpcPacketReceived(message);
 }
 
-void TarvexNotifyPlatform::Lost(Notify::Connection&, Notify::Channel&, std::unique_ptr<ObjectPacketEnvelope>,
-                                ByteBuffer) {}
+// The storage of RPC groups the transport has finished with goes back to the client for reuse.
+void TarvexNotifyPlatform::Lost(Notify::Connection& c, Notify::Channel& ch, std::unique_ptr<ObjectPacketEnvelope>,
+                                ByteBuffer payload) {
+    if (client_ && &ch != &c.StateChannel()) client_->RecycleRpcGroup(std::move(payload));
+}
 
-void TarvexNotifyPlatform::Delivered(Notify::Connection&, Notify::Channel&,
-                                     std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer) {
+void TarvexNotifyPlatform::Delivered(Notify::Connection& c, Notify::Channel& ch,
+                                     std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) {
     if (client_ && envelope) client_->StateDelivered(*envelope);
+    if (client_ && &ch != &c.StateChannel()) client_->RecycleRpcGroup(std::move(payload));
 }
 
 // ---- creation and destruction

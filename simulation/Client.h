@@ -417,6 +417,13 @@ private:
     WriteBuffer rpcReliable_;
     WriteBuffer rpcUnreliable_;
     std::vector<std::uint64_t> rpcEnds_, rpcSpareEnds_;
+    std::vector<std::size_t> rpcGroups_;
+    std::vector<ByteBuffer> rpcGroupBytes_;
+    // Storage of RPC groups the transport is done with, for the next ticks' groups.
+    ByteBuffer RpcGroupStorage(std::size_t n);
+    void RecycleRpcGroup(ByteBuffer storage);
+    std::vector<ByteBuffer> rpcSpareGroups_;
+    std::size_t rpcSpareGroupBytes_ = 0;
     std::deque<ParkedRpc> parkedRpcs_;
     bool rpcBacklogWarned_ = false;
     double rpcBacklogWarnedAt_ = 0;

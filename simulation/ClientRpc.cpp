@@ -1,6 +1,7 @@
 // Remote procedure calls: the reliable and unreliable streams to the room plug-in, the calls it
 // routes to this client, parking until their object is complete, and bouncing what is not ours.
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include "simulation/Client.h"
@@ -15,11 +16,27 @@ Logger& Log() { return GlobalLogger(); }
 constexpr auto SubObjectsRemovedByPlugin = static_cast<DestroyModes>(4);
 constexpr auto ObjectRemovedByPlugin = static_cast<DestroyModes>(5);
 
-void LogPayloadLimit(Rpc const& rpc) {
+// The reports of refused calls stay out of the send path's code.
+[[gnu::cold, gnu::noinline]] void LogPayloadLimit(Rpc const& rpc) {
     Log().Log(LogLevel::Error, "RPC ", rpc.id, " rejected: payload of ", rpc.payload.length,
               " bytes exceeds the limit of ", RpcLimits::MaxPayloadBytes, " bytes (", 1024, " fragments x ", 1112,
               " bytes).");
 }
+
+[[gnu::cold, gnu::noinline]] void LogBufferRefusal(Rpc const& rpc, std::uint64_t held, std::uint64_t& refusals) {
+    if (refusals++ % 1000 == 0)
+        Log().Log(LogLevel::Error, "RPC ", rpc.id, " dropped: the outgoing RPC buffer holds ", held,
+                  " bytes, its limit is ", RpcLimits::MaxBufferedBytes, " bytes (", refusals, " calls dropped so far)");
+}
+
+[[gnu::cold, gnu::noinline]] void LogUserRpcId() {
+    Log().Log(LogLevel::Warning, "User RPC Ids need to be larger than: ", RpcLimits::FirstUserId - 1);
+}
+
+// RPC groups up to two fragments are copied into kept storage; at most about one transport
+// message of it is kept.
+constexpr std::size_t SpareGroupBytes = 2 * Notify::FragmentSize;
+constexpr std::size_t MaxSpareGroupBytes = RpcLimits::GroupBytes;
 
 bool WithinPayloadLimit(Rpc const& rpc) {
     if (rpc.payload.length <= RpcLimits::MaxPayloadBytes) return true;
@@ -42,26 +59,23 @@ Rpc Client::CreateUserRpc(std::uint64_t id, PlayerId target, ObjectId object, st
     return r;
 }
 
-void Client::StampRpc(Rpc& rpc) {
+inline void Client::StampRpc(Rpc& rpc) {
     ++rpcSequence_;
     rpc.sequence = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(LocalPlayerNumber())) << 32) | rpcSequence_;
 }
 
-bool Client::AppendRpc(WriteBuffer& w, Rpc const& rpc) {
+inline bool Client::AppendRpc(WriteBuffer& w, Rpc const& rpc) {
     // Nothing drains the buffers while the client is passive or has no connection: past the
     // transport's own backlog limit, calls are refused and reported instead of growing memory.
     if (w.Length() + RpcLimits::MaxHeaderBytes + rpc.payload.length > RpcLimits::MaxBufferedBytes) {
-        if (rpcBufferRefusals_++ % 1000 == 0)
-            Log().Log(LogLevel::Error, "RPC ", rpc.id, " dropped: the outgoing RPC buffer holds ", w.Length(),
-                      " bytes, its limit is ", RpcLimits::MaxBufferedBytes, " bytes (", rpcBufferRefusals_,
-                      " calls dropped so far)");
+        LogBufferRefusal(rpc, w.Length(), rpcBufferRefusals_);
         return false;
     }
     WriteRpc(w, rpc);
     return true;
 }
 
-void Client::MarkRpcEnd() {
+inline void Client::MarkRpcEnd() {
     std::uint64_t size = rpcReliable_.Length();
     if (size != 0 && (rpcEnds_.empty() || rpcEnds_.back() != size)) rpcEnds_.push_back(size);
 }
@@ -75,7 +89,7 @@ bool Client::EnqueueReliableRpc(Rpc const& rpc) {
 
 bool Client::SendUserRpc(Rpc& rpc) {
     if (rpc.id < RpcLimits::FirstUserId) {
-        Log().Log(LogLevel::Warning, "User RPC Ids need to be larger than: ", RpcLimits::FirstUserId - 1);
+        LogUserRpcId();
         return false;
     }
     StampRpc(rpc);
@@ -97,33 +111,67 @@ void Client::QueueRpcGroup(ByteBuffer bytes) {
         Log().Log(LogLevel::Warning, "RPC Packet Queue Failed");
 }
 
+// Group storage comes in blocks of one or two fragments, so blocks handed back fit most groups.
+ByteBuffer Client::RpcGroupStorage(std::size_t n) {
+    if (n == 0) return {};
+    if (!rpcSpareGroups_.empty() && rpcSpareGroups_.back().Capacity() >= n) {
+        ByteBuffer b = std::move(rpcSpareGroups_.back());
+        rpcSpareGroups_.pop_back();
+        rpcSpareGroupBytes_ -= b.Capacity();
+        b.Resize(n);
+        return b;
+    }
+    std::size_t block = n <= Notify::FragmentSize ? Notify::FragmentSize : n <= SpareGroupBytes ? SpareGroupBytes : n;
+    ByteBuffer b = ByteBuffer::Uninitialized(block);
+    b.Truncate(n);
+    return b;
+}
+
+void Client::RecycleRpcGroup(ByteBuffer storage) {
+    std::size_t capacity = storage.Capacity();
+    if (capacity == 0 || capacity > SpareGroupBytes || rpcSpareGroupBytes_ + capacity > MaxSpareGroupBytes) return;
+    rpcSpareGroupBytes_ += capacity;
+    rpcSpareGroups_.push_back(std::move(storage));
+}
+
 void Client::PacketQueueRpc() {
     if (!connection_ || rpcReliable_.Length() == 0) return;
     if (!connection_->CanQueue(connection_->ReliableChannel())) return;
     std::uint64_t total = rpcReliable_.Length();
-    // The written bytes go to the transport as they are; the buffer starts again on fresh storage.
-    ByteBuffer bytes = rpcReliable_.TakeBuffer();
     std::swap(rpcEnds_, rpcSpareEnds_);
     rpcEnds_.clear();
     std::vector<std::uint64_t>& ends = rpcSpareEnds_;
     RpcSentReport.Sample(static_cast<double>(total));
     AllSentReport.Sample(static_cast<double>(total));
     if (ends.empty() || ends.back() != total) {
+        rpcReliable_.Rewind();
         Log().Log(LogLevel::Error, "PacketQueueRpc: RPC buffer holds unmarked bytes, dropping ", total,
                   " queued bytes");
         return;
     }
-    std::vector<std::size_t> groups = GroupRpcRecords(ends, Notify::FragmentSize);
-    if (groups.size() == 1) {
-        QueueRpcGroup(std::move(bytes));
+    GroupRpcRecords(ends, Notify::FragmentSize, RpcLimits::GroupBytes, rpcGroups_);
+    if (rpcGroups_.size() == 1 && total > SpareGroupBytes) {
+        // A large group goes to the transport as it was written.
+        QueueRpcGroup(rpcReliable_.TakeBuffer());
         return;
     }
+    // Each group is copied out, into storage of groups the transport has finished with where there
+    // is some, and the writer keeps its storage: the next tick's calls are written into memory
+    // already in use instead of fresh pages. Every copy is made before any is queued: nothing the
+    // transport or a log line does meanwhile can touch the bytes being split.
+    std::vector<ByteBuffer>& out = rpcGroupBytes_;
+    out.clear();
     std::uint64_t start = 0;
-    for (std::size_t end : groups) {
-        std::uint64_t stop = ends[end - 1];
-        QueueRpcGroup(ByteBuffer(bytes.Data() + start, static_cast<std::size_t>(stop - start)));
-        start = stop;
+    for (std::size_t end : rpcGroups_) {
+        auto n = static_cast<std::size_t>(ends[end - 1] - start);
+        ByteBuffer b = RpcGroupStorage(n);
+        std::memcpy(b.Data(), rpcReliable_.Data() + start, n);
+        out.push_back(std::move(b));
+        start += n;
     }
+    rpcReliable_.Rewind();
+    for (ByteBuffer& b : out) QueueRpcGroup(std::move(b));
+    out.clear();
 }
 
 void Client::PacketQueueUnreliableRpc() {
@@ -131,7 +179,15 @@ void Client::PacketQueueUnreliableRpc() {
     Notify::Channel& ch = connection_->UnreliableChannel();
     if (!connection_->CanQueue(ch)) return;
     std::uint64_t total = rpcUnreliable_.Length();
-    ByteBuffer bytes = rpcUnreliable_.TakeBuffer();
+    ByteBuffer bytes;
+    if (total <= SpareGroupBytes) {
+        // Copied into kept storage, as the reliable groups are: no fresh storage every tick.
+        bytes = RpcGroupStorage(static_cast<std::size_t>(total));
+        std::memcpy(bytes.Data(), rpcUnreliable_.Data(), static_cast<std::size_t>(total));
+        rpcUnreliable_.Rewind();
+    } else {
+        bytes = rpcUnreliable_.TakeBuffer();
+    }
     RpcSentReport.Sample(static_cast<double>(total));
     AllSentReport.Sample(static_cast<double>(total));
     connection_->Queue(ch, std::move(bytes));

@@ -71,25 +71,53 @@ bool ReadRpc(ReadBuffer& r, Rpc& rpc) {
 std::vector<std::size_t> GroupRpcRecords(std::vector<std::uint64_t> const& ends, std::uint64_t F,
                                          std::uint64_t maxGroup) {
     std::vector<std::size_t> groups;
-    if (ends.empty()) return groups;
-    std::uint64_t groupStart = 0, previous = 0;
+    GroupRpcRecords(ends, F, maxGroup, groups);
+    return groups;
+}
+
+void GroupRpcRecords(std::vector<std::uint64_t> const& ends, std::uint64_t F, std::uint64_t maxGroup,
+                     std::vector<std::size_t>& groups) {
+    groups.clear();
+    if (ends.empty()) return;
+    // The rule, as the grouping is specified: a record of r bytes joins a group of g bytes when
+    // the group stays within maxGroup and the record fits the last fragment's tail, or that
+    // fragment is under half full, or joining saves a fragment.
+    auto joins = [F, maxGroup](std::uint64_t g, std::uint64_t r) {
+        std::uint64_t frags = Ceil(g, F);
+        bool fitsTail = r <= frags * F - g;
+        bool lastUnderHalf = F > 2 * (g - (frags - 1) * F);
+        bool saves = Ceil(g + r, F) < frags + Ceil(r, F);
+        return g + r <= maxGroup && (fitsTail || lastUnderHalf || saves);
+    };
+    // The same rule without divisions for the common case (a group of at least one byte, a record
+    // of at most one fragment): with `fill` the bytes in the group's last fragment (1 to F), the
+    // tail holds F - fill bytes, and joining saves a fragment only when the record fits the tail.
+    std::uint64_t groupStart = 0, previous = 0, fill = 0;
     for (std::size_t i = 0; i < ends.size(); ++i) {
         std::uint64_t r = ends[i] - previous;
         std::uint64_t g = previous - groupStart;
+        bool join = false;
         if (i > 0) {
-            std::uint64_t frags = Ceil(g, F);
-            bool fitsTail = r <= frags * F - g;
-            bool lastUnderHalf = F > 2 * (g - (frags - 1) * F);
-            bool saves = Ceil(g + r, F) < frags + Ceil(r, F);
-            if (!(g + r <= maxGroup && (fitsTail || lastUnderHalf || saves))) {
+            if (g != 0 && F != 0 && r <= F)
+                join = g + r <= maxGroup && (r <= F - fill || F > 2 * fill);
+            else
+                join = joins(g, r);
+            if (!join) {
                 groups.push_back(i);
                 groupStart = previous;
             }
         }
         previous = ends[i];
+        // The last fragment's fill of the group as it now stands.
+        std::uint64_t now = previous - groupStart;
+        if (join && r <= F - fill)
+            fill += r;
+        else if (now != 0 && F != 0)
+            fill = now <= F ? now : now - (Ceil(now, F) - 1) * F;
+        else
+            fill = 0;
     }
     groups.push_back(ends.size());
-    return groups;
 }
 
 }  // namespace KestroCore

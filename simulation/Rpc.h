@@ -69,6 +69,9 @@ bool ReadRpc(ReadBuffer& r, Rpc& rpc);
 // fragment. Returns the index one past the last record of each group.
 std::vector<std::size_t> GroupRpcRecords(std::vector<std::uint64_t> const& ends, std::uint64_t fragment = 1112,
                                          std::uint64_t maxGroup = RpcLimits::GroupBytes);
+// The same into a caller's vector, so a sender that groups every tick keeps its storage.
+void GroupRpcRecords(std::vector<std::uint64_t> const& ends, std::uint64_t fragment, std::uint64_t maxGroup,
+                     std::vector<std::size_t>& groups);
 
 // Object identifiers of an internal payload, until 0, 0, 0 or a cut identifier.
 std::vector<ObjectId> ReadRpcObjectIds(ReadBuffer& r);

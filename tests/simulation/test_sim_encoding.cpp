@@ -162,6 +162,34 @@ TEST(SimEncoding, DataBlocksFlagsAndRewind) {
     EXPECT_EQ(g.Length(), 0u);
     EXPECT_EQ(g.Capacity(), cap);
     EXPECT_TRUE(WriteBuffer().TakeBuffer().Empty());
+
+    // Rewind empties the writer without touching its storage.
+    g.Byte(9);
+    g.MarkBoundary();
+    g.Rewind();
+    EXPECT_EQ(g.Length(), 0u);
+    EXPECT_EQ(g.Capacity(), cap);
+    EXPECT_TRUE(g.Boundaries().empty());
+    EXPECT_EQ(g.Data()[0], 9);
+
+    // A truncated buffer keeps its storage and can take back any length within it.
+    ByteBuffer b = ByteBuffer::Uninitialized(8);
+    b.Data()[6] = 0x66;
+    b.Truncate(3);
+    EXPECT_EQ(b.Length(), 3u);
+    EXPECT_EQ(b.Capacity(), 8u);
+    EXPECT_FALSE(b.Resize(9));
+    EXPECT_FALSE(b.Resize(0));
+    EXPECT_EQ(b.Length(), 3u);
+    EXPECT_TRUE(b.Resize(8));
+    EXPECT_EQ(b.Data()[6], 0x66);
+    ByteBuffer moved = std::move(b);
+    EXPECT_EQ(moved.Capacity(), 8u);
+    EXPECT_EQ(b.Capacity(), 0u);
+    EXPECT_FALSE(b.Resize(1));
+    moved.Truncate(0);  // 0 frees the storage
+    EXPECT_EQ(moved.Capacity(), 0u);
+    EXPECT_EQ(moved.Data(), nullptr);
 }
 
 TEST(SimEncoding, Crc64) {

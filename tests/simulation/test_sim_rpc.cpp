@@ -166,6 +166,123 @@ TEST(SimRpc, GroupingExamples) {
     EXPECT_EQ(big, (std::vector<std::size_t>{2, 3}));  // 600 fits the last fragment's 688 free bytes
 }
 
+TEST(SimRpc, GroupingFollowsTheRuleForAnySizes) {
+    // The rule as written, with its divisions; the grouping takes shortcuts around them.
+    auto reference = [](std::vector<std::uint64_t> const& ends, std::uint64_t F, std::uint64_t maxGroup) {
+        auto ceil = [](std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; };
+        std::vector<std::size_t> groups;
+        std::uint64_t start = 0, previous = 0;
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            std::uint64_t r = ends[i] - previous, g = previous - start;
+            if (i > 0) {
+                std::uint64_t frags = ceil(g, F);
+                bool joins = g + r <= maxGroup && (r <= frags * F - g || F > 2 * (g - (frags - 1) * F) ||
+                                                   ceil(g + r, F) < frags + ceil(r, F));
+                if (!joins) {
+                    groups.push_back(i);
+                    start = previous;
+                }
+            }
+            previous = ends[i];
+        }
+        if (!ends.empty()) groups.push_back(ends.size());
+        return groups;
+    };
+    struct Case {
+        std::uint64_t fragment, maxGroup;
+        std::vector<std::uint64_t> sizes;  // records drawn from these
+    } cases[] = {
+        {1112, RpcLimits::GroupBytes, {48}},
+        {1112, RpcLimits::GroupBytes, {17, 300, 555, 556, 557, 1000, 1111, 1112, 1113, 2224, 2300, 5000}},
+        {1112, 4000, {1, 200, 900, 1112, 3000}},
+        {10, 1000, {0, 1, 4, 5, 6, 9, 10, 11, 25}},
+        {1, 50, {0, 1, 2, 3}},
+    };
+    std::vector<std::size_t> reused;
+    for (auto const& c : cases) {
+        for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+            std::vector<std::uint64_t> ends;
+            std::uint64_t at = 0, x = seed;
+            for (int i = 0; i < 300; ++i) {
+                x = x * 6364136223846793005ull + 1442695040888963407ull;
+                at += c.sizes[(x >> 33) % c.sizes.size()];
+                ends.push_back(at);
+            }
+            auto want = reference(ends, c.fragment, c.maxGroup);
+            EXPECT_EQ(GroupRpcRecords(ends, c.fragment, c.maxGroup), want) << c.fragment << " seed " << seed;
+            GroupRpcRecords(ends, c.fragment, c.maxGroup, reused);  // over the last case's groups
+            EXPECT_EQ(reused, want) << c.fragment << " seed " << seed;
+        }
+    }
+    EXPECT_TRUE(GroupRpcRecords({}).empty());
+}
+
+TEST(SimRpc, GroupsStayIntactAcrossTicks) {
+    // Ticks of many groups, one group, many groups again, each queued while the transport still
+    // carries the ones before: every group reaches the plug-in with the bytes written for it.
+    Room r({1, 2});
+    simtest::LogCapture log;
+    std::vector<Bytes> got, gotUnreliable;
+    r.room.Plugin().OnMessage([&](std::int32_t, std::uint8_t ch, std::span<const std::uint8_t> m) {
+        if (ch == 2) got.emplace_back(m.begin(), m.end());
+        if (ch == 3) gotUnreliable.emplace_back(m.begin(), m.end());
+    });
+    RpcClient& c = r.C();
+    auto pump = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            for (auto& k : r.clients) {
+                k->UpdateServiceOnly();
+                k->UpdateFrameEnd();
+            }
+            r.room.Advance(1.0 / 30);
+            for (auto& k : r.clients) k->UpdateFrameBegin(1.0 / 30);
+        }
+    };
+    struct Tick {
+        int calls;
+        std::size_t payload;  // the i-th call carries payload + 37 * i % 700 bytes
+    } ticks[] = {{60, 20}, {1, 5}, {80, 90}, {3, 400}, {60, 1}};
+    Bytes sent;
+    std::vector<Bytes> sentUnreliable;
+    for (std::size_t t = 0; t < std::size(ticks); ++t) {
+        for (int i = 0; i < ticks[t].calls; ++i) {
+            Bytes p(ticks[t].payload + 37 * static_cast<std::size_t>(i) % 700, static_cast<std::uint8_t>(t * 50 + i));
+            Rpc x = c.CreateUserRpc(3000 + t, 2, {}, static_cast<std::uint64_t>(i), p.data(), p.size());
+            ASSERT_TRUE(c.SendUserRpc(x));
+        }
+        for (std::uint64_t i = 0; i < t + 1; ++i) {  // and unreliable calls, one message per tick
+            Bytes p(60 * t + 1, static_cast<std::uint8_t>(0xA0 + t));
+            Rpc u = c.CreateUserRpc(4000 + t, 2, {}, i, p.data(), p.size());
+            c.SendRpcUnreliable(u);
+        }
+        Bytes tick = Reliable(c);
+        sent.insert(sent.end(), tick.begin(), tick.end());
+        sentUnreliable.push_back(simtest::Bytes(c.UnreliableRpcBuffer()));
+        pump(3);  // queued, some of it acknowledged, some still waiting
+        EXPECT_EQ(c.ReliableRpcBuffer().Length(), 0u);
+        EXPECT_EQ(c.UnreliableRpcBuffer().Length(), 0u);
+    }
+    pump(200);
+    EXPECT_EQ(c.GetConnection()->OutstandingFragments(c.GetConnection()->ReliableChannel()), 0u);
+    Bytes joined;
+    for (auto const& g : got) joined.insert(joined.end(), g.begin(), g.end());
+    EXPECT_EQ(joined, sent);
+    // And record by record: each call's payload is its own byte, as long as it was written.
+    ReadBuffer rb({joined.data(), joined.size()});
+    Rpc x;
+    std::size_t records = 0;
+    while (ReadRpc(rb, x)) {
+        std::size_t t = x.id - 3000, i = static_cast<std::size_t>(x.value);
+        ASSERT_LT(t, std::size(ticks));
+        EXPECT_EQ(x.payload.length, ticks[t].payload + 37 * i % 700);
+        for (auto b : x.payload) ASSERT_EQ(b, static_cast<std::uint8_t>(t * 50 + i)) << t << " " << i;
+        ++records;
+    }
+    EXPECT_EQ(records, 60u + 1 + 80 + 3 + 60);
+    EXPECT_EQ(gotUnreliable, sentUnreliable);  // nothing is lost on this network
+    EXPECT_TRUE(log.At(LogLevel::Error).empty());
+}
+
 TEST(SimRpc, SendPathsAndLimits) {
     Room r({1});
     simtest::LogCapture log;
