@@ -67,13 +67,17 @@ public:
         std::uint64_t id = ++st->next;
         Entry e{id, std::make_shared<Handler>(std::move(h)), st->depth > 0};
         st->entries.push_back(std::move(e));
+        if (st->depth > 0) st->dirty = true;
         std::weak_ptr<State> weak = st;
         return Subscription([weak, id] {
             auto s = weak.lock();
             if (!s) return;
             for (auto& en : s->entries)
                 if (en.id == id) en.removed = true;
-            if (s->depth == 0) s->Compact();
+            if (s->depth == 0)
+                s->Compact();
+            else
+                s->dirty = true;
         });
     }
 
@@ -93,7 +97,9 @@ public:
         struct Scope {
             std::shared_ptr<State> s;
             ~Scope() {
-                if (--s->depth == 0) {
+                // Only a dispatch during which handlers came or went has entries to settle.
+                if (--s->depth == 0 && s->dirty) {
+                    s->dirty = false;
                     for (auto& e : s->entries) e.pending = false;
                     s->Compact();
                 }
@@ -122,6 +128,7 @@ private:
         std::uint64_t next = 0;
         int depth = 0;
         bool dead = false;
+        bool dirty = false;  // entries pending or removed since the outermost dispatch began
         void Compact() {
             std::erase_if(entries, [](Entry const& e) { return e.removed; });
         }
