@@ -438,19 +438,30 @@ void Client::SubscribeToSorvicCallbacks() {
                           " (simulation events are taken from the room only; ", foreignEvents_, " so far)");
             return;
         }
-        deferred_.push_back({code, bytes.empty() ? ByteBuffer() : ByteBuffer(bytes.data(), bytes.size())});
+        std::size_t at = deferred_.bytes.size();
+        deferred_.bytes.insert(deferred_.bytes.end(), bytes.begin(), bytes.end());
+        deferred_.events.push_back({code, at, bytes.size()});
     });
 }
 
 void Client::InvokeDeferredEvents() {
-    while (!deferred_.empty()) {
-        std::deque<DeferredEvent> batch = std::move(deferred_);
-        deferred_.clear();
-        for (auto& e : batch) OnDataEvent(e.code, e.bytes.View());
+    // Storage kept for the next batch up to this size; a burst of large events (a map table) is
+    // given back.
+    constexpr std::size_t keptBytes = 256 * 1024;
+    while (!deferred_.events.empty()) {
+        // Events raised by the handlers go to a new batch; this one's bytes stay where they are.
+        DeferredQueue batch = std::move(deferred_);
+        deferred_ = std::move(deferredSpare_);
+        deferred_.Clear();
+        for (DeferredEvent const& e : batch.events)
+            OnDataEvent(e.code, e.length ? ByteView(batch.bytes.data() + e.offset, e.length) : ByteView());
+        if (batch.bytes.capacity() > keptBytes) continue;
+        batch.Clear();
+        deferredSpare_ = std::move(batch);
     }
 }
 
-void Client::FreeDeferredEvents() { deferred_.clear(); }
+void Client::FreeDeferredEvents() { deferred_.Clear(); }
 
 void Client::OnDataEvent(std::uint8_t code, ByteView payload) {
     switch (code) {

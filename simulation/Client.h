@@ -144,7 +144,7 @@ public:
     std::int32_t MasterClientId() const { return masterClientId_; }
     Notify::Connection* GetConnection() { return connection_.get(); }
     std::size_t RetiredConnectionCount() const { return retired_.size(); }
-    std::size_t DeferredEventCount() const { return deferred_.size(); }
+    std::size_t DeferredEventCount() const { return deferred_.events.size(); }
     std::map<std::uint16_t, ByteBuffer> const& MapTable() const { return mapTable_; }
     std::uint32_t MapSequence() const { return mapSequence_; }
 
@@ -398,9 +398,19 @@ private:
     std::vector<std::unique_ptr<Notify::Connection>> retired_;
     struct DeferredEvent {
         std::uint8_t code;
-        ByteBuffer bytes;
+        std::size_t offset, length;  // in the queue's bytes
     };
-    std::deque<DeferredEvent> deferred_;
+    // The events of one service: their bytes sit in one array, so a datagram costs no allocation
+    // of its own; the storage of the last batch is kept for the next one.
+    struct DeferredQueue {
+        std::vector<DeferredEvent> events;
+        std::vector<std::uint8_t> bytes;
+        void Clear() {
+            events.clear();
+            bytes.clear();
+        }
+    };
+    DeferredQueue deferred_, deferredSpare_;
     std::uint32_t rpcSequence_ = 0;
     bool authorityMode_ = false;
     std::int32_t localPlayerId_ = 0;
