@@ -412,8 +412,7 @@ void Client::RefreshRoomCache() {
     localPlayerId_ = 0;
     masterClientId_ = 0;
     if (session_.IsConnected()) localPlayerId_ = session_.GetLocalPlayerNumber();
-    if (session_.IsInRoom())
-        if (auto room = session_.GetCurrentRoom()) masterClientId_ = room->GetMasterClientId();
+    if (session_.IsInRoom()) masterClientId_ = session_.GetMasterClientId();
 }
 
 std::int32_t Client::PlayerCount() const {
