@@ -419,6 +419,8 @@ private:
     std::string modeText_ = "Shared";
     std::uint64_t foreignEvents_ = 0;
     std::uint64_t lastStatePacketLength_ = 0;
+    WriteBuffer stateWriter_;           // the state packet's writer, storage kept between packets
+    std::vector<ObjectId> stateRoots_;  // scratch of PacketQueueState
 
     // RPC streams
     void StampRpc(Rpc& rpc);
