@@ -115,12 +115,23 @@ void TarvexNotifyPlatform::Recv(Notify::Connection& c, Notify::Channel& ch, Byte
         client_->RpcPacketReceived(message);
 }
 
-void TarvexNotifyPlatform::Lost(Notify::Connection&, Notify::Channel&, std::unique_ptr<ObjectPacketEnvelope>,
-                                ByteBuffer) {}
+void TarvexNotifyPlatform::Lost(Notify::Connection&, Notify::Channel&, std::unique_ptr<ObjectPacketEnvelope> envelope,
+                                ByteBuffer) {
+    if (client_) client_->RecycleEnvelope(std::move(envelope));
+}
 
 void TarvexNotifyPlatform::Delivered(Notify::Connection&, Notify::Channel&,
                                      std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer) {
-    if (client_ && envelope) client_->StateDelivered(*envelope);
+    if (!client_ || !envelope) return;
+    client_->StateDelivered(*envelope);
+    client_->RecycleEnvelope(std::move(envelope));
+}
+
+void Client::RecycleEnvelope(std::unique_ptr<ObjectPacketEnvelope> envelope) {
+    constexpr std::size_t kept = 8;  // a few packets in flight; more are freed
+    if (!envelope || spareEnvelopes_.size() >= kept) return;
+    envelope->entries.clear();
+    spareEnvelopes_.push_back(std::move(envelope));
 }
 
 // ---- creation and destruction

@@ -393,6 +393,10 @@ private:
     std::vector<ObjectId> pendingDestroyedMapObjects_;
     SessionSlice& session_;
     SubscriptionBag subscriptions_;
+    // Envelopes of reported state packets, for the next ones (declared before the connections,
+    // whose reports may still arrive while they end).
+    std::vector<std::unique_ptr<ObjectPacketEnvelope>> spareEnvelopes_;
+    void RecycleEnvelope(std::unique_ptr<ObjectPacketEnvelope> envelope);
     TarvexNotifyPlatform platform_;
     std::unique_ptr<Notify::Connection> connection_;
     std::vector<std::unique_ptr<Notify::Connection>> retired_;

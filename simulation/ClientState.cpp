@@ -289,7 +289,13 @@ void Client::PacketQueueState() {
     Notify::Channel& ch = connection_->StateChannel();
     if (!connection_->CanQueue(ch)) return;
     ++StatePacketCounter;
-    auto envelope = std::make_unique<ObjectPacketEnvelope>();
+    std::unique_ptr<ObjectPacketEnvelope> envelope;
+    if (spareEnvelopes_.empty()) {
+        envelope = std::make_unique<ObjectPacketEnvelope>();
+    } else {
+        envelope = std::move(spareEnvelopes_.back());
+        spareEnvelopes_.pop_back();
+    }
     // The writer keeps its storage from packet to packet: TakeBuffer below hands the bytes on with
     // one allocation, where a fresh writer and its copy made two.
     WriteBuffer& w = stateWriter_;  // left empty by the last packet's TakeBuffer
