@@ -60,20 +60,29 @@ public:
     Broadcaster() : alive_(std::make_shared<State>()) {}
     Broadcaster(Broadcaster const&) = delete;
     Broadcaster& operator=(Broadcaster const&) = delete;
-    ~Broadcaster() { alive_->dead = true; }
+    ~Broadcaster() {
+        alive_->dead = true;
+        // Destroyed by a handler: the running dispatch still walks the state, which then keeps
+        // itself until the outermost dispatch ends.
+        if (alive_->depth > 0) alive_->self = alive_;
+    }
 
     Subscription Subscribe(Handler h) {
         auto st = alive_;
         std::uint64_t id = ++st->next;
         Entry e{id, std::make_shared<Handler>(std::move(h)), st->depth > 0};
         st->entries.push_back(std::move(e));
+        if (st->depth > 0) st->dirty = true;
         std::weak_ptr<State> weak = st;
         return Subscription([weak, id] {
             auto s = weak.lock();
             if (!s) return;
             for (auto& en : s->entries)
                 if (en.id == id) en.removed = true;
-            if (s->depth == 0) s->Compact();
+            if (s->depth == 0)
+                s->Compact();
+            else
+                s->dirty = true;
         });
     }
 
@@ -87,23 +96,31 @@ public:
     void Raise(Args... args) { Dispatch(args...); }
 
     void Dispatch(Args&... args) {
-        auto st = alive_;
+        if (alive_->entries.empty()) return;
+        // No reference is taken per dispatch: a broadcaster destroyed inside it hands the state
+        // to itself (see the destructor), and the outermost dispatch lets it go.
+        State* st = alive_.get();
         std::size_t n = st->entries.size();
         ++st->depth;
         struct Scope {
-            std::shared_ptr<State> s;
+            State* s;
             ~Scope() {
-                if (--s->depth == 0) {
+                // Only a dispatch during which handlers came or went has entries to settle. It is
+                // done while the depth still counts this dispatch, so what an erased handler's
+                // captures do on destruction waits for the next round of this loop.
+                while (s->depth == 1 && s->dirty) {
+                    s->dirty = false;
                     for (auto& e : s->entries) e.pending = false;
                     s->Compact();
                 }
+                if (--s->depth == 0) std::shared_ptr<State> last = std::move(s->self);  // frees a dead state
             }
         } scope{st};
         for (std::size_t i = 0; i < n && i < st->entries.size(); ++i) {
             if (st->dead) return;
             Entry& e = st->entries[i];
             if (e.removed || e.pending) continue;
-            // The state held above keeps every handler alive: entries are only erased (Compact) once
+            // The state keeps every handler alive: entries are only erased (Compact) once
             // the outermost dispatch ends, so a handler that unsubscribes or subscribes is safe.
             Handler* h = e.handler.get();
             (*h)(args...);
@@ -122,6 +139,8 @@ private:
         std::uint64_t next = 0;
         int depth = 0;
         bool dead = false;
+        bool dirty = false;  // entries pending or removed since the outermost dispatch began
+        std::shared_ptr<State> self;  // set while a dispatch runs past the broadcaster's end
         void Compact() {
             std::erase_if(entries, [](Entry const& e) { return e.removed; });
         }

@@ -115,16 +115,29 @@ void TarvexNotifyPlatform::Recv(Notify::Connection& c, Notify::Channel& ch, Byte
         client_->RpcPacketReceived(message);
 }
 
-// The storage of RPC groups the transport has finished with goes back to the client for reuse.
-void TarvexNotifyPlatform::Lost(Notify::Connection& c, Notify::Channel& ch, std::unique_ptr<ObjectPacketEnvelope>,
-                                ByteBuffer payload) {
-    if (client_ && &ch != &c.StateChannel()) client_->RecycleRpcGroup(std::move(payload));
+// The storage of RPC groups and the envelopes of state packets the transport has finished with go
+// back to the client for reuse.
+void TarvexNotifyPlatform::Lost(Notify::Connection& c, Notify::Channel& ch,
+                                std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) {
+    if (!client_) return;
+    if (&ch != &c.StateChannel()) client_->RecycleRpcGroup(std::move(payload));
+    client_->RecycleEnvelope(std::move(envelope));
 }
 
 void TarvexNotifyPlatform::Delivered(Notify::Connection& c, Notify::Channel& ch,
                                      std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) {
-    if (client_ && envelope) client_->StateDelivered(*envelope);
-    if (client_ && &ch != &c.StateChannel()) client_->RecycleRpcGroup(std::move(payload));
+    if (!client_) return;
+    if (&ch != &c.StateChannel()) client_->RecycleRpcGroup(std::move(payload));
+    if (!envelope) return;
+    client_->StateDelivered(*envelope);
+    client_->RecycleEnvelope(std::move(envelope));
+}
+
+void Client::RecycleEnvelope(std::unique_ptr<ObjectPacketEnvelope> envelope) {
+    constexpr std::size_t kept = 8;  // a few packets in flight; more are freed
+    if (!envelope || spareEnvelopes_.size() >= kept) return;
+    envelope->entries.clear();
+    spareEnvelopes_.push_back(std::move(envelope));
 }
 
 // ---- creation and destruction
@@ -416,8 +429,7 @@ void Client::RefreshRoomCache() {
     localPlayerId_ = 0;
     masterClientId_ = 0;
     if (session_.IsConnected()) localPlayerId_ = session_.GetLocalPlayerNumber();
-    if (session_.IsInRoom())
-        if (auto room = session_.GetCurrentRoom()) masterClientId_ = room->GetMasterClientId();
+    if (session_.IsInRoom()) masterClientId_ = session_.GetMasterClientId();
 }
 
 std::int32_t Client::PlayerCount() const {
@@ -442,19 +454,30 @@ void Client::SubscribeToSorvicCallbacks() {
                           " (simulation events are taken from the room only; ", foreignEvents_, " so far)");
             return;
         }
-        deferred_.push_back({code, bytes.empty() ? ByteBuffer() : ByteBuffer(bytes.data(), bytes.size())});
+        std::size_t at = deferred_.bytes.size();
+        deferred_.bytes.insert(deferred_.bytes.end(), bytes.begin(), bytes.end());
+        deferred_.events.push_back({code, at, bytes.size()});
     });
 }
 
 void Client::InvokeDeferredEvents() {
-    while (!deferred_.empty()) {
-        std::deque<DeferredEvent> batch = std::move(deferred_);
-        deferred_.clear();
-        for (auto& e : batch) OnDataEvent(e.code, e.bytes.View());
+    // Storage kept for the next batch up to this size; a burst of large events (a map table) is
+    // given back.
+    constexpr std::size_t keptBytes = 256 * 1024;
+    while (!deferred_.events.empty()) {
+        // Events raised by the handlers go to a new batch; this one's bytes stay where they are.
+        DeferredQueue batch = std::move(deferred_);
+        deferred_ = std::move(deferredSpare_);
+        deferred_.Clear();
+        for (DeferredEvent const& e : batch.events)
+            OnDataEvent(e.code, e.length ? ByteView(batch.bytes.data() + e.offset, e.length) : ByteView());
+        if (batch.bytes.capacity() > keptBytes) continue;
+        batch.Clear();
+        deferredSpare_ = std::move(batch);
     }
 }
 
-void Client::FreeDeferredEvents() { deferred_.clear(); }
+void Client::FreeDeferredEvents() { deferred_.Clear(); }
 
 void Client::OnDataEvent(std::uint8_t code, ByteView payload) {
     switch (code) {

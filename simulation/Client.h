@@ -144,7 +144,7 @@ public:
     std::int32_t MasterClientId() const { return masterClientId_; }
     Notify::Connection* GetConnection() { return connection_.get(); }
     std::size_t RetiredConnectionCount() const { return retired_.size(); }
-    std::size_t DeferredEventCount() const { return deferred_.size(); }
+    std::size_t DeferredEventCount() const { return deferred_.events.size(); }
     std::map<std::uint16_t, ByteBuffer> const& MapTable() const { return mapTable_; }
     std::uint32_t MapSequence() const { return mapSequence_; }
 
@@ -393,14 +393,28 @@ private:
     std::vector<ObjectId> pendingDestroyedMapObjects_;
     SessionSlice& session_;
     SubscriptionBag subscriptions_;
+    // Envelopes of reported state packets, for the next ones (declared before the connections,
+    // whose reports may still arrive while they end).
+    std::vector<std::unique_ptr<ObjectPacketEnvelope>> spareEnvelopes_;
+    void RecycleEnvelope(std::unique_ptr<ObjectPacketEnvelope> envelope);
     TarvexNotifyPlatform platform_;
     std::unique_ptr<Notify::Connection> connection_;
     std::vector<std::unique_ptr<Notify::Connection>> retired_;
     struct DeferredEvent {
         std::uint8_t code;
-        ByteBuffer bytes;
+        std::size_t offset, length;  // in the queue's bytes
     };
-    std::deque<DeferredEvent> deferred_;
+    // The events of one service: their bytes sit in one array, so a datagram costs no allocation
+    // of its own; the storage of the last batch is kept for the next one.
+    struct DeferredQueue {
+        std::vector<DeferredEvent> events;
+        std::vector<std::uint8_t> bytes;
+        void Clear() {
+            events.clear();
+            bytes.clear();
+        }
+    };
+    DeferredQueue deferred_, deferredSpare_;
     std::uint32_t rpcSequence_ = 0;
     bool authorityMode_ = false;
     std::int32_t localPlayerId_ = 0;
@@ -409,6 +423,8 @@ private:
     std::string modeText_ = "Shared";
     std::uint64_t foreignEvents_ = 0;
     std::uint64_t lastStatePacketLength_ = 0;
+    WriteBuffer stateWriter_;           // the state packet's writer, storage kept between packets
+    std::vector<ObjectId> stateRoots_;  // scratch of PacketQueueState
 
     // RPC streams
     void StampRpc(Rpc& rpc);

@@ -261,19 +261,22 @@ void Client::SendOwnershipResponse(ObjectRoot* root, PlayerId requester, bool ac
 // ---- receiving
 
 void Client::RpcPacketReceived(ByteView group) {
-    AllReceivedReport.Sample(static_cast<double>(group.length));
-    RpcReceivedReport.Sample(static_cast<double>(group.length));
+    std::int64_t now = TrafficReport::NowNs();  // one clock read for both reports
+    AllReceivedReport.Sample(static_cast<double>(group.length), now);
+    RpcReceivedReport.Sample(static_cast<double>(group.length), now);
     Notify::Connection* session = connection_.get();
+    Logger& log = Log();
     ReadBuffer r(group);
     Rpc rpc;
     while (ReadRpc(r, rpc)) {
-        Log().Log(LogLevel::Info, "Received RPC: ", rpc.id);
+        log.Log(LogLevel::Info, "Received RPC: ", rpc.id);
         if (rpc.id < RpcLimits::FirstUserId) {
             RpcInternal(rpc);
         } else if (rpc.flags & RpcFlags::FailureMask) {
             OnRpcFailed.Dispatch(rpc);
         } else {
-            switch (GetRpcTargetState(rpc)) {
+            // A call on no object needs no lookup of its target.
+            switch (rpc.object.origin == 0 ? RpcTargetState::Deliver : GetRpcTargetState(rpc)) {
                 case RpcTargetState::Park:
                     ParkRpc(rpc);
                     break;
@@ -281,7 +284,7 @@ void Client::RpcPacketReceived(ByteView group) {
                     RejectUserRpc(rpc);
                     break;
                 case RpcTargetState::Deliver:
-                    if (IsRpcParkedFor(0, parkedRpcs_.size(), rpc.object))
+                    if (!parkedRpcs_.empty() && IsRpcParkedFor(0, parkedRpcs_.size(), rpc.object))
                         ParkRpc(rpc);
                     else
                         DispatchUserRpc(rpc);

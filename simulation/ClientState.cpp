@@ -289,8 +289,18 @@ void Client::PacketQueueState() {
     Notify::Channel& ch = connection_->StateChannel();
     if (!connection_->CanQueue(ch)) return;
     ++StatePacketCounter;
-    auto envelope = std::make_unique<ObjectPacketEnvelope>();
-    WriteBuffer w(static_cast<std::size_t>(lastStatePacketLength_) + 64);  // grown once, not per packet
+    std::unique_ptr<ObjectPacketEnvelope> envelope;
+    if (spareEnvelopes_.empty()) {
+        envelope = std::make_unique<ObjectPacketEnvelope>();
+    } else {
+        envelope = std::move(spareEnvelopes_.back());
+        spareEnvelopes_.pop_back();
+    }
+    // The writer keeps its storage from packet to packet: TakeBuffer below hands the bytes on with
+    // one allocation, where a fresh writer and its copy made two.
+    WriteBuffer& w = stateWriter_;  // left empty by the last packet's TakeBuffer
+    std::uint64_t want = lastStatePacketLength_ + 64;
+    if (w.Capacity() < want) w = WriteBuffer(static_cast<std::size_t>(want));
     w.TimeBase(networkTime_);
     auto const& localKeys = GetLocalInterestKeys().keys;
     PutZz(w, static_cast<std::int64_t>(localKeys.size()));
@@ -300,7 +310,8 @@ void Client::PacketQueueState() {
         w.Byte(rate);
         prev = key;
     }
-    std::vector<ObjectId> roots;
+    std::vector<ObjectId>& roots = stateRoots_;
+    roots.clear();
     roots.reserve(Roots.size());
     for (auto& [id, r] : Roots) {
         if (!r) continue;
@@ -336,9 +347,10 @@ void Client::PacketQueueState() {
     }
     PutId(w, {});
     lastStatePacketLength_ = w.Length();
-    StateSentReport.Sample(static_cast<double>(w.Length()));
-    AllSentReport.Sample(static_cast<double>(w.Length()));
-    if (!connection_ || !connection_->Queue(ch, w.ToBuffer(), std::move(envelope)))
+    std::int64_t now = TrafficReport::NowNs();  // one clock read for both reports
+    StateSentReport.Sample(static_cast<double>(w.Length()), now);
+    AllSentReport.Sample(static_cast<double>(w.Length()), now);
+    if (!connection_ || !connection_->Queue(ch, w.TakeBuffer(), std::move(envelope)))
         GlobalLogger().Log(LogLevel::Warning, "Packet Queue Failed");
 }
 

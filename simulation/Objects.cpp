@@ -31,6 +31,8 @@ void TrafficReport::Sample(double x, std::int64_t t) {
 
 void TrafficReport::Sample(double x) { Sample(x, SteadyNs()); }
 
+std::int64_t TrafficReport::NowNs() { return SteadyNs(); }
+
 double TrafficReport::CurrentRate(std::int64_t now) const {
     double age = static_cast<double>(now - last) / 1e9;
     if (!started || age >= window) return 0;

@@ -35,6 +35,7 @@ struct TrafficReport {
 
     void Sample(double bytes, std::int64_t nowNs);
     void Sample(double bytes);  // at the steady clock's now
+    static std::int64_t NowNs();  // the steady clock Sample(bytes) reads, for sampling reports in pairs
     double CurrentRate(std::int64_t nowNs) const;
 };
 

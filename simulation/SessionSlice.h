@@ -73,6 +73,12 @@ public:
     virtual bool IsConnected() const { auto s = GetState(); return s >= 2 && s <= 5; }
     virtual bool IsInRoom() const { return GetState() == 4; }
     virtual std::optional<RoomSnapshot> GetCurrentRoom() const = 0;
+    // The current room's master client, 0 outside a room: read every frame, so a slice that can
+    // answer it without building the whole snapshot should.
+    virtual std::int32_t GetMasterClientId() const {
+        auto room = GetCurrentRoom();
+        return room ? room->GetMasterClientId() : 0;
+    }
     // Player number of the local player, 0 until assigned.
     virtual std::int32_t GetLocalPlayerNumber() const = 0;
     virtual void Service(bool dispatch) = 0;

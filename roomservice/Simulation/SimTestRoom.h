@@ -38,6 +38,7 @@ public:
     public:
         std::uint8_t GetState() const override { return state; }
         std::optional<KestroCore::RoomSnapshot> GetCurrentRoom() const override;
+        std::int32_t GetMasterClientId() const override { return state == 4 && room_ ? room_->masterClient : 0; }
         std::int32_t GetLocalPlayerNumber() const override { return state >= 2 ? number : 0; }
         void Service(bool dispatch) override;
         bool SendOutgoingCommands() override { return state != 0; }

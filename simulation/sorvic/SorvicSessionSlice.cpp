@@ -75,6 +75,11 @@ std::optional<RoomSnapshot> SorvicSessionSlice::GetCurrentRoom() const {
     return s;
 }
 
+std::int32_t SorvicSessionSlice::GetMasterClientId() const {
+    std::optional<SM::Room> room = client_.GetCurrentRoom();  // no property map converted
+    return room ? room->GetMasterClientId() : 0;
+}
+
 std::int32_t SorvicSessionSlice::GetLocalPlayerNumber() const { return LocalNumber(client_); }
 
 bool SorvicSessionSlice::SendEvent(std::uint8_t code, std::span<const std::uint8_t> bytes,

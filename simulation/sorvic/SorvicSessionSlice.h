@@ -16,6 +16,7 @@ public:
     bool IsConnected() const override { return client_.IsConnected(); }
     bool IsInRoom() const override { return client_.IsInRoom(); }
     std::optional<RoomSnapshot> GetCurrentRoom() const override;
+    std::int32_t GetMasterClientId() const override;
     std::int32_t GetLocalPlayerNumber() const override;
     void Service(bool dispatch) override { client_.Service(dispatch); }
     bool SendOutgoingCommands() override { return client_.SendOutgoingCommands(); }

@@ -70,3 +70,30 @@ TEST(SimBroadcaster, AHandlerMayEndItselfGrowTheListAndDestroyTheBroadcaster) {
     added.clear();
     after.Unsubscribe();
 }
+
+TEST(SimBroadcaster, DestroyedInsideANestedDispatchEndsBothAndFreesItsState) {
+    // A dispatch takes no reference of its own: the state must outlive the inner and the outer
+    // dispatch and be freed after them (ASan and LeakSanitizer see either fault).
+    auto b = std::make_unique<Broadcaster<int>>();
+    std::vector<int> seen;
+    Subscription first = b->Subscribe([&](int& v) {
+        seen.push_back(v);
+        if (v == 1) {
+            int inner = 2;
+            b->Dispatch(inner);  // destroys the broadcaster
+        }
+        seen.push_back(-v);
+    });
+    Subscription second = b->Subscribe([&](int& v) {
+        seen.push_back(10 * v);
+        if (v == 2) b.reset();
+    });
+    int v = 1;
+    b->Dispatch(v);
+    EXPECT_FALSE(b);
+    // Outer 1, inner 2 and 20 (then gone), back in the outer: the second handler does not run.
+    EXPECT_EQ(seen, (std::vector<int>{1, 2, -2, 20, -1}));
+    first.Unsubscribe();
+    second.Unsubscribe();
+    EXPECT_FALSE(first.IsSubscribed());
+}

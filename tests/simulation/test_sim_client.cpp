@@ -336,6 +336,57 @@ TEST(SimClient, RoomEventsRunAfterServiceInBatches) {
     EXPECT_EQ(seen.size(), 4u);
 }
 
+// The queued events' bytes share storage that is kept from batch to batch: every event must still
+// arrive whole and in order, whatever the sizes before it, when a large batch gives the storage
+// back, and when a handler's service queues more (and grows the next batch) mid-batch.
+TEST(SimClient, RoomEventBytesStayWholeAcrossBatches) {
+    SimTestRoom room;
+    room.properties.Set("kestro_config", std::string("{}"));
+    auto& s = room.AddPlayer(1);
+    auto c = simtest::MakeClient(s);
+    room.Join(s);
+    ASSERT_TRUE(c->Start());
+    std::string const big(300 * 1024, 'x');  // more than the storage kept between batches
+    auto text = [](std::size_t n, char ch) { return std::string(n, ch); };
+    std::vector<std::string> seen;
+    std::vector<std::string> nested;  // queued by a handler that services the session
+    auto sub = c->OnForcedDisconnect.Subscribe([&](std::string& t, ForcedDisconnectReason&) {
+        seen.push_back(t);
+        if (t == "nest") {
+            for (std::size_t i = 0; i < nested.size(); ++i) room.Plugin().SendForcedDisconnect(1, nested[i], 1);
+            s.Service(true);
+        }
+    });
+    struct Case {
+        char const* name;
+        std::vector<std::string> texts;
+        std::vector<std::string> queuedInside;
+    };
+    std::vector<Case> cases = {
+        {"small ones", {"a", "bb", "", "ccc"}, {}},
+        {"fewer and shorter than before", {"d"}, {}},
+        {"longer than before", {text(1500, 'e'), text(40, 'f'), text(3000, 'g')}, {}},
+        {"a large one gives the storage back", {text(10, 'h'), big, text(7, 'i')}, {}},
+        {"after the large one", {"j", text(1136, 'k')}, {}},
+        {"queued while the batch runs", {"nest", text(900, 'l'), "m"},
+         {text(1200, 'n'), text(1200, 'o'), text(5000, 'p'), "q"}},
+        {"after a nested batch", {text(33, 'r'), "s"}, {}},
+    };
+    for (auto const& cs : cases) {
+        SCOPED_TRACE(cs.name);
+        seen.clear();
+        nested = cs.queuedInside;
+        for (auto const& t : cs.texts) room.Plugin().SendForcedDisconnect(1, t, 1);
+        s.Service(true);
+        ASSERT_EQ(c->DeferredEventCount(), cs.texts.size());
+        c->InvokeDeferredEvents();
+        std::vector<std::string> want = cs.texts;
+        want.insert(want.end(), cs.queuedInside.begin(), cs.queuedInside.end());
+        EXPECT_EQ(seen, want);
+        EXPECT_EQ(c->DeferredEventCount(), 0u);
+    }
+}
+
 TEST(SimClient, OwnEventCodesFromTheRoomAreIgnored) {
     SimTestRoom room;
     room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30})"));
