@@ -34,8 +34,8 @@ int SeqDiff(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>
 // Storage kept between uses: a queue's ring up to this many fragments (a long backlog gives its
 // storage back once drained), reported groups per channel, and fragment buffers per channel.
 constexpr std::size_t KeptQueueFragments = 4096;
-constexpr std::size_t KeptSpareGroups = 1024;
-constexpr std::size_t KeptSpareFragments = 64;
+constexpr std::size_t KeptSpareGroups = 512;
+constexpr std::size_t KeptSpareFragments = 16;
 }  // namespace
 
 void FragmentQueue::Grow() {
@@ -383,9 +383,9 @@ void Connection::NotifyChannel(Channel& ch) {
         ByteBuffer bytes = std::move(g.bytes);
         bool delivered = g.delivered;
         // The group is done with before the platform hears of it (it may queue again at once);
-        // its node and storage wait for the next group queued.
+        // its node and storage wait for the next group queued, the latest first (warm in cache).
         if (ch.spareGroupCount_ < KeptSpareGroups) {
-            ch.spareGroups_.splice(ch.spareGroups_.end(), ch.notify_, ch.notify_.begin());
+            ch.spareGroups_.splice(ch.spareGroups_.begin(), ch.notify_, ch.notify_.begin());
             ++ch.spareGroupCount_;
         } else {
             ch.notify_.pop_front();
