@@ -77,10 +77,16 @@ FragmentHeader FragmentHeader::Read(std::uint8_t const* in) {
 }
 
 bool FragmentGroup::SetDelivered(std::uint32_t index) {
-    std::uint8_t& byte = deliveredBits[index / 8];
-    std::uint8_t bit = static_cast<std::uint8_t>(1u << (index % 8));
-    if (byte & bit) return false;
-    byte |= bit;
+    if (fragmentCount <= 64) {
+        std::uint64_t bit = std::uint64_t{1} << index;
+        if (deliveredSmall & bit) return false;
+        deliveredSmall |= bit;
+    } else {
+        std::uint8_t& byte = deliveredBits[index / 8];
+        std::uint8_t bit = static_cast<std::uint8_t>(1u << (index % 8));
+        if (byte & bit) return false;
+        byte |= bit;
+    }
     if (++deliveredCount == fragmentCount) {
         delivered = finishedByDelivery = true;
         return true;
@@ -134,7 +140,8 @@ bool Connection::Queue(Channel& ch, ByteBuffer message, std::unique_ptr<ObjectPa
     g->delivered = g->finishedByDelivery = false;
     g->group = ++ch.lastGroup_;
     g->fragmentCount = static_cast<std::uint32_t>(count);
-    g->deliveredBits.assign((count + 8) / 8, 0);
+    g->deliveredSmall = 0;
+    if (count > 64) g->deliveredBits.assign((count + 8) / 8, 0);
     g->deliveredCount = 0;
     g->queuedForNotify = false;
 

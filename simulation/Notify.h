@@ -65,6 +65,9 @@ struct FragmentGroup {
     bool delivered = false, finishedByDelivery = false;
     std::uint32_t group = 0;
     std::uint32_t fragmentCount = 0;
+    // One bit per acknowledged fragment: in the group itself up to 64 fragments (no second cache
+    // line per acknowledgement), in the vector beyond.
+    std::uint64_t deliveredSmall = 0;
     std::vector<std::uint8_t> deliveredBits;
     std::uint32_t deliveredCount = 0;
     bool queuedForNotify = false;

@@ -567,8 +567,8 @@ TEST(SimNotify, ReassemblyByIndexWithReusedStorage) {
     }
 }
 
-// Sent groups are kept for the next ones queued: over many ticks, with groups of one and of several
-// fragments and a loss on the unreliable channel, each group is reported once, as what was queued,
+// Sent groups are kept for the next ones queued: over many ticks, with groups of one, of several and
+// of many fragments and a loss on the unreliable channel, each group is reported once, as what was queued,
 // and lost or delivered as it was.
 TEST(SimNotify, ReusedGroupsReportWhatWasQueued) {
     TestPlatform a, b;
@@ -577,7 +577,11 @@ TEST(SimNotify, ReusedGroupsReportWhatWasQueued) {
     std::size_t lostExpected = 0;
     for (int tick = 0; tick < 400; ++tick) {
         if (tick % 3 == 0 && tick < 300) {
-            std::size_t n = (tick % 7 == 0) ? 2 * FragmentSize + 11 : 10 + static_cast<std::size_t>(tick % 13);
+            // Mostly one fragment, every seventh group three, and one group of 70 (past the 64
+            // fragments whose acknowledgement bits the group holds in itself).
+            std::size_t n = tick == 30  ? 69 * FragmentSize + 5
+                            : (tick % 7 == 0) ? 2 * FragmentSize + 11
+                                              : 10 + static_cast<std::size_t>(tick % 13);
             ByteBuffer m = Msg(n, static_cast<std::uint8_t>(tick));
             queuedReliable.emplace_back(m.Data(), m.Data() + m.Length());
             ASSERT_TRUE(ca.Queue(ca.ReliableChannel(), std::move(m)));
@@ -624,4 +628,27 @@ TEST(SimNotify, ReusedGroupsReportWhatWasQueued) {
     }
     EXPECT_EQ(received[3], delivered[3]);
     EXPECT_EQ(ca.OutstandingFragments(ca.ReliableChannel()), 0u);
+
+    // A group of many fragments queued into the storage another such group used before.
+    TestPlatform pc, pd;
+    Connection cc(pc), cd(pd);
+    for (int round = 0; round < 3; ++round) {
+        ByteBuffer m = Msg(70 * FragmentSize - static_cast<std::size_t>(round), static_cast<std::uint8_t>(round));
+        Bytes queued(m.Data(), m.Data() + m.Length());
+        ASSERT_TRUE(cc.Queue(cc.ReliableChannel(), std::move(m)));
+        for (int tick = 0; tick < 40; ++tick) {
+            cc.Send();
+            cd.Send();
+            for (auto& x : pc.sent) Feed(cd, x);
+            for (auto& x : pd.sent) Feed(cc, x);
+            pc.sent.clear();
+            pd.sent.clear();
+            cc.Update();
+            cd.Update();
+        }
+        ASSERT_EQ(pc.delivered.size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(pc.delivered.back().second, queued);
+        ASSERT_EQ(pd.received.size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(pd.received.back().second, queued);
+    }
 }
