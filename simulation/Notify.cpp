@@ -406,8 +406,8 @@ void Connection::NotifyChannel(Channel& ch) {
     }
 }
 
-// Storage for one received fragment of the reliable channel: a delivered fragment's when one is
-// kept, fresh otherwise; always FragmentSize long, the fragment's own length is kept beside it.
+// Storage for one received fragment: a delivered fragment's when one is kept, fresh otherwise;
+// always the fragment size long, the fragment's own length is kept beside it.
 ByteBuffer Connection::FragmentStorage(Channel& ch) {
     if (ch.spareFragments_.empty()) return ByteBuffer::Uninitialized(ch.fragmentSize_);
     ByteBuffer b = std::move(ch.spareFragments_.back());
