@@ -30,7 +30,25 @@ std::uint64_t Get64(std::uint8_t const* p) {
     return v;
 }
 int SeqDiff(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)); }
+
+// Storage kept between uses: a queue's ring up to this many fragments (a long backlog gives its
+// storage back once drained), reported groups per channel, and fragment buffers per channel.
+constexpr std::size_t KeptQueueFragments = 4096;
+constexpr std::size_t KeptSpareGroups = 512;
+constexpr std::size_t KeptSpareFragments = 16;
 }  // namespace
+
+void FragmentQueue::Grow() {
+    std::vector<SendFragment> bigger(ring_.empty() ? 16 : 2 * ring_.size());
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = At(i);
+    ring_ = std::move(bigger);
+    head_ = 0;
+}
+
+void FragmentQueue::Reset() {
+    head_ = 0;
+    if (ring_.size() > KeptQueueFragments) std::vector<SendFragment>().swap(ring_);
+}
 
 void FragmentHeader::Write(std::uint8_t* out) const {
     out[0] = kind;
@@ -59,10 +77,16 @@ FragmentHeader FragmentHeader::Read(std::uint8_t const* in) {
 }
 
 bool FragmentGroup::SetDelivered(std::uint32_t index) {
-    std::uint8_t& byte = deliveredBits[index / 8];
-    std::uint8_t bit = static_cast<std::uint8_t>(1u << (index % 8));
-    if (byte & bit) return false;
-    byte |= bit;
+    if (fragmentCount <= 64) {
+        std::uint64_t bit = std::uint64_t{1} << index;
+        if (deliveredSmall & bit) return false;
+        deliveredSmall |= bit;
+    } else {
+        std::uint8_t& byte = deliveredBits[index / 8];
+        std::uint8_t bit = static_cast<std::uint8_t>(1u << (index % 8));
+        if (byte & bit) return false;
+        byte |= bit;
+    }
     if (++deliveredCount == fragmentCount) {
         delivered = finishedByDelivery = true;
         return true;
@@ -102,14 +126,24 @@ bool Connection::Queue(Channel& ch, ByteBuffer message, std::unique_ptr<ObjectPa
             return false;
         }
     }
-    auto group = std::make_unique<FragmentGroup>();
-    FragmentGroup* g = group.get();
+    // A reported group's node and bit storage serve again; every field is set anew.
+    if (ch.spareGroups_.empty()) {
+        ch.live_.push_back(std::make_unique<FragmentGroup>());
+    } else {
+        ch.live_.splice(ch.live_.end(), ch.spareGroups_, ch.spareGroups_.begin());
+        --ch.spareGroupCount_;
+    }
+    FragmentGroup* g = ch.live_.back().get();
     g->envelope = std::move(envelope);
     g->bytes = std::move(message);
+    g->lost = g->finishedByLoss = false;
+    g->delivered = g->finishedByDelivery = false;
     g->group = ++ch.lastGroup_;
     g->fragmentCount = static_cast<std::uint32_t>(count);
-    g->deliveredBits.assign((count + 8) / 8, 0);
-    ch.live_.push_back(std::move(group));
+    g->deliveredSmall = 0;
+    if (count > 64) g->deliveredBits.assign((count + 8) / 8, 0);
+    g->deliveredCount = 0;
+    g->queuedForNotify = false;
 
     std::uint8_t const* base = g->bytes.Data();
     for (std::size_t i = 0, off = 0; i < count; ++i, off += ch.fragmentSize_) {
@@ -128,51 +162,58 @@ bool Connection::Queue(Channel& ch, ByteBuffer message, std::unique_ptr<ObjectPa
     return true;
 }
 
-void Connection::Transmit(std::list<SendFragment>& from, std::list<SendFragment>::iterator it) {
-    SendFragment& f = *it;
+// Sends the front fragment of `from` and moves it to the back of the in-flight queue.
+void Connection::Transmit(FragmentQueue& from, double now) {
+    SendFragment& f = from.front();
     f.header.sequence = ++sendSequence_;
     f.header.ack = lastReceived_;
     f.header.ackMask = receiveMask_;
-    f.sentAt = platform_.ElapsedSeconds();
+    f.sentAt = now;
     ++f.transmissions;
     std::uint8_t datagram[HeaderSize + 1256];
     f.header.Write(datagram);
     std::memcpy(datagram + HeaderSize, f.data, f.length);
-    inFlight_.splice(inFlight_.end(), from, it);
-    platform_.Send(*this, ByteView(datagram, HeaderSize + f.length));
+    std::size_t length = HeaderSize + f.length;
+    inFlight_.push_back(f);
+    from.pop_front();
+    platform_.Send(*this, ByteView(datagram, length));
 }
 
-bool Connection::SendChannel(Channel& ch) {
+bool Connection::SendChannel(Channel& ch) { return SendChannel(ch, platform_.ElapsedSeconds()); }
+
+// One clock reading serves every fragment of a send tick.
+bool Connection::SendChannel(Channel& ch, double now) {
     if (!ch.resend_.empty()) {
         if (ch.resend_.front().transmissions >= MaxReliableTransmissions) {
             FailReliable(ch, ch.resend_.front().header.group);
             return false;
         }
-        Transmit(ch.resend_, ch.resend_.begin());
+        Transmit(ch.resend_, now);
         return true;
     }
     if (static_cast<int>(inFlight_.size()) >= MaxInFlight || ch.pending_.empty()) return false;
-    Transmit(ch.pending_, ch.pending_.begin());
+    Transmit(ch.pending_, now);
     return true;
 }
 
 void Connection::Send() {
+    double const now = platform_.ElapsedSeconds();
     int sent = 0;
     Channel& state = channels_[0];
     Channel& rel = channels_[1];
     Channel& unrel = channels_[2];
     int s = 0;
     for (int i = 0; i < 2; ++i)
-        if (SendChannel(state)) ++s;
+        if (SendChannel(state, now)) ++s;
     sent += s;
     if (uncapped_)
-        while (SendChannel(state)) ++sent;
-    int u = SendChannel(unrel) ? 1 : 0;
+        while (SendChannel(state, now)) ++sent;
+    int u = SendChannel(unrel, now) ? 1 : 0;
     sent += u;
     int r = 0;
-    if (SendChannel(rel)) {
+    if (SendChannel(rel, now)) {
         ++r;
-        while (r < 4 - s - u && SendChannel(rel)) ++r;
+        while (r < 4 - s - u && SendChannel(rel, now)) ++r;
     }
     sent += r;
     if (sent == 0) SendAckOnly();
@@ -243,8 +284,7 @@ void Connection::FailReliable(Channel& ch, std::uint32_t group) {
 
 ReceiveStatus Connection::ProcessAck(std::uint16_t ack, std::uint64_t mask) {
     while (!inFlight_.empty() && SeqDiff(inFlight_.front().header.sequence, ack) <= 0) {
-        auto it = inFlight_.begin();
-        SendFragment& f = *it;
+        SendFragment& f = inFlight_.front();
         if (f.header.sequence == ack) {
             double sample = std::max(platform_.ElapsedSeconds() - f.sentAt, 0.001);
             rtt_ = rtt_ == 0 ? sample : 0.95 * rtt_ + 0.05 * sample;
@@ -255,12 +295,13 @@ ReceiveStatus Connection::ProcessAck(std::uint16_t ack, std::uint64_t mask) {
         FragmentGroup* g = f.group;
         if (k < 64 && ((mask >> k) & 1)) {
             bool complete = g->SetDelivered(f.header.fragment);
-            inFlight_.erase(it);
+            inFlight_.pop_front();
             if (complete) FinishGroup(*ch, g);
         } else if (ch->reliable_) {
-            ch->resend_.splice(ch->resend_.end(), inFlight_, it);
+            ch->resend_.push_back(f);
+            inFlight_.pop_front();
         } else {
-            inFlight_.erase(it);
+            inFlight_.pop_front();
             LoseGroup(*ch, g);
         }
     }
@@ -313,7 +354,9 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
             auto it = slot.end();
             while (it != slot.begin() && std::prev(it)->index >= r.index) --it;
             if (it != slot.end() && it->index == r.index) return ReceiveStatus::Ok;  // held already
-            r.bytes = ByteBuffer(datagram.data + HeaderSize, payload);
+            r.bytes = FragmentStorage(*ch);
+            r.length = payload;
+            if (payload) std::memcpy(r.bytes.Data(), datagram.data + HeaderSize, payload);
             slot.insert(it, std::move(r));
             ++ch->slotCount_;
             return ReceiveStatus::Ok;
@@ -330,7 +373,9 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
                                   });
             if (keyOf(*it) == key) return ReceiveStatus::Ok;  // held already
         }
-        r.bytes = ByteBuffer(datagram.data + HeaderSize, payload);
+        r.bytes = FragmentStorage(*ch);
+        r.length = payload;
+        if (payload) std::memcpy(r.bytes.Data(), datagram.data + HeaderSize, payload);
         list.insert(it, std::move(r));
     } else if (ch->reliable_) {
         RecordSequence(diff, h.sequence);
@@ -340,15 +385,39 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
 
 void Connection::NotifyChannel(Channel& ch) {
     while (!ch.notify_.empty()) {
-        std::unique_ptr<FragmentGroup> g = std::move(ch.notify_.front());
-        ch.notify_.pop_front();
-        if (g->envelope || !g->bytes.Empty()) {
-            if (g->delivered)
-                platform_.Delivered(*this, ch, std::move(g->envelope), std::move(g->bytes));
+        FragmentGroup& g = *ch.notify_.front();
+        std::unique_ptr<ObjectPacketEnvelope> envelope = std::move(g.envelope);
+        ByteBuffer bytes = std::move(g.bytes);
+        bool delivered = g.delivered;
+        // The group is done with before the platform hears of it (it may queue again at once);
+        // its node and storage wait for the next group queued, the latest first (warm in cache).
+        if (ch.spareGroupCount_ < KeptSpareGroups) {
+            ch.spareGroups_.splice(ch.spareGroups_.begin(), ch.notify_, ch.notify_.begin());
+            ++ch.spareGroupCount_;
+        } else {
+            ch.notify_.pop_front();
+        }
+        if (envelope || !bytes.Empty()) {
+            if (delivered)
+                platform_.Delivered(*this, ch, std::move(envelope), std::move(bytes));
             else
-                platform_.Lost(*this, ch, std::move(g->envelope), std::move(g->bytes));
+                platform_.Lost(*this, ch, std::move(envelope), std::move(bytes));
         }
     }
+}
+
+// Storage for one received fragment: a delivered fragment's when one is kept, fresh otherwise;
+// always the fragment size long, the fragment's own length is kept beside it.
+ByteBuffer Connection::FragmentStorage(Channel& ch) {
+    if (ch.spareFragments_.empty()) return ByteBuffer::Uninitialized(ch.fragmentSize_);
+    ByteBuffer b = std::move(ch.spareFragments_.back());
+    ch.spareFragments_.pop_back();
+    return b;
+}
+
+void Connection::KeepFragmentStorage(Channel& ch, ByteBuffer storage) {
+    if (storage.Length() == ch.fragmentSize_ && ch.spareFragments_.size() < KeptSpareFragments)
+        ch.spareFragments_.push_back(std::move(storage));
 }
 
 // False when the platform reported it stopped.
@@ -386,21 +455,32 @@ bool Connection::DeliverChannel(Channel& ch) {
         auto groupEnd = it;
         while (groupEnd != ch.received_.end() && groupEnd->group == g) ++groupEnd;
         if (discard) {
+            for (auto p = head; p != groupEnd; ++p) KeepFragmentStorage(ch, std::move(p->bytes));
             ch.received_.erase(head, groupEnd);
             continue;
         }
-        std::size_t total = 0;
+        // One fragment is delivered from its own storage, more are joined (as on the reliable channel).
         auto stop = std::next(it);
-        for (auto p = head; p != stop; ++p) total += p->bytes.Length();
-        ByteBuffer joined = ByteBuffer::Uninitialized(total);  // every byte is copied in below
-        std::size_t off = 0;
-        for (auto p = head; p != stop; ++p) {
-            if (p->bytes.Length()) std::memcpy(joined.Data() + off, p->bytes.Data(), p->bytes.Length());
-            off += p->bytes.Length();
+        bool single = it == head;
+        ByteBuffer message;
+        std::size_t total = 0;
+        if (single) {
+            message = std::move(head->bytes);
+            total = head->length;
+        } else {
+            for (auto p = head; p != stop; ++p) total += p->length;
+            message = ByteBuffer::Uninitialized(total);  // every byte is copied in below
+            std::size_t off = 0;
+            for (auto p = head; p != stop; ++p) {
+                if (p->length) std::memcpy(message.Data() + off, p->bytes.Data(), p->length);
+                off += p->length;
+            }
         }
+        for (auto p = head; p != groupEnd; ++p) KeepFragmentStorage(ch, std::move(p->bytes));
         ch.lastDelivered_ = g;
         ch.received_.erase(head, groupEnd);
-        platform_.Recv(*this, ch, joined.View());
+        platform_.Recv(*this, ch, ByteView(message.Data(), total));
+        if (single) KeepFragmentStorage(ch, std::move(message));
     }
 }
 
@@ -414,13 +494,22 @@ bool Connection::DeliverReliable(Channel& ch) {
         if (end == slot.size() || slot[end].index != end) return false;  // wait for what is missing
         if (slot[end].last) break;
     }
+    // A group of one fragment is delivered from that fragment's storage; a longer one is joined by
+    // index. Either way the slot is emptied before the platform sees the message.
+    ByteBuffer message;
     std::size_t total = 0;
-    for (std::size_t i = 0; i <= end; ++i) total += slot[i].bytes.Length();
-    ByteBuffer joined = ByteBuffer::Uninitialized(total);  // every byte is copied in below
-    std::size_t off = 0;
-    for (std::size_t i = 0; i <= end; ++i) {
-        if (slot[i].bytes.Length()) std::memcpy(joined.Data() + off, slot[i].bytes.Data(), slot[i].bytes.Length());
-        off += slot[i].bytes.Length();
+    if (end == 0) {
+        message = std::move(slot[0].bytes);
+        total = slot[0].length;
+    } else {
+        for (std::size_t i = 0; i <= end; ++i) total += slot[i].length;
+        message = ByteBuffer::Uninitialized(total);  // every byte is copied in below
+        std::size_t off = 0;
+        for (std::size_t i = 0; i <= end; ++i) {
+            if (slot[i].length) std::memcpy(message.Data() + off, slot[i].bytes.Data(), slot[i].length);
+            off += slot[i].length;
+        }
+        for (RecvFragment& f : slot) KeepFragmentStorage(ch, std::move(f.bytes));
     }
     ch.lastDelivered_ = g;
     ch.slotCount_ -= slot.size();
@@ -428,7 +517,8 @@ bool Connection::DeliverReliable(Channel& ch) {
         std::vector<RecvFragment>().swap(slot);  // a large group's storage is not kept per slot
     else
         slot.clear();
-    platform_.Recv(*this, ch, joined.View());
+    platform_.Recv(*this, ch, ByteView(message.Data(), total));
+    if (end == 0) KeepFragmentStorage(ch, std::move(message));
     return true;
 }
 
@@ -440,8 +530,9 @@ void Connection::Update() {
 
 std::size_t Connection::OutstandingFragments(Channel const& ch) const {
     std::size_t n = ch.pending_.size() + ch.resend_.size();
-    for (SendFragment const& f : inFlight_)
+    inFlight_.for_each([&](SendFragment const& f) {
         if (f.header.channel == ch.id_) ++n;
+    });
     return n;
 }
 

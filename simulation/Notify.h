@@ -65,6 +65,9 @@ struct FragmentGroup {
     bool delivered = false, finishedByDelivery = false;
     std::uint32_t group = 0;
     std::uint32_t fragmentCount = 0;
+    // One bit per acknowledged fragment: in the group itself up to 64 fragments (no second cache
+    // line per acknowledgement), in the vector beyond.
+    std::uint64_t deliveredSmall = 0;
     std::vector<std::uint8_t> deliveredBits;
     std::uint32_t deliveredCount = 0;
     bool queuedForNotify = false;
@@ -82,11 +85,60 @@ struct SendFragment {
     std::uint32_t transmissions = 0;
 };
 
-// The header fields that matter after receipt are kept; the rest was used by Receive.
+// Fragments waiting in one queue, oldest first, on a ring that keeps its storage from tick to tick:
+// they only leave from the front or by group, so no node is allocated per fragment.
+class FragmentQueue {
+public:
+    bool empty() const { return size_ == 0; }
+    std::size_t size() const { return size_; }
+    SendFragment& front() { return ring_[head_]; }
+    void push_back(SendFragment const& f) {
+        if (size_ == ring_.size()) Grow();
+        ring_[(head_ + size_) & (ring_.size() - 1)] = f;
+        ++size_;
+    }
+    void pop_front() {
+        head_ = (head_ + 1) & (ring_.size() - 1);
+        if (--size_ == 0) Reset();
+    }
+    void clear() {
+        size_ = 0;
+        Reset();
+    }
+    // Keeps the order of what stays.
+    template <typename Pred>
+    void remove_if(Pred pred) {
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < size_; ++i) {
+            SendFragment& f = At(i);
+            if (!pred(f)) At(kept++) = f;
+        }
+        size_ = kept;
+        if (size_ == 0) Reset();
+    }
+    template <typename Fn>
+    void for_each(Fn fn) const {
+        for (std::size_t i = 0; i < size_; ++i) fn(ring_[(head_ + i) & (ring_.size() - 1)]);
+    }
+
+private:
+    SendFragment& At(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+    void Grow();
+    void Reset();
+
+    std::vector<SendFragment> ring_;  // a power of two in size
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+};
+
+// The header fields that matter after receipt are kept; the rest was used by Receive. The bytes
+// are the first `length` of `bytes`, whose storage may be larger (it is reused from fragment to
+// fragment).
 struct RecvFragment {
     std::uint32_t group = 0;
     std::uint32_t index = 0;
     bool last = false;
+    std::size_t length = 0;
     ByteBuffer bytes;
 };
 
@@ -121,9 +173,11 @@ private:
     bool reliable_;
     std::uint64_t fragmentSize_ = FragmentSize;
     GroupList notify_;  // finished, in the order they finished
+    GroupList spareGroups_;  // reported groups, kept for the next ones queued
+    std::size_t spareGroupCount_ = 0;
     std::uint32_t lastGroup_ = 0;
-    std::list<SendFragment> pending_;
-    std::list<SendFragment> resend_;
+    FragmentQueue pending_;
+    FragmentQueue resend_;
     std::uint32_t lastDelivered_ = 0;
     // Received fragments not yet delivered. Unreliable channels: one list sorted by group, then
     // index. The reliable channel holds groups up to 1280 ahead of the last delivered one, so it
@@ -132,6 +186,7 @@ private:
     static constexpr std::size_t SlotCount = 2048;
     std::vector<std::vector<RecvFragment>> slots_;
     std::size_t slotCount_ = 0;
+    std::vector<ByteBuffer> spareFragments_;  // fragment-sized storage of delivered fragments
     GroupList live_;  // queued groups not yet finished
 };
 
@@ -166,7 +221,10 @@ public:
     std::size_t OutstandingFragments(Channel const& ch) const;
 
 private:
-    void Transmit(std::list<SendFragment>& from, std::list<SendFragment>::iterator it);
+    bool SendChannel(Channel& ch, double now);
+    void Transmit(FragmentQueue& from, double now);
+    ByteBuffer FragmentStorage(Channel& ch);
+    void KeepFragmentStorage(Channel& ch, ByteBuffer storage);
     void SendAckOnly();
     ReceiveStatus ProcessAck(std::uint16_t ack, std::uint64_t mask);
     bool RecordSequence(int diff, std::uint16_t sequence);
@@ -183,7 +241,7 @@ private:
     std::uint64_t receiveMask_ = 0;
     int validBits_ = 0;
     std::uint16_t sendSequence_ = 0;
-    std::list<SendFragment> inFlight_;
+    FragmentQueue inFlight_;
     bool uncapped_ = false;
     Channel channels_[3];
     bool reliableFailed_ = false;

@@ -501,3 +501,154 @@ TEST(SimNotify, SequenceWrap) {
     EXPECT_TRUE(a.lost.empty());
     EXPECT_EQ(a.delivered.size(), static_cast<std::size_t>(2 * queued));
 }
+
+// Received fragments are kept in storage that serves fragment after fragment and group after group:
+// every message must still be exactly its fragments' bytes joined by index, on both kinds of channel,
+// whatever the arrival order and whatever longer fragment the storage held before.
+TEST(SimNotify, ReassemblyByIndexWithReusedStorage) {
+    struct Piece {
+        std::uint32_t index;
+        std::size_t length;
+    };
+    // Each case is one group: its fragments in arrival order (the last index carries the last bit),
+    // then an Update. Full fragments come first so that shorter ones later land in storage that
+    // held more bytes.
+    struct Case {
+        char const* name;
+        std::vector<Piece> arrivals;
+    } cases[] = {
+        {"three full, in order", {{0, FragmentSize}, {1, FragmentSize}, {2, FragmentSize}}},
+        {"one short", {{0, 5}}},
+        {"two, reversed", {{1, 7}, {0, FragmentSize}}},
+        {"three, middle first, duplicate", {{1, FragmentSize}, {1, FragmentSize}, {2, 3}, {0, FragmentSize}}},
+        {"short non-last fragments", {{2, 1}, {0, 2}, {1, 9}}},
+        {"one full", {{0, FragmentSize}}},
+        {"one byte", {{0, 1}}},
+    };
+    for (std::uint8_t channel : {std::uint8_t{2}, std::uint8_t{3}}) {
+        TestPlatform p;
+        Connection c(p);
+        std::uint16_t sequence = 0;
+        std::uint32_t group = 0;
+        std::uint8_t seed = 0;
+        for (int round = 0; round < 3; ++round) {  // storage of every case serves again
+            for (auto const& cs : cases) {
+                SCOPED_TRACE(std::string(cs.name) + " on channel " + std::to_string(channel));
+                ++group;
+                std::uint32_t lastIndex = 0;
+                for (auto const& piece : cs.arrivals) lastIndex = std::max(lastIndex, piece.index);
+                std::vector<Bytes> byIndex(lastIndex + 1);
+                for (auto const& piece : cs.arrivals) {
+                    if (byIndex[piece.index].empty()) {
+                        ByteBuffer m = Msg(piece.length, ++seed);
+                        byIndex[piece.index].assign(m.Data(), m.Data() + m.Length());
+                    }
+                    FragmentHeader h;
+                    h.kind = piece.index == lastIndex ? 0x86 : 0x06;
+                    h.channel = channel;
+                    h.reliable = channel == 2;
+                    h.sequence = ++sequence;
+                    h.group = group;
+                    h.fragment = piece.index;
+                    EXPECT_EQ(Feed(c, Datagram(h, byIndex[piece.index])), ReceiveStatus::Ok);
+                }
+                Bytes expected;
+                for (auto const& b : byIndex) expected.insert(expected.end(), b.begin(), b.end());
+                std::size_t before = p.received.size();
+                c.Update();
+                ASSERT_EQ(p.received.size(), before + 1);
+                EXPECT_EQ(p.received.back().first, channel);
+                EXPECT_EQ(p.received.back().second, expected);
+                EXPECT_EQ(c.FindChannel(channel)->ReceivedCount(), 0u);
+                c.Update();
+                EXPECT_EQ(p.received.size(), before + 1);  // nothing twice
+            }
+        }
+    }
+}
+
+// Sent groups are kept for the next ones queued: over many ticks, with groups of one, of several and
+// of many fragments and a loss on the unreliable channel, each group is reported once, as what was queued,
+// and lost or delivered as it was.
+TEST(SimNotify, ReusedGroupsReportWhatWasQueued) {
+    TestPlatform a, b;
+    Connection ca(a), cb(b);
+    std::vector<Bytes> queuedReliable, queuedUnreliable;
+    std::size_t lostExpected = 0;
+    for (int tick = 0; tick < 400; ++tick) {
+        if (tick % 3 == 0 && tick < 300) {
+            // Mostly one fragment, every seventh group three, and one group of 70 (past the 64
+            // fragments whose acknowledgement bits the group holds in itself).
+            std::size_t n = tick == 30  ? 69 * FragmentSize + 5
+                            : (tick % 7 == 0) ? 2 * FragmentSize + 11
+                                              : 10 + static_cast<std::size_t>(tick % 13);
+            ByteBuffer m = Msg(n, static_cast<std::uint8_t>(tick));
+            queuedReliable.emplace_back(m.Data(), m.Data() + m.Length());
+            ASSERT_TRUE(ca.Queue(ca.ReliableChannel(), std::move(m)));
+            if (ca.CanQueue(ca.UnreliableChannel())) {
+                ByteBuffer u = Msg(4 + static_cast<std::size_t>(tick % 5), static_cast<std::uint8_t>(tick + 1));
+                queuedUnreliable.emplace_back(u.Data(), u.Data() + u.Length());
+                ASSERT_TRUE(ca.Queue(ca.UnreliableChannel(), std::move(u)));
+            }
+        }
+        ca.Send();
+        cb.Send();
+        for (std::size_t i = 0; i < a.sent.size(); ++i) {
+            // Every tenth tick's unreliable datagram is dropped: its group is lost; reliable ones
+            // come again.
+            if (tick % 10 == 0 && a.sent[i][2] == 3) {
+                ++lostExpected;
+                continue;
+            }
+            Feed(cb, a.sent[i]);
+        }
+        for (auto& d : b.sent) Feed(ca, d);
+        a.sent.clear();
+        b.sent.clear();
+        ca.Update();
+        cb.Update();
+    }
+    std::vector<Bytes> delivered[4], received[4];
+    for (auto& [ch, m] : a.delivered) delivered[ch].push_back(m);
+    for (auto& [ch, m] : b.received) received[ch].push_back(m);
+    EXPECT_EQ(delivered[2], queuedReliable);
+    EXPECT_EQ(received[2], queuedReliable);
+    ASSERT_GT(lostExpected, 0u);
+    ASSERT_EQ(a.lost.size(), lostExpected);
+    EXPECT_EQ(delivered[3].size() + a.lost.size(), queuedUnreliable.size());
+    // Delivered and lost together are what was queued on the unreliable channel, in order.
+    std::size_t d = 0, l = 0;
+    for (auto const& q : queuedUnreliable) {
+        if (d < delivered[3].size() && delivered[3][d] == q)
+            ++d;
+        else if (l < a.lost.size() && a.lost[l].second == q)
+            ++l;
+        else
+            ADD_FAILURE() << "an unreliable message was reported other than queued";
+    }
+    EXPECT_EQ(received[3], delivered[3]);
+    EXPECT_EQ(ca.OutstandingFragments(ca.ReliableChannel()), 0u);
+
+    // A group of many fragments queued into the storage another such group used before.
+    TestPlatform pc, pd;
+    Connection cc(pc), cd(pd);
+    for (int round = 0; round < 3; ++round) {
+        ByteBuffer m = Msg(70 * FragmentSize - static_cast<std::size_t>(round), static_cast<std::uint8_t>(round));
+        Bytes queued(m.Data(), m.Data() + m.Length());
+        ASSERT_TRUE(cc.Queue(cc.ReliableChannel(), std::move(m)));
+        for (int tick = 0; tick < 40; ++tick) {
+            cc.Send();
+            cd.Send();
+            for (auto& x : pc.sent) Feed(cd, x);
+            for (auto& x : pd.sent) Feed(cc, x);
+            pc.sent.clear();
+            pd.sent.clear();
+            cc.Update();
+            cd.Update();
+        }
+        ASSERT_EQ(pc.delivered.size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(pc.delivered.back().second, queued);
+        ASSERT_EQ(pd.received.size(), static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(pd.received.back().second, queued);
+    }
+}
