@@ -112,7 +112,8 @@ bool Connection::Queue(Channel& ch, ByteBuffer message, std::unique_ptr<ObjectPa
                            " fragments x ", ch.fragmentSize_, " bytes)");
         return false;
     }
-    std::size_t count = (length + ch.fragmentSize_ - 1) / ch.fragmentSize_;
+    // Most messages (every idle state packet) fit one fragment: no division for them.
+    std::size_t count = length <= ch.fragmentSize_ ? 1 : (length + ch.fragmentSize_ - 1) / ch.fragmentSize_;
     if (ch.reliable_) {
         if (reliableFailed_) {
             GlobalLogger().Log(LogLevel::Error, "Notify::Connection::Queue rejected ", length,
@@ -196,8 +197,9 @@ bool Connection::SendChannel(Channel& ch, double now) {
     return true;
 }
 
-void Connection::Send() {
-    double const now = platform_.ElapsedSeconds();
+void Connection::Send() { Send(platform_.ElapsedSeconds()); }
+
+void Connection::Send(double const now) {
     int sent = 0;
     Channel& state = channels_[0];
     Channel& rel = channels_[1];
@@ -420,19 +422,24 @@ void Connection::KeepFragmentStorage(Channel& ch, ByteBuffer storage) {
         ch.spareFragments_.push_back(std::move(storage));
 }
 
+bool Connection::PlatformStopped() {
+    if (!platform_.Stopped()) {
+        stoppedLogged_ = false;
+        return false;
+    }
+    // Said once per stop, not on every channel of every frame.
+    if (!stoppedLogged_) {
+        stoppedLogged_ = true;
+        GlobalLogger().Log(LogLevel::Info,
+                           "KestroCore::Notify::Connection::DeliverChannel() stopped while iterating channels");
+    }
+    return true;
+}
+
 // False when the platform reported it stopped.
 bool Connection::DeliverChannel(Channel& ch) {
     for (;;) {
-        if (platform_.Stopped()) {
-            // Said once per stop, not on every channel of every frame.
-            if (!stoppedLogged_) {
-                stoppedLogged_ = true;
-                GlobalLogger().Log(LogLevel::Info,
-                                   "KestroCore::Notify::Connection::DeliverChannel() stopped while iterating channels");
-            }
-            return false;
-        }
-        stoppedLogged_ = false;
+        if (PlatformStopped()) return false;
         if (ch.reliable_) {
             if (!DeliverReliable(ch)) return true;
             continue;
@@ -523,9 +530,18 @@ bool Connection::DeliverReliable(Channel& ch) {
 }
 
 void Connection::Update() {
-    for (auto& ch : channels_) NotifyChannel(ch);
     for (auto& ch : channels_)
+        if (!ch.notify_.empty()) NotifyChannel(ch);
+    // A channel with nothing to deliver would only ask the platform whether it stopped; the
+    // platform's answer cannot change until a handler runs, so one channel that delivers, or one
+    // look when none does, stands for the asks of the channels passed over.
+    bool asked = false;
+    for (auto& ch : channels_) {
+        if (ch.reliable_ ? ch.slotCount_ == 0 : ch.received_.empty()) continue;
+        asked = true;
         if (!DeliverChannel(ch)) return;
+    }
+    if (!asked) PlatformStopped();
 }
 
 std::size_t Connection::OutstandingFragments(Channel const& ch) const {

@@ -204,6 +204,7 @@ public:
     bool CanQueue(Channel const& ch) const { return ch.reliable_ || ch.pending_.empty(); }
     bool Queue(Channel& ch, ByteBuffer message, std::unique_ptr<ObjectPacketEnvelope> envelope = nullptr);
     void Send();
+    void Send(double now);  // with a clock reading the caller took just before
     bool SendChannel(Channel& ch);
     ReceiveStatus Receive(ByteView datagram);
     void Update();
@@ -233,6 +234,7 @@ private:
     void FailReliable(Channel& ch, std::uint32_t group);
     void NotifyChannel(Channel& ch);
     bool DeliverChannel(Channel& ch);
+    bool PlatformStopped();  // what the platform says, its line logged once per stop
     bool DeliverReliable(Channel& ch);
 
     double rtt_ = 0;
