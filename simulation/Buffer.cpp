@@ -229,9 +229,11 @@ void Timer::Start() {
     if (start_ == 0) start_ = 1;
 }
 
-double Timer::ElapsedSeconds() const {
+double Timer::ElapsedSeconds() const { return start_ ? ElapsedSecondsAt(NowNs()) : 0; }
+
+double Timer::ElapsedSecondsAt(std::int64_t steadyNs) const {
     if (!start_) return 0;
-    return static_cast<double>(std::max<std::int64_t>(NowNs() - start_, 0)) / 1e9;
+    return static_cast<double>(std::max<std::int64_t>(steadyNs - start_, 0)) / 1e9;
 }
 
 void TimerDelta::Start() {

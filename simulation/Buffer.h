@@ -226,6 +226,7 @@ public:
     void Start();
     bool Running() const { return start_ != 0; }
     double ElapsedSeconds() const;
+    double ElapsedSecondsAt(std::int64_t steadyNs) const;  // for a steady-clock reading taken already
 
 private:
     std::int64_t start_ = 0;  // steady-clock nanoseconds, 0 = not started

@@ -120,14 +120,20 @@ void TarvexNotifyPlatform::Recv(Notify::Connection& c, Notify::Channel& ch, Byte
 void TarvexNotifyPlatform::Lost(Notify::Connection& c, Notify::Channel& ch,
                                 std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) {
     if (!client_) return;
-    if (&ch != &c.StateChannel()) client_->RecycleRpcGroup(std::move(payload));
+    if (&ch != &c.StateChannel())
+        client_->RecycleRpcGroup(std::move(payload));
+    else
+        client_->RecycleStatePacket(std::move(payload));
     client_->RecycleEnvelope(std::move(envelope));
 }
 
 void TarvexNotifyPlatform::Delivered(Notify::Connection& c, Notify::Channel& ch,
                                      std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) {
     if (!client_) return;
-    if (&ch != &c.StateChannel()) client_->RecycleRpcGroup(std::move(payload));
+    if (&ch != &c.StateChannel())
+        client_->RecycleRpcGroup(std::move(payload));
+    else
+        client_->RecycleStatePacket(std::move(payload));
     if (!envelope) return;
     client_->StateDelivered(*envelope);
     client_->RecycleEnvelope(std::move(envelope));
@@ -329,6 +335,7 @@ void Client::UpdateFrameEnd() {
     double interval = 1.0 / rate;
     if (!(acc >= interval)) return;
     acc = std::fmod(acc, interval);
+    stateClockNs_ = 0;
     if (!passive_) {
         if (authorityMode_) {
             WriteAndFlushInputs();
@@ -339,7 +346,11 @@ void Client::UpdateFrameEnd() {
     }
     if (!connection_) return;  // a writer above may have stopped the client
     connection_->SetGameUncapped(authorityMode_ && IsMasterClient());
-    connection_->Send();
+    // The state packet was written just now: its clock reading stamps this tick's fragments too.
+    if (stateClockNs_ != 0)
+        connection_->Send(platform_.ElapsedSecondsAt(stateClockNs_));
+    else
+        connection_->Send();
 }
 
 void Client::UpdateFrameBegin(double delta) {

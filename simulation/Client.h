@@ -71,6 +71,7 @@ class TarvexNotifyPlatform final : public Notify::Platform {
 public:
     explicit TarvexNotifyPlatform(Client* client) : client_(client) { timer_.Start(); }
     double ElapsedSeconds() override { return timer_.ElapsedSeconds(); }
+    double ElapsedSecondsAt(std::int64_t steadyNs) const { return timer_.ElapsedSecondsAt(steadyNs); }
     bool Stopped() override;
     void Send(Notify::Connection& c, ByteView datagram) override;
     void Recv(Notify::Connection& c, Notify::Channel& ch, ByteView message) override;
@@ -397,6 +398,11 @@ private:
     // whose reports may still arrive while they end).
     std::vector<std::unique_ptr<ObjectPacketEnvelope>> spareEnvelopes_;
     void RecycleEnvelope(std::unique_ptr<ObjectPacketEnvelope> envelope);
+    // Storage of state packets the transport is done with: a packet is copied into one instead of
+    // costing an allocation per send tick.
+    std::vector<ByteBuffer> spareStatePackets_;
+    void RecycleStatePacket(ByteBuffer storage);
+    ByteBuffer StatePacketBytes(WriteBuffer& w);
     TarvexNotifyPlatform platform_;
     std::unique_ptr<Notify::Connection> connection_;
     std::vector<std::unique_ptr<Notify::Connection>> retired_;
@@ -425,6 +431,7 @@ private:
     std::uint64_t lastStatePacketLength_ = 0;
     WriteBuffer stateWriter_;           // the state packet's writer, storage kept between packets
     std::vector<ObjectId> stateRoots_;  // scratch of PacketQueueState
+    std::int64_t stateClockNs_ = 0;     // the state packet's clock reading this send tick, 0 = none
 
     // RPC streams
     void StampRpc(Rpc& rpc);

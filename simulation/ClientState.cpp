@@ -284,6 +284,33 @@ void Client::PacketQueueSubObject(WriteBuffer& w, ObjectPacketEnvelope* envelope
     }
 }
 
+namespace {
+constexpr std::size_t KeptStatePackets = 8;                 // a few packets in flight
+constexpr std::size_t KeptStatePacketBytes = 64 * 1024;     // a larger one's storage is freed
+}  // namespace
+
+void Client::RecycleStatePacket(ByteBuffer storage) {
+    std::size_t capacity = storage.Capacity();
+    if (capacity == 0 || capacity > KeptStatePacketBytes || spareStatePackets_.size() >= KeptStatePackets) return;
+    spareStatePackets_.push_back(std::move(storage));
+}
+
+// The packet's bytes for the transport: copied into kept storage when one is large enough (the
+// writer keeps its own), else handed on from the writer.
+ByteBuffer Client::StatePacketBytes(WriteBuffer& w) {
+    std::size_t n = static_cast<std::size_t>(w.Length());
+    if (!spareStatePackets_.empty()) {
+        ByteBuffer b = std::move(spareStatePackets_.back());
+        spareStatePackets_.pop_back();
+        if (b.Resize(n)) {
+            std::memcpy(b.Data(), w.Data(), n);
+            w.Rewind();
+            return b;
+        }
+    }
+    return w.TakeBuffer();
+}
+
 void Client::PacketQueueState() {
     if (!connection_) return;
     Notify::Channel& ch = connection_->StateChannel();
@@ -347,10 +374,10 @@ void Client::PacketQueueState() {
     }
     PutId(w, {});
     lastStatePacketLength_ = w.Length();
-    std::int64_t now = TrafficReport::NowNs();  // one clock read for both reports
-    StateSentReport.Sample(static_cast<double>(w.Length()), now);
-    AllSentReport.Sample(static_cast<double>(w.Length()), now);
-    if (!connection_ || !connection_->Queue(ch, w.TakeBuffer(), std::move(envelope)))
+    std::int64_t now = TrafficReport::NowNs();  // one clock read for both reports and the send
+    stateClockNs_ = now;
+    TrafficReport::SampleBoth(StateSentReport, AllSentReport, static_cast<double>(w.Length()), now);
+    if (!connection_ || !connection_->Queue(ch, StatePacketBytes(w), std::move(envelope)))
         GlobalLogger().Log(LogLevel::Warning, "Packet Queue Failed");
 }
 

@@ -13,20 +13,38 @@ std::int64_t SteadyNs() {
 }
 }  // namespace
 
-void TrafficReport::Sample(double x, std::int64_t t) {
-    if (started) {
-        double dt = static_cast<double>(t - last) / 1e9;
-        double m = 1 - std::exp(-dt / window);
-        smoothed = m * x + (1 - m) * smoothed;
-        if (dt > 0) rate = m * (x / dt) + (1 - m) * rate;
-    } else {
-        smoothed = x;
-        rate = 0;
-        started = true;
-    }
+void TrafficReport::Apply(double x, std::int64_t t, double dt, double m) {
+    smoothed = m * x + (1 - m) * smoothed;
+    if (dt > 0) rate = m * (x / dt) + (1 - m) * rate;
     last = t;
     minimum = std::min(minimum, x);
     maximum = std::max(maximum, x);
+}
+
+void TrafficReport::Sample(double x, std::int64_t t) {
+    if (started) {
+        double dt = static_cast<double>(t - last) / 1e9;
+        Apply(x, t, dt, 1 - std::exp(-dt / window));
+        return;
+    }
+    smoothed = x;
+    rate = 0;
+    started = true;
+    last = t;
+    minimum = std::min(minimum, x);
+    maximum = std::max(maximum, x);
+}
+
+void TrafficReport::SampleBoth(TrafficReport& a, TrafficReport& b, double x, std::int64_t t) {
+    if (!a.started || !b.started || a.last != b.last || a.window != b.window) {
+        a.Sample(x, t);
+        b.Sample(x, t);
+        return;
+    }
+    double dt = static_cast<double>(t - a.last) / 1e9;
+    double m = 1 - std::exp(-dt / a.window);
+    a.Apply(x, t, dt, m);
+    b.Apply(x, t, dt, m);
 }
 
 void TrafficReport::Sample(double x) { Sample(x, SteadyNs()); }

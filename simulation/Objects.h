@@ -37,6 +37,12 @@ struct TrafficReport {
     void Sample(double bytes);  // at the steady clock's now
     static std::int64_t NowNs();  // the steady clock Sample(bytes) reads, for sampling reports in pairs
     double CurrentRate(std::int64_t nowNs) const;
+    // Both sampled with the same figure and reading; the decay is worked out once when they
+    // were last sampled together.
+    static void SampleBoth(TrafficReport& a, TrafficReport& b, double bytes, std::int64_t nowNs);
+
+private:
+    void Apply(double bytes, std::int64_t nowNs, double dt, double m);
 };
 
 struct CombinedTrafficReport {

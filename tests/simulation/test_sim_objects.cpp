@@ -505,6 +505,42 @@ TEST(SimObjects, TrafficReportSamples) {
     EXPECT_EQ(t.CurrentRate(2'100'000'000), 0);  // older than the window
 }
 
+// Two reports sampled together end as two sampled one after the other, whether or not they were
+// last sampled together.
+TEST(SimObjects, TrafficReportsSampledTogetherMatchSeparateSamples) {
+    struct Case {
+        char const* name;
+        std::int64_t lastA, lastB;  // 0: not started
+        double windowB;
+    };
+    Case const cases[] = {
+        {"same last", 1'000'000'000, 1'000'000'000, 0.5},
+        {"different last", 1'000'000'000, 1'200'000'000, 0.5},
+        {"one not started", 1'000'000'000, 0, 0.5},
+        {"neither started", 0, 0, 0.5},
+        {"other window", 1'000'000'000, 1'000'000'000, 2.0},
+        {"same reading again", 1'400'000'000, 1'400'000'000, 0.5},
+    };
+    for (Case const& c : cases) {
+        TrafficReport a, b;
+        b.window = c.windowB;
+        if (c.lastA) a.Sample(80, c.lastA);
+        if (c.lastB) b.Sample(20, c.lastB);
+        TrafficReport sa = a, sb = b;
+        sa.Sample(300, 1'400'000'000);
+        sb.Sample(300, 1'400'000'000);
+        TrafficReport::SampleBoth(a, b, 300, 1'400'000'000);
+        for (auto [got, want] : {std::pair{&a, &sa}, std::pair{&b, &sb}}) {
+            EXPECT_EQ(got->smoothed, want->smoothed) << c.name;
+            EXPECT_EQ(got->rate, want->rate) << c.name;
+            EXPECT_EQ(got->last, want->last) << c.name;
+            EXPECT_EQ(got->minimum, want->minimum) << c.name;
+            EXPECT_EQ(got->maximum, want->maximum) << c.name;
+            EXPECT_EQ(got->started, want->started) << c.name;
+        }
+    }
+}
+
 TEST(SimObjects, RevertSubObjectCreation) {
     One one;
     Client& c = one.C();

@@ -91,6 +91,39 @@ TEST(SimState, UnchangedObjectsCostNothingAfterDelivery) {
     EXPECT_EQ(p.B().StatePacketsReceived, downBefore);  // the plug-in had nothing to tell
 }
 
+// State packets go out in storage the transport handed back: after idle frames an object created
+// still gets its records, and packets shorter than the last one carry their own bytes and length.
+TEST(SimState, StatePacketsStayWholeWhenTheirStorageServesAgain) {
+    Pair p(0.0);
+    p.Frames(40);  // idle packets: time base and end marker only, each packet's storage used again
+    ObjectRoot* a = p.A().CreateObject(200, {}, nullptr, 0, 0, ObjectOwnerModes::Transaction, 0, 0, {});
+    ASSERT_NE(a, nullptr);
+    ObjectId id = a->id;
+    for (int round = 1; round <= 6; ++round) {
+        // Every word changed: a long packet. Then a single word, then nothing: shorter ones.
+        for (int w = 0; w < 200; ++w) a->words[static_cast<std::size_t>(w)] = round * 100000 + w;
+        ASSERT_TRUE(p.Until([&] {
+            ObjectRoot* b = p.B().FindObjectRoot(id);
+            if (!b) return false;
+            for (int w = 0; w < 200; ++w)
+                if (b->words[static_cast<std::size_t>(w)] != round * 100000 + w) return false;
+            return true;
+        })) << round;
+        a->words[5] = -round;
+        ASSERT_TRUE(p.Until([&] { return p.B().FindObjectRoot(id)->words[5] == -round; })) << round;
+        ObjectRoot* b = p.B().FindObjectRoot(id);
+        for (int w = 0; w < 200; ++w) {
+            if (w == 5) continue;
+            ASSERT_EQ(b->words[static_cast<std::size_t>(w)], round * 100000 + w) << round << " " << w;
+        }
+        p.Frames(20);
+        p.upstreamBytes = p.upstreamPackets = 0;
+        p.Frames(30);
+        ASSERT_GT(p.upstreamPackets, 0u);
+        EXPECT_LE(p.upstreamBytes, p.upstreamPackets * 8) << round;  // nothing of the object, nor of older packets
+    }
+}
+
 TEST(SimState, RoundRobinReachesEveryRootAndSubObjectsFollow) {
     Pair p(0.1);
     p.Frames(10);
