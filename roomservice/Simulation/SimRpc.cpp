@@ -17,6 +17,10 @@ namespace Flags = KestroCore::RpcFlags;
 
 namespace {
 constexpr std::size_t MaxConsumed = 100000;
+// Groups up to two fragments go out in kept blocks of one or two fragments; at most about one
+// transport message of them is kept.
+constexpr std::size_t SpareGroupBytes = 2 * KestroCore::Notify::FragmentSize;
+constexpr std::size_t MaxSpareGroupBytes = KestroCore::RpcLimits::GroupBytes;
 std::uint16_t Sequence16(KestroCore::ByteView p) {
     return static_cast<std::uint16_t>(p.data[0] | (p.data[1] << 8));
 }
@@ -334,14 +338,38 @@ void SimRpcRouter::PlayerLeft(std::int32_t player) {
     rememberBack_ = nullptr;
 }
 
+KestroCore::ByteBuffer SimRpcRouter::GroupStorage(std::size_t n) {
+    if (!spareGroups_.empty() && spareGroups_.back().Capacity() >= n) {
+        KestroCore::ByteBuffer b = std::move(spareGroups_.back());
+        spareGroups_.pop_back();
+        spareGroupBytes_ -= b.Capacity();
+        b.Resize(n);
+        return b;
+    }
+    constexpr std::size_t F = KestroCore::Notify::FragmentSize;
+    std::size_t block = n <= F ? F : n <= SpareGroupBytes ? SpareGroupBytes : n;
+    KestroCore::ByteBuffer b = KestroCore::ByteBuffer::Uninitialized(block);
+    b.Truncate(n);
+    return b;
+}
+
+void SimRpcRouter::Recycle(KestroCore::ByteBuffer storage) {
+    std::size_t capacity = storage.Capacity();
+    if (capacity == 0 || capacity > SpareGroupBytes || spareGroupBytes_ + capacity > MaxSpareGroupBytes) return;
+    spareGroupBytes_ += capacity;
+    spareGroups_.push_back(std::move(storage));
+}
+
 void SimRpcRouter::Flush() {
     for (auto& [player, o] : outgoing_) {
         if (!o.size) continue;  // every record is at least one byte
         o.groupEnds.push_back(o.size);
         std::uint64_t start = 0;
         for (std::uint64_t stop : o.groupEnds) {
-            if (!hooks_.queue(player, KestroCore::ByteBuffer(o.bytes.Data() + start, static_cast<std::size_t>(stop - start))))
-                ++dropped_;
+            auto n = static_cast<std::size_t>(stop - start);  // at least one byte: groups hold records
+            KestroCore::ByteBuffer b = GroupStorage(n);
+            std::memcpy(b.Data(), o.bytes.Data() + start, n);
+            if (!hooks_.queue(player, std::move(b))) ++dropped_;
             start = stop;
         }
         o.size = 0;

@@ -44,6 +44,9 @@ public:
     bool Received(std::int32_t player, KestroCore::ByteView group);
     // Queues what is owed to each player as groups of the reliable stream.
     void Flush();
+    // Storage of a group the transport has finished with (delivered or lost), kept for the groups
+    // of later flushes.
+    void Recycle(KestroCore::ByteBuffer storage);
     void PlayerLeft(std::int32_t player);
     // Asks the owner of a root for it on behalf of `requester` (internal call 5).
     void SendOwnershipRequest(KestroCore::ObjectId const& id, std::int32_t owner, std::int32_t requester);
@@ -81,6 +84,9 @@ private:
         std::uint64_t tail = 0;  // unused bytes of the current group's last fragment
     };
     static void Append(Outgoing& o, KestroCore::ByteView record);
+    KestroCore::ByteBuffer GroupStorage(std::size_t n);
+    std::vector<KestroCore::ByteBuffer> spareGroups_;
+    std::size_t spareGroupBytes_ = 0;
     SimState& state_;
     Hooks hooks_;
     std::map<std::int32_t, Outgoing> outgoing_;

@@ -283,6 +283,60 @@ TEST(SimRpc, GroupsStayIntactAcrossTicks) {
     EXPECT_TRUE(log.At(LogLevel::Error).empty());
 }
 
+TEST(SimRpc, CallsReachTheOtherClientIntactWhileGroupStorageIsReused) {
+    // Ticks of calls to the other client, each queued while both legs still carry earlier groups:
+    // the storage the transport gives back on either side carries later groups, and every call
+    // arrives once, in order, with its own payload.
+    Room r({1, 2});
+    simtest::LogCapture log;
+    struct Got {
+        std::uint64_t id, value;
+        Bytes payload;
+    };
+    std::vector<Got> got;
+    auto sub = r.C(1).OnRpc.Subscribe([&](Rpc& x) {
+        got.push_back({x.id, x.value, Bytes(x.payload.begin(), x.payload.end())});
+    });
+    auto pump = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            for (auto& k : r.clients) {
+                k->UpdateServiceOnly();
+                k->UpdateFrameEnd();
+            }
+            r.room.Advance(1.0 / 30);
+            for (auto& k : r.clients) k->UpdateFrameBegin(1.0 / 30);
+        }
+    };
+    struct Tick {
+        int calls;
+        std::size_t payload;  // the i-th call carries payload + 53 * i % 1500 bytes
+        int frames;           // frames before the next tick
+    } ticks[] = {{120, 20, 2}, {1, 3, 1}, {40, 900, 2}, {150, 1, 3}, {7, 2100, 1}, {100, 40, 2}, {2, 0, 1}};
+    std::size_t calls = 0;
+    for (std::size_t t = 0; t < std::size(ticks); ++t) {
+        for (int i = 0; i < ticks[t].calls; ++i) {
+            Bytes p(ticks[t].payload + 53 * static_cast<std::size_t>(i) % 1500, static_cast<std::uint8_t>(t * 40 + i));
+            Rpc x = r.C().CreateUserRpc(3000 + t, 2, {}, static_cast<std::uint64_t>(i), p.data(), p.size());
+            ASSERT_TRUE(r.C().SendUserRpc(x));
+            ++calls;
+        }
+        pump(ticks[t].frames);
+    }
+    pump(300);
+    sub.Unsubscribe();
+    ASSERT_EQ(got.size(), calls);
+    std::size_t k = 0;
+    for (std::size_t t = 0; t < std::size(ticks); ++t)
+        for (int i = 0; i < ticks[t].calls; ++i, ++k) {
+            ASSERT_EQ(got[k].id, 3000 + t) << k;
+            ASSERT_EQ(got[k].value, static_cast<std::uint64_t>(i)) << k;
+            ASSERT_EQ(got[k].payload,
+                      Bytes(ticks[t].payload + 53 * static_cast<std::size_t>(i) % 1500, static_cast<std::uint8_t>(t * 40 + i)))
+                << t << " " << i;
+        }
+    EXPECT_TRUE(log.At(LogLevel::Error).empty());
+}
+
 TEST(SimRpc, SendPathsAndLimits) {
     Room r({1});
     simtest::LogCapture log;
