@@ -74,17 +74,16 @@ private:
     std::int32_t OwnerOf(KestroCore::ObjectId const& id, std::uint32_t& failure) const;
 
     // Records owed to a player since the last flush, grouped as they come by the records' grouping
-    // rule. The storage stays from flush to flush: each group is copied out into the buffer the
-    // transport keeps, and nothing is zeroed between.
+    // rule, each group written straight into the block the transport is handed (blocks it gave
+    // back where there are some): no copy at the flush, nothing zeroed.
     struct Outgoing {
-        KestroCore::ByteBuffer bytes;  // its length is the capacity; `size` bytes are written
-        std::uint64_t size = 0;
-        std::vector<std::uint64_t> groupEnds;  // where each group before the current one ends
-        std::uint64_t groupStart = 0;
+        std::vector<KestroCore::ByteBuffer> groups;  // the groups before the current one
+        KestroCore::ByteBuffer current;  // its length is the block's capacity; `group` bytes are written
+        std::uint64_t group = 0;
         std::uint64_t tail = 0;  // unused bytes of the current group's last fragment
     };
-    static void Append(Outgoing& o, KestroCore::ByteView record);
-    KestroCore::ByteBuffer GroupStorage(std::size_t n);
+    void Append(Outgoing& o, KestroCore::ByteView record);
+    KestroCore::ByteBuffer Block(std::size_t n);
     std::vector<KestroCore::ByteBuffer> spareGroups_;
     std::size_t spareGroupBytes_ = 0;
     SimState& state_;

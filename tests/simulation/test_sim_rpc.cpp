@@ -324,6 +324,10 @@ TEST(SimRpc, CallsReachTheOtherClientIntactWhileGroupStorageIsReused) {
     }
     pump(300);
     sub.Unsubscribe();
+    // Nothing but these calls was read on either client: no stale bytes past a group's end.
+    std::size_t read = 0;
+    for (auto const& [level, text] : log.lines) read += text.rfind("Received RPC: ", 0) == 0;
+    EXPECT_EQ(read, calls);
     ASSERT_EQ(got.size(), calls);
     std::size_t k = 0;
     for (std::size_t t = 0; t < std::size(ticks); ++t)
