@@ -18,6 +18,18 @@ struct RpcClient : Client {
     using Client::FlushParkedRpcs;
     using Client::QueueInterestKeys;
     using Client::RpcPacketReceived;
+    // The groups made so far, as each waits in its block, and the current one.
+    std::vector<Bytes> Groups() const {
+        std::vector<Bytes> out;
+        std::size_t waiting = 0;
+        for (ByteBuffer const& g : ReliableRpcGroups()) {
+            out.emplace_back(g.Data(), g.Data() + g.Length());
+            waiting += g.Length();
+        }
+        WriteBuffer const& all = ReliableRpcBuffer();
+        out.emplace_back(all.Data() + waiting, all.Data() + all.Length());
+        return out;
+    }
     double clock = 0;
     double RpcBacklogClock() override { return clock; }
 };
@@ -215,6 +227,54 @@ TEST(SimRpc, GroupingFollowsTheRuleForAnySizes) {
         }
     }
     EXPECT_TRUE(GroupRpcRecords({}).empty());
+}
+
+TEST(SimRpc, CallsAreGroupedAsTheyAreWritten) {
+    // The groups made call by call are GroupRpcRecords' groups of the same records, each holding
+    // exactly its records' bytes; the buffer and ends the tests see stay those of the whole stream.
+    struct Case {
+        std::vector<std::size_t> payloads;  // cycled through; the i-th call also varies by i
+        int calls;
+        std::size_t spread;
+    } cases[] = {
+        {{32}, 300, 1},                                         // the benchmark's calls
+        {{0, 1, 500, 537, 538, 1000, 1093, 1094, 1095, 2205, 2300, 5000}, 200, 1},
+        {{1, 1090, 1200, 20, 2100, 3}, 120, 7},                 // groups of several fragments
+        {{600000, 10, 600000, 5, RpcLimits::MaxPayloadBytes, 1000}, 6, 1},  // the group limit
+        {{40}, 1, 1},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        Room r({1});
+        RpcClient& c = r.C();
+        c.Stop();  // nothing drains the buffer
+        Bytes written;
+        for (int i = 0; i < cases[k].calls; ++i) {
+            auto const& sizes = cases[k].payloads;
+            std::size_t n = sizes[static_cast<std::size_t>(i) % sizes.size()] +
+                            static_cast<std::size_t>(i) % cases[k].spread;
+            n = std::min<std::size_t>(n, RpcLimits::MaxPayloadBytes);
+            Bytes p(n, static_cast<std::uint8_t>(i * 3 + 1));
+            Rpc x = c.CreateUserRpc(2000 + static_cast<std::uint64_t>(i), 0, {}, 0, p.data(), p.size());
+            ASSERT_TRUE(c.SendUserRpc(x)) << k << " " << i;
+            Bytes e = Encode(x);
+            written.insert(written.end(), e.begin(), e.end());
+        }
+        EXPECT_EQ(Reliable(c), written) << k;
+        std::vector<std::uint64_t> const& ends = c.ReliableRpcEnds();
+        ASSERT_EQ(ends.size(), static_cast<std::size_t>(cases[k].calls));
+        EXPECT_EQ(ends.back(), written.size());
+        std::vector<std::size_t> want = GroupRpcRecords(ends, Notify::FragmentSize);
+        std::vector<Bytes> groups = c.Groups();
+        ASSERT_EQ(groups.size(), want.size()) << k;
+        std::size_t from = 0;
+        for (std::size_t g = 0; g < want.size(); ++g) {
+            auto to = static_cast<std::size_t>(ends[want[g] - 1]);
+            EXPECT_EQ(groups[g], Bytes(written.begin() + static_cast<std::ptrdiff_t>(from),
+                                       written.begin() + static_cast<std::ptrdiff_t>(to)))
+                << k << " group " << g;
+            from = to;
+        }
+    }
 }
 
 TEST(SimRpc, GroupsStayIntactAcrossTicks) {
