@@ -151,6 +151,20 @@ public:
         length_ = 0;
         boundaries_.clear();
     }
+    // Hands over the storage holding the bytes before `at` and goes on in `next` (all of its length
+    // usable, at least the bytes from `at` on), those bytes moved to its start: a writer whose
+    // front part leaves without a copy.
+    ByteBuffer SplitAt(std::uint64_t at, ByteBuffer next) {
+        std::uint64_t rest = length_ - at;
+        if (rest) std::memcpy(next.Data(), data_.Data() + at, static_cast<std::size_t>(rest));
+        ByteBuffer out = std::move(data_);
+        out.Truncate(static_cast<std::size_t>(at));
+        capacity_ = next.Length();
+        data_ = std::move(next);
+        length_ = rest;
+        boundaries_.clear();
+        return out;
+    }
     std::optional<double> const& GetTimeBase() const { return timeBase_; }
 
 private:

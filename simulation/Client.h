@@ -331,9 +331,11 @@ public:
         double time = 0;
     };
     std::deque<ParkedRpc> const& ParkedRpcs() const { return parkedRpcs_; }
-    WriteBuffer const& ReliableRpcBuffer() const { return rpcReliable_; }
+    WriteBuffer const& ReliableRpcBuffer() const;
     WriteBuffer const& UnreliableRpcBuffer() const { return rpcUnreliable_; }
     std::vector<std::uint64_t> const& ReliableRpcEnds() const { return rpcEnds_; }
+    // The groups before the current one, each in its own block, until they are queued.
+    std::vector<ByteBuffer> const& ReliableRpcGroups() const { return rpcReadyGroups_; }
     std::uint32_t RpcCounter() const { return rpcSequence_; }
     TrafficReport RpcSentReport, RpcReceivedReport;
 
@@ -440,13 +442,19 @@ private:
     WriteBuffer rpcReliable_;
     WriteBuffer rpcUnreliable_;
     std::vector<std::uint64_t> rpcEnds_, rpcSpareEnds_;
-    std::vector<std::size_t> rpcGroups_;
     std::vector<ByteBuffer> rpcGroupBytes_;
     // Storage of RPC groups the transport is done with, for the next ticks' groups.
     ByteBuffer RpcGroupStorage(std::size_t n);
     void RecycleRpcGroup(ByteBuffer storage);
     std::vector<ByteBuffer> rpcSpareGroups_;
     std::size_t rpcSpareGroupBytes_ = 0;
+    // Reliable calls are grouped as they are written, each group in its own block: the writer holds
+    // the current group, the ones before it wait here until they are queued.
+    std::vector<ByteBuffer> rpcReadyGroups_;
+    std::uint64_t rpcReadyBytes_ = 0;
+    std::uint64_t rpcGroupTail_ = 0;  // unused bytes of the current group's last fragment
+    ByteBuffer RpcWriterBlock();
+    mutable WriteBuffer rpcReliableJoined_;  // ReliableRpcBuffer() while groups wait
     std::deque<ParkedRpc> parkedRpcs_;
     bool rpcBacklogWarned_ = false;
     double rpcBacklogWarnedAt_ = 0;

@@ -67,21 +67,70 @@ inline void Client::StampRpc(Rpc& rpc) {
 inline bool Client::AppendRpc(WriteBuffer& w, Rpc const& rpc) {
     // Nothing drains the buffers while the client is passive or has no connection: past the
     // transport's own backlog limit, calls are refused and reported instead of growing memory.
-    if (w.Length() + RpcLimits::MaxHeaderBytes + rpc.payload.length > RpcLimits::MaxBufferedBytes) {
-        LogBufferRefusal(rpc, w.Length(), rpcBufferRefusals_);
+    std::uint64_t held = w.Length() + (&w == &rpcReliable_ ? rpcReadyBytes_ : 0);
+    if (held + RpcLimits::MaxHeaderBytes + rpc.payload.length > RpcLimits::MaxBufferedBytes) {
+        LogBufferRefusal(rpc, held, rpcBufferRefusals_);
         return false;
     }
     WriteRpc(w, rpc);
     return true;
 }
 
+// The record just written joins the current group or starts the next one, by GroupRpcRecords' rule
+// applied one record at a time (a record that fits the unused tail of the last fragment joins
+// without any division). A new group takes the record's bytes into a block of its own; the bytes
+// before it leave with the writer's old block.
 inline void Client::MarkRpcEnd() {
-    std::uint64_t size = rpcReliable_.Length();
-    if (size != 0 && (rpcEnds_.empty() || rpcEnds_.back() != size)) rpcEnds_.push_back(size);
+    std::uint64_t g = rpcReliable_.Length();
+    std::uint64_t size = rpcReadyBytes_ + g;
+    if (g == 0 || (!rpcEnds_.empty() && rpcEnds_.back() == size)) return;
+    std::uint64_t before = (rpcEnds_.empty() ? 0 : rpcEnds_.back()) - rpcReadyBytes_;
+    rpcEnds_.push_back(size);
+    constexpr std::uint64_t F = Notify::FragmentSize;
+    constexpr std::uint64_t MaxGroup = RpcLimits::GroupBytes;
+    std::uint64_t r = g - before;
+    if (before != 0 && before + r <= MaxGroup && r <= rpcGroupTail_) {
+        rpcGroupTail_ -= r;
+        return;
+    }
+    if (before != 0) {
+        std::uint64_t frags = (before + F - 1) / F;
+        bool lastUnderHalf = F > 2 * (before - (frags - 1) * F);
+        bool saves = (before + r + F - 1) / F < frags + (r + F - 1) / F;
+        if (!(before + r <= MaxGroup && (lastUnderHalf || saves))) {
+            ByteBuffer next = r <= SpareGroupBytes ? RpcWriterBlock() : ByteBuffer::Uninitialized(static_cast<std::size_t>(r));
+            rpcReadyGroups_.push_back(rpcReliable_.SplitAt(before, std::move(next)));
+            rpcReadyBytes_ += before;
+            before = 0;
+        }
+    }
+    rpcGroupTail_ = (F - (before + r) % F) % F;
+}
+
+// The writer's storage for a new group: a block of two fragments, so a group of small records
+// never outgrows it.
+ByteBuffer Client::RpcWriterBlock() {
+    ByteBuffer b = RpcGroupStorage(SpareGroupBytes);
+    b.Resize(b.Capacity());
+    return b;
+}
+
+WriteBuffer const& Client::ReliableRpcBuffer() const {
+    if (rpcReadyGroups_.empty()) return rpcReliable_;
+    rpcReliableJoined_.Rewind();
+    for (ByteBuffer const& g : rpcReadyGroups_) {
+        std::uint64_t at = rpcReliableJoined_.Use(g.Length());
+        std::memcpy(rpcReliableJoined_.Data() + at, g.Data(), g.Length());
+    }
+    std::uint64_t at = rpcReliableJoined_.Use(rpcReliable_.Length());
+    if (rpcReliable_.Length())
+        std::memcpy(rpcReliableJoined_.Data() + at, rpcReliable_.Data(), static_cast<std::size_t>(rpcReliable_.Length()));
+    return rpcReliableJoined_;
 }
 
 bool Client::EnqueueReliableRpc(Rpc const& rpc) {
     if (!WithinPayloadLimit(rpc)) return false;
+    if (rpcReliable_.Capacity() == 0) rpcReliable_.SplitAt(0, RpcWriterBlock());
     if (!AppendRpc(rpcReliable_, rpc)) return false;
     MarkRpcEnd();
     return true;
@@ -137,39 +186,28 @@ void Client::RecycleRpcGroup(ByteBuffer storage) {
 void Client::PacketQueueRpc() {
     if (!connection_ || rpcReliable_.Length() == 0) return;
     if (!connection_->CanQueue(connection_->ReliableChannel())) return;
-    std::uint64_t total = rpcReliable_.Length();
+    std::uint64_t total = rpcReadyBytes_ + rpcReliable_.Length();
     std::swap(rpcEnds_, rpcSpareEnds_);
     rpcEnds_.clear();
     std::vector<std::uint64_t>& ends = rpcSpareEnds_;
     RpcSentReport.Sample(static_cast<double>(total));
     AllSentReport.Sample(static_cast<double>(total));
-    if (ends.empty() || ends.back() != total) {
-        rpcReliable_.Rewind();
-        Log().Log(LogLevel::Error, "PacketQueueRpc: RPC buffer holds unmarked bytes, dropping ", total,
-                  " queued bytes");
-        return;
-    }
-    GroupRpcRecords(ends, Notify::FragmentSize, RpcLimits::GroupBytes, rpcGroups_);
-    if (rpcGroups_.size() == 1 && total > SpareGroupBytes) {
-        // A large group goes to the transport as it was written.
-        QueueRpcGroup(rpcReliable_.TakeBuffer());
-        return;
-    }
-    // Each group is copied out, into storage of groups the transport has finished with where there
-    // is some, and the writer keeps its storage: the next tick's calls are written into memory
-    // already in use instead of fresh pages. Every copy is made before any is queued: nothing the
-    // transport or a log line does meanwhile can touch the bytes being split.
+    // The groups were made as the calls were written; each leaves in the block it was written
+    // in, and the writer goes on in a fresh one. The state is reset before any is queued: nothing
+    // the transport or a log line does meanwhile can touch the groups being handed over.
     std::vector<ByteBuffer>& out = rpcGroupBytes_;
     out.clear();
-    std::uint64_t start = 0;
-    for (std::size_t end : rpcGroups_) {
-        auto n = static_cast<std::size_t>(ends[end - 1] - start);
-        ByteBuffer b = RpcGroupStorage(n);
-        std::memcpy(b.Data(), rpcReliable_.Data() + start, n);
-        out.push_back(std::move(b));
-        start += n;
+    std::swap(out, rpcReadyGroups_);
+    out.push_back(rpcReliable_.SplitAt(rpcReliable_.Length(), RpcWriterBlock()));
+    rpcReadyBytes_ = 0;
+    rpcGroupTail_ = 0;
+    if (ends.empty() || ends.back() != total) {
+        Log().Log(LogLevel::Error, "PacketQueueRpc: RPC buffer holds unmarked bytes, dropping ", total,
+                  " queued bytes");
+        for (ByteBuffer& b : out) RecycleRpcGroup(std::move(b));
+        out.clear();
+        return;
     }
-    rpcReliable_.Rewind();
     for (ByteBuffer& b : out) QueueRpcGroup(std::move(b));
     out.clear();
 }

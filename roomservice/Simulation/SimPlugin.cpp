@@ -27,14 +27,17 @@ public:
         if (plugin_.rpcRole_ && ch.Id() != 1) plugin_.rpc_->Received(player_, m);
         if (plugin_.onMessage_) plugin_.onMessage_(player_, ch.Id(), {m.data, m.length});
     }
-    void Lost(Notify::Connection&, Notify::Channel&, std::unique_ptr<KestroCore::ObjectPacketEnvelope>,
-              ByteBuffer) override {
+    // The storage of reliable RPC groups the transport has finished with goes back to the router.
+    void Lost(Notify::Connection& c, Notify::Channel& ch, std::unique_ptr<KestroCore::ObjectPacketEnvelope>,
+              ByteBuffer payload) override {
         ++plugin_.lost_;
+        if (&ch == &c.ReliableChannel()) plugin_.rpc_->Recycle(std::move(payload));
     }
-    void Delivered(Notify::Connection&, Notify::Channel&, std::unique_ptr<KestroCore::ObjectPacketEnvelope> envelope,
-                   ByteBuffer) override {
+    void Delivered(Notify::Connection& c, Notify::Channel& ch,
+                   std::unique_ptr<KestroCore::ObjectPacketEnvelope> envelope, ByteBuffer payload) override {
         ++plugin_.delivered_;
         if (envelope) plugin_.state_->Delivered(player_, *envelope);
+        if (&ch == &c.ReliableChannel()) plugin_.rpc_->Recycle(std::move(payload));
     }
 
 private:

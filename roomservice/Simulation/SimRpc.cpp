@@ -17,6 +17,10 @@ namespace Flags = KestroCore::RpcFlags;
 
 namespace {
 constexpr std::size_t MaxConsumed = 100000;
+// Groups up to two fragments go out in kept blocks of one or two fragments; at most about one
+// transport message of them is kept.
+constexpr std::size_t SpareGroupBytes = 2 * KestroCore::Notify::FragmentSize;
+constexpr std::size_t MaxSpareGroupBytes = KestroCore::RpcLimits::GroupBytes;
 std::uint16_t Sequence16(KestroCore::ByteView p) {
     return static_cast<std::uint16_t>(p.data[0] | (p.data[1] << 8));
 }
@@ -97,32 +101,34 @@ void SimRpcRouter::Append(Outgoing& o, KestroCore::ByteView record) {
     constexpr std::uint64_t F = KestroCore::Notify::FragmentSize;
     constexpr std::uint64_t MaxGroup = KestroCore::RpcLimits::GroupBytes;
     std::uint64_t r = record.length;
-    std::uint64_t previous = o.size;
-    std::uint64_t g = previous - o.groupStart;
+    std::uint64_t g = o.group;
     bool joins = true;
-    if (previous != 0 && !(g + r <= MaxGroup && r <= o.tail)) {
+    if (g != 0 && !(g + r <= MaxGroup && r <= o.tail)) {
         std::uint64_t frags = (g + F - 1) / F;
         bool lastUnderHalf = F > 2 * (g - (frags - 1) * F);
         bool saves = (g + r + F - 1) / F < frags + (r + F - 1) / F;
         joins = g + r <= MaxGroup && (lastUnderHalf || saves);
         if (!joins) {
-            o.groupEnds.push_back(previous);
-            o.groupStart = previous;
+            o.current.Resize(static_cast<std::size_t>(g));
+            o.groups.push_back(std::move(o.current));
             g = 0;
         }
     }
-    if (previous != 0 && joins && r <= o.tail)
+    if (g != 0 && joins && r <= o.tail)
         o.tail -= r;
     else
         o.tail = (F - (g + r) % F) % F;
-    if (r > o.bytes.Length() - o.size) {
-        KestroCore::ByteBuffer grown =
-            KestroCore::ByteBuffer::Uninitialized(static_cast<std::size_t>(std::max(o.size + r, 2 * o.bytes.Length())));
-        if (o.size) std::memcpy(grown.Data(), o.bytes.Data(), static_cast<std::size_t>(o.size));
-        o.bytes = std::move(grown);
+    if (r > o.current.Length() - g) {
+        // A group outgrowing its block moves to a larger one (records over a fragment).
+        KestroCore::ByteBuffer grown = g ? KestroCore::ByteBuffer::Uninitialized(static_cast<std::size_t>(
+                                               std::max(g + r, 2 * static_cast<std::uint64_t>(o.current.Length()))))
+                                         : Block(static_cast<std::size_t>(std::max<std::uint64_t>(r, 1)));
+        if (g) std::memcpy(grown.Data(), o.current.Data(), static_cast<std::size_t>(g));
+        Recycle(std::move(o.current));
+        o.current = std::move(grown);
     }
-    if (r) std::memcpy(o.bytes.Data() + o.size, record.data, static_cast<std::size_t>(r));
-    o.size += r;
+    if (r) std::memcpy(o.current.Data() + g, record.data, static_cast<std::size_t>(r));
+    o.group = g + r;
 }
 
 void SimRpcRouter::Fail(Rpc rpc, std::uint32_t bit) {
@@ -334,19 +340,36 @@ void SimRpcRouter::PlayerLeft(std::int32_t player) {
     rememberBack_ = nullptr;
 }
 
+// A block for a new group, all of it usable: one the transport gave back when it holds n bytes, a
+// fresh one of one or two fragments (or n bytes) otherwise.
+KestroCore::ByteBuffer SimRpcRouter::Block(std::size_t n) {
+    if (!spareGroups_.empty() && spareGroups_.back().Capacity() >= n) {
+        KestroCore::ByteBuffer b = std::move(spareGroups_.back());
+        spareGroups_.pop_back();
+        spareGroupBytes_ -= b.Capacity();
+        b.Resize(b.Capacity());
+        return b;
+    }
+    constexpr std::size_t F = KestroCore::Notify::FragmentSize;
+    return KestroCore::ByteBuffer::Uninitialized(n <= F ? F : n <= SpareGroupBytes ? SpareGroupBytes : n);
+}
+
+void SimRpcRouter::Recycle(KestroCore::ByteBuffer storage) {
+    std::size_t capacity = storage.Capacity();
+    if (capacity == 0 || capacity > SpareGroupBytes || spareGroupBytes_ + capacity > MaxSpareGroupBytes) return;
+    spareGroupBytes_ += capacity;
+    spareGroups_.push_back(std::move(storage));
+}
+
 void SimRpcRouter::Flush() {
     for (auto& [player, o] : outgoing_) {
-        if (!o.size) continue;  // every record is at least one byte
-        o.groupEnds.push_back(o.size);
-        std::uint64_t start = 0;
-        for (std::uint64_t stop : o.groupEnds) {
-            if (!hooks_.queue(player, KestroCore::ByteBuffer(o.bytes.Data() + start, static_cast<std::size_t>(stop - start))))
-                ++dropped_;
-            start = stop;
-        }
-        o.size = 0;
-        o.groupEnds.clear();
-        o.groupStart = 0;
+        if (!o.group) continue;  // every record is at least one byte
+        o.current.Resize(static_cast<std::size_t>(o.group));
+        o.groups.push_back(std::move(o.current));
+        for (KestroCore::ByteBuffer& b : o.groups)
+            if (!hooks_.queue(player, std::move(b))) ++dropped_;
+        o.groups.clear();
+        o.group = 0;
         o.tail = 0;
     }
 }

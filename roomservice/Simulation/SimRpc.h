@@ -44,6 +44,9 @@ public:
     bool Received(std::int32_t player, KestroCore::ByteView group);
     // Queues what is owed to each player as groups of the reliable stream.
     void Flush();
+    // Storage of a group the transport has finished with (delivered or lost), kept for the groups
+    // of later flushes.
+    void Recycle(KestroCore::ByteBuffer storage);
     void PlayerLeft(std::int32_t player);
     // Asks the owner of a root for it on behalf of `requester` (internal call 5).
     void SendOwnershipRequest(KestroCore::ObjectId const& id, std::int32_t owner, std::int32_t requester);
@@ -71,16 +74,18 @@ private:
     std::int32_t OwnerOf(KestroCore::ObjectId const& id, std::uint32_t& failure) const;
 
     // Records owed to a player since the last flush, grouped as they come by the records' grouping
-    // rule. The storage stays from flush to flush: each group is copied out into the buffer the
-    // transport keeps, and nothing is zeroed between.
+    // rule, each group written straight into the block the transport is handed (blocks it gave
+    // back where there are some): no copy at the flush, nothing zeroed.
     struct Outgoing {
-        KestroCore::ByteBuffer bytes;  // its length is the capacity; `size` bytes are written
-        std::uint64_t size = 0;
-        std::vector<std::uint64_t> groupEnds;  // where each group before the current one ends
-        std::uint64_t groupStart = 0;
+        std::vector<KestroCore::ByteBuffer> groups;  // the groups before the current one
+        KestroCore::ByteBuffer current;  // its length is the block's capacity; `group` bytes are written
+        std::uint64_t group = 0;
         std::uint64_t tail = 0;  // unused bytes of the current group's last fragment
     };
-    static void Append(Outgoing& o, KestroCore::ByteView record);
+    void Append(Outgoing& o, KestroCore::ByteView record);
+    KestroCore::ByteBuffer Block(std::size_t n);
+    std::vector<KestroCore::ByteBuffer> spareGroups_;
+    std::size_t spareGroupBytes_ = 0;
     SimState& state_;
     Hooks hooks_;
     std::map<std::int32_t, Outgoing> outgoing_;

@@ -18,6 +18,18 @@ struct RpcClient : Client {
     using Client::FlushParkedRpcs;
     using Client::QueueInterestKeys;
     using Client::RpcPacketReceived;
+    // The groups made so far, as each waits in its block, and the current one.
+    std::vector<Bytes> Groups() const {
+        std::vector<Bytes> out;
+        std::size_t waiting = 0;
+        for (ByteBuffer const& g : ReliableRpcGroups()) {
+            out.emplace_back(g.Data(), g.Data() + g.Length());
+            waiting += g.Length();
+        }
+        WriteBuffer const& all = ReliableRpcBuffer();
+        out.emplace_back(all.Data() + waiting, all.Data() + all.Length());
+        return out;
+    }
     double clock = 0;
     double RpcBacklogClock() override { return clock; }
 };
@@ -217,6 +229,54 @@ TEST(SimRpc, GroupingFollowsTheRuleForAnySizes) {
     EXPECT_TRUE(GroupRpcRecords({}).empty());
 }
 
+TEST(SimRpc, CallsAreGroupedAsTheyAreWritten) {
+    // The groups made call by call are GroupRpcRecords' groups of the same records, each holding
+    // exactly its records' bytes; the buffer and ends the tests see stay those of the whole stream.
+    struct Case {
+        std::vector<std::size_t> payloads;  // cycled through; the i-th call also varies by i
+        int calls;
+        std::size_t spread;
+    } cases[] = {
+        {{32}, 300, 1},                                         // the benchmark's calls
+        {{0, 1, 500, 537, 538, 1000, 1093, 1094, 1095, 2205, 2300, 5000}, 200, 1},
+        {{1, 1090, 1200, 20, 2100, 3}, 120, 7},                 // groups of several fragments
+        {{600000, 10, 600000, 5, RpcLimits::MaxPayloadBytes, 1000}, 6, 1},  // the group limit
+        {{40}, 1, 1},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        Room r({1});
+        RpcClient& c = r.C();
+        c.Stop();  // nothing drains the buffer
+        Bytes written;
+        for (int i = 0; i < cases[k].calls; ++i) {
+            auto const& sizes = cases[k].payloads;
+            std::size_t n = sizes[static_cast<std::size_t>(i) % sizes.size()] +
+                            static_cast<std::size_t>(i) % cases[k].spread;
+            n = std::min<std::size_t>(n, RpcLimits::MaxPayloadBytes);
+            Bytes p(n, static_cast<std::uint8_t>(i * 3 + 1));
+            Rpc x = c.CreateUserRpc(2000 + static_cast<std::uint64_t>(i), 0, {}, 0, p.data(), p.size());
+            ASSERT_TRUE(c.SendUserRpc(x)) << k << " " << i;
+            Bytes e = Encode(x);
+            written.insert(written.end(), e.begin(), e.end());
+        }
+        EXPECT_EQ(Reliable(c), written) << k;
+        std::vector<std::uint64_t> const& ends = c.ReliableRpcEnds();
+        ASSERT_EQ(ends.size(), static_cast<std::size_t>(cases[k].calls));
+        EXPECT_EQ(ends.back(), written.size());
+        std::vector<std::size_t> want = GroupRpcRecords(ends, Notify::FragmentSize);
+        std::vector<Bytes> groups = c.Groups();
+        ASSERT_EQ(groups.size(), want.size()) << k;
+        std::size_t from = 0;
+        for (std::size_t g = 0; g < want.size(); ++g) {
+            auto to = static_cast<std::size_t>(ends[want[g] - 1]);
+            EXPECT_EQ(groups[g], Bytes(written.begin() + static_cast<std::ptrdiff_t>(from),
+                                       written.begin() + static_cast<std::ptrdiff_t>(to)))
+                << k << " group " << g;
+            from = to;
+        }
+    }
+}
+
 TEST(SimRpc, GroupsStayIntactAcrossTicks) {
     // Ticks of many groups, one group, many groups again, each queued while the transport still
     // carries the ones before: every group reaches the plug-in with the bytes written for it.
@@ -280,6 +340,64 @@ TEST(SimRpc, GroupsStayIntactAcrossTicks) {
     }
     EXPECT_EQ(records, 60u + 1 + 80 + 3 + 60);
     EXPECT_EQ(gotUnreliable, sentUnreliable);  // nothing is lost on this network
+    EXPECT_TRUE(log.At(LogLevel::Error).empty());
+}
+
+TEST(SimRpc, CallsReachTheOtherClientIntactWhileGroupStorageIsReused) {
+    // Ticks of calls to the other client, each queued while both legs still carry earlier groups:
+    // the storage the transport gives back on either side carries later groups, and every call
+    // arrives once, in order, with its own payload.
+    Room r({1, 2});
+    simtest::LogCapture log;
+    struct Got {
+        std::uint64_t id, value;
+        Bytes payload;
+    };
+    std::vector<Got> got;
+    auto sub = r.C(1).OnRpc.Subscribe([&](Rpc& x) {
+        got.push_back({x.id, x.value, Bytes(x.payload.begin(), x.payload.end())});
+    });
+    auto pump = [&](int frames) {
+        for (int i = 0; i < frames; ++i) {
+            for (auto& k : r.clients) {
+                k->UpdateServiceOnly();
+                k->UpdateFrameEnd();
+            }
+            r.room.Advance(1.0 / 30);
+            for (auto& k : r.clients) k->UpdateFrameBegin(1.0 / 30);
+        }
+    };
+    struct Tick {
+        int calls;
+        std::size_t payload;  // the i-th call carries payload + 53 * i % 1500 bytes
+        int frames;           // frames before the next tick
+    } ticks[] = {{120, 20, 2}, {1, 3, 1}, {40, 900, 2}, {150, 1, 3}, {7, 2100, 1}, {100, 40, 2}, {2, 0, 1}};
+    std::size_t calls = 0;
+    for (std::size_t t = 0; t < std::size(ticks); ++t) {
+        for (int i = 0; i < ticks[t].calls; ++i) {
+            Bytes p(ticks[t].payload + 53 * static_cast<std::size_t>(i) % 1500, static_cast<std::uint8_t>(t * 40 + i));
+            Rpc x = r.C().CreateUserRpc(3000 + t, 2, {}, static_cast<std::uint64_t>(i), p.data(), p.size());
+            ASSERT_TRUE(r.C().SendUserRpc(x));
+            ++calls;
+        }
+        pump(ticks[t].frames);
+    }
+    pump(300);
+    sub.Unsubscribe();
+    // Nothing but these calls was read on either client: no stale bytes past a group's end.
+    std::size_t read = 0;
+    for (auto const& [level, text] : log.lines) read += text.rfind("Received RPC: ", 0) == 0;
+    EXPECT_EQ(read, calls);
+    ASSERT_EQ(got.size(), calls);
+    std::size_t k = 0;
+    for (std::size_t t = 0; t < std::size(ticks); ++t)
+        for (int i = 0; i < ticks[t].calls; ++i, ++k) {
+            ASSERT_EQ(got[k].id, 3000 + t) << k;
+            ASSERT_EQ(got[k].value, static_cast<std::uint64_t>(i)) << k;
+            ASSERT_EQ(got[k].payload,
+                      Bytes(ticks[t].payload + 53 * static_cast<std::size_t>(i) % 1500, static_cast<std::uint8_t>(t * 40 + i)))
+                << t << " " << i;
+        }
     EXPECT_TRUE(log.At(LogLevel::Error).empty());
 }
 

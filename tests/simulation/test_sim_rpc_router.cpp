@@ -2,11 +2,13 @@
 // what each flush hands the transport, and the test room's event storage reused from hop to hop.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "SimTestSupport.h"
 #include "roomservice/Simulation/SimRpc.h"
 #include "roomservice/Simulation/SimState.h"
 #include "roomservice/Simulation/SimTestRoom.h"
@@ -153,6 +155,89 @@ TEST(SimRpcRouter, EachFlushHandsOverItsOwnRecordsInGroups) {
         t.router.Flush();  // nothing new: nothing handed over
         EXPECT_TRUE(t.queued.empty());
     }
+}
+
+TEST(SimRpcRouter, RecycledGroupStorageCarriesOnlyItsOwnGroup) {
+    // Storage the transport gives back (scribbled over, of any size, in any order) carries later
+    // groups: each handed-over group holds exactly its own bytes, whatever the block held before.
+    Router t;
+    std::vector<std::pair<ByteBuffer, Bytes>> held;  // what the transport still has, and what it must hold
+    SimRpcRouter::Hooks hooks = t.Hooks();
+    hooks.queue = [&](std::int32_t, ByteBuffer b) {
+        held.emplace_back(std::move(b), Bytes());
+        return true;
+    };
+    SimRpcRouter router(t.state, hooks);
+    auto group = [&](std::vector<Rpc> const& calls) {
+        WriteBuffer w;
+        for (Rpc const& c : calls) WriteRpc(w, c);
+        router.Received(1, w.View());
+    };
+    struct Batch {
+        std::vector<std::size_t> sizes;
+        std::size_t giveBack;  // groups returned afterwards, the latest first
+    } batches[] = {
+        {std::vector<std::size_t>(60, 32), 2},  // one-fragment groups
+        {{1}, 1},                               // a one-byte group in a fragment-sized block
+        {{2000, 30, 1500}, 0},                  // two-fragment groups: no small block fits
+        {std::vector<std::size_t>(60, 32), 3},
+        {{3000, 5}, 100},                       // over two fragments: fresh, never kept
+        {{2100, 700, 1090, 3, 2150, 1}, 100},
+        {std::vector<std::size_t>(90, 11), 100},
+    };
+    std::uint64_t sequence = 0;
+    for (std::size_t k = 0; k < std::size(batches); ++k) {
+        std::vector<Rpc> calls;
+        std::vector<Bytes> payloads;
+        payloads.reserve(batches[k].sizes.size());
+        std::vector<std::uint64_t> ends;
+        Bytes expect;
+        for (std::size_t n : batches[k].sizes) {
+            Rpc r = Router::Call(++sequence, 1, 2);
+            payloads.emplace_back(n, static_cast<std::uint8_t>(sequence * 7));
+            r.payload = {payloads.back().data(), n};
+            calls.push_back(r);
+            WriteBuffer w;
+            WriteRpc(w, r);
+            expect.insert(expect.end(), w.Data(), w.Data() + w.Length());
+            ends.push_back(expect.size());
+        }
+        std::size_t before = held.size();
+        group(calls);
+        router.Flush();
+        std::vector<std::size_t> groups = GroupRpcRecords(ends, Notify::FragmentSize);
+        ASSERT_EQ(held.size() - before, groups.size()) << k;
+        std::size_t from = 0;
+        for (std::size_t g = 0; g < groups.size(); ++g) {
+            auto to = static_cast<std::size_t>(ends[groups[g] - 1]);
+            held[before + g].second.assign(expect.begin() + static_cast<std::ptrdiff_t>(from),
+                                           expect.begin() + static_cast<std::ptrdiff_t>(to));
+            from = to;
+        }
+        // Every group still out holds its own bytes, those of this flush and the earlier ones.
+        for (std::size_t i = 0; i < held.size(); ++i)
+            ASSERT_EQ(Bytes(held[i].first.Data(), held[i].first.Data() + held[i].first.Length()), held[i].second)
+                << k << " " << i;
+        for (std::size_t i = 0; i < batches[k].giveBack && !held.empty(); ++i) {
+            ByteBuffer b = std::move(held.back().first);
+            held.pop_back();
+            b.Resize(b.Capacity());
+            std::memset(b.Data(), 0xEE, b.Length());
+            router.Recycle(std::move(b));
+        }
+    }
+    router.Recycle(ByteBuffer());  // nothing to keep
+    router.Recycle(ByteBuffer(3));  // a block too small for what comes next
+    Rpc r = Router::Call(++sequence, 1, 2);
+    Bytes p(200, 0x5A);
+    r.payload = {p.data(), p.size()};
+    group({r});
+    router.Flush();
+    ASSERT_FALSE(held.empty());
+    WriteBuffer w;
+    WriteRpc(w, r);
+    EXPECT_EQ(Bytes(held.back().first.Data(), held.back().first.Data() + held.back().first.Length()),
+              simtest::Bytes(w));
 }
 
 TEST(SimTestRoom, EventBytesSurviveReuseAndHandlersSeeTheListAsItWas) {
