@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "simulation/Client.h"
+#include "simulation/Notify.h"
+
 namespace Kestro::RoomService {
 
 namespace {
@@ -9,6 +12,7 @@ bool Due(double at, double now) { return at <= now + 1e-12; }
 
 constexpr std::size_t MaxSpareBytes = 256;
 constexpr std::size_t MaxSpareCapacity = 64 * 1024;
+constexpr std::size_t MinBytesCapacity = KestroCore::Notify::HeaderSize + KestroCore::Notify::FragmentSize;
 
 template <typename Box>
 void SortBox(Box& box) {
@@ -18,13 +22,17 @@ void SortBox(Box& box) {
 }
 }  // namespace
 
-std::vector<std::uint8_t> SimTestRoom::Bytes(std::span<const std::uint8_t> bytes) {
+std::vector<std::uint8_t> SimTestRoom::Bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> tail) {
     std::vector<std::uint8_t> v;
     if (!spareBytes_.empty()) {
         v = std::move(spareBytes_.back());
         spareBytes_.pop_back();
+    } else {
+        // Room for a whole datagram, so the storage serves any event after this one.
+        v.reserve(std::max(bytes.size() + tail.size(), MinBytesCapacity));
     }
     v.assign(bytes.begin(), bytes.end());
+    v.insert(v.end(), tail.begin(), tail.end());
     return v;
 }
 
@@ -39,6 +47,10 @@ SimTestRoom::SimTestRoom(std::uint64_t seed) : rng_(seed) {
             ToPlayer(player, Event{code, 0, Bytes(bytes), reliable});
         },
         [this] { return now_; });
+    plugin_->OnSendDatagram([this](std::int32_t player, std::span<const std::uint8_t> header,
+                                   std::span<const std::uint8_t> payload) {
+        ToPlayer(player, Event{KestroCore::RoomEvents::Datagram, 0, Bytes(header, payload), false});
+    });
     plugin_->OnMapData([this](std::string const& text) { properties.Set("kestro_map_data", text); });
 }
 
@@ -163,6 +175,15 @@ bool SimTestRoom::Session::SendEvent(std::uint8_t code, std::span<const std::uin
                                      KestroCore::EventOptions const& options) {
     if (state != 4 || !room_) return false;
     Event e{code, number, room_->Bytes(bytes), options.reliable};
+    if (keepSent) sent.push_back(e);
+    room_->FromPlayer(*this, std::move(e));
+    return true;
+}
+
+bool SimTestRoom::Session::SendEventParts(std::uint8_t code, std::span<const std::uint8_t> head,
+                                          std::span<const std::uint8_t> tail, KestroCore::EventOptions const& options) {
+    if (state != 4 || !room_) return false;
+    Event e{code, number, room_->Bytes(head, tail), options.reliable};
     if (keepSent) sent.push_back(e);
     room_->FromPlayer(*this, std::move(e));
     return true;

@@ -44,6 +44,8 @@ public:
         bool SendOutgoingCommands() override { return state != 0; }
         bool SendEvent(std::uint8_t code, std::span<const std::uint8_t> bytes,
                        KestroCore::EventOptions const& options) override;
+        bool SendEventParts(std::uint8_t code, std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                            KestroCore::EventOptions const& options) override;
         KestroCore::Subscription SubscribeEventBytes(std::uint8_t first, std::uint8_t last,
                                                      KestroCore::EventBytesHandler handler) override;
 
@@ -103,7 +105,7 @@ private:
     void ToPlayer(std::int32_t number, Event e);
     void Schedule(std::vector<Session::Pending>& box, DatagramFaults const& f, Event e, bool datagram);
     // Event bytes in storage of an event already handled, so a datagram's hop allocates nothing.
-    std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> bytes);
+    std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> tail = {});
     void Recycle(std::vector<std::uint8_t>&& bytes);
 
     std::mt19937_64 rng_;

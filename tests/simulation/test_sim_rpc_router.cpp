@@ -189,3 +189,44 @@ TEST(SimTestRoom, EventBytesSurviveReuseAndHandlersSeeTheListAsItWas) {
     EXPECT_EQ(once, 1);
     EXPECT_EQ(late, static_cast<int>(sent.size()) - 1);  // not the event it was subscribed in
 }
+
+TEST(SimTestRoom, EventsInTwoPartsArriveJoinedThroughReusedStorage) {
+    // (head, tail) lengths, whole events between them: each event's storage serves a later one of
+    // another length, and a part may be empty.
+    struct Case {
+        std::size_t head, tail;
+        bool parts;
+    } const cases[] = {
+        {24, 1112, true}, {24, 0, true},   {5, 0, false},  {0, 7, true},     {1000, 300, true},
+        {3, 0, false},    {0, 0, true},    {24, 1112, true}, {1200, 0, false}, {24, 1, true},
+    };
+    SimTestRoom room(5);
+    auto& a = room.AddPlayer(1);
+    auto& b = room.AddPlayer(2);
+    room.Join(a);
+    room.Join(b);
+    std::vector<Bytes> atB;
+    Subscription all = b.SubscribeEventBytes(200, 200, [&](std::uint8_t, std::int32_t sender, std::span<const std::uint8_t> m) {
+        EXPECT_EQ(sender, 1);
+        atB.emplace_back(m.begin(), m.end());
+    });
+    std::vector<Bytes> expected;
+    for (int round = 0; round < 2; ++round)
+        for (auto const& c : cases) {
+            Bytes head(c.head), tail(c.tail);
+            for (std::size_t i = 0; i < c.head; ++i) head[i] = static_cast<std::uint8_t>(c.head + 3 * i + round);
+            for (std::size_t i = 0; i < c.tail; ++i) tail[i] = static_cast<std::uint8_t>(0x80 ^ (c.tail + i));
+            Bytes whole = head;
+            whole.insert(whole.end(), tail.begin(), tail.end());
+            expected.push_back(whole);
+            if (c.parts)
+                ASSERT_TRUE(a.SendEventParts(200, head, tail, {}));
+            else
+                ASSERT_TRUE(a.SendEvent(200, whole, {}));
+            room.Advance(0.01);
+            b.Service(true);
+        }
+    EXPECT_EQ(atB, expected);
+    EXPECT_EQ(a.sent.size(), expected.size());
+    for (std::size_t i = 0; i < a.sent.size() && i < expected.size(); ++i) EXPECT_EQ(a.sent[i].bytes, expected[i]);
+}
