@@ -14,11 +14,13 @@ constexpr std::size_t MaxSpareBytes = 256;
 constexpr std::size_t MaxSpareCapacity = 64 * 1024;
 constexpr std::size_t MinBytesCapacity = KestroCore::Notify::HeaderSize + KestroCore::Notify::FragmentSize;
 
+// Sorts what is waiting in the box from `from` on.
 template <typename Box>
-void SortBox(Box& box) {
+void SortBox(Box& box, std::size_t from = 0) {
     auto before = [](auto const& a, auto const& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; };
+    auto first = box.begin() + static_cast<std::ptrdiff_t>(from);
     // Without reordering faults a box is already in order; sorting it anyway costs a buffer per call.
-    if (!std::is_sorted(box.begin(), box.end(), before)) std::stable_sort(box.begin(), box.end(), before);
+    if (!std::is_sorted(first, box.end(), before)) std::stable_sort(first, box.end(), before);
 }
 }  // namespace
 
@@ -82,6 +84,7 @@ void SimTestRoom::Join(Session& s) {
 void SimTestRoom::Leave(Session& s) {
     s.state = 2;
     s.inbox_.clear();
+    s.taken_ = 0;
     plugin_->PlayerLeft(s.number);
 }
 
@@ -159,12 +162,26 @@ std::optional<KestroCore::RoomSnapshot> SimTestRoom::Session::GetCurrentRoom() c
 void SimTestRoom::Session::Service(bool dispatch) {
     ++services;
     if (!dispatch || !room_) return;
-    SortBox(inbox_);
-    // Only what is due now; a handler that services again sees what arrived meanwhile.
-    while (!inbox_.empty() && Due(inbox_.front().at, room_->now_)) {
-        Event e = std::move(inbox_.front().event);
-        inbox_.erase(inbox_.begin());
-        std::shared_ptr<const std::vector<Sub>> subs = subs_;
+    // Events taken stay at the front of the box until the outermost call returns, so taking one
+    // does not move the rest.
+    struct Depth {
+        Session& s;
+        explicit Depth(Session& session) : s(session) { ++s.serviceDepth_; }
+        ~Depth() {
+            if (--s.serviceDepth_ == 0 && s.taken_) {
+                s.inbox_.erase(s.inbox_.begin(), s.inbox_.begin() + static_cast<std::ptrdiff_t>(s.taken_));
+                s.taken_ = 0;
+            }
+        }
+    } depth(*this);
+    SortBox(inbox_, taken_);
+    // Only what is due now; a handler that services again sees what arrived meanwhile. Each event
+    // goes through the list as it was when the event was taken (held once while it is unchanged).
+    std::shared_ptr<const std::vector<Sub>> subs;
+    while (taken_ < inbox_.size() && Due(inbox_[taken_].at, room_->now_)) {
+        Event e = std::move(inbox_[taken_].event);
+        ++taken_;
+        if (subs != subs_) subs = subs_;
         for (auto& sub : *subs)
             if (e.code >= sub.first && e.code <= sub.last) (*sub.handler)(e.code, e.sender, e.bytes);
         room_->Recycle(std::move(e.bytes));

@@ -73,6 +73,8 @@ public:
         std::shared_ptr<const std::vector<Sub>> subs_ = std::make_shared<const std::vector<Sub>>();
         std::uint64_t nextSub_ = 0;
         std::vector<Pending> inbox_;
+        std::size_t taken_ = 0;  // events at the front of the inbox already handed out
+        int serviceDepth_ = 0;
     };
 
     explicit SimTestRoom(std::uint64_t seed = 1);

@@ -230,3 +230,38 @@ TEST(SimTestRoom, EventsInTwoPartsArriveJoinedThroughReusedStorage) {
     EXPECT_EQ(a.sent.size(), expected.size());
     for (std::size_t i = 0; i < a.sent.size() && i < expected.size(); ++i) EXPECT_EQ(a.sent[i].bytes, expected[i]);
 }
+
+TEST(SimTestRoom, ServiceInsideAHandlerTakesEachEventOnceInOrder) {
+    // Round after round, a handler services again on some events: what the inner call takes is not
+    // handed out again by the outer one, nor in a later round.
+    SimTestRoom room(7);
+    auto& a = room.AddPlayer(1);
+    auto& b = room.AddPlayer(2);
+    room.Join(a);
+    room.Join(b);
+    std::vector<int> seen;
+    int depth = 0, deepest = 0;
+    Subscription sub = b.SubscribeEventBytes(200, 200, [&](std::uint8_t, std::int32_t, std::span<const std::uint8_t> m) {
+        ASSERT_EQ(m.size(), 1u);
+        seen.push_back(m[0]);
+        if (m[0] % 3 == 1) {
+            ++depth;
+            deepest = std::max(deepest, depth);
+            b.Service(true);
+            --depth;
+        }
+    });
+    std::vector<int> expected;
+    int next = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (int k = 0; k < 5 + round; ++k) {
+            Bytes m{static_cast<std::uint8_t>(next)};
+            expected.push_back(next++);
+            ASSERT_TRUE(a.SendEvent(200, m, {}));
+        }
+        room.Advance(0.01);
+        b.Service(true);
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_GE(deepest, 2);
+}
