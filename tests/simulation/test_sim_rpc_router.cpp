@@ -265,3 +265,40 @@ TEST(SimTestRoom, ServiceInsideAHandlerTakesEachEventOnceInOrder) {
     EXPECT_EQ(seen, expected);
     EXPECT_GE(deepest, 2);
 }
+
+TEST(SimTestRoom, DatagramFaultsFollowTheSeededUniformDraws) {
+    // The faults a seeded room applies are those of std::uniform_real_distribution<double>(0, 1)
+    // on std::mt19937_64 with the room's seed: drop, then reorder (and its delay), then duplicate
+    // (and its delay), per datagram, drawn even when a probability is 0.
+    struct Case {
+        std::uint64_t seed;
+        double drop, duplicate, reorder;
+    } const cases[] = {{1, 0.3, 0.2, 0.5}, {9, 0.25, 0.3, 0.0}, {12345, 0.0, 0.4, 0.5}};
+    for (auto const& c : cases) {
+        std::uint64_t const seed = c.seed;
+        SimTestRoom room(seed);
+        room.toPlugin = {c.drop, c.duplicate, c.reorder, 0.0, 0.05};
+        auto& a = room.AddPlayer(1);
+        room.Join(a);
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(0, 1);
+        std::uint64_t dropped = 0, duplicated = 0;
+        Bytes d(30, 0xEE);
+        for (int i = 0; i < 3000; ++i) {
+            ASSERT_TRUE(a.SendEvent(101, d, {}));
+            if (u(rng) < c.drop) {
+                ++dropped;
+                continue;
+            }
+            if (u(rng) < c.reorder) u(rng);
+            if (u(rng) < c.duplicate) {
+                ++duplicated;
+                u(rng);
+            }
+        }
+        EXPECT_EQ(room.droppedDatagrams, dropped) << seed;
+        EXPECT_EQ(room.duplicatedDatagrams, duplicated) << seed;
+        EXPECT_EQ(dropped == 0, c.drop == 0);
+        EXPECT_GT(duplicated, 250u);
+    }
+}
