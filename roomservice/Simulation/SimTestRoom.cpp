@@ -1,7 +1,6 @@
 #include "roomservice/Simulation/SimTestRoom.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "simulation/Client.h"
 #include "simulation/Notify.h"
@@ -89,26 +88,19 @@ void SimTestRoom::Leave(Session& s) {
     plugin_->PlayerLeft(s.number);
 }
 
-// The draw of std::uniform_real_distribution<double>(0, 1) on this engine as libstdc++ makes it (one
-// 64-bit output scaled by 2^-64, kept below 1), without the general path's cost per datagram: the
-// seeded fault patterns stay as they were.
-double SimTestRoom::Uniform() {
-    double x = static_cast<double>(rng_()) * 0x1p-64;
-    return x < 1.0 ? x : std::nextafter(1.0, 0.0);
-}
-
 void SimTestRoom::Schedule(std::vector<Session::Pending>& box, DatagramFaults const& f, Event e, bool datagram) {
+    std::uniform_real_distribution<double> u(0, 1);
     double at = now_;
     if (datagram) {
-        if (Uniform() < f.drop) {
+        if (u(rng_) < f.drop) {
             ++droppedDatagrams;
             return;
         }
         at += f.delay;
-        if (Uniform() < f.reorder) at += Uniform() * f.reorderDelay;
-        if (Uniform() < f.duplicate) {
+        if (u(rng_) < f.reorder) at += u(rng_) * f.reorderDelay;
+        if (u(rng_) < f.duplicate) {
             ++duplicatedDatagrams;
-            box.push_back({at + Uniform() * f.reorderDelay, order_++, e});
+            box.push_back({at + u(rng_) * f.reorderDelay, order_++, e});
         }
     }
     box.push_back({at, order_++, std::move(e)});
