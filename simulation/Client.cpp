@@ -105,6 +105,14 @@ void TarvexNotifyPlatform::Send(Notify::Connection&, ByteView datagram) {
     client_->SendRoomEvent(RoomEvents::Datagram, {datagram.data, datagram.length}, false);
 }
 
+void TarvexNotifyPlatform::SendParts(Notify::Connection&, ByteView header, ByteView payload) {
+    if (!client_ || !client_->session_.IsInRoom()) return;
+    EventOptions o;
+    o.reliable = false;
+    client_->session_.SendEventParts(RoomEvents::Datagram, {header.data, header.length},
+                                     {payload.data, payload.length}, o);
+}
+
 void TarvexNotifyPlatform::Recv(Notify::Connection& c, Notify::Channel& ch, ByteView message) {
     // A handler may have restarted the client inside this delivery: what the retired connection
     // still holds belongs to the old session.

@@ -74,6 +74,7 @@ public:
     double ElapsedSecondsAt(std::int64_t steadyNs) const { return timer_.ElapsedSecondsAt(steadyNs); }
     bool Stopped() override;
     void Send(Notify::Connection& c, ByteView datagram) override;
+    void SendParts(Notify::Connection& c, ByteView header, ByteView payload) override;
     void Recv(Notify::Connection& c, Notify::Channel& ch, ByteView message) override;
     void Lost(Notify::Connection& c, Notify::Channel& ch, std::unique_ptr<ObjectPacketEnvelope> envelope,
               ByteBuffer payload) override;

@@ -163,6 +163,20 @@ bool Connection::Queue(Channel& ch, ByteBuffer message, std::unique_ptr<ObjectPa
     return true;
 }
 
+void Platform::SendParts(Connection& c, ByteView header, ByteView payload) {
+    std::size_t const length = header.length + payload.length;
+    std::uint8_t datagram[HeaderSize + FragmentSize];
+    std::vector<std::uint8_t> large;
+    std::uint8_t* out = datagram;
+    if (length > sizeof datagram) {
+        large.resize(length);
+        out = large.data();
+    }
+    if (header.length) std::memcpy(out, header.data, header.length);
+    if (payload.length) std::memcpy(out + header.length, payload.data, payload.length);
+    Send(c, ByteView(out, length));
+}
+
 // Sends the front fragment of `from` and moves it to the back of the in-flight queue.
 void Connection::Transmit(FragmentQueue& from, double now) {
     SendFragment& f = from.front();
@@ -171,13 +185,12 @@ void Connection::Transmit(FragmentQueue& from, double now) {
     f.header.ackMask = receiveMask_;
     f.sentAt = now;
     ++f.transmissions;
-    std::uint8_t datagram[HeaderSize + 1256];
-    f.header.Write(datagram);
-    std::memcpy(datagram + HeaderSize, f.data, f.length);
-    std::size_t length = HeaderSize + f.length;
+    std::uint8_t header[HeaderSize];
+    f.header.Write(header);
+    ByteView payload(f.data, f.length);
     inFlight_.push_back(f);
     from.pop_front();
-    platform_.Send(*this, ByteView(datagram, length));
+    platform_.SendParts(*this, ByteView(header, HeaderSize), payload);
 }
 
 bool Connection::SendChannel(Channel& ch) { return SendChannel(ch, platform_.ElapsedSeconds()); }

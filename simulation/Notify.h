@@ -148,6 +148,9 @@ public:
     virtual double ElapsedSeconds() = 0;
     virtual bool Stopped() = 0;
     virtual void Send(Connection& c, ByteView datagram) = 0;
+    // A data datagram as its header and its payload: a platform that copies the datagram anyway
+    // overrides this to join the two in its own storage. By default they are joined and go to Send.
+    virtual void SendParts(Connection& c, ByteView header, ByteView payload);
     virtual void Recv(Connection& c, Channel& ch, ByteView message) = 0;
     virtual void Lost(Connection& c, Channel& ch, std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) = 0;
     virtual void Delivered(Connection& c, Channel& ch, std::unique_ptr<ObjectPacketEnvelope> envelope,

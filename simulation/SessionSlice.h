@@ -4,6 +4,7 @@
 // with bytes and subscribing to raw events 0 to 255. The session client is adapted to this
 // interface; tests drive the core through a stand-in of it.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -84,6 +85,22 @@ public:
     virtual void Service(bool dispatch) = 0;
     virtual bool SendOutgoingCommands() = 0;
     virtual bool SendEvent(std::uint8_t code, std::span<const std::uint8_t> bytes, EventOptions const& options) = 0;
+    // An event whose bytes are `head` then `tail` (a datagram's header and payload): a slice that
+    // copies the bytes anyway overrides this to join them in its own storage.
+    virtual bool SendEventParts(std::uint8_t code, std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                                EventOptions const& options) {
+        std::size_t const length = head.size() + tail.size();
+        std::uint8_t small[1536];
+        std::vector<std::uint8_t> large;
+        std::uint8_t* out = small;
+        if (length > sizeof small) {
+            large.resize(length);
+            out = large.data();
+        }
+        std::copy(head.begin(), head.end(), out);
+        std::copy(tail.begin(), tail.end(), out + head.size());
+        return SendEvent(code, {out, length}, options);
+    }
     virtual Subscription SubscribeEventBytes(std::uint8_t first, std::uint8_t last, EventBytesHandler handler) = 0;
 };
 

@@ -22,6 +22,12 @@ public:
     void Send(Notify::Connection&, ByteView d) override {
         plugin_.send_(player_, KestroCore::RoomEvents::Datagram, {d.data, d.length}, false);
     }
+    void SendParts(Notify::Connection& c, ByteView header, ByteView payload) override {
+        if (plugin_.sendDatagram_)
+            plugin_.sendDatagram_(player_, {header.data, header.length}, {payload.data, payload.length});
+        else
+            Notify::Platform::SendParts(c, header, payload);
+    }
     void Recv(Notify::Connection&, Notify::Channel& ch, ByteView m) override {
         if (plugin_.stateRole_ && ch.Id() == 1) plugin_.state_->Upstream(player_, m);
         if (plugin_.rpcRole_ && ch.Id() != 1) plugin_.rpc_->Received(player_, m);

@@ -57,6 +57,11 @@ public:
     // the player has paused updates.
     bool Queue(std::int32_t player, std::uint8_t channel, std::vector<std::uint8_t> const& bytes);
     void OnMessage(MessageFn f) { onMessage_ = std::move(f); }
+    // Datagrams to a player as (player, header, payload), for a host that copies them anyway; without
+    // it they are joined and go through the send function as event 101.
+    using SendDatagramFn =
+        std::function<void(std::int32_t, std::span<const std::uint8_t>, std::span<const std::uint8_t>)>;
+    void OnSendDatagram(SendDatagramFn f) { sendDatagram_ = std::move(f); }
 
     KestroCore::Notify::Connection* ConnectionOf(std::int32_t player);
     bool Started(std::int32_t player) const { return players_.count(player) != 0; }
@@ -79,6 +84,7 @@ private:
     SendFn send_;
     std::function<double()> clock_;
     MessageFn onMessage_;
+    SendDatagramFn sendDatagram_;
     double roomSendRate_ = 30;
     std::int32_t master_ = 0;
     std::map<std::int32_t, std::unique_ptr<Player>> players_;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "simulation/Client.h"
+#include "simulation/Notify.h"
+
 namespace Kestro::RoomService {
 
 namespace {
@@ -9,22 +12,29 @@ bool Due(double at, double now) { return at <= now + 1e-12; }
 
 constexpr std::size_t MaxSpareBytes = 256;
 constexpr std::size_t MaxSpareCapacity = 64 * 1024;
+constexpr std::size_t MinBytesCapacity = KestroCore::Notify::HeaderSize + KestroCore::Notify::FragmentSize;
 
+// Sorts what is waiting in the box from `from` on.
 template <typename Box>
-void SortBox(Box& box) {
+void SortBox(Box& box, std::size_t from = 0) {
     auto before = [](auto const& a, auto const& b) { return a.at != b.at ? a.at < b.at : a.order < b.order; };
+    auto first = box.begin() + static_cast<std::ptrdiff_t>(from);
     // Without reordering faults a box is already in order; sorting it anyway costs a buffer per call.
-    if (!std::is_sorted(box.begin(), box.end(), before)) std::stable_sort(box.begin(), box.end(), before);
+    if (!std::is_sorted(first, box.end(), before)) std::stable_sort(first, box.end(), before);
 }
 }  // namespace
 
-std::vector<std::uint8_t> SimTestRoom::Bytes(std::span<const std::uint8_t> bytes) {
+std::vector<std::uint8_t> SimTestRoom::Bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> tail) {
     std::vector<std::uint8_t> v;
     if (!spareBytes_.empty()) {
         v = std::move(spareBytes_.back());
         spareBytes_.pop_back();
+    } else {
+        // Room for a whole datagram, so the storage serves any event after this one.
+        v.reserve(std::max(bytes.size() + tail.size(), MinBytesCapacity));
     }
     v.assign(bytes.begin(), bytes.end());
+    v.insert(v.end(), tail.begin(), tail.end());
     return v;
 }
 
@@ -39,6 +49,10 @@ SimTestRoom::SimTestRoom(std::uint64_t seed) : rng_(seed) {
             ToPlayer(player, Event{code, 0, Bytes(bytes), reliable});
         },
         [this] { return now_; });
+    plugin_->OnSendDatagram([this](std::int32_t player, std::span<const std::uint8_t> header,
+                                   std::span<const std::uint8_t> payload) {
+        ToPlayer(player, Event{KestroCore::RoomEvents::Datagram, 0, Bytes(header, payload), false});
+    });
     plugin_->OnMapData([this](std::string const& text) { properties.Set("kestro_map_data", text); });
 }
 
@@ -70,6 +84,7 @@ void SimTestRoom::Join(Session& s) {
 void SimTestRoom::Leave(Session& s) {
     s.state = 2;
     s.inbox_.clear();
+    s.taken_ = 0;
     plugin_->PlayerLeft(s.number);
 }
 
@@ -147,12 +162,26 @@ std::optional<KestroCore::RoomSnapshot> SimTestRoom::Session::GetCurrentRoom() c
 void SimTestRoom::Session::Service(bool dispatch) {
     ++services;
     if (!dispatch || !room_) return;
-    SortBox(inbox_);
-    // Only what is due now; a handler that services again sees what arrived meanwhile.
-    while (!inbox_.empty() && Due(inbox_.front().at, room_->now_)) {
-        Event e = std::move(inbox_.front().event);
-        inbox_.erase(inbox_.begin());
-        std::shared_ptr<const std::vector<Sub>> subs = subs_;
+    // Events taken stay at the front of the box until the outermost call returns, so taking one
+    // does not move the rest.
+    struct Depth {
+        Session& s;
+        explicit Depth(Session& session) : s(session) { ++s.serviceDepth_; }
+        ~Depth() {
+            if (--s.serviceDepth_ == 0 && s.taken_) {
+                s.inbox_.erase(s.inbox_.begin(), s.inbox_.begin() + static_cast<std::ptrdiff_t>(s.taken_));
+                s.taken_ = 0;
+            }
+        }
+    } depth(*this);
+    SortBox(inbox_, taken_);
+    // Only what is due now; a handler that services again sees what arrived meanwhile. Each event
+    // goes through the list as it was when the event was taken (held once while it is unchanged).
+    std::shared_ptr<const std::vector<Sub>> subs;
+    while (taken_ < inbox_.size() && Due(inbox_[taken_].at, room_->now_)) {
+        Event e = std::move(inbox_[taken_].event);
+        ++taken_;
+        if (subs != subs_) subs = subs_;
         for (auto& sub : *subs)
             if (e.code >= sub.first && e.code <= sub.last) (*sub.handler)(e.code, e.sender, e.bytes);
         room_->Recycle(std::move(e.bytes));
@@ -163,6 +192,15 @@ bool SimTestRoom::Session::SendEvent(std::uint8_t code, std::span<const std::uin
                                      KestroCore::EventOptions const& options) {
     if (state != 4 || !room_) return false;
     Event e{code, number, room_->Bytes(bytes), options.reliable};
+    if (keepSent) sent.push_back(e);
+    room_->FromPlayer(*this, std::move(e));
+    return true;
+}
+
+bool SimTestRoom::Session::SendEventParts(std::uint8_t code, std::span<const std::uint8_t> head,
+                                          std::span<const std::uint8_t> tail, KestroCore::EventOptions const& options) {
+    if (state != 4 || !room_) return false;
+    Event e{code, number, room_->Bytes(head, tail), options.reliable};
     if (keepSent) sent.push_back(e);
     room_->FromPlayer(*this, std::move(e));
     return true;

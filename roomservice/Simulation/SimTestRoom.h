@@ -44,6 +44,8 @@ public:
         bool SendOutgoingCommands() override { return state != 0; }
         bool SendEvent(std::uint8_t code, std::span<const std::uint8_t> bytes,
                        KestroCore::EventOptions const& options) override;
+        bool SendEventParts(std::uint8_t code, std::span<const std::uint8_t> head, std::span<const std::uint8_t> tail,
+                            KestroCore::EventOptions const& options) override;
         KestroCore::Subscription SubscribeEventBytes(std::uint8_t first, std::uint8_t last,
                                                      KestroCore::EventBytesHandler handler) override;
 
@@ -71,6 +73,8 @@ public:
         std::shared_ptr<const std::vector<Sub>> subs_ = std::make_shared<const std::vector<Sub>>();
         std::uint64_t nextSub_ = 0;
         std::vector<Pending> inbox_;
+        std::size_t taken_ = 0;  // events at the front of the inbox already handed out
+        int serviceDepth_ = 0;
     };
 
     explicit SimTestRoom(std::uint64_t seed = 1);
@@ -103,7 +107,7 @@ private:
     void ToPlayer(std::int32_t number, Event e);
     void Schedule(std::vector<Session::Pending>& box, DatagramFaults const& f, Event e, bool datagram);
     // Event bytes in storage of an event already handled, so a datagram's hop allocates nothing.
-    std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> bytes);
+    std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> tail = {});
     void Recycle(std::vector<std::uint8_t>&& bytes);
 
     std::mt19937_64 rng_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tuple>
 
 #include "SimTestSupport.h"
 #include "simulation/Notify.h"
@@ -650,5 +651,87 @@ TEST(SimNotify, ReusedGroupsReportWhatWasQueued) {
         EXPECT_EQ(pc.delivered.back().second, queued);
         ASSERT_EQ(pd.received.size(), static_cast<std::size_t>(round + 1));
         EXPECT_EQ(pd.received.back().second, queued);
+    }
+}
+
+// A platform that takes data datagrams as header and payload apart; acknowledgements still come
+// whole through Send.
+struct PartsPlatform : TestPlatform {
+    std::vector<std::pair<Bytes, Bytes>> parts;
+    void SendParts(Connection&, ByteView header, ByteView payload) override {
+        parts.emplace_back(Bytes(header.begin(), header.end()), Bytes(payload.begin(), payload.end()));
+        Bytes d(header.begin(), header.end());
+        d.insert(d.end(), payload.begin(), payload.end());
+        sent.push_back(std::move(d));
+    }
+};
+
+TEST(SimNotify, DataDatagramsInTwoPartsAreTheWholeDatagram) {
+    // One data datagram written out by hand: message {0xA1, 0xB2, 0xC3} alone on the unreliable
+    // channel (id 3), sequence 1, nothing received yet, group 1, fragment 0, the last one.
+    {
+        TestPlatform whole;
+        PartsPlatform split;
+        Connection a(whole), b(split);
+        ByteBuffer m(3);
+        m.Data()[0] = 0xA1;
+        m.Data()[1] = 0xB2;
+        m.Data()[2] = 0xC3;
+        ByteBuffer m2(3);
+        std::copy(m.Data(), m.Data() + 3, m2.Data());
+        ASSERT_TRUE(a.Queue(a.UnreliableChannel(), std::move(m)));
+        ASSERT_TRUE(b.Queue(b.UnreliableChannel(), std::move(m2)));
+        a.Send();
+        b.Send();
+        Bytes const expected{0x86, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
+                             0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA1, 0xB2, 0xC3};
+        ASSERT_EQ(whole.sent.size(), 1u);
+        EXPECT_EQ(whole.sent[0], expected);
+        ASSERT_EQ(split.parts.size(), 1u);
+        EXPECT_EQ(split.parts[0].first, Bytes(expected.begin(), expected.begin() + HeaderSize));
+        EXPECT_EQ(split.parts[0].second, (Bytes{0xA1, 0xB2, 0xC3}));
+    }
+    // The same traffic through both kinds of platform, both ways with acknowledgements: every
+    // datagram is the same and every message arrives as queued.
+    TestPlatform wholeA, wholeB;
+    PartsPlatform splitA, splitB;
+    Connection wa(wholeA), wb(wholeB), sa(splitA), sb(splitB);
+    std::vector<std::size_t> const lengths{1, 2, FragmentSize, FragmentSize + 1, 3 * FragmentSize - 5, 40, 2500};
+    std::size_t sentSplit = 0, queued = 0;
+    for (int tick = 0; tick < 40; ++tick) {
+        if (tick < static_cast<int>(lengths.size())) {
+            std::size_t n = lengths[static_cast<std::size_t>(tick)];
+            auto seed = static_cast<std::uint8_t>(tick * 13 + 1);
+            ASSERT_TRUE(wa.Queue(wa.ReliableChannel(), Msg(n, seed)));
+            ASSERT_TRUE(sa.Queue(sa.ReliableChannel(), Msg(n, seed)));
+            ++queued;
+            if (wa.CanQueue(wa.StateChannel())) {
+                ASSERT_TRUE(wa.Queue(wa.StateChannel(), Msg(n + 7, seed)));
+                ASSERT_TRUE(sa.Queue(sa.StateChannel(), Msg(n + 7, seed)));
+                ++queued;
+            }
+        }
+        using Leg = std::tuple<Connection*, Connection*, TestPlatform*>;
+        for (auto [from, to, fp] : {Leg{&wa, &wb, &wholeA}, Leg{&wb, &wa, &wholeB}, Leg{&sa, &sb, &splitA},
+                                    Leg{&sb, &sa, &splitB}}) {
+            std::size_t before = fp->sent.size();
+            from->Send();
+            for (std::size_t i = before; i < fp->sent.size(); ++i)
+                to->Receive(ByteView(fp->sent[i].data(), fp->sent[i].size()));
+            to->Update();
+        }
+        sentSplit = splitA.sent.size();
+    }
+    EXPECT_EQ(splitA.sent, wholeA.sent);
+    EXPECT_EQ(splitB.sent, wholeB.sent);
+    EXPECT_GT(sentSplit, 10u);
+    EXPECT_EQ(splitB.received, wholeB.received);
+    EXPECT_EQ(wholeB.received.size(), queued);
+    EXPECT_GT(queued, lengths.size());
+    for (auto const& [header, payload] : splitA.parts) {
+        ASSERT_EQ(header.size(), HeaderSize);
+        FragmentHeader h = FragmentHeader::Read(header.data());
+        EXPECT_EQ(h.kind & 0x7F, KindData);
+        EXPECT_LE(payload.size(), FragmentSize);
     }
 }

@@ -274,3 +274,116 @@ TEST(SimTestRoom, EventBytesSurviveReuseAndHandlersSeeTheListAsItWas) {
     EXPECT_EQ(once, 1);
     EXPECT_EQ(late, static_cast<int>(sent.size()) - 1);  // not the event it was subscribed in
 }
+
+TEST(SimTestRoom, EventsInTwoPartsArriveJoinedThroughReusedStorage) {
+    // (head, tail) lengths, whole events between them: each event's storage serves a later one of
+    // another length, and a part may be empty.
+    struct Case {
+        std::size_t head, tail;
+        bool parts;
+    } const cases[] = {
+        {24, 1112, true}, {24, 0, true},   {5, 0, false},  {0, 7, true},     {1000, 300, true},
+        {3, 0, false},    {0, 0, true},    {24, 1112, true}, {1200, 0, false}, {24, 1, true},
+    };
+    SimTestRoom room(5);
+    auto& a = room.AddPlayer(1);
+    auto& b = room.AddPlayer(2);
+    room.Join(a);
+    room.Join(b);
+    std::vector<Bytes> atB;
+    Subscription all = b.SubscribeEventBytes(200, 200, [&](std::uint8_t, std::int32_t sender, std::span<const std::uint8_t> m) {
+        EXPECT_EQ(sender, 1);
+        atB.emplace_back(m.begin(), m.end());
+    });
+    std::vector<Bytes> expected;
+    for (int round = 0; round < 2; ++round)
+        for (auto const& c : cases) {
+            Bytes head(c.head), tail(c.tail);
+            for (std::size_t i = 0; i < c.head; ++i) head[i] = static_cast<std::uint8_t>(c.head + 3 * i + round);
+            for (std::size_t i = 0; i < c.tail; ++i) tail[i] = static_cast<std::uint8_t>(0x80 ^ (c.tail + i));
+            Bytes whole = head;
+            whole.insert(whole.end(), tail.begin(), tail.end());
+            expected.push_back(whole);
+            if (c.parts)
+                ASSERT_TRUE(a.SendEventParts(200, head, tail, {}));
+            else
+                ASSERT_TRUE(a.SendEvent(200, whole, {}));
+            room.Advance(0.01);
+            b.Service(true);
+        }
+    EXPECT_EQ(atB, expected);
+    EXPECT_EQ(a.sent.size(), expected.size());
+    for (std::size_t i = 0; i < a.sent.size() && i < expected.size(); ++i) EXPECT_EQ(a.sent[i].bytes, expected[i]);
+}
+
+TEST(SimTestRoom, ServiceInsideAHandlerTakesEachEventOnceInOrder) {
+    // Round after round, a handler services again on some events: what the inner call takes is not
+    // handed out again by the outer one, nor in a later round.
+    SimTestRoom room(7);
+    auto& a = room.AddPlayer(1);
+    auto& b = room.AddPlayer(2);
+    room.Join(a);
+    room.Join(b);
+    std::vector<int> seen;
+    int depth = 0, deepest = 0;
+    Subscription sub = b.SubscribeEventBytes(200, 200, [&](std::uint8_t, std::int32_t, std::span<const std::uint8_t> m) {
+        ASSERT_EQ(m.size(), 1u);
+        seen.push_back(m[0]);
+        if (m[0] % 3 == 1) {
+            ++depth;
+            deepest = std::max(deepest, depth);
+            b.Service(true);
+            --depth;
+        }
+    });
+    std::vector<int> expected;
+    int next = 0;
+    for (int round = 0; round < 4; ++round) {
+        for (int k = 0; k < 5 + round; ++k) {
+            Bytes m{static_cast<std::uint8_t>(next)};
+            expected.push_back(next++);
+            ASSERT_TRUE(a.SendEvent(200, m, {}));
+        }
+        room.Advance(0.01);
+        b.Service(true);
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_GE(deepest, 2);
+}
+
+TEST(SimTestRoom, DatagramFaultsFollowTheSeededUniformDraws) {
+    // The faults a seeded room applies are those of std::uniform_real_distribution<double>(0, 1)
+    // on std::mt19937_64 with the room's seed: drop, then reorder (and its delay), then duplicate
+    // (and its delay), per datagram, drawn even when a probability is 0.
+    struct Case {
+        std::uint64_t seed;
+        double drop, duplicate, reorder;
+    } const cases[] = {{1, 0.3, 0.2, 0.5}, {9, 0.25, 0.3, 0.0}, {12345, 0.0, 0.4, 0.5}};
+    for (auto const& c : cases) {
+        std::uint64_t const seed = c.seed;
+        SimTestRoom room(seed);
+        room.toPlugin = {c.drop, c.duplicate, c.reorder, 0.0, 0.05};
+        auto& a = room.AddPlayer(1);
+        room.Join(a);
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(0, 1);
+        std::uint64_t dropped = 0, duplicated = 0;
+        Bytes d(30, 0xEE);
+        for (int i = 0; i < 3000; ++i) {
+            ASSERT_TRUE(a.SendEvent(101, d, {}));
+            if (u(rng) < c.drop) {
+                ++dropped;
+                continue;
+            }
+            if (u(rng) < c.reorder) u(rng);
+            if (u(rng) < c.duplicate) {
+                ++duplicated;
+                u(rng);
+            }
+        }
+        EXPECT_EQ(room.droppedDatagrams, dropped) << seed;
+        EXPECT_EQ(room.duplicatedDatagrams, duplicated) << seed;
+        EXPECT_EQ(dropped == 0, c.drop == 0);
+        EXPECT_GT(duplicated, 250u);
+    }
+}
