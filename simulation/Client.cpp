@@ -123,25 +123,26 @@ void TarvexNotifyPlatform::Recv(Notify::Connection& c, Notify::Channel& ch, Byte
         client_->RpcPacketReceived(message);
 }
 
-// The storage of RPC groups and the envelopes of state packets the transport has finished with go
-// back to the client for reuse.
-void TarvexNotifyPlatform::Lost(Notify::Connection& c, Notify::Channel& ch,
-                                std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) {
-    if (!client_) return;
+// The storage of RPC groups and state packets, and the envelopes of state packets, the transport has
+// finished with go back to the client for reuse.
+void TarvexNotifyPlatform::RecyclePayload(Notify::Connection& c, Notify::Channel& ch, ByteBuffer payload) {
     if (&ch != &c.StateChannel())
         client_->RecycleRpcGroup(std::move(payload));
     else
         client_->RecycleStatePacket(std::move(payload));
+}
+
+void TarvexNotifyPlatform::Lost(Notify::Connection& c, Notify::Channel& ch,
+                                std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) {
+    if (!client_) return;
+    RecyclePayload(c, ch, std::move(payload));
     client_->RecycleEnvelope(std::move(envelope));
 }
 
 void TarvexNotifyPlatform::Delivered(Notify::Connection& c, Notify::Channel& ch,
                                      std::unique_ptr<ObjectPacketEnvelope> envelope, ByteBuffer payload) {
     if (!client_) return;
-    if (&ch != &c.StateChannel())
-        client_->RecycleRpcGroup(std::move(payload));
-    else
-        client_->RecycleStatePacket(std::move(payload));
+    RecyclePayload(c, ch, std::move(payload));
     if (!envelope) return;
     client_->StateDelivered(*envelope);
     client_->RecycleEnvelope(std::move(envelope));

@@ -82,6 +82,7 @@ public:
                    ByteBuffer payload) override;
 
 private:
+    void RecyclePayload(Notify::Connection& c, Notify::Channel& ch, ByteBuffer payload);
     Timer timer_;
     Client* client_;
 };

@@ -51,6 +51,17 @@ struct Room {
         }
     }
     RpcClient& C(std::size_t i = 0) { return *clients[i]; }
+    // Whole frames of every client and the room, as an application runs them.
+    void Frames(int frames) {
+        for (int i = 0; i < frames; ++i) {
+            for (auto& k : clients) {
+                k->UpdateServiceOnly();
+                k->UpdateFrameEnd();
+            }
+            room.Advance(1.0 / 30);
+            for (auto& k : clients) k->UpdateFrameBegin(1.0 / 30);
+        }
+    }
 };
 
 Bytes Encode(Rpc const& r) {
@@ -288,16 +299,7 @@ TEST(SimRpc, GroupsStayIntactAcrossTicks) {
         if (ch == 3) gotUnreliable.emplace_back(m.begin(), m.end());
     });
     RpcClient& c = r.C();
-    auto pump = [&](int frames) {
-        for (int i = 0; i < frames; ++i) {
-            for (auto& k : r.clients) {
-                k->UpdateServiceOnly();
-                k->UpdateFrameEnd();
-            }
-            r.room.Advance(1.0 / 30);
-            for (auto& k : r.clients) k->UpdateFrameBegin(1.0 / 30);
-        }
-    };
+    auto pump = [&](int frames) { r.Frames(frames); };
     struct Tick {
         int calls;
         std::size_t payload;  // the i-th call carries payload + 37 * i % 700 bytes
@@ -357,16 +359,7 @@ TEST(SimRpc, CallsReachTheOtherClientIntactWhileGroupStorageIsReused) {
     auto sub = r.C(1).OnRpc.Subscribe([&](Rpc& x) {
         got.push_back({x.id, x.value, Bytes(x.payload.begin(), x.payload.end())});
     });
-    auto pump = [&](int frames) {
-        for (int i = 0; i < frames; ++i) {
-            for (auto& k : r.clients) {
-                k->UpdateServiceOnly();
-                k->UpdateFrameEnd();
-            }
-            r.room.Advance(1.0 / 30);
-            for (auto& k : r.clients) k->UpdateFrameBegin(1.0 / 30);
-        }
-    };
+    auto pump = [&](int frames) { r.Frames(frames); };
     struct Tick {
         int calls;
         std::size_t payload;  // the i-th call carries payload + 53 * i % 1500 bytes
