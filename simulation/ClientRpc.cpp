@@ -76,35 +76,21 @@ inline bool Client::AppendRpc(WriteBuffer& w, Rpc const& rpc) {
     return true;
 }
 
-// The record just written joins the current group or starts the next one, by GroupRpcRecords' rule
-// applied one record at a time (a record that fits the unused tail of the last fragment joins
-// without any division). A new group takes the record's bytes into a block of its own; the bytes
-// before it leave with the writer's old block.
+// The record just written joins the current group or starts the next one (RpcRecordStartsGroup).
+// A new group takes the record's bytes into a block of its own; the bytes before it leave with the
+// writer's old block.
 inline void Client::MarkRpcEnd() {
     std::uint64_t g = rpcReliable_.Length();
     std::uint64_t size = rpcReadyBytes_ + g;
     if (g == 0 || (!rpcEnds_.empty() && rpcEnds_.back() == size)) return;
     std::uint64_t before = (rpcEnds_.empty() ? 0 : rpcEnds_.back()) - rpcReadyBytes_;
     rpcEnds_.push_back(size);
-    constexpr std::uint64_t F = Notify::FragmentSize;
-    constexpr std::uint64_t MaxGroup = RpcLimits::GroupBytes;
     std::uint64_t r = g - before;
-    if (before != 0 && before + r <= MaxGroup && r <= rpcGroupTail_) {
-        rpcGroupTail_ -= r;
-        return;
+    if (RpcRecordStartsGroup(before, r, rpcGroupTail_, Notify::FragmentSize)) {
+        ByteBuffer next = r <= SpareGroupBytes ? RpcWriterBlock() : ByteBuffer::Uninitialized(static_cast<std::size_t>(r));
+        rpcReadyGroups_.push_back(rpcReliable_.SplitAt(before, std::move(next)));
+        rpcReadyBytes_ += before;
     }
-    if (before != 0) {
-        std::uint64_t frags = (before + F - 1) / F;
-        bool lastUnderHalf = F > 2 * (before - (frags - 1) * F);
-        bool saves = (before + r + F - 1) / F < frags + (r + F - 1) / F;
-        if (!(before + r <= MaxGroup && (lastUnderHalf || saves))) {
-            ByteBuffer next = r <= SpareGroupBytes ? RpcWriterBlock() : ByteBuffer::Uninitialized(static_cast<std::size_t>(r));
-            rpcReadyGroups_.push_back(rpcReliable_.SplitAt(before, std::move(next)));
-            rpcReadyBytes_ += before;
-            before = 0;
-        }
-    }
-    rpcGroupTail_ = (F - (before + r) % F) % F;
 }
 
 // The writer's storage for a new group: a block of two fragments, so a group of small records

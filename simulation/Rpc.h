@@ -73,6 +73,28 @@ std::vector<std::size_t> GroupRpcRecords(std::vector<std::uint64_t> const& ends,
 void GroupRpcRecords(std::vector<std::uint64_t> const& ends, std::uint64_t fragment, std::uint64_t maxGroup,
                      std::vector<std::size_t>& groups);
 
+// The same rule for one more record, for senders that group as they write: a record of r bytes
+// after a group of g bytes (0 for none yet). `tail`, the unused bytes of the group's last fragment,
+// is the caller's to keep (0 with a new group). True when the record starts a new group; a record
+// that fits the tail joins without any division.
+inline bool RpcRecordStartsGroup(std::uint64_t g, std::uint64_t r, std::uint64_t& tail, std::uint64_t F = 1112,
+                                 std::uint64_t maxGroup = RpcLimits::GroupBytes) {
+    if (g != 0 && g + r <= maxGroup && r <= tail) {
+        tail -= r;
+        return false;
+    }
+    bool starts = false;
+    if (g != 0) {
+        std::uint64_t frags = (g + F - 1) / F;
+        bool lastUnderHalf = F > 2 * (g - (frags - 1) * F);
+        bool saves = (g + r + F - 1) / F < frags + (r + F - 1) / F;
+        starts = !(g + r <= maxGroup && (lastUnderHalf || saves));
+        if (starts) g = 0;
+    }
+    tail = (F - (g + r) % F) % F;
+    return starts;
+}
+
 // Object identifiers of an internal payload, until 0, 0, 0 or a cut identifier.
 std::vector<ObjectId> ReadRpcObjectIds(ReadBuffer& r);
 void WriteRpcObjectId(WriteBuffer& w, ObjectId const& id);

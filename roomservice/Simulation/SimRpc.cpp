@@ -96,28 +96,13 @@ void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, KestroCore::ByteView 
 }
 
 void SimRpcRouter::Append(Outgoing& o, KestroCore::ByteView record) {
-    // GroupRpcRecords' rule, one record at a time: a record that fits the unused tail of the last
-    // fragment joins without any division; the rule's other tests run once per fragment.
-    constexpr std::uint64_t F = KestroCore::Notify::FragmentSize;
-    constexpr std::uint64_t MaxGroup = KestroCore::RpcLimits::GroupBytes;
     std::uint64_t r = record.length;
     std::uint64_t g = o.group;
-    bool joins = true;
-    if (g != 0 && !(g + r <= MaxGroup && r <= o.tail)) {
-        std::uint64_t frags = (g + F - 1) / F;
-        bool lastUnderHalf = F > 2 * (g - (frags - 1) * F);
-        bool saves = (g + r + F - 1) / F < frags + (r + F - 1) / F;
-        joins = g + r <= MaxGroup && (lastUnderHalf || saves);
-        if (!joins) {
-            o.current.Resize(static_cast<std::size_t>(g));
-            o.groups.push_back(std::move(o.current));
-            g = 0;
-        }
+    if (KestroCore::RpcRecordStartsGroup(g, r, o.tail, KestroCore::Notify::FragmentSize)) {
+        o.current.Resize(static_cast<std::size_t>(g));
+        o.groups.push_back(std::move(o.current));
+        g = 0;
     }
-    if (g != 0 && joins && r <= o.tail)
-        o.tail -= r;
-    else
-        o.tail = (F - (g + r) % F) % F;
     if (r > o.current.Length() - g) {
         // A group outgrowing its block moves to a larger one (records over a fragment).
         KestroCore::ByteBuffer grown = g ? KestroCore::ByteBuffer::Uninitialized(static_cast<std::size_t>(
