@@ -89,9 +89,19 @@ void SimTestRoom::Leave(Session& s) {
 }
 
 void SimTestRoom::Schedule(std::vector<Session::Pending>& box, DatagramFaults const& f, Event e, bool datagram) {
-    std::uniform_real_distribution<double> u(0, 1);
     double at = now_;
-    if (datagram) {
+    if (datagram && !(f.drop > 0) && !(f.reorder > 0) && !(f.duplicate > 0)) {
+        // No draw can come out true: the three a datagram takes (drop, reorder, duplicate) are only
+        // counted, and the engine skips them before its next real draw, so the faults of a seed
+        // stay the same whenever faults are set.
+        skippedDraws_ += 3;
+        at += f.delay;
+    } else if (datagram) {
+        if (skippedDraws_) {
+            rng_.discard(skippedDraws_);
+            skippedDraws_ = 0;
+        }
+        std::uniform_real_distribution<double> u(0, 1);
         if (u(rng_) < f.drop) {
             ++droppedDatagrams;
             return;

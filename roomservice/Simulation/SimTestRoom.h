@@ -111,6 +111,7 @@ private:
     void Recycle(std::vector<std::uint8_t>&& bytes);
 
     std::mt19937_64 rng_;
+    std::uint64_t skippedDraws_ = 0;  // engine draws owed by datagrams sent without faults
     double now_ = 1.0;  // not 0: a room clock of 0 reads as "not yet synchronised"
     std::uint64_t order_ = 0;
     bool created_ = false;

@@ -354,7 +354,7 @@ TEST(SimTestRoom, ServiceInsideAHandlerTakesEachEventOnceInOrder) {
 TEST(SimTestRoom, DatagramFaultsFollowTheSeededUniformDraws) {
     // The faults a seeded room applies are those of std::uniform_real_distribution<double>(0, 1)
     // on std::mt19937_64 with the room's seed: drop, then reorder (and its delay), then duplicate
-    // (and its delay), per datagram, drawn even when a probability is 0.
+    // (and its delay), per datagram, drawn even when a probability is 0 (as long as one is not).
     struct Case {
         std::uint64_t seed;
         double drop, duplicate, reorder;
@@ -385,5 +385,52 @@ TEST(SimTestRoom, DatagramFaultsFollowTheSeededUniformDraws) {
         EXPECT_EQ(room.duplicatedDatagrams, duplicated) << seed;
         EXPECT_EQ(dropped == 0, c.drop == 0);
         EXPECT_GT(duplicated, 250u);
+    }
+}
+
+TEST(SimTestRoom, DatagramsWithoutFaultsKeepTheirPlaceInTheSeededDraws) {
+    // A datagram sent while no fault can happen takes no draw then, but the faults set later are
+    // those of the same seeded sequence as if it had taken its three (drop, reorder, duplicate).
+    // Checked datagram by datagram across phases with faults off (some with a fixed delay) and on.
+    struct Phase {
+        int datagrams;
+        Kestro::RoomService::DatagramFaults faults;
+    };
+    Phase const phases[] = {{7, {}},
+                            {150, {0.3, 0.2, 0.5}},
+                            {313, {0, 0, 0, 0.02}},
+                            {1, {0.25, 0.3, 0.0}},
+                            {1, {}},
+                            {200, {0.0, 0.4, 0.5}},
+                            {1000, {}},
+                            {100, {0.5, 0.0, 0.0}},
+                            {2, {0, 0, 0, 0.5}},
+                            {300, {0.1, 0.1, 0.1}}};
+    for (std::uint64_t seed : {3ull, 77ull}) {
+        SimTestRoom room(seed);
+        auto& a = room.AddPlayer(1);
+        room.Join(a);
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(0, 1);
+        Bytes d(20, 0x5A);
+        int sent = 0;
+        for (auto const& ph : phases) {
+            room.toPlugin = ph.faults;
+            for (int i = 0; i < ph.datagrams; ++i, ++sent) {
+                std::uint64_t dropped = room.droppedDatagrams, duplicated = room.duplicatedDatagrams;
+                ASSERT_TRUE(a.SendEvent(101, d, {}));
+                bool drop = u(rng) < ph.faults.drop, duplicate = false;
+                if (!drop) {
+                    if (u(rng) < ph.faults.reorder) u(rng);
+                    duplicate = u(rng) < ph.faults.duplicate;
+                    if (duplicate) u(rng);
+                }
+                ASSERT_EQ(room.droppedDatagrams - dropped, drop ? 1u : 0u) << "seed " << seed << " datagram " << sent;
+                ASSERT_EQ(room.duplicatedDatagrams - duplicated, duplicate ? 1u : 0u)
+                    << "seed " << seed << " datagram " << sent;
+            }
+        }
+        EXPECT_GT(room.droppedDatagrams, 50u);
+        EXPECT_GT(room.duplicatedDatagrams, 50u);
     }
 }
