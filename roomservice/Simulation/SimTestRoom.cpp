@@ -33,8 +33,9 @@ std::vector<std::uint8_t> SimTestRoom::Bytes(std::span<const std::uint8_t> bytes
         // Room for a whole datagram, so the storage serves any event after this one.
         v.reserve(std::max(bytes.size() + tail.size(), MinBytesCapacity));
     }
-    v.assign(bytes.begin(), bytes.end());
-    v.insert(v.end(), tail.begin(), tail.end());
+    v.clear();  // then one path whatever the storage held before
+    v.insert(v.end(), bytes.begin(), bytes.end());
+    if (!tail.empty()) v.insert(v.end(), tail.begin(), tail.end());
     return v;
 }
 
@@ -88,7 +89,7 @@ void SimTestRoom::Leave(Session& s) {
     plugin_->PlayerLeft(s.number);
 }
 
-void SimTestRoom::Schedule(std::vector<Session::Pending>& box, DatagramFaults const& f, Event e, bool datagram) {
+void SimTestRoom::Schedule(std::vector<Session::Pending>& box, DatagramFaults const& f, Event&& e, bool datagram) {
     double at = now_;
     if (datagram && !(f.drop > 0) && !(f.reorder > 0) && !(f.duplicate > 0)) {
         // No draw can come out true: the three a datagram takes (drop, reorder, duplicate) are only
@@ -116,7 +117,7 @@ void SimTestRoom::Schedule(std::vector<Session::Pending>& box, DatagramFaults co
     box.push_back({at, order_++, std::move(e)});
 }
 
-void SimTestRoom::FromPlayer(Session& s, Event e) {
+void SimTestRoom::FromPlayer(Session& s, Event&& e) {
     bool datagram = e.code == 101;
     if (datagram && capture) capturedToPlugin.push_back(e.bytes);
     if (SimPlugin::TakesEvent(e.code)) {
@@ -125,10 +126,10 @@ void SimTestRoom::FromPlayer(Session& s, Event e) {
     }
     // Any other event goes to the other players in the room, from its sender.
     for (auto& [n, other] : sessions_)
-        if (n != s.number && other->state == 4) Schedule(other->inbox_, toClients, e, false);
+        if (n != s.number && other->state == 4) Schedule(other->inbox_, toClients, Event(e), false);
 }
 
-void SimTestRoom::ToPlayer(std::int32_t number, Event e) {
+void SimTestRoom::ToPlayer(std::int32_t number, Event&& e) {
     Session* s = Find(number);
     if (!s || s->state != 4) return;
     bool datagram = e.code == 101;
@@ -146,9 +147,13 @@ void SimTestRoom::Advance(double dt) {
     // room's own unless a handler advances the room again.
     std::vector<Session::Pending> due = std::move(due_);
     due.clear();
-    due.insert(due.end(), std::make_move_iterator(pluginInbox_.begin()),
-               std::make_move_iterator(pluginInbox_.begin() + static_cast<std::ptrdiff_t>(n)));
-    pluginInbox_.erase(pluginInbox_.begin(), pluginInbox_.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n == pluginInbox_.size()) {
+        due.swap(pluginInbox_);  // all of it (no latency): nothing is moved
+    } else {
+        due.insert(due.end(), std::make_move_iterator(pluginInbox_.begin()),
+                   std::make_move_iterator(pluginInbox_.begin() + static_cast<std::ptrdiff_t>(n)));
+        pluginInbox_.erase(pluginInbox_.begin(), pluginInbox_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     for (auto& p : due) {
         plugin_->OnEvent(p.event.sender, p.event.code, p.event.bytes);
         Recycle(std::move(p.event.bytes));

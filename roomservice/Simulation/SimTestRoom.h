@@ -103,9 +103,9 @@ public:
     bool capture = false;
 
 private:
-    void FromPlayer(Session& s, Event e);
-    void ToPlayer(std::int32_t number, Event e);
-    void Schedule(std::vector<Session::Pending>& box, DatagramFaults const& f, Event e, bool datagram);
+    void FromPlayer(Session& s, Event&& e);
+    void ToPlayer(std::int32_t number, Event&& e);
+    void Schedule(std::vector<Session::Pending>& box, DatagramFaults const& f, Event&& e, bool datagram);
     // Event bytes in storage of an event already handled, so a datagram's hop allocates nothing.
     std::vector<std::uint8_t> Bytes(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> tail = {});
     void Recycle(std::vector<std::uint8_t>&& bytes);
