@@ -310,8 +310,18 @@ public:
     void FireMasterClientInterestEnter();
 
     // ---- remote procedure calls
+    // Inline: a call costs no more than filling the record in the caller's frame.
     Rpc CreateUserRpc(std::uint64_t id, PlayerId target, ObjectId object, std::uint64_t value,
-                      std::uint8_t const* payload, std::size_t size) const;
+                      std::uint8_t const* payload, std::size_t size) const {
+        Rpc r;
+        r.id = id;
+        r.source = LocalPlayerNumber();
+        r.target = target;
+        r.object = object;
+        r.value = value;
+        r.payload = ByteView(payload, payload ? size : 0);
+        return r;
+    }
     bool SendUserRpc(Rpc& rpc);
     bool SendRpcInternal(Rpc& rpc);
     bool EnqueueReliableRpc(Rpc const& rpc);
@@ -335,7 +345,7 @@ public:
     std::deque<ParkedRpc> const& ParkedRpcs() const { return parkedRpcs_; }
     WriteBuffer const& ReliableRpcBuffer() const;
     WriteBuffer const& UnreliableRpcBuffer() const { return rpcUnreliable_; }
-    std::vector<std::uint64_t> const& ReliableRpcEnds() const { return rpcEnds_; }
+    std::vector<std::uint64_t> const& ReliableRpcEnds() const;
     // The groups before the current one, each in its own block, until they are queued.
     std::vector<ByteBuffer> const& ReliableRpcGroups() const { return rpcReadyGroups_; }
     std::uint32_t RpcCounter() const { return rpcSequence_; }
@@ -440,10 +450,12 @@ private:
     // RPC streams
     void StampRpc(Rpc& rpc);
     bool AppendRpc(WriteBuffer& w, Rpc const& rpc);
-    void MarkRpcEnd();
+    void MarkRpcEnd(std::uint64_t before, std::uint64_t r);
+    void StartRpcWriter();
     WriteBuffer rpcReliable_;
     WriteBuffer rpcUnreliable_;
-    std::vector<std::uint64_t> rpcEnds_, rpcSpareEnds_;
+    std::uint64_t rpcMarked_ = 0;                 // end of the last record written, in the whole stream
+    mutable std::vector<std::uint64_t> rpcEnds_;  // ReliableRpcEnds()
     std::vector<ByteBuffer> rpcGroupBytes_;
     // Storage of RPC groups the transport is done with, for the next ticks' groups.
     ByteBuffer RpcGroupStorage(std::size_t n);

@@ -47,18 +47,6 @@ bool WithinPayloadLimit(Rpc const& rpc) {
 
 // ---- sending
 
-Rpc Client::CreateUserRpc(std::uint64_t id, PlayerId target, ObjectId object, std::uint64_t value,
-                          std::uint8_t const* payload, std::size_t size) const {
-    Rpc r;
-    r.id = id;
-    r.source = LocalPlayerNumber();
-    r.target = target;
-    r.object = object;
-    r.value = value;
-    r.payload = ByteView(payload, payload ? size : 0);
-    return r;
-}
-
 inline void Client::StampRpc(Rpc& rpc) {
     ++rpcSequence_;
     rpc.sequence = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(LocalPlayerNumber())) << 32) | rpcSequence_;
@@ -76,16 +64,11 @@ inline bool Client::AppendRpc(WriteBuffer& w, Rpc const& rpc) {
     return true;
 }
 
-// The record just written joins the current group or starts the next one (RpcRecordStartsGroup).
-// A new group takes the record's bytes into a block of its own; the bytes before it leave with the
-// writer's old block.
-inline void Client::MarkRpcEnd() {
-    std::uint64_t g = rpcReliable_.Length();
-    std::uint64_t size = rpcReadyBytes_ + g;
-    if (g == 0 || (!rpcEnds_.empty() && rpcEnds_.back() == size)) return;
-    std::uint64_t before = (rpcEnds_.empty() ? 0 : rpcEnds_.back()) - rpcReadyBytes_;
-    rpcEnds_.push_back(size);
-    std::uint64_t r = g - before;
+// The record just written, `r` bytes after a group of `before`, starts the next group or joins the
+// current one by the rule's full test (RpcRecordStartsGroup); the common case, a record that fills
+// the tail, is decided in EnqueueReliableRpc. A new group takes the record's bytes into a block of
+// its own; the bytes before it leave with the writer's old block.
+[[gnu::noinline]] void Client::MarkRpcEnd(std::uint64_t before, std::uint64_t r) {
     if (RpcRecordStartsGroup(before, r, rpcGroupTail_, Notify::FragmentSize)) {
         ByteBuffer next = r <= SpareGroupBytes ? RpcWriterBlock() : ByteBuffer::Uninitialized(static_cast<std::size_t>(r));
         rpcReadyGroups_.push_back(rpcReliable_.SplitAt(before, std::move(next)));
@@ -114,11 +97,34 @@ WriteBuffer const& Client::ReliableRpcBuffer() const {
     return rpcReliableJoined_;
 }
 
+[[gnu::cold, gnu::noinline]] void Client::StartRpcWriter() { rpcReliable_.SplitAt(0, RpcWriterBlock()); }
+
+// The end of every record waiting in the reliable stream, read back from its bytes (for tests: the
+// send path keeps only the last one).
+std::vector<std::uint64_t> const& Client::ReliableRpcEnds() const {
+    rpcEnds_.clear();
+    ReadBuffer r(ReliableRpcBuffer().View());
+    Rpc rpc;
+    while (ReadRpc(r, rpc)) rpcEnds_.push_back(r.Position());
+    return rpcEnds_;
+}
+
+// Per call only what the record needs: the limits, the record, its end, and the grouping rule's
+// common case (the record fills the unused tail of the group's last fragment).
 bool Client::EnqueueReliableRpc(Rpc const& rpc) {
     if (!WithinPayloadLimit(rpc)) return false;
-    if (rpcReliable_.Capacity() == 0) rpcReliable_.SplitAt(0, RpcWriterBlock());
+    if (rpcReliable_.Capacity() == 0) [[unlikely]]
+        StartRpcWriter();
+    std::uint64_t before = rpcReliable_.Length();  // the current group: the writer holds it alone
     if (!AppendRpc(rpcReliable_, rpc)) return false;
-    MarkRpcEnd();
+    std::uint64_t g = rpcReliable_.Length();
+    std::uint64_t r = g - before;
+    rpcMarked_ = rpcReadyBytes_ + g;
+    if (before != 0 && g <= RpcLimits::GroupBytes && r <= rpcGroupTail_) [[likely]] {
+        rpcGroupTail_ -= r;
+        return true;
+    }
+    MarkRpcEnd(before, r);
     return true;
 }
 
@@ -173,9 +179,8 @@ void Client::PacketQueueRpc() {
     if (!connection_ || rpcReliable_.Length() == 0) return;
     if (!connection_->CanQueue(connection_->ReliableChannel())) return;
     std::uint64_t total = rpcReadyBytes_ + rpcReliable_.Length();
-    std::swap(rpcEnds_, rpcSpareEnds_);
-    rpcEnds_.clear();
-    std::vector<std::uint64_t>& ends = rpcSpareEnds_;
+    std::uint64_t marked = rpcMarked_;
+    rpcMarked_ = 0;
     RpcSentReport.Sample(static_cast<double>(total));
     AllSentReport.Sample(static_cast<double>(total));
     // The groups were made as the calls were written; each leaves in the block it was written
@@ -187,7 +192,7 @@ void Client::PacketQueueRpc() {
     out.push_back(rpcReliable_.SplitAt(rpcReliable_.Length(), RpcWriterBlock()));
     rpcReadyBytes_ = 0;
     rpcGroupTail_ = 0;
-    if (ends.empty() || ends.back() != total) {
+    if (marked != total) {
         Log().Log(LogLevel::Error, "PacketQueueRpc: RPC buffer holds unmarked bytes, dropping ", total,
                   " queued bytes");
         for (ByteBuffer& b : out) RecycleRpcGroup(std::move(b));

@@ -288,6 +288,39 @@ TEST(SimRpc, CallsAreGroupedAsTheyAreWritten) {
     }
 }
 
+TEST(SimRpc, RecordsAtTheTailsEdgeAreGroupedByTheRule) {
+    // A record of exactly the unused tail of the group's last fragment joins; one byte more starts
+    // a new group once that fragment is at least half full (and joins while it is under half). The
+    // record after shows the tail was kept right. Record sizes in bytes, groups worked out by hand.
+    struct Case {
+        std::vector<std::size_t> records;
+        std::vector<std::size_t> groups;
+    } cases[] = {
+        {{800, 311, 20}, {1111, 20}},   {{800, 312, 20}, {1112, 20}},    {{800, 313, 20}, {800, 333}},
+        {{400, 713, 20}, {1133}},       {{1912, 312, 20}, {2224, 20}},   {{1912, 313, 20}, {1912, 333}},
+        {{1090, 22, 1112}, {1112, 1112}}, {{1090, 23, 300}, {1090, 323}},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        Room r({1});
+        RpcClient& c = r.C();
+        c.Stop();  // nothing drains the buffer
+        std::vector<std::uint64_t> ends;
+        std::uint64_t at = 0;
+        for (std::size_t record : cases[k].records) {
+            // Call 2000 from player 1: 16 header bytes up to 127 payload bytes, 17 from 128 on.
+            std::size_t header = record - 16 < 128 ? 16 : 17;
+            Bytes p(record - header, 0x3C);
+            Rpc x = c.CreateUserRpc(2000, 0, {}, 0, p.data(), p.size());
+            ASSERT_TRUE(c.SendUserRpc(x));
+            ends.push_back(at += record);
+        }
+        ASSERT_EQ(c.ReliableRpcEnds(), ends) << k;
+        std::vector<std::size_t> sizes;
+        for (Bytes const& g : c.Groups()) sizes.push_back(g.size());
+        EXPECT_EQ(sizes, cases[k].groups) << k;
+    }
+}
+
 TEST(SimRpc, GroupsStayIntactAcrossTicks) {
     // Ticks of many groups, one group, many groups again, each queued while the transport still
     // carries the ones before: every group reaches the plug-in with the bytes written for it.
