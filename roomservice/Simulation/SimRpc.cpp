@@ -104,7 +104,13 @@ bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
 
 void SimRpcRouter::StartRun(std::int32_t target, KestroCore::ByteView record) {
     Outgoing& o = OutgoingOf(target);
-    Place(o, record.length);
+    std::uint8_t* at = Place(o, record.length);
+    // The run's bytes are copied when it ends: the lines they can go to (up to the end of the
+    // group's last fragment, within the block) are fetched meanwhile, while its records are read,
+    // so the copy does not wait for them all at once. Longer records are left to the copy itself.
+    std::uint64_t reach = std::min<std::uint64_t>({record.length + o.tail, o.current.Length() - (o.group - record.length),
+                                                   SpareGroupBytes});
+    for (std::uint64_t i = 0; i < reach; i += 64) __builtin_prefetch(at + i, 1);
     runOut_ = &o;
     runTarget_ = target;
     runFrom_ = record.data;
