@@ -74,14 +74,47 @@ bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
     groupStarted_ = 0;
     inGroup_ = true;
     while (KestroCore::ReadRpc(r, rpc)) {
+        std::uint64_t end = r.Position();
+        KestroCore::ByteView raw{group.data + start, static_cast<std::size_t>(end - start)};
+        start = end;
+        // Most calls are as their caller sent them, for one player and no map: remembered and passed
+        // on as received, or failed when that player is not here, as Route would.
+        if (rpc.id >= KestroCore::RpcLimits::FirstUserId &&
+            !(rpc.flags & (Flags::Bounced | Flags::NoBounce | Flags::FailureMask)) && rpc.source == player &&
+            !rpc.attempts && rpc.target > 0 && (rpc.object.IsNone() || rpc.object.map == 0)) {
+            if (runOut_ && rpc.target == runTarget_ && Extends(rpc.sequence, raw.length)) continue;
+            EndRun();
+            Remember(player, rpc.sequence, groupNow_);
+            if (Started(rpc.target))
+                StartRun(rpc.target, raw);
+            else
+                Fail(rpc, Flags::PlayerMissing);
+            continue;
+        }
+        EndRun();
         if (rpc.id < KestroCore::RpcLimits::FirstUserId)
             Internal(player, rpc);
         else
-            Route(player, rpc, {group.data + start, static_cast<std::size_t>(r.Position() - start)});
-        start = r.Position();
+            Route(player, rpc, raw);
     }
+    EndRun();
     inGroup_ = false;
     return !r.Failed();
+}
+
+void SimRpcRouter::StartRun(std::int32_t target, KestroCore::ByteView record) {
+    Outgoing& o = OutgoingOf(target);
+    std::uint8_t* at = Place(o, record.length);
+    // The run's bytes are copied when it ends: the lines they can go to (up to the end of the
+    // group's last fragment, within the block) are fetched meanwhile, while its records are read,
+    // so the copy does not wait for them all at once. Longer records are left to the copy itself.
+    std::uint64_t reach = std::min<std::uint64_t>({record.length + o.tail, o.current.Length() - (o.group - record.length),
+                                                   SpareGroupBytes});
+    for (std::uint64_t i = 0; i < reach; i += 64) __builtin_prefetch(at + i, 1);
+    runOut_ = &o;
+    runTarget_ = target;
+    runFrom_ = record.data;
+    runBytes_ = record.length;
 }
 
 void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, KestroCore::ByteView raw) {
@@ -96,7 +129,11 @@ void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, KestroCore::ByteView 
 }
 
 void SimRpcRouter::Append(Outgoing& o, KestroCore::ByteView record) {
-    std::uint64_t r = record.length;
+    std::uint8_t* at = Place(o, record.length);
+    if (record.length) std::memcpy(at, record.data, record.length);
+}
+
+std::uint8_t* SimRpcRouter::Place(Outgoing& o, std::uint64_t r) {
     std::uint64_t g = o.group;
     if (KestroCore::RpcRecordStartsGroup(g, r, o.tail, KestroCore::Notify::FragmentSize)) {
         o.current.Resize(static_cast<std::size_t>(g));
@@ -112,8 +149,8 @@ void SimRpcRouter::Append(Outgoing& o, KestroCore::ByteView record) {
         Recycle(std::move(o.current));
         o.current = std::move(grown);
     }
-    if (r) std::memcpy(o.current.Data() + g, record.data, static_cast<std::size_t>(r));
     o.group = g + r;
+    return o.current.Data() + g;
 }
 
 void SimRpcRouter::Fail(Rpc rpc, std::uint32_t bit) {
@@ -138,14 +175,6 @@ std::int32_t SimRpcRouter::OwnerOf(ObjectId const& id, std::uint32_t& failure) c
 }
 
 void SimRpcRouter::Route(std::int32_t sender, Rpc const& call, KestroCore::ByteView raw) {
-    // Most calls are as their caller sent them, for one player and no map: remembered and passed on
-    // as received, or failed when that player is not here, as the full path below would.
-    if (!(call.flags & (Flags::Bounced | Flags::NoBounce | Flags::FailureMask)) && call.source == sender &&
-        !call.attempts && call.target > 0 && (call.object.IsNone() || call.object.map == 0)) {
-        Remember(sender, call.sequence, groupNow_);
-        if (!Started(call.target)) return Fail(call, Flags::PlayerMissing);
-        return To(call.target, call, raw);
-    }
     Rpc rpc = call;
     if (rpc.flags & Flags::Bounced) {
         raw = {};

@@ -5,6 +5,7 @@
 // ownership hand-overs.
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -83,6 +84,9 @@ private:
         std::uint64_t tail = 0;  // unused bytes of the current group's last fragment
     };
     void Append(Outgoing& o, KestroCore::ByteView record);
+    // Counts r more bytes in o's groups (a new group or a larger block where the rule or the block
+    // asks for one) and returns where they go.
+    std::uint8_t* Place(Outgoing& o, std::uint64_t r);
     KestroCore::ByteBuffer Block(std::size_t n);
     std::vector<KestroCore::ByteBuffer> spareGroups_;
     std::size_t spareGroupBytes_ = 0;
@@ -129,6 +133,36 @@ private:
     double groupNow_ = 0;
     mutable std::int32_t groupStarted_ = 0;  // a player known started in the current group
     std::uint64_t dropped_ = 0;
+    // The run of consecutive records of the group in hand that go on unchanged to one player:
+    // counted in that player's group as they come, copied in one piece when the run ends (at the
+    // group's end or before any other record is handled, so nothing else writes that group
+    // meanwhile). A record joins the run only where it joins the group in the tail of its last
+    // fragment and fits the block; otherwise the run ends and the record takes the full way.
+    Outgoing* runOut_ = nullptr;  // null: no run
+    std::int32_t runTarget_ = 0;
+    std::uint8_t const* runFrom_ = nullptr;
+    std::size_t runBytes_ = 0;  // at least one record's bytes while there is a run
+    void StartRun(std::int32_t target, KestroCore::ByteView record);
+    void EndRun() {
+        if (!runOut_) return;
+        std::memcpy(runOut_->current.Data() + (runOut_->group - runBytes_), runFrom_, runBytes_);
+        runOut_ = nullptr;
+    }
+    // The next record of the group, a call of the run's caller to the run's player with the next
+    // sequence, when it joins the run. The run began with a call of this caller remembered at this
+    // group's time and nothing else was remembered since, so the remembered entry is the run's.
+    bool Extends(std::uint64_t sequence, std::uint64_t n) {
+        Outgoing& o = *runOut_;
+        std::uint64_t g = o.group;  // at least the run's bytes, so never 0
+        if (rememberBack_->last + 1 != sequence || n > o.tail || g + n > KestroCore::RpcLimits::GroupBytes ||
+            n > o.current.Length() - g)
+            return false;
+        rememberBack_->last = sequence;
+        o.tail -= n;
+        o.group = g + n;
+        runBytes_ += static_cast<std::size_t>(n);
+        return true;
+    }
 };
 
 }  // namespace Kestro::RoomService

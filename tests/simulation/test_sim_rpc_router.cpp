@@ -240,6 +240,128 @@ TEST(SimRpcRouter, RecycledGroupStorageCarriesOnlyItsOwnGroup) {
               simtest::Bytes(w));
 }
 
+TEST(SimRpcRouter, RunsOfRecordsArriveAsEachRecordWouldAlone) {
+    // Consecutive records for one player are copied as one run. Whatever breaks a run (another
+    // target, a rewritten or failed call, an internal call, a gap in the caller's counter, a new
+    // group, a block too small, the end of the received group or a record cut short) must leave
+    // every player with the records the routing rules give, record by record, in the groups the
+    // grouping rule makes of them. Players 1 and 2 are in the room, 3 is not, no map is known.
+    Router t;
+    std::mt19937 rng(11);
+    std::map<std::int32_t, std::vector<std::uint64_t>> ends;  // per player: record ends of what is owed
+    std::map<std::int32_t, Bytes> owed;
+    std::vector<Bytes> payloads;
+    payloads.reserve(4000);
+    auto owe = [&](std::int32_t p, Rpc const& r) {
+        WriteBuffer w;
+        WriteRpc(w, r);
+        owed[p].insert(owed[p].end(), w.Data(), w.Data() + w.Length());
+        ends[p].push_back(owed[p].size());
+    };
+    // What the routing rules make of one received call, written independently of the router.
+    auto expect = [&](std::int32_t sender, Rpc const& call) {
+        if (call.id < 1024) return;                      // no internal call of a client is routed here
+        if (call.flags & RpcFlags::Bounced) return;      // bounces of calls the room never routed
+        Rpc rpc = call;
+        rpc.source = sender;
+        rpc.flags &= ~(RpcFlags::NoBounce | RpcFlags::FailureMask);
+        rpc.attempts = 0;
+        auto fail = [&](std::uint32_t bit) {
+            Rpc f = rpc;
+            f.flags = (f.flags & ~RpcFlags::Bounced) | bit | RpcFlags::NoBounce;
+            owe(sender, f);
+        };
+        if (!rpc.object.IsNone() && rpc.object.map != 0) return fail(RpcFlags::MapIncorrect);
+        if (rpc.target == 0) {
+            for (std::int32_t p : {1, 2})
+                if (p != sender) owe(p, rpc);
+            return;
+        }
+        if (rpc.target != 1 && rpc.target != 2) return fail(RpcFlags::PlayerMissing);
+        owe(rpc.target, rpc);
+    };
+    std::map<std::int32_t, std::uint64_t> counter = {{1, 100}, {2, 5000}};
+    auto call = [&](std::int32_t sender) {
+        Rpc r = Router::Call(++counter[sender], sender, 2);
+        std::uint32_t kind = rng() % 40;
+        std::uint32_t to = rng() % 10;
+        r.target = to < 6 ? (sender == 1 ? 2 : 1) : to < 8 ? sender : to < 9 ? 0 : 3;  // long runs, some breaks
+        if (kind == 0) r.source = 3 - sender;                        // rewritten: the true sender
+        if (kind == 1) r.flags = RpcFlags::NoBounce | RpcFlags::PlayerMissing;  // the room's bits are the room's
+        if (kind == 2) r.attempts = 2;
+        if (kind == 3) r.object = {1, 4, 9};                         // a map the room does not know
+        if (kind == 4) r.object = {2, 0, 3};                         // map 0 goes on unchanged
+        if (kind == 5) r.id = 5;                                     // internal: dropped
+        if (kind == 6) r.flags = RpcFlags::Bounced;                  // never routed: dropped
+        if (kind == 7) counter[sender] += 3;                         // a gap in the caller's counter
+        if (kind == 7) r.sequence = counter[sender];
+        std::size_t n = rng() % 16 == 0 ? rng() % 2600 : rng() % 4 == 0 ? rng() % 500 : rng() % 48;
+        payloads.emplace_back(n, static_cast<std::uint8_t>(r.sequence * 13));
+        r.payload = {payloads.back().data(), n};
+        return r;
+    };
+    std::size_t handedOver = 0;
+    auto check = [&](int step) {
+        t.queued.clear();
+        t.router.Flush();
+        handedOver += t.queued.size();
+        std::map<std::int32_t, std::vector<Bytes>> got;
+        for (auto& [p, b] : t.queued) got[p].push_back(b);
+        for (std::int32_t p : {1, 2}) {
+            std::vector<std::size_t> groups =
+                ends[p].empty() ? std::vector<std::size_t>{} : GroupRpcRecords(ends[p], Notify::FragmentSize);
+            ASSERT_EQ(got[p].size(), groups.size()) << step << " player " << p;
+            std::size_t first = 0;
+            for (std::size_t g = 0; g < groups.size(); ++g) {
+                auto from = static_cast<std::ptrdiff_t>(first ? ends[p][first - 1] : 0);
+                auto to = static_cast<std::ptrdiff_t>(ends[p][groups[g] - 1]);
+                ASSERT_EQ(got[p][g], Bytes(owed[p].begin() + from, owed[p].begin() + to))
+                    << step << " player " << p << " group " << g;
+                first = groups[g];
+            }
+            ends[p].clear();
+            owed[p].clear();
+        }
+    };
+    int step = 0;
+    for (int flush = 0; flush < 12; ++flush) {
+        // Blocks of the transport's own sizes come back, and some smaller than a record's run.
+        for (std::size_t n : {60, 300, 1112, 150, 2224}) t.router.Recycle(ByteBuffer(n));
+        for (int received = 0; received < 6; ++received, ++step) {
+            std::int32_t sender = rng() % 3 == 0 ? 2 : 1;
+            WriteBuffer w;
+            int records = 1 + static_cast<int>(rng() % 80);
+            for (int i = 0; i < records; ++i) {
+                Rpc r = call(sender);
+                WriteRpc(w, r);
+                expect(sender, r);
+            }
+            Bytes group = simtest::Bytes(w);
+            // The group ends cleanly, at an end marker with records behind it, or inside a record.
+            std::uint32_t end = rng() % 4;
+            if (end == 1) {
+                group.push_back(0);
+                WriteBuffer after;
+                WriteRpc(after, call(sender));
+                group.insert(group.end(), after.Data(), after.Data() + after.Length());
+            } else if (end == 2) {
+                WriteBuffer cut;
+                WriteRpc(cut, call(sender));
+                group.insert(group.end(), cut.Data(), cut.Data() + 3);  // inside the record's header
+            }
+            bool read = t.router.Received(sender, {group.data(), group.size()});
+            if (end == 1) {
+                EXPECT_TRUE(read) << step;
+            } else if (end == 2) {
+                EXPECT_FALSE(read) << step;
+            }
+            std::fill(group.begin(), group.end(), 0xCC);  // the transport's storage is not ours after it
+        }
+        check(step);
+    }
+    EXPECT_GT(handedOver, 200u);
+}
+
 TEST(SimTestRoom, EventBytesSurviveReuseAndHandlersSeeTheListAsItWas) {
     // Datagrams of changing lengths through the room both ways, so storage of earlier events is
     // reused for later ones; a handler that unsubscribes or subscribes while an event is dispatched.
