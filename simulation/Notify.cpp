@@ -323,7 +323,31 @@ ReceiveStatus Connection::ProcessAck(std::uint16_t ack, std::uint64_t mask) {
     return ReceiveStatus::Ok;
 }
 
-ReceiveStatus Connection::Receive(ByteView datagram) {
+ReceiveStatus Connection::Receive(ByteView datagram) { return ReceiveDatagram(datagram, nullptr); }
+
+ReceiveStatus Connection::Receive(ByteBuffer& datagram, std::size_t length) {
+    if (length > datagram.Length()) return ReceiveStatus::Refused;
+    return ReceiveDatagram(ByteView(datagram.Data(), length), &datagram);
+}
+
+// Storage for a fragment kept: the caller's datagram when it came in storage of the kept size
+// (the caller gets spare storage back, or none), else a copy of the payload.
+ByteBuffer Connection::KeptFragment(Channel& ch, ByteView datagram, ByteBuffer* storage) {
+    if (storage && storage->Length() == HeaderSize + ch.fragmentSize_) {
+        ByteBuffer b = std::move(*storage);
+        if (!ch.spareFragments_.empty()) {
+            *storage = std::move(ch.spareFragments_.back());
+            ch.spareFragments_.pop_back();
+        }
+        return b;
+    }
+    ByteBuffer b = FragmentStorage(ch);
+    std::size_t payload = datagram.length - HeaderSize;
+    if (payload) std::memcpy(b.Data() + HeaderSize, datagram.data + HeaderSize, payload);
+    return b;
+}
+
+ReceiveStatus Connection::ReceiveDatagram(ByteView datagram, ByteBuffer* storage) {
     if (!datagram.data || datagram.length < HeaderSize) return ReceiveStatus::Ok;
     FragmentHeader h = FragmentHeader::Read(datagram.data);
     int diff = SeqDiff(h.sequence, lastReceived_);
@@ -369,9 +393,8 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
             auto it = slot.end();
             while (it != slot.begin() && std::prev(it)->index >= r.index) --it;
             if (it != slot.end() && it->index == r.index) return ReceiveStatus::Ok;  // held already
-            r.bytes = FragmentStorage(*ch);
+            r.bytes = KeptFragment(*ch, datagram, storage);
             r.length = payload;
-            if (payload) std::memcpy(r.bytes.Data(), datagram.data + HeaderSize, payload);
             slot.insert(it, std::move(r));
             ++ch->slotCount_;
             return ReceiveStatus::Ok;
@@ -388,9 +411,8 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
                                   });
             if (keyOf(*it) == key) return ReceiveStatus::Ok;  // held already
         }
-        r.bytes = FragmentStorage(*ch);
+        r.bytes = KeptFragment(*ch, datagram, storage);
         r.length = payload;
-        if (payload) std::memcpy(r.bytes.Data(), datagram.data + HeaderSize, payload);
         list.insert(it, std::move(r));
     } else if (ch->reliable_) {
         RecordSequence(diff, h.sequence);
@@ -422,16 +444,17 @@ void Connection::NotifyChannel(Channel& ch) {
 }
 
 // Storage for one received fragment: a delivered fragment's when one is kept, fresh otherwise;
-// always the fragment size long, the fragment's own length is kept beside it.
+// always a whole datagram long (the payload after the header's room), the fragment's own length is
+// kept beside it.
 ByteBuffer Connection::FragmentStorage(Channel& ch) {
-    if (ch.spareFragments_.empty()) return ByteBuffer::Uninitialized(ch.fragmentSize_);
+    if (ch.spareFragments_.empty()) return ByteBuffer::Uninitialized(HeaderSize + ch.fragmentSize_);
     ByteBuffer b = std::move(ch.spareFragments_.back());
     ch.spareFragments_.pop_back();
     return b;
 }
 
 void Connection::KeepFragmentStorage(Channel& ch, ByteBuffer storage) {
-    if (storage.Length() == ch.fragmentSize_ && ch.spareFragments_.size() < KeptSpareFragments)
+    if (storage.Length() == HeaderSize + ch.fragmentSize_ && ch.spareFragments_.size() < KeptSpareFragments)
         ch.spareFragments_.push_back(std::move(storage));
 }
 
@@ -492,14 +515,14 @@ bool Connection::DeliverChannel(Channel& ch) {
             message = ByteBuffer::Uninitialized(total);  // every byte is copied in below
             std::size_t off = 0;
             for (auto p = head; p != stop; ++p) {
-                if (p->length) std::memcpy(message.Data() + off, p->bytes.Data(), p->length);
+                if (p->length) std::memcpy(message.Data() + off, p->bytes.Data() + HeaderSize, p->length);
                 off += p->length;
             }
         }
         for (auto p = head; p != groupEnd; ++p) KeepFragmentStorage(ch, std::move(p->bytes));
         ch.lastDelivered_ = g;
         ch.received_.erase(head, groupEnd);
-        platform_.Recv(*this, ch, ByteView(message.Data(), total));
+        platform_.Recv(*this, ch, ByteView(message.Data() + (single ? HeaderSize : 0), total));
         if (single) KeepFragmentStorage(ch, std::move(message));
     }
 }
@@ -526,7 +549,7 @@ bool Connection::DeliverReliable(Channel& ch) {
         message = ByteBuffer::Uninitialized(total);  // every byte is copied in below
         std::size_t off = 0;
         for (std::size_t i = 0; i <= end; ++i) {
-            if (slot[i].length) std::memcpy(message.Data() + off, slot[i].bytes.Data(), slot[i].length);
+            if (slot[i].length) std::memcpy(message.Data() + off, slot[i].bytes.Data() + HeaderSize, slot[i].length);
             off += slot[i].length;
         }
         for (RecvFragment& f : slot) KeepFragmentStorage(ch, std::move(f.bytes));
@@ -537,7 +560,7 @@ bool Connection::DeliverReliable(Channel& ch) {
         std::vector<RecvFragment>().swap(slot);  // a large group's storage is not kept per slot
     else
         slot.clear();
-    platform_.Recv(*this, ch, ByteView(message.Data(), total));
+    platform_.Recv(*this, ch, ByteView(message.Data() + (end == 0 ? HeaderSize : 0), total));
     if (end == 0) KeepFragmentStorage(ch, std::move(message));
     return true;
 }

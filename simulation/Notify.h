@@ -131,9 +131,9 @@ private:
     std::size_t size_ = 0;
 };
 
-// The header fields that matter after receipt are kept; the rest was used by Receive. The bytes
-// are the first `length` of `bytes`, whose storage may be larger (it is reused from fragment to
-// fragment).
+// The header fields that matter after receipt are kept; the rest was used by Receive. `bytes` is
+// storage of a whole datagram (reused from fragment to fragment, or the datagram itself): the
+// payload is its `length` bytes after the header's room.
 struct RecvFragment {
     std::uint32_t group = 0;
     std::uint32_t index = 0;
@@ -210,6 +210,11 @@ public:
     void Send(double now);  // with a clock reading the caller took just before
     bool SendChannel(Channel& ch);
     ReceiveStatus Receive(ByteView datagram);
+    // The same for a datagram the caller copied into storage of DatagramStorageSize (its first
+    // `length` bytes): a fragment kept is kept in that storage, not copied, and the caller gets
+    // spare storage of the same size back in exchange (or none). Other storage is copied from.
+    static constexpr std::size_t DatagramStorageSize = HeaderSize + FragmentSize;
+    ReceiveStatus Receive(ByteBuffer& datagram, std::size_t length);
     void Update();
     void SetGameUncapped(bool uncapped) { uncapped_ = uncapped; }
 
@@ -228,6 +233,8 @@ private:
     bool SendChannel(Channel& ch, double now);
     void Transmit(FragmentQueue& from, double now);
     ByteBuffer FragmentStorage(Channel& ch);
+    ByteBuffer KeptFragment(Channel& ch, ByteView datagram, ByteBuffer* storage);
+    ReceiveStatus ReceiveDatagram(ByteView datagram, ByteBuffer* storage);
     void KeepFragmentStorage(Channel& ch, ByteBuffer storage);
     void SendAckOnly();
     ReceiveStatus ProcessAck(std::uint16_t ack, std::uint64_t mask);
