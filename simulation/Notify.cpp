@@ -387,6 +387,14 @@ ReceiveStatus Connection::ReceiveDatagram(ByteView datagram, ByteBuffer* storage
         r.index = h.fragment;
         r.last = (h.kind & KindLastBit) != 0;
         if (ch->reliable_) {
+            std::size_t run = ch->run_.size() - ch->runHead_;
+            if (ch->slotCount_ == 0 && std::uint64_t{g} == std::uint64_t{last} + run + 1 && r.index == 0 && r.last) {
+                r.bytes = KeptFragment(*ch, datagram, storage);
+                r.length = payload;
+                ch->run_.push_back(std::move(r));
+                return ReceiveStatus::Ok;
+            }
+            if (run) FlushRun(*ch);
             // Stored groups lie within 1280 after the last delivered one: one slot each.
             if (ch->slots_.empty()) ch->slots_.resize(Channel::SlotCount);
             auto& slot = ch->slots_[g % Channel::SlotCount];
@@ -527,8 +535,33 @@ bool Connection::DeliverChannel(Channel& ch) {
     }
 }
 
+// The run's groups go to their slots (all empty while a run is held), as if they had come there.
+void Connection::FlushRun(Channel& ch) {
+    if (ch.slots_.empty()) ch.slots_.resize(Channel::SlotCount);
+    for (std::size_t i = ch.runHead_; i < ch.run_.size(); ++i) {
+        RecvFragment& f = ch.run_[i];
+        ch.slots_[f.group % Channel::SlotCount].push_back(std::move(f));
+        ++ch.slotCount_;
+    }
+    ch.run_.clear();
+    ch.runHead_ = 0;
+}
+
 // Delivers the next group of the reliable channel when it is complete; false when it is not.
 bool Connection::DeliverReliable(Channel& ch) {
+    if (ch.runHead_ < ch.run_.size()) {
+        // The run's first group follows the last delivered one; it leaves the run before the
+        // platform sees it.
+        RecvFragment f = std::move(ch.run_[ch.runHead_]);
+        if (++ch.runHead_ == ch.run_.size()) {
+            ch.run_.clear();
+            ch.runHead_ = 0;
+        }
+        ch.lastDelivered_ = f.group;
+        platform_.Recv(*this, ch, ByteView(f.bytes.Data() + HeaderSize, f.length));
+        KeepFragmentStorage(ch, std::move(f.bytes));
+        return true;
+    }
     if (ch.slotCount_ == 0) return false;
     std::uint32_t g = ch.lastDelivered_ + 1;
     auto& slot = ch.slots_[g % Channel::SlotCount];
@@ -573,7 +606,7 @@ void Connection::Update() {
     // look when none does, stands for the asks of the channels passed over.
     bool asked = false;
     for (auto& ch : channels_) {
-        if (ch.reliable_ ? ch.slotCount_ == 0 : ch.received_.empty()) continue;
+        if (ch.ReceivedCount() == 0) continue;
         asked = true;
         if (!DeliverChannel(ch)) return;
     }

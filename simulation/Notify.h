@@ -164,7 +164,7 @@ public:
     bool Reliable() const { return reliable_; }
     std::size_t PendingCount() const { return pending_.size(); }
     std::size_t ResendCount() const { return resend_.size(); }
-    std::size_t ReceivedCount() const { return reliable_ ? slotCount_ : received_.size(); }
+    std::size_t ReceivedCount() const { return reliable_ ? slotCount_ + (run_.size() - runHead_) : received_.size(); }
     std::uint32_t LastGroup() const { return lastGroup_; }
     std::uint32_t LastDelivered() const { return lastDelivered_; }
 
@@ -189,6 +189,12 @@ private:
     static constexpr std::size_t SlotCount = 2048;
     std::vector<std::vector<RecvFragment>> slots_;
     std::size_t slotCount_ = 0;
+    // Groups of one fragment that came in order while no slot held anything: the run of groups
+    // after the last delivered one, from runHead_ on. They wait here, in storage that serves
+    // every frame, not in their slots, whose storage is cold by the time the ring comes round.
+    // Any other arrival first moves the run into its slots.
+    std::vector<RecvFragment> run_;
+    std::size_t runHead_ = 0;
     std::vector<ByteBuffer> spareFragments_;  // fragment-sized storage of delivered fragments
     GroupList live_;  // queued groups not yet finished
 };
@@ -246,6 +252,7 @@ private:
     bool DeliverChannel(Channel& ch);
     bool PlatformStopped();  // what the platform says, its line logged once per stop
     bool DeliverReliable(Channel& ch);
+    void FlushRun(Channel& ch);
 
     double rtt_ = 0;
     Platform& platform_;

@@ -758,11 +758,13 @@ TEST(SimNotify, DatagramsInTheirOwnStorageDeliverAsCopiedOnes) {
     };
     struct Case {
         std::uint8_t channel;
+        std::uint32_t groupsPerRound;
         std::vector<Step> steps;
     };
     std::size_t const F = FragmentSize;
     Case const cases[] = {
         {2,
+         21,
          {
              {{{1, 1, 0, true, F, true}}, {1}},                                             // in order
              {{{2, 3, 0, true, 5, true}, {3, 2, 1, true, 7, true}, {4, 2, 0, false, F, true}}, {2, 3}},
@@ -773,8 +775,29 @@ TEST(SimNotify, DatagramsInTheirOwnStorageDeliverAsCopiedOnes) {
                {10, 5, 1, false, F, true},
                {11, 6, 0, true, 1, true}},
               {5, 6}},
+             // Groups of one fragment in order, then a duplicate of one of them, then more.
+             {{{12, 7, 0, true, 4, true}, {13, 8, 0, true, 5, true}, {14, 8, 0, true, 5, false}, {15, 9, 0, true, 6, true}},
+              {7, 8, 9}},
+             // In order, then a group of two, then one ahead of the next.
+             {{{16, 10, 0, true, 3, true},
+               {17, 11, 0, false, F, true},
+               {18, 11, 1, true, 2, true},
+               {19, 13, 0, true, 1, true},
+               {20, 12, 0, true, 2, true},
+               {21, 13, 0, true, 1, false}},  // the one ahead again, after the gap closed
+              {10, 11, 12, 13}},
+             // In order only, then one past a gap, which waits for the gap to close.
+             {{{22, 14, 0, true, 7, true}, {23, 15, 0, true, F, true}}, {14, 15}},
+             {{{25, 17, 0, true, 8, true}}, {}},
+             {{{24, 16, 0, true, 3, true}}, {16, 17}},
+             // A second fragment for a group of one already held (a peer's fault): the group as first
+             // completed is delivered once.
+             {{{26, 18, 0, true, 5, true}, {27, 18, 1, true, 6, true}, {28, 19, 0, true, 2, true}}, {18, 19}},
+             // One ahead, then the next in order, then the one ahead again.
+             {{{29, 21, 0, true, 4, true}, {30, 20, 0, true, 5, true}, {31, 21, 0, true, 4, false}}, {20, 21}},
          }},
         {3,
+         6,
          {
              {{{1, 1, 0, true, 4, true}}, {1}},
              {{{2, 2, 0, false, F, true}, {3, 2, 1, true, 6, true}, {4, 2, 1, true, 6, false}}, {2}},
@@ -788,12 +811,13 @@ TEST(SimNotify, DatagramsInTheirOwnStorageDeliverAsCopiedOnes) {
         std::vector<ByteBuffer> pool;
         std::size_t handedBack = 0;
         for (int round = 0; round < 3; ++round) {  // kept storage serves later rounds
-            auto firstSequence = static_cast<std::uint16_t>(round * 20);
-            auto firstGroup = static_cast<std::uint32_t>(round * 6);
+            auto firstSequence = static_cast<std::uint16_t>(round * 40);
+            auto firstGroup = static_cast<std::uint32_t>(round) * cs.groupsPerRound;
+            // group -> fragments kept, by index, with their last bits
+            std::map<std::uint32_t, std::vector<std::pair<Bytes, bool>>> sent;
             for (std::size_t si = 0; si < cs.steps.size(); ++si) {
                 SCOPED_TRACE("channel " + std::to_string(cs.channel) + " round " + std::to_string(round) + " step " +
                              std::to_string(si));
-                std::map<std::uint32_t, std::vector<Bytes>> sent;  // group -> fragments by index
                 std::size_t arrivalNo = 0;
                 for (Arrival const& a : cs.steps[si].arrivals) {
                     std::uint32_t group = firstGroup + a.group;
@@ -833,7 +857,7 @@ TEST(SimNotify, DatagramsInTheirOwnStorageDeliverAsCopiedOnes) {
                     if (a.kept) {
                         auto& frags = sent[group];
                         if (frags.size() <= a.index) frags.resize(a.index + 1);
-                        frags[a.index] = Bytes(m.Data(), m.Data() + m.Length());
+                        frags[a.index] = {Bytes(m.Data(), m.Data() + m.Length()), a.last};
                     }
                 }
                 std::size_t before = owned.received.size();
@@ -843,8 +867,10 @@ TEST(SimNotify, DatagramsInTheirOwnStorageDeliverAsCopiedOnes) {
                 ASSERT_EQ(owned.received.size(), before + cs.steps[si].delivered.size());
                 for (std::size_t k = 0; k < cs.steps[si].delivered.size(); ++k) {
                     Bytes expected;
-                    for (Bytes const& f : sent[firstGroup + cs.steps[si].delivered[k]])
+                    for (auto const& [f, last] : sent[firstGroup + cs.steps[si].delivered[k]]) {
                         expected.insert(expected.end(), f.begin(), f.end());
+                        if (last) break;  // the message ends at its first last fragment
+                    }
                     EXPECT_EQ(owned.received[before + k].first, cs.channel);
                     EXPECT_EQ(owned.received[before + k].second, expected) << "group " << k;
                 }
