@@ -104,16 +104,12 @@ public:
         ++st->depth;
         struct Scope {
             State* s;
+            // Inline: the usual dispatch has nothing to settle and no dead state to free.
             ~Scope() {
-                // Only a dispatch during which handlers came or went has entries to settle. It is
-                // done while the depth still counts this dispatch, so what an erased handler's
-                // captures do on destruction waits for the next round of this loop.
-                while (s->depth == 1 && s->dirty) {
-                    s->dirty = false;
-                    for (auto& e : s->entries) e.pending = false;
-                    s->Compact();
-                }
-                if (--s->depth == 0) std::shared_ptr<State> last = std::move(s->self);  // frees a dead state
+                if (s->depth == 1 && s->dirty) [[unlikely]]
+                    State::Settle(s);
+                if (--s->depth == 0 && s->self) [[unlikely]]
+                    State::Release(s);
             }
         } scope{st};
         for (std::size_t i = 0; i < n && i < st->entries.size(); ++i) {
@@ -144,6 +140,17 @@ private:
         void Compact() {
             std::erase_if(entries, [](Entry const& e) { return e.removed; });
         }
+        // Only a dispatch during which handlers came or went has entries to settle. It is done
+        // while the depth still counts this dispatch, so what an erased handler's captures do on
+        // destruction waits for the next round of this loop.
+        [[gnu::noinline]] static void Settle(State* s) {
+            while (s->depth == 1 && s->dirty) {
+                s->dirty = false;
+                for (auto& e : s->entries) e.pending = false;
+                s->Compact();
+            }
+        }
+        [[gnu::noinline]] static void Release(State* s) { std::shared_ptr<State> last = std::move(s->self); }  // frees a dead state
     };
     std::shared_ptr<State> alive_;
 };

@@ -474,10 +474,32 @@ void Client::SubscribeToSorvicCallbacks() {
                           " (simulation events are taken from the room only; ", foreignEvents_, " so far)");
             return;
         }
+        if (code == RoomEvents::Datagram && bytes.size() > Notify::HeaderSize &&
+            bytes.size() <= Notify::Connection::DatagramStorageSize) {
+            ByteBuffer storage;
+            if (spareDatagrams_.empty()) {
+                storage = ByteBuffer::Uninitialized(Notify::Connection::DatagramStorageSize);
+            } else {
+                storage = std::move(spareDatagrams_.back());
+                spareDatagrams_.pop_back();
+            }
+            std::memcpy(storage.Data(), bytes.data(), bytes.size());
+            deferred_.events.push_back({code, 0, bytes.size(), std::move(storage)});
+            return;
+        }
         std::size_t at = deferred_.bytes.size();
         deferred_.bytes.insert(deferred_.bytes.end(), bytes.begin(), bytes.end());
-        deferred_.events.push_back({code, at, bytes.size()});
+        deferred_.events.push_back({code, at, bytes.size(), {}});
     });
+}
+
+// As OnDataEvent does for a datagram; storage the transport did not keep (or handed back) serves
+// the next datagrams.
+void Client::ReceiveDeferredDatagram(DeferredEvent& e) {
+    if (connection_ && !passive_) connection_->Receive(e.datagram, e.length);
+    constexpr std::size_t keptDatagrams = 16;
+    if (e.datagram.Length() == Notify::Connection::DatagramStorageSize && spareDatagrams_.size() < keptDatagrams)
+        spareDatagrams_.push_back(std::move(e.datagram));
 }
 
 void Client::InvokeDeferredEvents() {
@@ -489,8 +511,12 @@ void Client::InvokeDeferredEvents() {
         DeferredQueue batch = std::move(deferred_);
         deferred_ = std::move(deferredSpare_);
         deferred_.Clear();
-        for (DeferredEvent const& e : batch.events)
-            OnDataEvent(e.code, e.length ? ByteView(batch.bytes.data() + e.offset, e.length) : ByteView());
+        for (DeferredEvent& e : batch.events) {
+            if (!e.datagram.Empty())
+                ReceiveDeferredDatagram(e);
+            else
+                OnDataEvent(e.code, e.length ? ByteView(batch.bytes.data() + e.offset, e.length) : ByteView());
+        }
         if (batch.bytes.capacity() > keptBytes) continue;
         batch.Clear();
         deferredSpare_ = std::move(batch);

@@ -422,7 +422,10 @@ private:
     std::vector<std::unique_ptr<Notify::Connection>> retired_;
     struct DeferredEvent {
         std::uint8_t code;
-        std::size_t offset, length;  // in the queue's bytes
+        std::size_t offset, length;  // in the queue's bytes, or the first `length` of `datagram`
+        // A data datagram waits in storage of its own that the transport can keep as it stands
+        // instead of copying its fragment again.
+        ByteBuffer datagram;
     };
     // The events of one service: their bytes sit in one array, so a datagram costs no allocation
     // of its own; the storage of the last batch is kept for the next one.
@@ -435,6 +438,8 @@ private:
         }
     };
     DeferredQueue deferred_, deferredSpare_;
+    std::vector<ByteBuffer> spareDatagrams_;  // datagram-sized storage for the next data datagrams
+    void ReceiveDeferredDatagram(DeferredEvent& e);
     std::uint32_t rpcSequence_ = 0;
     bool authorityMode_ = false;
     std::int32_t localPlayerId_ = 0;

@@ -323,7 +323,31 @@ ReceiveStatus Connection::ProcessAck(std::uint16_t ack, std::uint64_t mask) {
     return ReceiveStatus::Ok;
 }
 
-ReceiveStatus Connection::Receive(ByteView datagram) {
+ReceiveStatus Connection::Receive(ByteView datagram) { return ReceiveDatagram(datagram, nullptr); }
+
+ReceiveStatus Connection::Receive(ByteBuffer& datagram, std::size_t length) {
+    if (length > datagram.Length()) return ReceiveStatus::Refused;
+    return ReceiveDatagram(ByteView(datagram.Data(), length), &datagram);
+}
+
+// Storage for a fragment kept: the caller's datagram when it came in storage of the kept size
+// (the caller gets spare storage back, or none), else a copy of the payload.
+ByteBuffer Connection::KeptFragment(Channel& ch, ByteView datagram, ByteBuffer* storage) {
+    if (storage && storage->Length() == HeaderSize + ch.fragmentSize_) {
+        ByteBuffer b = std::move(*storage);
+        if (!ch.spareFragments_.empty()) {
+            *storage = std::move(ch.spareFragments_.back());
+            ch.spareFragments_.pop_back();
+        }
+        return b;
+    }
+    ByteBuffer b = FragmentStorage(ch);
+    std::size_t payload = datagram.length - HeaderSize;
+    if (payload) std::memcpy(b.Data() + HeaderSize, datagram.data + HeaderSize, payload);
+    return b;
+}
+
+ReceiveStatus Connection::ReceiveDatagram(ByteView datagram, ByteBuffer* storage) {
     if (!datagram.data || datagram.length < HeaderSize) return ReceiveStatus::Ok;
     FragmentHeader h = FragmentHeader::Read(datagram.data);
     int diff = SeqDiff(h.sequence, lastReceived_);
@@ -363,15 +387,22 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
         r.index = h.fragment;
         r.last = (h.kind & KindLastBit) != 0;
         if (ch->reliable_) {
+            std::size_t run = ch->run_.size() - ch->runHead_;
+            if (ch->slotCount_ == 0 && std::uint64_t{g} == std::uint64_t{last} + run + 1 && r.index == 0 && r.last) {
+                r.bytes = KeptFragment(*ch, datagram, storage);
+                r.length = payload;
+                ch->run_.push_back(std::move(r));
+                return ReceiveStatus::Ok;
+            }
+            if (run) FlushRun(*ch);
             // Stored groups lie within 1280 after the last delivered one: one slot each.
             if (ch->slots_.empty()) ch->slots_.resize(Channel::SlotCount);
             auto& slot = ch->slots_[g % Channel::SlotCount];
             auto it = slot.end();
             while (it != slot.begin() && std::prev(it)->index >= r.index) --it;
             if (it != slot.end() && it->index == r.index) return ReceiveStatus::Ok;  // held already
-            r.bytes = FragmentStorage(*ch);
+            r.bytes = KeptFragment(*ch, datagram, storage);
             r.length = payload;
-            if (payload) std::memcpy(r.bytes.Data(), datagram.data + HeaderSize, payload);
             slot.insert(it, std::move(r));
             ++ch->slotCount_;
             return ReceiveStatus::Ok;
@@ -388,9 +419,8 @@ ReceiveStatus Connection::Receive(ByteView datagram) {
                                   });
             if (keyOf(*it) == key) return ReceiveStatus::Ok;  // held already
         }
-        r.bytes = FragmentStorage(*ch);
+        r.bytes = KeptFragment(*ch, datagram, storage);
         r.length = payload;
-        if (payload) std::memcpy(r.bytes.Data(), datagram.data + HeaderSize, payload);
         list.insert(it, std::move(r));
     } else if (ch->reliable_) {
         RecordSequence(diff, h.sequence);
@@ -422,16 +452,17 @@ void Connection::NotifyChannel(Channel& ch) {
 }
 
 // Storage for one received fragment: a delivered fragment's when one is kept, fresh otherwise;
-// always the fragment size long, the fragment's own length is kept beside it.
+// always a whole datagram long (the payload after the header's room), the fragment's own length is
+// kept beside it.
 ByteBuffer Connection::FragmentStorage(Channel& ch) {
-    if (ch.spareFragments_.empty()) return ByteBuffer::Uninitialized(ch.fragmentSize_);
+    if (ch.spareFragments_.empty()) return ByteBuffer::Uninitialized(HeaderSize + ch.fragmentSize_);
     ByteBuffer b = std::move(ch.spareFragments_.back());
     ch.spareFragments_.pop_back();
     return b;
 }
 
 void Connection::KeepFragmentStorage(Channel& ch, ByteBuffer storage) {
-    if (storage.Length() == ch.fragmentSize_ && ch.spareFragments_.size() < KeptSpareFragments)
+    if (storage.Length() == HeaderSize + ch.fragmentSize_ && ch.spareFragments_.size() < KeptSpareFragments)
         ch.spareFragments_.push_back(std::move(storage));
 }
 
@@ -492,20 +523,45 @@ bool Connection::DeliverChannel(Channel& ch) {
             message = ByteBuffer::Uninitialized(total);  // every byte is copied in below
             std::size_t off = 0;
             for (auto p = head; p != stop; ++p) {
-                if (p->length) std::memcpy(message.Data() + off, p->bytes.Data(), p->length);
+                if (p->length) std::memcpy(message.Data() + off, p->bytes.Data() + HeaderSize, p->length);
                 off += p->length;
             }
         }
         for (auto p = head; p != groupEnd; ++p) KeepFragmentStorage(ch, std::move(p->bytes));
         ch.lastDelivered_ = g;
         ch.received_.erase(head, groupEnd);
-        platform_.Recv(*this, ch, ByteView(message.Data(), total));
+        platform_.Recv(*this, ch, ByteView(message.Data() + (single ? HeaderSize : 0), total));
         if (single) KeepFragmentStorage(ch, std::move(message));
     }
 }
 
+// The run's groups go to their slots (all empty while a run is held), as if they had come there.
+void Connection::FlushRun(Channel& ch) {
+    if (ch.slots_.empty()) ch.slots_.resize(Channel::SlotCount);
+    for (std::size_t i = ch.runHead_; i < ch.run_.size(); ++i) {
+        RecvFragment& f = ch.run_[i];
+        ch.slots_[f.group % Channel::SlotCount].push_back(std::move(f));
+        ++ch.slotCount_;
+    }
+    ch.run_.clear();
+    ch.runHead_ = 0;
+}
+
 // Delivers the next group of the reliable channel when it is complete; false when it is not.
 bool Connection::DeliverReliable(Channel& ch) {
+    if (ch.runHead_ < ch.run_.size()) {
+        // The run's first group follows the last delivered one; it leaves the run before the
+        // platform sees it.
+        RecvFragment f = std::move(ch.run_[ch.runHead_]);
+        if (++ch.runHead_ == ch.run_.size()) {
+            ch.run_.clear();
+            ch.runHead_ = 0;
+        }
+        ch.lastDelivered_ = f.group;
+        platform_.Recv(*this, ch, ByteView(f.bytes.Data() + HeaderSize, f.length));
+        KeepFragmentStorage(ch, std::move(f.bytes));
+        return true;
+    }
     if (ch.slotCount_ == 0) return false;
     std::uint32_t g = ch.lastDelivered_ + 1;
     auto& slot = ch.slots_[g % Channel::SlotCount];
@@ -526,7 +582,7 @@ bool Connection::DeliverReliable(Channel& ch) {
         message = ByteBuffer::Uninitialized(total);  // every byte is copied in below
         std::size_t off = 0;
         for (std::size_t i = 0; i <= end; ++i) {
-            if (slot[i].length) std::memcpy(message.Data() + off, slot[i].bytes.Data(), slot[i].length);
+            if (slot[i].length) std::memcpy(message.Data() + off, slot[i].bytes.Data() + HeaderSize, slot[i].length);
             off += slot[i].length;
         }
         for (RecvFragment& f : slot) KeepFragmentStorage(ch, std::move(f.bytes));
@@ -537,7 +593,7 @@ bool Connection::DeliverReliable(Channel& ch) {
         std::vector<RecvFragment>().swap(slot);  // a large group's storage is not kept per slot
     else
         slot.clear();
-    platform_.Recv(*this, ch, ByteView(message.Data(), total));
+    platform_.Recv(*this, ch, ByteView(message.Data() + (end == 0 ? HeaderSize : 0), total));
     if (end == 0) KeepFragmentStorage(ch, std::move(message));
     return true;
 }
@@ -550,7 +606,7 @@ void Connection::Update() {
     // look when none does, stands for the asks of the channels passed over.
     bool asked = false;
     for (auto& ch : channels_) {
-        if (ch.reliable_ ? ch.slotCount_ == 0 : ch.received_.empty()) continue;
+        if (ch.ReceivedCount() == 0) continue;
         asked = true;
         if (!DeliverChannel(ch)) return;
     }

@@ -131,9 +131,9 @@ private:
     std::size_t size_ = 0;
 };
 
-// The header fields that matter after receipt are kept; the rest was used by Receive. The bytes
-// are the first `length` of `bytes`, whose storage may be larger (it is reused from fragment to
-// fragment).
+// The header fields that matter after receipt are kept; the rest was used by Receive. `bytes` is
+// storage of a whole datagram (reused from fragment to fragment, or the datagram itself): the
+// payload is its `length` bytes after the header's room.
 struct RecvFragment {
     std::uint32_t group = 0;
     std::uint32_t index = 0;
@@ -164,7 +164,7 @@ public:
     bool Reliable() const { return reliable_; }
     std::size_t PendingCount() const { return pending_.size(); }
     std::size_t ResendCount() const { return resend_.size(); }
-    std::size_t ReceivedCount() const { return reliable_ ? slotCount_ : received_.size(); }
+    std::size_t ReceivedCount() const { return reliable_ ? slotCount_ + (run_.size() - runHead_) : received_.size(); }
     std::uint32_t LastGroup() const { return lastGroup_; }
     std::uint32_t LastDelivered() const { return lastDelivered_; }
 
@@ -189,6 +189,12 @@ private:
     static constexpr std::size_t SlotCount = 2048;
     std::vector<std::vector<RecvFragment>> slots_;
     std::size_t slotCount_ = 0;
+    // Groups of one fragment that came in order while no slot held anything: the run of groups
+    // after the last delivered one, from runHead_ on. They wait here, in storage that serves
+    // every frame, not in their slots, whose storage is cold by the time the ring comes round.
+    // Any other arrival first moves the run into its slots.
+    std::vector<RecvFragment> run_;
+    std::size_t runHead_ = 0;
     std::vector<ByteBuffer> spareFragments_;  // fragment-sized storage of delivered fragments
     GroupList live_;  // queued groups not yet finished
 };
@@ -210,6 +216,11 @@ public:
     void Send(double now);  // with a clock reading the caller took just before
     bool SendChannel(Channel& ch);
     ReceiveStatus Receive(ByteView datagram);
+    // The same for a datagram the caller copied into storage of DatagramStorageSize (its first
+    // `length` bytes): a fragment kept is kept in that storage, not copied, and the caller gets
+    // spare storage of the same size back in exchange (or none). Other storage is copied from.
+    static constexpr std::size_t DatagramStorageSize = HeaderSize + FragmentSize;
+    ReceiveStatus Receive(ByteBuffer& datagram, std::size_t length);
     void Update();
     void SetGameUncapped(bool uncapped) { uncapped_ = uncapped; }
 
@@ -228,6 +239,8 @@ private:
     bool SendChannel(Channel& ch, double now);
     void Transmit(FragmentQueue& from, double now);
     ByteBuffer FragmentStorage(Channel& ch);
+    ByteBuffer KeptFragment(Channel& ch, ByteView datagram, ByteBuffer* storage);
+    ReceiveStatus ReceiveDatagram(ByteView datagram, ByteBuffer* storage);
     void KeepFragmentStorage(Channel& ch, ByteBuffer storage);
     void SendAckOnly();
     ReceiveStatus ProcessAck(std::uint16_t ack, std::uint64_t mask);
@@ -239,6 +252,7 @@ private:
     bool DeliverChannel(Channel& ch);
     bool PlatformStopped();  // what the platform says, its line logged once per stop
     bool DeliverReliable(Channel& ch);
+    void FlushRun(Channel& ch);
 
     double rtt_ = 0;
     Platform& platform_;

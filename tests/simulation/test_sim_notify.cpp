@@ -1,6 +1,7 @@
 // The Notify transport on its own, through a platform whose clock and wire the tests hold.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <tuple>
 
@@ -733,5 +734,166 @@ TEST(SimNotify, DataDatagramsInTwoPartsAreTheWholeDatagram) {
         FragmentHeader h = FragmentHeader::Read(header.data());
         EXPECT_EQ(h.kind & 0x7F, KindData);
         EXPECT_LE(payload.size(), FragmentSize);
+    }
+}
+
+// Datagrams handed over in storage of their own (as the client queues them): a fragment that is kept
+// keeps that storage and the caller gets other storage back. Out of order, duplicated, in several
+// fragments or of a group already delivered, every message is delivered once, in order and whole,
+// exactly as through the copying Receive, with the same acknowledgement state; both kinds of receive
+// mix on one connection. The caller scribbles over every storage it gets back and carries the next
+// datagrams in it, so storage still held by a kept fragment would show in what is delivered.
+TEST(SimNotify, DatagramsInTheirOwnStorageDeliverAsCopiedOnes) {
+    struct Arrival {
+        std::uint16_t sequence;  // relative to the round's first
+        std::uint32_t group;     // relative to the round's first
+        std::uint32_t index;
+        bool last;
+        std::size_t length;
+        bool kept;  // the fragment is held for delivery (new, in the window, sequence accepted)
+    };
+    struct Step {
+        std::vector<Arrival> arrivals;
+        std::vector<std::uint32_t> delivered;  // groups the following Update delivers, in order
+    };
+    struct Case {
+        std::uint8_t channel;
+        std::uint32_t groupsPerRound;
+        std::vector<Step> steps;
+    };
+    std::size_t const F = FragmentSize;
+    Case const cases[] = {
+        {2,
+         21,
+         {
+             {{{1, 1, 0, true, F, true}}, {1}},                                             // in order
+             {{{2, 3, 0, true, 5, true}, {3, 2, 1, true, 7, true}, {4, 2, 0, false, F, true}}, {2, 3}},
+             {{{5, 3, 0, true, 5, false}}, {}},                                             // delivered already
+             {{{6, 4, 0, true, 9, true}, {6, 4, 0, true, 9, false}, {7, 4, 0, true, 9, false}}, {4}},
+             {{{9, 5, 2, true, 3, true},
+               {8, 5, 0, false, F, true},  // older sequence, not yet seen: taken
+               {10, 5, 1, false, F, true},
+               {11, 6, 0, true, 1, true}},
+              {5, 6}},
+             // Groups of one fragment in order, then a duplicate of one of them, then more.
+             {{{12, 7, 0, true, 4, true}, {13, 8, 0, true, 5, true}, {14, 8, 0, true, 5, false}, {15, 9, 0, true, 6, true}},
+              {7, 8, 9}},
+             // In order, then a group of two, then one ahead of the next.
+             {{{16, 10, 0, true, 3, true},
+               {17, 11, 0, false, F, true},
+               {18, 11, 1, true, 2, true},
+               {19, 13, 0, true, 1, true},
+               {20, 12, 0, true, 2, true},
+               {21, 13, 0, true, 1, false}},  // the one ahead again, after the gap closed
+              {10, 11, 12, 13}},
+             // In order only, then one past a gap, which waits for the gap to close.
+             {{{22, 14, 0, true, 7, true}, {23, 15, 0, true, F, true}}, {14, 15}},
+             {{{25, 17, 0, true, 8, true}}, {}},
+             {{{24, 16, 0, true, 3, true}}, {16, 17}},
+             // A second fragment for a group of one already held (a peer's fault): the group as first
+             // completed is delivered once.
+             {{{26, 18, 0, true, 5, true}, {27, 18, 1, true, 6, true}, {28, 19, 0, true, 2, true}}, {18, 19}},
+             // One ahead, then the next in order, then the one ahead again.
+             {{{29, 21, 0, true, 4, true}, {30, 20, 0, true, 5, true}, {31, 21, 0, true, 4, false}}, {20, 21}},
+         }},
+        {3,
+         6,
+         {
+             {{{1, 1, 0, true, 4, true}}, {1}},
+             {{{2, 2, 0, false, F, true}, {3, 2, 1, true, 6, true}, {4, 2, 1, true, 6, false}}, {2}},
+             {{{6, 4, 0, true, 3, true}, {5, 3, 0, true, 2, false}}, {4}},  // older than the newest
+             {{{7, 5, 0, false, F, true}, {8, 5, 2, true, 8, true}, {9, 6, 0, true, F, true}}, {6}},  // a gap
+         }},
+    };
+    for (auto const& cs : cases) {
+        TestPlatform owned, copied;
+        Connection co(owned), cc(copied);
+        std::vector<ByteBuffer> pool;
+        std::size_t handedBack = 0;
+        for (int round = 0; round < 3; ++round) {  // kept storage serves later rounds
+            auto firstSequence = static_cast<std::uint16_t>(round * 40);
+            auto firstGroup = static_cast<std::uint32_t>(round) * cs.groupsPerRound;
+            // group -> fragments kept, by index, with their last bits
+            std::map<std::uint32_t, std::vector<std::pair<Bytes, bool>>> sent;
+            for (std::size_t si = 0; si < cs.steps.size(); ++si) {
+                SCOPED_TRACE("channel " + std::to_string(cs.channel) + " round " + std::to_string(round) + " step " +
+                             std::to_string(si));
+                std::size_t arrivalNo = 0;
+                for (Arrival const& a : cs.steps[si].arrivals) {
+                    std::uint32_t group = firstGroup + a.group;
+                    auto seed = static_cast<std::uint8_t>(group * 31 + a.index * 7 + round);
+                    ByteBuffer m = Msg(a.length, seed);
+                    FragmentHeader h;
+                    h.kind = a.last ? 0x86 : 0x06;
+                    h.channel = cs.channel;
+                    h.reliable = cs.channel == 2;
+                    h.sequence = static_cast<std::uint16_t>(firstSequence + a.sequence);
+                    h.group = group;
+                    h.fragment = a.index;
+                    Bytes d = Datagram(h, Bytes(m.Data(), m.Data() + m.Length()));
+                    EXPECT_EQ(Feed(cc, d), ReceiveStatus::Ok);
+                    // The second of every three datagrams of the owned side goes through the copying receive.
+                    if (++arrivalNo % 3 == 2) {
+                        EXPECT_EQ(Feed(co, d), ReceiveStatus::Ok);
+                    } else {
+                        ByteBuffer storage;
+                        if (pool.empty()) {
+                            storage = ByteBuffer::Uninitialized(Connection::DatagramStorageSize);
+                        } else {
+                            storage = std::move(pool.back());
+                            pool.pop_back();
+                        }
+                        std::copy(d.begin(), d.end(), storage.Data());
+                        std::uint8_t const* before = storage.Data();
+                        EXPECT_EQ(co.Receive(storage, d.size()), ReceiveStatus::Ok);
+                        EXPECT_EQ(storage.Data() != before, a.kept) << "fragment " << group << "/" << a.index;
+                        if (!storage.Empty()) {
+                            ASSERT_EQ(storage.Length(), Connection::DatagramStorageSize);
+                            std::fill(storage.Data(), storage.Data() + storage.Length(), std::uint8_t{0xEE});
+                            if (storage.Data() != before) ++handedBack;
+                            pool.push_back(std::move(storage));
+                        }
+                    }
+                    if (a.kept) {
+                        auto& frags = sent[group];
+                        if (frags.size() <= a.index) frags.resize(a.index + 1);
+                        frags[a.index] = {Bytes(m.Data(), m.Data() + m.Length()), a.last};
+                    }
+                }
+                std::size_t before = owned.received.size();
+                co.Update();
+                cc.Update();
+                co.Update();  // nothing twice
+                ASSERT_EQ(owned.received.size(), before + cs.steps[si].delivered.size());
+                for (std::size_t k = 0; k < cs.steps[si].delivered.size(); ++k) {
+                    Bytes expected;
+                    for (auto const& [f, last] : sent[firstGroup + cs.steps[si].delivered[k]]) {
+                        expected.insert(expected.end(), f.begin(), f.end());
+                        if (last) break;  // the message ends at its first last fragment
+                    }
+                    EXPECT_EQ(owned.received[before + k].first, cs.channel);
+                    EXPECT_EQ(owned.received[before + k].second, expected) << "group " << k;
+                }
+                EXPECT_EQ(owned.received, copied.received);
+                EXPECT_EQ(co.LastReceivedSequence(), cc.LastReceivedSequence());
+                EXPECT_EQ(co.ReceiveMask(), cc.ReceiveMask());
+                EXPECT_EQ(co.FindChannel(cs.channel)->ReceivedCount(), cc.FindChannel(cs.channel)->ReceivedCount());
+            }
+        }
+        EXPECT_GT(handedBack, 0u);  // storage of delivered fragments came back to the caller
+        // Storage of another size is only copied from.
+        ByteBuffer small = ByteBuffer::Uninitialized(HeaderSize + 2);
+        FragmentHeader h;
+        h.kind = 0x86;
+        h.channel = cs.channel;
+        h.reliable = cs.channel == 2;
+        h.sequence = 100;
+        h.group = 100;
+        Bytes d = Datagram(h, {0x5A, 0xA5});
+        std::copy(d.begin(), d.end(), small.Data());
+        std::uint8_t const* at = small.Data();
+        EXPECT_EQ(co.Receive(small, small.Length() + 1), ReceiveStatus::Refused);  // past its storage
+        EXPECT_EQ(co.Receive(small, small.Length()), ReceiveStatus::Ok);
+        EXPECT_EQ(small.Data(), at);
     }
 }
