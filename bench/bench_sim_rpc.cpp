@@ -13,7 +13,7 @@
 #include <map>
 #include <string>
 
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 
@@ -75,10 +75,10 @@ double CodecAlone(KestroCore::WriteBuffer& w, std::vector<std::uint8_t> const& p
 void BM_CallsThroughThePlugin(benchmark::State& state) {
     KestroCore::GlobalLogger().SetMask(0);
     std::vector<std::uint8_t> payload(PayloadBytes, 0x42);
-    Kestro::RoomService::SimTestRoom room(9);
+    Kestro::Testkit::SimTestRoom room(9);
     room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30,"RoomSendRate":30})"));
     std::vector<std::unique_ptr<KestroCore::Client>> clients;
-    std::vector<Kestro::RoomService::SimTestRoom::Session*> sessions;
+    std::vector<Kestro::Testkit::SimTestRoom::Session*> sessions;
     for (int p = 1; p <= 2; ++p) {
         sessions.push_back(&room.AddPlayer(p));
         sessions.back()->keepSent = false;  // the test record of every raised event is not the system

@@ -8,12 +8,12 @@
 #include <random>
 
 #include "roomservice/Simulation/SimState.h"
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 
 using namespace KestroCore;
-using Kestro::RoomService::SimTestRoom;
+using Kestro::Testkit::SimTestRoom;
 
 namespace {
 
@@ -107,7 +107,7 @@ struct Setup {
         a->UpdateFrameBegin(0.0);
         std::size_t up = lastUp.size();
         server.Upstream(1, {lastUp.data(), lastUp.size()});
-        ObjectPacketEnvelope e;
+        Kestro::RoomService::Sim::StateEnvelope e;
         std::vector<std::uint8_t> down = server.Downstream(2, e);
         server.Delivered(2, e);
         auto t2 = std::chrono::steady_clock::now();

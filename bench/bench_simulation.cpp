@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 
@@ -30,7 +30,7 @@ void BM_ReliableGoodput(benchmark::State& state) {
     const int ticks = 900;
     double perTick = 0;
     for (auto _ : state) {
-        Kestro::RoomService::SimTestRoom room(5);
+        Kestro::Testkit::SimTestRoom room(5);
         room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30})"));
         room.toPlugin.drop = room.toClients.drop = loss;
         room.toPlugin.delay = room.toClients.delay = 0.02;

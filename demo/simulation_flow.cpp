@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 
@@ -15,7 +15,7 @@ namespace Kestro::Demo
     namespace
     {
         using namespace KestroCore;
-        using RoomService::SimTestRoom;
+        using Testkit::SimTestRoom;
 
         constexpr double FRAME = 1.0 / 60;
 

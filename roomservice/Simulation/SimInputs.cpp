@@ -1,8 +1,7 @@
 #include "roomservice/Simulation/SimInputs.h"
 #include "roomservice/Simulation/SimState.h"
 
-#include "simulation/Inputs.h"
-#include "simulation/Objects.h"
+#include "roomservice/Simulation/SimRecords.h"
 
 namespace Kestro::RoomService {
 
@@ -10,18 +9,17 @@ std::vector<std::uint8_t> PredictedInputRecords(SimState const& state, std::int3
                                                 std::span<const std::uint8_t> packet) {
     std::vector<std::uint8_t> kept;
     if (player <= 0) return kept;
-    KestroCore::ReadBuffer r({packet.data(), packet.size()});
+    Sim::Reader r(packet);
     while (!r.AtEnd()) {
         std::uint64_t begin = r.Position();
-        KestroCore::InputRecordHeader h;
-        if (!KestroCore::SkipInputRecord(r, &h)) break;
-        SimState::Object const* o = state.Find(h.root);
-        if (!o || !o->root || o->destroyed || !o->stateKnown ||
-            o->mode != static_cast<std::uint8_t>(KestroCore::ObjectOwnerModes::PlayerPredicted) ||
-            o->words.size() < KestroCore::Tail::Words)
+        Sim::ObjectId root;
+        if (!Sim::SkipInputRecord(r, root)) break;
+        SimState::Object const* o = state.Find(root);
+        if (!o || !o->root || o->destroyed || !o->stateKnown || o->mode != Sim::Mode::PlayerPredicted ||
+            o->words.size() < Sim::Tail::Words)
             continue;
-        std::size_t tail = o->words.size() - KestroCore::Tail::Words;
-        if (o->words[tail + KestroCore::Tail::PredictingPlayer] != player) continue;
+        std::size_t tail = o->words.size() - Sim::Tail::Words;
+        if (o->words[tail + Sim::Tail::PredictingPlayer] != player) continue;
         kept.insert(kept.end(), packet.begin() + static_cast<std::ptrdiff_t>(begin),
                     packet.begin() + static_cast<std::ptrdiff_t>(r.Position()));
     }

@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "simulation/Ids.h"
-#include "simulation/Notify.h"
-#include "simulation/SessionSlice.h"
+#include "roomservice/Simulation/SimBytes.h"
+#include "roomservice/Simulation/SimConnection.h"
 
 namespace Kestro::RoomService {
 class SimState;
@@ -34,7 +33,7 @@ public:
 
     // At room creation: "kestro_map_data" holds the empty map table unless the creator set one;
     // the send rate comes from the creator's "kestro_config".
-    void OnRoomCreated(KestroCore::PropertyMap& properties);
+    void OnRoomCreated(std::map<std::string, std::string>& properties);
     double RoomSendRate() const { return roomSendRate_; }
 
     // The events the plug-in takes for itself; the game server must not relay them to other players.
@@ -51,7 +50,7 @@ public:
     // Chosen payloads for tests.
     void SendForcedDisconnect(std::int32_t player, std::string const& text, std::uint8_t reason);
     void SendErrorText(std::int32_t player, std::string const& text);
-    void SendDestroyedMapObjects(std::int32_t player, std::vector<KestroCore::ObjectId> const& ids);
+    void SendDestroyedMapObjects(std::int32_t player, std::vector<Sim::ObjectId> const& ids);
 
     // Messages to a player on a channel (1 state, 2 reliable, 3 unreliable); state is held back while
     // the player has paused updates.
@@ -63,7 +62,7 @@ public:
         std::function<void(std::int32_t, std::span<const std::uint8_t>, std::span<const std::uint8_t>)>;
     void OnSendDatagram(SendDatagramFn f) { sendDatagram_ = std::move(f); }
 
-    KestroCore::Notify::Connection* ConnectionOf(std::int32_t player);
+    Sim::Connection* ConnectionOf(std::int32_t player);
     bool Started(std::int32_t player) const { return players_.count(player) != 0; }
     bool Paused(std::int32_t player) const;
     std::uint32_t Resets(std::int32_t player) const;
@@ -79,7 +78,7 @@ public:
 
 private:
     struct Player;
-    class PlayerPlatform;
+    class PlayerHost;
 
     SendFn send_;
     std::function<double()> clock_;
@@ -96,7 +95,7 @@ private:
     std::function<void(std::string const&)> mapData_;
     std::unique_ptr<SimRpcRouter> rpc_;
     // An envelope a tick without records left unused, for the next tick.
-    std::unique_ptr<KestroCore::ObjectPacketEnvelope> spareEnvelope_;
+    std::unique_ptr<Sim::StateEnvelope> spareEnvelope_;
 };
 
 }  // namespace Kestro::RoomService

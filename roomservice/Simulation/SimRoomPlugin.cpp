@@ -25,13 +25,7 @@ namespace Kestro::RoomService
 
             void roomCreated(std::map<std::string, std::string>& props) override
             {
-                KestroCore::PropertyMap map;
-                for (auto const& [k, v] : props)
-                    map.Set(k, v);
-                mPlugin.OnRoomCreated(map);
-                for (auto const& [k, v] : map.entries)
-                    if (auto const* s = std::get_if<std::string>(&v))
-                        props[k] = *s;
+                mPlugin.OnRoomCreated(props);
             }
             bool takes(std::uint8_t code) const override { return SimPlugin::TakesEvent(code); }
             void event(int actor, std::uint8_t code, std::span<const std::uint8_t> bytes) override

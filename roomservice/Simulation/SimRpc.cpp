@@ -4,24 +4,22 @@
 #include <cstring>
 
 #include "roomservice/Simulation/SimState.h"
-#include "simulation/Client.h"
-#include "simulation/Interest.h"
 
 namespace Kestro::RoomService {
 
-using KestroCore::ObjectId;
-using KestroCore::ReadBuffer;
-using KestroCore::Rpc;
-using KestroCore::WriteBuffer;
-namespace Flags = KestroCore::RpcFlags;
+using Sim::ObjectId;
+using Sim::Reader;
+using Sim::Rpc;
+using Sim::Writer;
+namespace Flags = Sim::RpcFlag;
 
 namespace {
 constexpr std::size_t MaxConsumed = 100000;
 // Groups up to two fragments go out in kept blocks of one or two fragments; at most about one
 // transport message of them is kept.
-constexpr std::size_t SpareGroupBytes = 2 * KestroCore::Notify::FragmentSize;
-constexpr std::size_t MaxSpareGroupBytes = KestroCore::RpcLimits::GroupBytes;
-std::uint16_t Sequence16(KestroCore::ByteView p) {
+constexpr std::size_t SpareGroupBytes = 2 * Sim::Wire::FragmentSize;
+constexpr std::size_t MaxSpareGroupBytes = Sim::RpcGroupBytes;
+std::uint16_t Sequence16(Sim::View p) {
     return static_cast<std::uint16_t>(p.data[0] | (p.data[1] << 8));
 }
 }  // namespace
@@ -65,22 +63,22 @@ void SimRpcRouter::RememberSlow(std::int32_t caller, std::uint64_t sequence, dou
     rememberBack_ = &q.back();  // a deque's elements stay where they are as it grows at the back
 }
 
-bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
-    ReadBuffer r(group);
+bool SimRpcRouter::Received(std::int32_t player, Sim::View group) {
+    Reader r(group);
     Rpc rpc;
     std::uint64_t start = r.Position();
     // One clock reading per group: its calls arrived together.
     groupNow_ = hooks_.clock();
     groupStarted_ = 0;
     inGroup_ = true;
-    while (KestroCore::ReadRpc(r, rpc)) {
+    while (Sim::ReadRpc(r, rpc)) {
         std::uint64_t end = r.Position();
-        KestroCore::ByteView raw{group.data + start, static_cast<std::size_t>(end - start)};
+        Sim::View raw{group.data + start, static_cast<std::size_t>(end - start)};
         start = end;
         // Most calls are as their caller sent them, for one player and no map: remembered and passed
         // on as received, or failed when that player is not here, as Route would.
-        if (rpc.id >= KestroCore::RpcLimits::FirstUserId &&
-            !(rpc.flags & (Flags::Bounced | Flags::NoBounce | Flags::FailureMask)) && rpc.source == player &&
+        if (rpc.id >= Sim::RpcId::FirstUser &&
+            !(rpc.flags & (Flags::Bounced | Flags::NoBounce | Flags::Failures)) && rpc.source == player &&
             !rpc.attempts && rpc.target > 0 && (rpc.object.IsNone() || rpc.object.map == 0)) {
             if (runOut_ && rpc.target == runTarget_ && Extends(rpc.sequence, raw.length)) continue;
             EndRun();
@@ -92,7 +90,7 @@ bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
             continue;
         }
         EndRun();
-        if (rpc.id < KestroCore::RpcLimits::FirstUserId)
+        if (rpc.id < Sim::RpcId::FirstUser)
             Internal(player, rpc);
         else
             Route(player, rpc, raw);
@@ -102,7 +100,7 @@ bool SimRpcRouter::Received(std::int32_t player, KestroCore::ByteView group) {
     return !r.Failed();
 }
 
-void SimRpcRouter::StartRun(std::int32_t target, KestroCore::ByteView record) {
+void SimRpcRouter::StartRun(std::int32_t target, Sim::View record) {
     Outgoing& o = OutgoingOf(target);
     std::uint8_t* at = Place(o, record.length);
     // The run's bytes are copied when it ends: the lines they can go to (up to the end of the
@@ -117,32 +115,32 @@ void SimRpcRouter::StartRun(std::int32_t target, KestroCore::ByteView record) {
     runBytes_ = record.length;
 }
 
-void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, KestroCore::ByteView raw) {
+void SimRpcRouter::To(std::int32_t player, Rpc const& rpc, Sim::View raw) {
     Outgoing& o = OutgoingOf(player);
     if (raw.length) {
         Append(o, raw);
     } else {
-        WriteBuffer w;
-        KestroCore::WriteRpc(w, rpc);
+        Writer w;
+        Sim::WriteRpc(w, rpc);
         Append(o, w.View());
     }
 }
 
-void SimRpcRouter::Append(Outgoing& o, KestroCore::ByteView record) {
+void SimRpcRouter::Append(Outgoing& o, Sim::View record) {
     std::uint8_t* at = Place(o, record.length);
     if (record.length) std::memcpy(at, record.data, record.length);
 }
 
 std::uint8_t* SimRpcRouter::Place(Outgoing& o, std::uint64_t r) {
     std::uint64_t g = o.group;
-    if (KestroCore::RpcRecordStartsGroup(g, r, o.tail, KestroCore::Notify::FragmentSize)) {
+    if (Sim::StartsRpcGroup(g, r, o.tail)) {
         o.current.Resize(static_cast<std::size_t>(g));
         o.groups.push_back(std::move(o.current));
         g = 0;
     }
     if (r > o.current.Length() - g) {
         // A group outgrowing its block moves to a larger one (records over a fragment).
-        KestroCore::ByteBuffer grown = g ? KestroCore::ByteBuffer::Uninitialized(static_cast<std::size_t>(
+        Sim::Bytes grown = g ? Sim::Bytes::Uninitialized(static_cast<std::size_t>(
                                                std::max(g + r, 2 * static_cast<std::uint64_t>(o.current.Length()))))
                                          : Block(static_cast<std::size_t>(std::max<std::uint64_t>(r, 1)));
         if (g) std::memcpy(grown.Data(), o.current.Data(), static_cast<std::size_t>(g));
@@ -174,7 +172,7 @@ std::int32_t SimRpcRouter::OwnerOf(ObjectId const& id, std::uint32_t& failure) c
     return owner;
 }
 
-void SimRpcRouter::Route(std::int32_t sender, Rpc const& call, KestroCore::ByteView raw) {
+void SimRpcRouter::Route(std::int32_t sender, Rpc const& call, Sim::View raw) {
     Rpc rpc = call;
     if (rpc.flags & Flags::Bounced) {
         raw = {};
@@ -191,9 +189,9 @@ void SimRpcRouter::Route(std::int32_t sender, Rpc const& call, KestroCore::ByteV
         }
     } else {
         // The caller is who sent the group, whatever the record says; the room's own bits are the room's.
-        if (rpc.source != sender || (rpc.flags & (Flags::NoBounce | Flags::FailureMask)) || rpc.attempts) raw = {};
+        if (rpc.source != sender || (rpc.flags & (Flags::NoBounce | Flags::Failures)) || rpc.attempts) raw = {};
         rpc.source = sender;
-        rpc.flags &= ~(Flags::NoBounce | Flags::FailureMask);
+        rpc.flags &= ~(Flags::NoBounce | Flags::Failures);
         rpc.attempts = 0;
         Remember(sender, rpc.sequence, groupNow_);
     }
@@ -206,17 +204,17 @@ void SimRpcRouter::Route(std::int32_t sender, Rpc const& call, KestroCore::ByteV
             for (std::int32_t p : hooks_.players())
                 if (p != rpc.source) To(p, rpc, raw);
             return;
-        case KestroCore::PlayerIds::Plugin:
+        case Sim::Target::Plugin:
             if (consumed_.size() < MaxConsumed) {
                 Consumed c{sender, rpc, std::vector<std::uint8_t>(rpc.payload.begin(), rpc.payload.end())};
                 c.rpc.payload = {};
                 consumed_.push_back(std::move(c));
             }
             return;
-        case KestroCore::PlayerIds::MasterClient:
+        case Sim::Target::MasterClient:
             to = hooks_.master();
             break;
-        case KestroCore::PlayerIds::ObjectOwner:
+        case Sim::Target::ObjectOwner:
             to = OwnerOf(rpc.object, failure);
             break;
         default:
@@ -229,9 +227,9 @@ void SimRpcRouter::Route(std::int32_t sender, Rpc const& call, KestroCore::ByteV
 }
 
 void SimRpcRouter::Internal(std::int32_t sender, Rpc rpc) {
-    using KestroCore::InternalRpc;
-    auto id = static_cast<InternalRpc>(rpc.id);
-    if (id == InternalRpc::MapChange || id == InternalRpc::MapAdd || id == InternalRpc::MapRemove) {
+    namespace Id = Sim::RpcId;
+    std::uint64_t id = rpc.id;
+    if (id == Id::MapChange || id == Id::MapAdd || id == Id::MapRemove) {
         // Maps are the master's alone.
         if (sender != hooks_.master() || rpc.payload.length < 2) {
             ++dropped_;
@@ -239,21 +237,21 @@ void SimRpcRouter::Internal(std::int32_t sender, Rpc rpc) {
         }
         std::uint16_t seq = Sequence16(rpc.payload);
         std::vector<std::uint8_t> data(rpc.payload.begin() + 2, rpc.payload.end());
-        if (id == InternalRpc::MapRemove) {
+        if (id == Id::MapRemove) {
             maps_.erase(seq);
         } else {
-            if (id == InternalRpc::MapChange) maps_.clear();
+            if (id == Id::MapChange) maps_.clear();
             maps_[seq] = std::move(data);
             mapSequence_ = std::max(mapSequence_, seq);
         }
         MapsChanged();
         return;
     }
-    if (id == InternalRpc::InterestKeys) {
+    if (id == Id::InterestKeys) {
         std::int32_t player = 0;
         std::map<std::uint64_t, std::uint8_t> keys;
         // A player sets its own keys; the master may set anyone's.
-        if (!KestroCore::ReadInterestKeyPayload(rpc.payload, player, keys) ||
+        if (!Sim::ReadInterestKeys(rpc.payload, player, keys) ||
             (player != sender && sender != hooks_.master())) {
             ++dropped_;
             return;
@@ -261,10 +259,10 @@ void SimRpcRouter::Internal(std::int32_t sender, Rpc rpc) {
         state_.SetInterest(player, std::move(keys));
         return;
     }
-    if (id == InternalRpc::OwnershipResponse) {
-        ReadBuffer r(rpc.payload);
-        ObjectId object;
-        if (!KestroCore::ReadRpcObjectId(r, object)) {
+    if (id == Id::OwnershipResponse) {
+        Reader r(rpc.payload);
+        ObjectId object = r.Id();
+        if (r.Failed()) {
             ++dropped_;
             return;
         }
@@ -286,10 +284,10 @@ void SimRpcRouter::Internal(std::int32_t sender, Rpc rpc) {
 
 void SimRpcRouter::SendOwnershipRequest(ObjectId const& id, std::int32_t owner, std::int32_t requester) {
     if (!Started(owner)) return;
-    WriteBuffer w;
-    KestroCore::WriteRpcObjectId(w, id);
+    Writer w;
+    w.Id(id);
     Rpc rpc;
-    rpc.id = static_cast<std::uint64_t>(KestroCore::InternalRpc::OwnershipRequest);
+    rpc.id = Sim::RpcId::OwnershipRequest;
     rpc.sequence = ++sequence_;
     rpc.source = requester;
     rpc.target = owner;
@@ -298,7 +296,7 @@ void SimRpcRouter::SendOwnershipRequest(ObjectId const& id, std::int32_t owner, 
 }
 
 std::vector<std::uint8_t> SimRpcRouter::MapTableBytes() const {
-    WriteBuffer w;
+    Writer w;
     w.ULongVar(mapSequence_);
     w.ULongVar(maps_.size());
     for (auto const& [seq, data] : maps_) {
@@ -315,9 +313,9 @@ void SimRpcRouter::MapsChanged() {
         if (m != 0 && !maps_.count(m)) gone.push_back(m);
     for (std::uint16_t m : gone) state_.ForgetMap(m);
     std::vector<std::uint8_t> table = MapTableBytes();
-    if (hooks_.mapData) hooks_.mapData(KestroCore::EncodeBase64(table));
+    if (hooks_.mapData) hooks_.mapData(Sim::Base64(table));
     Rpc rpc;
-    rpc.id = static_cast<std::uint64_t>(KestroCore::InternalRpc::MapChange);
+    rpc.id = Sim::RpcId::MapChange;
     rpc.payload = {table.data(), table.size()};
     for (std::int32_t p : hooks_.players()) {
         rpc.sequence = ++sequence_;
@@ -335,11 +333,11 @@ void SimRpcRouter::PlayerStarted(std::int32_t player) {
     outgoing_.erase(player);
     lastOutgoing_ = nullptr;  // a fresh connection: what was owed to the old one is gone with it
     if (destroyedScene_.empty()) return;
-    WriteBuffer w;
-    for (ObjectId const& id : destroyedScene_) KestroCore::WriteRpcObjectId(w, id);
-    KestroCore::WriteRpcObjectId(w, {});
+    Writer w;
+    for (ObjectId const& id : destroyedScene_) w.Id(id);
+    w.Id({});
     Rpc rpc;
-    rpc.id = static_cast<std::uint64_t>(KestroCore::InternalRpc::DestroyedMapObjects);
+    rpc.id = Sim::RpcId::DestroyedMapObjects;
     rpc.sequence = ++sequence_;
     rpc.target = player;
     rpc.payload = w.View();
@@ -356,19 +354,19 @@ void SimRpcRouter::PlayerLeft(std::int32_t player) {
 
 // A block for a new group, all of it usable: one the transport gave back when it holds n bytes, a
 // fresh one of one or two fragments (or n bytes) otherwise.
-KestroCore::ByteBuffer SimRpcRouter::Block(std::size_t n) {
+Sim::Bytes SimRpcRouter::Block(std::size_t n) {
     if (!spareGroups_.empty() && spareGroups_.back().Capacity() >= n) {
-        KestroCore::ByteBuffer b = std::move(spareGroups_.back());
+        Sim::Bytes b = std::move(spareGroups_.back());
         spareGroups_.pop_back();
         spareGroupBytes_ -= b.Capacity();
         b.Resize(b.Capacity());
         return b;
     }
-    constexpr std::size_t F = KestroCore::Notify::FragmentSize;
-    return KestroCore::ByteBuffer::Uninitialized(n <= F ? F : n <= SpareGroupBytes ? SpareGroupBytes : n);
+    constexpr std::size_t F = Sim::Wire::FragmentSize;
+    return Sim::Bytes::Uninitialized(n <= F ? F : n <= SpareGroupBytes ? SpareGroupBytes : n);
 }
 
-void SimRpcRouter::Recycle(KestroCore::ByteBuffer storage) {
+void SimRpcRouter::Recycle(Sim::Bytes storage) {
     std::size_t capacity = storage.Capacity();
     if (capacity == 0 || capacity > SpareGroupBytes || spareGroupBytes_ + capacity > MaxSpareGroupBytes) return;
     spareGroupBytes_ += capacity;
@@ -380,7 +378,7 @@ void SimRpcRouter::Flush() {
         if (!o.group) continue;  // every record is at least one byte
         o.current.Resize(static_cast<std::size_t>(o.group));
         o.groups.push_back(std::move(o.current));
-        for (KestroCore::ByteBuffer& b : o.groups)
+        for (Sim::Bytes& b : o.groups)
             if (!hooks_.queue(player, std::move(b))) ++dropped_;
         o.groups.clear();
         o.group = 0;

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "simulation/Buffer.h"
-#include "simulation/Rpc.h"
+#include "roomservice/Simulation/SimBytes.h"
+#include "roomservice/Simulation/SimConstants.h"
+#include "roomservice/Simulation/SimRecords.h"
 
 namespace Kestro::RoomService {
 
@@ -25,14 +26,14 @@ public:
         std::function<std::vector<std::int32_t>()> players;  // started players, ascending
         std::function<bool(std::int32_t)> started;
         std::function<std::int32_t()> master;
-        std::function<bool(std::int32_t, KestroCore::ByteBuffer)> queue;  // reliable, channel 2
+        std::function<bool(std::int32_t, Sim::Bytes)> queue;  // reliable, channel 2
         std::function<void(std::string const&)> mapData;  // "kestro_map_data" rewritten
         std::function<double()> clock;
     };
     // A call that stopped at the plug-in (target -2), its payload copied.
     struct Consumed {
         std::int32_t sender;
-        KestroCore::Rpc rpc;
+        Sim::Rpc rpc;
         std::vector<std::uint8_t> payload;
     };
 
@@ -42,18 +43,18 @@ public:
     SimRpcRouter(SimState& state, Hooks hooks);
 
     // One delivered group of a player's channel 2 or 3. False when it ended inside a record.
-    bool Received(std::int32_t player, KestroCore::ByteView group);
+    bool Received(std::int32_t player, Sim::View group);
     // Queues what is owed to each player as groups of the reliable stream.
     void Flush();
     // Storage of a group the transport has finished with (delivered or lost), kept for the groups
     // of later flushes.
-    void Recycle(KestroCore::ByteBuffer storage);
+    void Recycle(Sim::Bytes storage);
     void PlayerLeft(std::int32_t player);
     // Asks the owner of a root for it on behalf of `requester` (internal call 5).
-    void SendOwnershipRequest(KestroCore::ObjectId const& id, std::int32_t owner, std::int32_t requester);
+    void SendOwnershipRequest(Sim::ObjectId const& id, std::int32_t owner, std::int32_t requester);
     // A joining player learns the destroyed scene objects (internal call 7) and the table (call 1).
     void PlayerStarted(std::int32_t player);
-    void SceneObjectDestroyed(KestroCore::ObjectId const& id);
+    void SceneObjectDestroyed(Sim::ObjectId const& id);
 
     std::map<std::uint16_t, std::vector<std::uint8_t>> const& Maps() const { return maps_; }
     std::uint16_t MapSequence() const { return mapSequence_; }
@@ -63,39 +64,39 @@ public:
 
 private:
     // raw: the record's bytes as received, forwarded as they are while nothing in the record changes.
-    void Route(std::int32_t sender, KestroCore::Rpc const& call, KestroCore::ByteView raw);
-    void Fail(KestroCore::Rpc rpc, std::uint32_t bit);
-    void Internal(std::int32_t sender, KestroCore::Rpc rpc);
-    void To(std::int32_t player, KestroCore::Rpc const& rpc, KestroCore::ByteView raw = {});
+    void Route(std::int32_t sender, Sim::Rpc const& call, Sim::View raw);
+    void Fail(Sim::Rpc rpc, std::uint32_t bit);
+    void Internal(std::int32_t sender, Sim::Rpc rpc);
+    void To(std::int32_t player, Sim::Rpc const& rpc, Sim::View raw = {});
     bool Started(std::int32_t player) const {
         return (inGroup_ && player > 0 && player == groupStarted_) || StartedSlow(player);
     }
     bool StartedSlow(std::int32_t player) const;
     void MapsChanged();
-    std::int32_t OwnerOf(KestroCore::ObjectId const& id, std::uint32_t& failure) const;
+    std::int32_t OwnerOf(Sim::ObjectId const& id, std::uint32_t& failure) const;
 
     // Records owed to a player since the last flush, grouped as they come by the records' grouping
     // rule, each group written straight into the block the transport is handed (blocks it gave
     // back where there are some): no copy at the flush, nothing zeroed.
     struct Outgoing {
-        std::vector<KestroCore::ByteBuffer> groups;  // the groups before the current one
-        KestroCore::ByteBuffer current;  // its length is the block's capacity; `group` bytes are written
+        std::vector<Sim::Bytes> groups;  // the groups before the current one
+        Sim::Bytes current;  // its length is the block's capacity; `group` bytes are written
         std::uint64_t group = 0;
         std::uint64_t tail = 0;  // unused bytes of the current group's last fragment
     };
-    void Append(Outgoing& o, KestroCore::ByteView record);
+    void Append(Outgoing& o, Sim::View record);
     // Counts r more bytes in o's groups (a new group or a larger block where the rule or the block
     // asks for one) and returns where they go.
     std::uint8_t* Place(Outgoing& o, std::uint64_t r);
-    KestroCore::ByteBuffer Block(std::size_t n);
-    std::vector<KestroCore::ByteBuffer> spareGroups_;
+    Sim::Bytes Block(std::size_t n);
+    std::vector<Sim::Bytes> spareGroups_;
     std::size_t spareGroupBytes_ = 0;
     SimState& state_;
     Hooks hooks_;
     std::map<std::int32_t, Outgoing> outgoing_;
     std::map<std::uint16_t, std::vector<std::uint8_t>> maps_;
     std::uint16_t mapSequence_ = 0;
-    std::vector<KestroCore::ObjectId> destroyedScene_;
+    std::vector<Sim::ObjectId> destroyedScene_;
     // Sequences of each caller's routed user calls, in the order they came (a client's counter only
     // grows), so only real bounces come back to a caller. Consecutive sequences routed at one time
     // share an entry: a batch of calls costs one entry, not one each.
@@ -142,7 +143,7 @@ private:
     std::int32_t runTarget_ = 0;
     std::uint8_t const* runFrom_ = nullptr;
     std::size_t runBytes_ = 0;  // at least one record's bytes while there is a run
-    void StartRun(std::int32_t target, KestroCore::ByteView record);
+    void StartRun(std::int32_t target, Sim::View record);
     void EndRun() {
         if (!runOut_) return;
         std::memcpy(runOut_->current.Data() + (runOut_->group - runBytes_), runFrom_, runBytes_);
@@ -154,7 +155,7 @@ private:
     bool Extends(std::uint64_t sequence, std::uint64_t n) {
         Outgoing& o = *runOut_;
         std::uint64_t g = o.group;  // at least the run's bytes, so never 0
-        if (rememberBack_->last + 1 != sequence || n > o.tail || g + n > KestroCore::RpcLimits::GroupBytes ||
+        if (rememberBack_->last + 1 != sequence || n > o.tail || g + n > Sim::RpcGroupBytes ||
             n > o.current.Length() - g)
             return false;
         rememberBack_->last = sequence;

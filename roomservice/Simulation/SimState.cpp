@@ -4,37 +4,37 @@
 
 namespace Kestro::RoomService {
 
-using KestroCore::ObjectId;
-using KestroCore::ReadBuffer;
-using KestroCore::WriteBuffer;
+using Sim::ObjectId;
+using Sim::Reader;
+using Sim::Writer;
 
 namespace {
 
 constexpr std::uint32_t TailWords = 18, TailDestroyed = 11, TailInterestLow = 9, TailInterestHigh = 10;
 constexpr std::uint64_t MaxWords = 65536, MaxHeap = 4194304, MaxIndex = 65536;
 
-std::int64_t Zz(ReadBuffer& r) { return KestroCore::ZigZagDecode(r.ULongVar()); }
-void PutZz(WriteBuffer& w, std::int64_t v) { w.ULongVar(KestroCore::ZigZagEncode(v)); }
+std::int64_t Zz(Reader& r) { return Sim::UnZigZag(r.ULongVar()); }
+void PutZz(Writer& w, std::int64_t v) { w.ULongVar(Sim::ZigZag(v)); }
 
-ObjectId GetId(ReadBuffer& r) {
+ObjectId GetId(Reader& r) {
     ObjectId id;
     id.origin = static_cast<std::int32_t>(Zz(r));
     id.map = static_cast<std::uint16_t>(r.ULongVar() & 0xFFFF);
     id.counter = r.ULongVar();
     return id;
 }
-void PutId(WriteBuffer& w, ObjectId const& id) {
+void PutId(Writer& w, ObjectId const& id) {
     PutZz(w, id.origin);
     w.ULongVar(id.map);
     w.ULongVar(id.counter);
 }
-std::uint32_t U32(ReadBuffer& r) {
-    KestroCore::ByteView v = r.ReadView(4);
+std::uint32_t U32(Reader& r) {
+    Sim::View v = r.ReadView(4);
     if (v.length != 4) return 0;
     return static_cast<std::uint32_t>(v.data[0]) | (static_cast<std::uint32_t>(v.data[1]) << 8) |
            (static_cast<std::uint32_t>(v.data[2]) << 16) | (static_cast<std::uint32_t>(v.data[3]) << 24);
 }
-void PutU32(WriteBuffer& w, std::uint32_t v) {
+void PutU32(Writer& w, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) w.Byte(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
@@ -65,8 +65,8 @@ std::map<std::uint64_t, std::uint8_t> const* SimState::InterestOf(std::int32_t p
     return it == players_.end() ? nullptr : &it->second.interest;
 }
 
-bool SimState::Upstream(std::int32_t player, KestroCore::ByteView packet) {
-    ReadBuffer r(packet);
+bool SimState::Upstream(std::int32_t player, Sim::View packet) {
+    Reader r(packet);
     double time = r.TimeBase();
     std::int64_t keys = Zz(r);
     if (r.Failed() || keys < 0 || static_cast<std::uint64_t>(keys) > r.Remaining() / 2) return false;
@@ -85,7 +85,7 @@ bool SimState::Upstream(std::int32_t player, KestroCore::ByteView packet) {
 }
 
 // One record; false at the end marker or on malformed input.
-bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
+bool SimState::ReadRecord(std::int32_t player, Reader& r, double time) {
     ObjectId id = GetId(r);
     if (r.Failed() || id.IsNone()) return false;
     std::uint8_t flags = r.Byte();
@@ -104,7 +104,7 @@ bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
             header.mode = static_cast<std::uint8_t>(std::min<std::uint64_t>(r.ULongVar(), 5));
             header.subObjectHash = r.ULongVar();
             W = r.ULongVar();
-            KestroCore::ByteBuffer d = r.ReadDataAll();
+            Sim::Bytes d = r.ReadDataAll();
             header.headerData.assign(d.Data(), d.Data() + d.Length());
             header.userFlags = static_cast<std::uint32_t>(r.ULongVar());
             header.type.typeId = r.ULongVar();
@@ -115,7 +115,7 @@ bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
         } else {
             header.root = false;
             W = r.ULongVar();
-            KestroCore::ByteBuffer d = r.ReadDataAll();
+            Sim::Bytes d = r.ReadDataAll();
             header.headerData.assign(d.Data(), d.Data() + d.Length());
             header.userFlags = static_cast<std::uint32_t>(r.ULongVar());
             header.parent = GetId(r);
@@ -159,7 +159,7 @@ bool SimState::ReadRecord(std::int32_t player, ReadBuffer& r, double time) {
             std::int64_t i = Zz(r);
             if (r.Failed()) return false;
             if (i == 0) break;
-            KestroCore::ByteView v = r.ReadView(2);
+            Sim::View v = r.ReadView(2);
             if (v.length != 2) return false;
             if (i >= 1 && static_cast<std::uint64_t>(i) <= MaxHeap) heapBytes.emplace_back(static_cast<std::uint32_t>(i - 1), v.data[0]);
             else heapOk = false;
@@ -282,7 +282,7 @@ bool SimState::Inside(Object const& root, std::int32_t player, Player const& p) 
     return key == 0 || p.interest.count(key) != 0;
 }
 
-void SimState::WriteRecord(WriteBuffer& w, Object const& o, std::int32_t player, Known const& k, bool full,
+void SimState::WriteRecord(Writer& w, Object const& o, std::int32_t player, Known const& k, bool full,
                            bool words, bool inside) {
     PutId(w, o.id);
     std::uint8_t flags = inside ? 0x08 : 0x00;
@@ -363,9 +363,9 @@ void SimState::WriteRecord(WriteBuffer& w, Object const& o, std::int32_t player,
     (void)player;
 }
 
-std::vector<std::uint8_t> SimState::Downstream(std::int32_t player, KestroCore::ObjectPacketEnvelope& envelope) {
+std::vector<std::uint8_t> SimState::Downstream(std::int32_t player, Sim::StateEnvelope& envelope) {
     Player& p = players_[player];
-    WriteBuffer w;
+    Writer w;
     w.TimeBase(clock_());
     std::vector<ObjectId> roots;
     for (auto const& [id, o] : objects_)
@@ -440,7 +440,7 @@ std::vector<std::uint8_t> SimState::Downstream(std::int32_t player, KestroCore::
     return {w.Data(), w.Data() + w.Length()};
 }
 
-void SimState::Delivered(std::int32_t player, KestroCore::ObjectPacketEnvelope const& envelope) {
+void SimState::Delivered(std::int32_t player, Sim::StateEnvelope const& envelope) {
     auto pit = players_.find(player);
     if (pit == players_.end()) return;
     for (auto const& [id, tick] : envelope.entries) {

@@ -9,9 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "simulation/Buffer.h"
-#include "simulation/Client.h"
-#include "simulation/Notify.h"
+#include "roomservice/Simulation/SimBytes.h"
+#include "roomservice/Simulation/SimConnection.h"
 
 namespace Kestro::RoomService {
 
@@ -23,15 +22,18 @@ public:
         std::uint32_t version = 0;
     };
     struct Object {
-        KestroCore::ObjectId id;
+        Sim::ObjectId id;
         bool root = true;
         std::uint8_t mode = 0;
         std::uint64_t subObjectHash = 0;
         std::vector<std::uint8_t> headerData;
         std::uint32_t userFlags = 0;
-        KestroCore::TypeRef type;
-        std::vector<KestroCore::ObjectId> subObjects;
-        KestroCore::ObjectId parent;
+        struct {
+            std::uint64_t typeId = 0;
+            std::uint32_t userWordCount = 0;
+        } type;
+        std::vector<Sim::ObjectId> subObjects;
+        Sim::ObjectId parent;
         std::vector<std::int32_t> words;
         std::vector<std::uint32_t> wordVersions;
         std::map<std::uint32_t, HeapEntry> entries;
@@ -54,10 +56,10 @@ public:
     explicit SimState(std::function<double()> clock) : clock_(std::move(clock)) {}
 
     // An upstream packet of a player; false when it was malformed (what was read stays applied).
-    bool Upstream(std::int32_t player, KestroCore::ByteView packet);
+    bool Upstream(std::int32_t player, Sim::View packet);
     // The next downstream packet for a player, with the envelope its delivery comes back with.
-    std::vector<std::uint8_t> Downstream(std::int32_t player, KestroCore::ObjectPacketEnvelope& envelope);
-    void Delivered(std::int32_t player, KestroCore::ObjectPacketEnvelope const& envelope);
+    std::vector<std::uint8_t> Downstream(std::int32_t player, Sim::StateEnvelope& envelope);
+    void Delivered(std::int32_t player, Sim::StateEnvelope const& envelope);
     // No objects at all: a downstream packet would carry no records.
     bool Empty() const { return objects_.empty(); }
     void PlayerReset(std::int32_t player);
@@ -66,13 +68,13 @@ public:
     // The routing role's hooks: a key set from the interest call, a granted hand-over, the objects of a
     // map that left the table, and each new pending ownership request (object, owner, requester).
     void SetInterest(std::int32_t player, std::map<std::uint64_t, std::uint8_t> keys);
-    bool GrantOwnership(KestroCore::ObjectId const& id, std::int32_t from, std::int32_t to);
+    bool GrantOwnership(Sim::ObjectId const& id, std::int32_t from, std::int32_t to);
     std::size_t ForgetMap(std::uint16_t map);
-    std::function<void(KestroCore::ObjectId const&, std::int32_t, std::int32_t)> onOwnershipRequest;
-    std::function<void(KestroCore::ObjectId const&)> onSceneObjectDestroyed;
+    std::function<void(Sim::ObjectId const&, std::int32_t, std::int32_t)> onOwnershipRequest;
+    std::function<void(Sim::ObjectId const&)> onSceneObjectDestroyed;
     std::set<std::uint16_t> Maps() const;
 
-    Object const* Find(KestroCore::ObjectId const& id) const;
+    Object const* Find(Sim::ObjectId const& id) const;
     std::size_t ObjectCount() const { return objects_.size(); }
     std::map<std::uint64_t, std::uint8_t> const* InterestOf(std::int32_t player) const;
     std::uint64_t Forgotten() const { return forgotten_; }
@@ -84,9 +86,9 @@ public:
 
 private:
     struct RequestLess {
-        bool operator()(std::pair<KestroCore::ObjectId, std::int32_t> const& a,
-                        std::pair<KestroCore::ObjectId, std::int32_t> const& b) const {
-            if (!(a.first == b.first)) return KestroCore::ObjectIdLess{}(a.first, b.first);
+        bool operator()(std::pair<Sim::ObjectId, std::int32_t> const& a,
+                        std::pair<Sim::ObjectId, std::int32_t> const& b) const {
+            if (!(a.first == b.first)) return Sim::ObjectIdLess{}(a.first, b.first);
             return a.second < b.second;
         }
     };
@@ -100,25 +102,25 @@ private:
         bool enterPending = false; // back inside: a record with the interest flag is owed
     };
     struct Player {
-        std::map<KestroCore::ObjectId, Known, KestroCore::ObjectIdLess> known;
+        std::map<Sim::ObjectId, Known, Sim::ObjectIdLess> known;
         std::map<std::uint64_t, std::uint8_t> interest;
         std::uint64_t cursor = 0;
     };
 
     std::int32_t Authority(Object const& o) const;
     bool Inside(Object const& root, std::int32_t player, Player const& p) const;
-    bool ReadRecord(std::int32_t player, KestroCore::ReadBuffer& r, double time);
-    void WriteRecord(KestroCore::WriteBuffer& w, Object const& o, std::int32_t player, Known const& k, bool full,
+    bool ReadRecord(std::int32_t player, Sim::Reader& r, double time);
+    void WriteRecord(Sim::Writer& w, Object const& o, std::int32_t player, Known const& k, bool full,
                      bool words, bool inside = true);
     void CollectGarbage();
 
     std::function<double()> clock_;
     std::int32_t master_ = 0;
     std::uint32_t version_ = 0;
-    std::map<KestroCore::ObjectId, Object, KestroCore::ObjectIdLess> objects_;
+    std::map<Sim::ObjectId, Object, Sim::ObjectIdLess> objects_;
     std::map<std::int32_t, Player> players_;
     std::uint64_t forgotten_ = 0;
-    std::set<std::pair<KestroCore::ObjectId, std::int32_t>, RequestLess> requests_;
+    std::set<std::pair<Sim::ObjectId, std::int32_t>, RequestLess> requests_;
 };
 
 }  // namespace Kestro::RoomService

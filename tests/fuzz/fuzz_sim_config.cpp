@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     std::string maps = nul ? std::string(reinterpret_cast<char const*>(nul + 1), size - static_cast<std::size_t>(nul + 1 - data)) : "";
     KestroCore::DecodeBase64Lenient(maps);
 
-    Kestro::RoomService::SimTestRoom room(1);
+    Kestro::Testkit::SimTestRoom room(1);
     room.properties.Set("kestro_config", config);
     room.properties.Set("kestro_map_data", maps);
     auto& s = room.AddPlayer(1);

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 
@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     KestroCore::ReadObjectIdList(KestroCore::ByteView(data, size));
     KestroCore::ParseForcedDisconnectPayload(data, size);
     if (size == 0) return 0;
-    Kestro::RoomService::SimTestRoom room(1);
+    Kestro::Testkit::SimTestRoom room(1);
     room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30})"));
     auto& s = room.AddPlayer(1);
     auto created = KestroCore::Client::Create(s);

@@ -8,7 +8,7 @@
 
 #include "roomservice/Simulation/SimInputs.h"
 #include "roomservice/Simulation/SimState.h"
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 
@@ -18,12 +18,12 @@ using namespace KestroCore;
 
 // A master (player 1) and a predicting player 2; roots {1,0,1} and {1,0,2} predicted by 2, {1,0,3} by 3.
 struct Room {
-    Kestro::RoomService::SimTestRoom room{1};
+    Kestro::Testkit::SimTestRoom room{1};
     std::vector<std::unique_ptr<Client>> clients;
     std::vector<ObjectRoot*> roots;
     Room() {
         room.properties.Set("kestro_config", std::string(R"({"SimulationMode":"Authority"})"));
-        std::vector<Kestro::RoomService::SimTestRoom::Session*> s{&room.AddPlayer(1), &room.AddPlayer(2)};
+        std::vector<Kestro::Testkit::SimTestRoom::Session*> s{&room.AddPlayer(1), &room.AddPlayer(2)};
         for (auto* x : s) clients.push_back(std::move(std::get<std::unique_ptr<Client>>(Client::Create(*x))));
         for (auto* x : s) room.Join(*x);
         for (auto& c : clients) c->Start();

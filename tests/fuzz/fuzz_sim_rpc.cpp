@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "roomservice/Simulation/SimRpc.h"
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 
@@ -20,7 +20,7 @@ struct FuzzClient : KestroCore::Client {
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     using namespace KestroCore;
     GlobalLogger().SetMask(0);
-    Kestro::RoomService::SimTestRoom room(1);
+    Kestro::Testkit::SimTestRoom room(1);
     room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30})"));
     room.properties.Set("kestro_map_data", std::string("BQEFDHJlczovL2EudHNjbg=="));
     auto& s1 = room.AddPlayer(1);
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     c->RpcPacketReceived(w.View());
 
     auto& router = room.Plugin().Rpc();
-    router.Received(1, ByteView(data, size));
-    router.Received(2, ByteView(data, size));
+    router.Received(1, {data, size});
+    router.Received(2, {data, size});
     router.Flush();
     return 0;
 }

@@ -3,14 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     using namespace KestroCore;
     GlobalLogger().SetMask(0);
-    Kestro::RoomService::SimTestRoom room(1);
+    Kestro::Testkit::SimTestRoom room(1);
     room.Plugin().SetStateRole(false);
     room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30})"));
     auto& s = room.AddPlayer(1);

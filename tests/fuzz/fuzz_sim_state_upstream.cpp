@@ -4,11 +4,9 @@
 #include <cstdint>
 
 #include "roomservice/Simulation/SimState.h"
-#include "simulation/Log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-    using namespace KestroCore;
-    GlobalLogger().SetMask(0);
+    namespace Sim = Kestro::RoomService::Sim;
     double now = 1.0;
     Kestro::RoomService::SimState state([&] { return now; });
     state.SetMaster(1);
@@ -19,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (std::size_t i = 0; i <= size; ++i) {
         bool cut = i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFE;
         if (!cut && i != size) continue;
-        state.Upstream(1 + (round++ & 1), ByteView(data + start, i - start));
+        state.Upstream(1 + (round++ & 1), Sim::View(data + start, i - start));
         now += 0.1;
         for (std::int32_t p : {1, 2}) {
-            ObjectPacketEnvelope e;
+            Sim::StateEnvelope e;
             state.Downstream(p, e);
             state.Delivered(p, e);
         }

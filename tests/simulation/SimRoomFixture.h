@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "SimTestSupport.h"
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 
 namespace simtest {
@@ -41,7 +41,7 @@ inline std::unique_ptr<RecordingClient> MakeClient(KestroCore::SessionSlice& s) 
     return std::move(std::get<std::unique_ptr<RecordingClient>>(r));
 }
 
-inline std::size_t CountSent(Kestro::RoomService::SimTestRoom::Session const& s, std::uint8_t code) {
+inline std::size_t CountSent(Kestro::Testkit::SimTestRoom::Session const& s, std::uint8_t code) {
     std::size_t n = 0;
     for (auto& e : s.sent)
         if (e.code == code) ++n;
@@ -50,7 +50,7 @@ inline std::size_t CountSent(Kestro::RoomService::SimTestRoom::Session const& s,
 
 // One frame as the engine bridge drives it: service only, frame end, frame begin; the room's
 // clock moves by the same delta.
-inline void Frame(Kestro::RoomService::SimTestRoom& room, KestroCore::Client& c, double dt) {
+inline void Frame(Kestro::Testkit::SimTestRoom& room, KestroCore::Client& c, double dt) {
     c.UpdateServiceOnly();
     c.UpdateFrameEnd();
     room.Advance(dt);
@@ -59,8 +59,8 @@ inline void Frame(Kestro::RoomService::SimTestRoom& room, KestroCore::Client& c,
 
 // Two simulation clients in one test room, both directions through the fault shim at the given loss.
 struct SimPair {
-    Kestro::RoomService::SimTestRoom room;
-    std::vector<Kestro::RoomService::SimTestRoom::Session*> sessions;
+    Kestro::Testkit::SimTestRoom room;
+    std::vector<Kestro::Testkit::SimTestRoom::Session*> sessions;
     std::vector<std::unique_ptr<KestroCore::Client>> clients;
 
     SimPair(std::uint64_t seed, double loss) : room(seed) {

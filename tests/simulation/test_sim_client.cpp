@@ -5,7 +5,7 @@
 #include "SimRoomFixture.h"
 
 using namespace KestroCore;
-using Kestro::RoomService::SimTestRoom;
+using Kestro::Testkit::SimTestRoom;
 using simtest::Frame;
 using simtest::LogCapture;
 using Bytes = std::vector<std::uint8_t>;

@@ -11,7 +11,7 @@
 #include "simulation/Client.h"
 
 using namespace KestroCore;
-using Kestro::RoomService::SimTestRoom;
+using Kestro::Testkit::SimTestRoom;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {

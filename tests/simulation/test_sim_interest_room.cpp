@@ -6,7 +6,7 @@
 #include "simulation/Client.h"
 
 using namespace KestroCore;
-using Kestro::RoomService::SimTestRoom;
+using Kestro::Testkit::SimTestRoom;
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "SimRoomFixture.h"
 
 using namespace KestroCore;
-using Kestro::RoomService::SimTestRoom;
+using Kestro::Testkit::SimTestRoom;
 using simtest::Frame;
 using Bytes = std::vector<std::uint8_t>;
 

@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "SimTestSupport.h"
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 
 using namespace KestroCore;
-using Kestro::RoomService::SimTestRoom;
+using Kestro::Testkit::SimTestRoom;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -212,7 +212,7 @@ TEST(SimReplicationHooks, WiringAndObjectEvents) {
     EXPECT_EQ(Count(r.K(0).calls, "destroyed " + ToString(id)), 2u);
 
     // An identifier the room says is gone, that no one holds.
-    r.room.Plugin().SendDestroyedMapObjects(2, {ObjectId{0, 5, 77}});
+    r.room.Plugin().SendDestroyedMapObjects(2, {{0, 5, 77}});
     ASSERT_TRUE(r.Until([&] { return Count(kb.calls, "id_destroyed " + ToString(ObjectId{0, 5, 77})) == 1; }));
 
     // A forced disconnect reaches the handler with its text.

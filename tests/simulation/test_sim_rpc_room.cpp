@@ -78,7 +78,7 @@ TEST(SimRpcRoom, UserCallsFailuresAndOwnership) {
     p.Frames(30);
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(answers, (std::vector<bool>{true}));
-    EXPECT_EQ(p.room.Plugin().State().Find(id)->owner, 2);
+    EXPECT_EQ(p.room.Plugin().State().Find(Kestro::Testkit::RoomId(id))->owner, 2);
 }
 
 TEST(SimRpcRoom, MapsInterestAndRefusedInternalCalls) {
@@ -109,11 +109,11 @@ TEST(SimRpcRoom, MapsInterestAndRefusedInternalCalls) {
     // The master removes it: the room's objects of map 5 go, both clients follow.
     ObjectRoot* onMap = a.CreateObject(1, {}, nullptr, 0, 5, ObjectOwnerModes::Transaction, 0, 0, {});
     ObjectId onMapId = onMap->id;
-    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(onMapId) && b.FindObjectRoot(onMapId); }));
+    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(Kestro::Testkit::RoomId(onMapId)) && b.FindObjectRoot(onMapId); }));
     a.MapRemove(5);
     ASSERT_TRUE(p.Until([&] { return seenB.size() == 2 && !b.FindObjectRoot(onMapId); }));
     EXPECT_TRUE(seenB.back().empty());
-    EXPECT_EQ(p.room.Plugin().State().Find(onMapId), nullptr);
+    EXPECT_EQ(p.room.Plugin().State().Find(Kestro::Testkit::RoomId(onMapId)), nullptr);
 
     // Internal calls the room refuses: maps from a non-master, keys for another player from a
     // non-master, an ownership answer for a root the sender does not own, ids it does not take.
@@ -134,7 +134,7 @@ TEST(SimRpcRoom, MapsInterestAndRefusedInternalCalls) {
     keysForA.payload = kw.View();
     ObjectRoot* mine = a.CreateObject(1, {}, nullptr, 0, 0, ObjectOwnerModes::Transaction, 0, 0, {});
     ObjectId mineId = mine->id;
-    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(mineId) != nullptr; }));
+    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(Kestro::Testkit::RoomId(mineId)) != nullptr; }));
     WriteBuffer gw;
     WriteRpcObjectId(gw, mineId);
     gw.Byte(1);
@@ -153,7 +153,7 @@ TEST(SimRpcRoom, MapsInterestAndRefusedInternalCalls) {
     router.Received(2, {group.data(), group.size()});
     EXPECT_EQ(router.Dropped(), dropped + 4);
     EXPECT_EQ(router.MapSequence(), 5);
-    EXPECT_EQ(p.room.Plugin().State().Find(mineId)->owner, 1);
+    EXPECT_EQ(p.room.Plugin().State().Find(Kestro::Testkit::RoomId(mineId))->owner, 1);
 
     // B's own keys through the interest call.
     WriteBuffer own;
@@ -176,10 +176,10 @@ TEST(SimRpcRoom, SceneObjectDestroyedBeforeTheRoomsFirstRecordStaysDestroyed) {
     ObjectRoot* scene = a.CreateMapObject(existed, 1, {}, nullptr, 0, 0, 0, 77, ObjectOwnerModes::MasterClient, 0, 0);
     ASSERT_NE(scene, nullptr);
     ObjectId id = scene->id;
-    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(id) != nullptr; }));
+    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(Kestro::Testkit::RoomId(id)) != nullptr; }));
     ASSERT_TRUE(a.DestroyObjectLocal(scene));
     ASSERT_TRUE(p.Until([&] {
-        auto const* o = p.room.Plugin().State().Find(id);
+        auto const* o = p.room.Plugin().State().Find(Kestro::Testkit::RoomId(id));
         return !o || o->destroyed;
     }));
     p.Frames(30);
@@ -194,10 +194,10 @@ TEST(SimRpcRoom, LateJoinerLearnsDestroyedSceneObjects) {
     ObjectRoot* scene = a.CreateMapObject(existed, 1, {}, nullptr, 0, 0, 0, 77, ObjectOwnerModes::MasterClient, 0, 0);
     ASSERT_NE(scene, nullptr);
     ObjectId id = scene->id;
-    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(id) != nullptr; }));
+    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(Kestro::Testkit::RoomId(id)) != nullptr; }));
     ASSERT_TRUE(a.DestroyObjectLocal(scene));
     ASSERT_TRUE(p.Until([&] {
-        auto const* o = p.room.Plugin().State().Find(id);
+        auto const* o = p.room.Plugin().State().Find(Kestro::Testkit::RoomId(id));
         return !o || o->destroyed;
     }));
 

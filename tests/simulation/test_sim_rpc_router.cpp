@@ -11,14 +11,16 @@
 #include "SimTestSupport.h"
 #include "roomservice/Simulation/SimRpc.h"
 #include "roomservice/Simulation/SimState.h"
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Notify.h"
+#include "simulation/Rpc.h"
 
 using namespace KestroCore;
 using Kestro::RoomService::SimRpcRouter;
 using Kestro::RoomService::SimState;
-using Kestro::RoomService::SimTestRoom;
+using Kestro::Testkit::SimTestRoom;
 using Bytes = std::vector<std::uint8_t>;
+using RoomBytes = Kestro::RoomService::Sim::Bytes;
 
 namespace {
 
@@ -33,7 +35,7 @@ struct Router {
         h.players = [] { return std::vector<std::int32_t>{1, 2}; };
         h.started = [](std::int32_t p) { return p == 1 || p == 2; };
         h.master = [] { return 1; };
-        h.queue = [this](std::int32_t p, ByteBuffer b) {
+        h.queue = [this](std::int32_t p, Kestro::RoomService::Sim::Bytes b) {
             queued.emplace_back(p, Bytes(b.Data(), b.Data() + b.Length()));
             return true;
         };
@@ -52,7 +54,7 @@ struct Router {
     void Group(std::int32_t from, std::vector<Rpc> const& calls) {
         WriteBuffer w;
         for (Rpc const& r : calls) WriteRpc(w, r);
-        router.Received(from, w.View());
+        router.Received(from, {w.Data(), static_cast<std::size_t>(w.Length())});
     }
     // Player `by` bounces caller's call `sequence`: true when the room took it back.
     bool Bounce(std::int32_t by, std::int32_t caller, std::uint64_t sequence) {
@@ -161,9 +163,9 @@ TEST(SimRpcRouter, RecycledGroupStorageCarriesOnlyItsOwnGroup) {
     // Storage the transport gives back (scribbled over, of any size, in any order) carries later
     // groups: each handed-over group holds exactly its own bytes, whatever the block held before.
     Router t;
-    std::vector<std::pair<ByteBuffer, Bytes>> held;  // what the transport still has, and what it must hold
+    std::vector<std::pair<RoomBytes, Bytes>> held;  // what the transport still has, and what it must hold
     SimRpcRouter::Hooks hooks = t.Hooks();
-    hooks.queue = [&](std::int32_t, ByteBuffer b) {
+    hooks.queue = [&](std::int32_t, RoomBytes b) {
         held.emplace_back(std::move(b), Bytes());
         return true;
     };
@@ -171,7 +173,7 @@ TEST(SimRpcRouter, RecycledGroupStorageCarriesOnlyItsOwnGroup) {
     auto group = [&](std::vector<Rpc> const& calls) {
         WriteBuffer w;
         for (Rpc const& c : calls) WriteRpc(w, c);
-        router.Received(1, w.View());
+        router.Received(1, {w.Data(), static_cast<std::size_t>(w.Length())});
     };
     struct Batch {
         std::vector<std::size_t> sizes;
@@ -219,15 +221,15 @@ TEST(SimRpcRouter, RecycledGroupStorageCarriesOnlyItsOwnGroup) {
             ASSERT_EQ(Bytes(held[i].first.Data(), held[i].first.Data() + held[i].first.Length()), held[i].second)
                 << k << " " << i;
         for (std::size_t i = 0; i < batches[k].giveBack && !held.empty(); ++i) {
-            ByteBuffer b = std::move(held.back().first);
+            RoomBytes b = std::move(held.back().first);
             held.pop_back();
             b.Resize(b.Capacity());
             std::memset(b.Data(), 0xEE, b.Length());
             router.Recycle(std::move(b));
         }
     }
-    router.Recycle(ByteBuffer());  // nothing to keep
-    router.Recycle(ByteBuffer(3));  // a block too small for what comes next
+    router.Recycle(RoomBytes());  // nothing to keep
+    router.Recycle(RoomBytes::Uninitialized(3));  // a block too small for what comes next
     Rpc r = Router::Call(++sequence, 1, 2);
     Bytes p(200, 0x5A);
     r.payload = {p.data(), p.size()};
@@ -326,7 +328,7 @@ TEST(SimRpcRouter, RunsOfRecordsArriveAsEachRecordWouldAlone) {
     int step = 0;
     for (int flush = 0; flush < 12; ++flush) {
         // Blocks of the transport's own sizes come back, and some smaller than a record's run.
-        for (std::size_t n : {60, 300, 1112, 150, 2224}) t.router.Recycle(ByteBuffer(n));
+        for (std::size_t n : {60, 300, 1112, 150, 2224}) t.router.Recycle(RoomBytes::Uninitialized(n));
         for (int received = 0; received < 6; ++received, ++step) {
             std::int32_t sender = rng() % 3 == 0 ? 2 : 1;
             WriteBuffer w;
@@ -516,7 +518,7 @@ TEST(SimTestRoom, DatagramsWithoutFaultsKeepTheirPlaceInTheSeededDraws) {
     // Checked datagram by datagram across phases with faults off (some with a fixed delay) and on.
     struct Phase {
         int datagrams;
-        Kestro::RoomService::DatagramFaults faults;
+        Kestro::Testkit::DatagramFaults faults;
     };
     Phase const phases[] = {{7, {}},
                             {150, {0.3, 0.2, 0.5}},

@@ -7,7 +7,7 @@
 #include "simulation/Client.h"
 
 using namespace KestroCore;
-using Kestro::RoomService::SimTestRoom;
+using Kestro::Testkit::SimTestRoom;
 
 namespace {
 
@@ -162,7 +162,7 @@ TEST(SimState, DestroyReachesEveryHolderAndTheRoomForgets) {
     auto s2 = p.B().OnObjectDestroyed.Subscribe([&](ObjectRoot const*&, DestroyModes& m) { modesB.push_back(int(m)); });
     ASSERT_TRUE(p.A().DestroyObjectLocal(a));
     ASSERT_TRUE(p.Until([&] {
-        return !p.A().FindObject(id, true) && !p.B().FindObject(id, true) && !p.room.Plugin().State().Find(id);
+        return !p.A().FindObject(id, true) && !p.B().FindObject(id, true) && !p.room.Plugin().State().Find(Kestro::Testkit::RoomId(id));
     }));
     EXPECT_EQ(modesA, (std::vector<int>{0, 1}));  // the local mark, then the room's confirmation
     EXPECT_EQ(modesB, (std::vector<int>{1}));
@@ -180,7 +180,7 @@ TEST(SimState, DynamicClaimMovesTheAuthority) {
     p.Frames(30);  // past the cooldown
     p.A().SetDontWantOwner(a);
     p.B().SetWantOwner(b);
-    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(id)->owner == 2 && a->owner == 2; }));
+    ASSERT_TRUE(p.Until([&] { return p.room.Plugin().State().Find(Kestro::Testkit::RoomId(id))->owner == 2 && a->owner == 2; }));
     b->words[0] = 2;
     ASSERT_TRUE(p.Until([&] { return a->words[0] == 2; }));
     EXPECT_TRUE(p.B().CanModify(b));
@@ -233,7 +233,7 @@ TEST(SimState, UpstreamMergesOnlyFromTheAuthority) {
     st.Upstream(1, {small.data(), small.size()});
     EXPECT_EQ(st.Find({1, 0, 2}), nullptr);
     // The newcomer's first downstream record: full, in interest, owner 1, word 0.
-    KestroCore::ObjectPacketEnvelope e;
+    Kestro::RoomService::Sim::StateEnvelope e;
     auto down = st.Downstream(2, e);
     ASSERT_EQ(e.entries.size(), 1u);
     // Time base 1.0 s (zz of 10000 units: A0 9C 01), then the id {1,0,1} (02 00 01) and flags 0x09.

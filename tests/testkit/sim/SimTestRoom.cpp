@@ -1,11 +1,13 @@
-#include "roomservice/Simulation/SimTestRoom.h"
+#include "tests/testkit/sim/SimTestRoom.h"
 
 #include <algorithm>
 
 #include "simulation/Client.h"
 #include "simulation/Notify.h"
 
-namespace Kestro::RoomService {
+namespace Kestro::Testkit {
+
+using RoomService::SimPlugin;
 
 namespace {
 bool Due(double at, double now) { return at <= now + 1e-12; }
@@ -76,7 +78,12 @@ SimTestRoom::Session* SimTestRoom::Find(std::int32_t number) {
 void SimTestRoom::Join(Session& s) {
     if (!created_) {
         created_ = true;
-        plugin_->OnRoomCreated(properties);
+        // The plug-in sees the room's text properties, as the game server hands them over.
+        std::map<std::string, std::string> text;
+        for (auto const& [key, value] : properties.entries)
+            if (auto const* s = std::get_if<std::string>(&value)) text[key] = *s;
+        plugin_->OnRoomCreated(text);
+        for (auto const& [key, value] : text) properties.Set(key, value);
     }
     plugin_->SetMasterClient(masterClient);
     s.state = 4;
@@ -234,4 +241,4 @@ KestroCore::Subscription SimTestRoom::Session::SubscribeEventBytes(std::uint8_t 
     });
 }
 
-}  // namespace Kestro::RoomService
+}  // namespace Kestro::Testkit

@@ -1,5 +1,5 @@
 #pragma once
-// An in-process room for simulation clients: each player is a stand-in of the session slice, the
+// An in-process room for simulation clients, linking both sides: each player is a stand-in of the session slice, the
 // room hosts the plug-in, and a seeded shim drops, duplicates, reorders and delays event 101.
 // Events reach a player only inside its Service(true), as with the session client.
 
@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "roomservice/Simulation/SimPlugin.h"
+#include "simulation/Ids.h"
 #include "simulation/SessionSlice.h"
 
-namespace Kestro::RoomService {
+namespace Kestro::Testkit {
+
+// A client object identifier as the plug-in names it.
+inline RoomService::Sim::ObjectId RoomId(KestroCore::ObjectId const& id) { return {id.origin, id.map, id.counter}; }
 
 struct DatagramFaults {
     double drop = 0;       // probability a datagram is lost
@@ -90,7 +94,7 @@ public:
     void Leave(Session& s);
     Session* Find(std::int32_t number);
 
-    SimPlugin& Plugin() { return *plugin_; }
+    RoomService::SimPlugin& Plugin() { return *plugin_; }
     double Now() const { return now_; }
     // Moves the room's clock, hands the plug-in what is due and lets it send.
     void Advance(double dt);
@@ -116,10 +120,10 @@ private:
     std::uint64_t order_ = 0;
     bool created_ = false;
     std::map<std::int32_t, std::unique_ptr<Session>> sessions_;
-    std::unique_ptr<SimPlugin> plugin_;
+    std::unique_ptr<RoomService::SimPlugin> plugin_;
     std::vector<Session::Pending> pluginInbox_;
     std::vector<Session::Pending> due_;  // storage kept from frame to frame
     std::vector<std::vector<std::uint8_t>> spareBytes_;
 };
 
-}  // namespace Kestro::RoomService
+}  // namespace Kestro::Testkit
