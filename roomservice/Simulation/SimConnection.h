@@ -59,6 +59,11 @@ public:
     std::uint16_t SendSequence() const { return sendSequence_; }
     std::uint16_t LastReceivedSequence() const { return lastReceived_; }
     std::size_t InFlight() const { return inFlightCount_; }
+    // Received fragments of a channel waiting for the rest of their message.
+    std::size_t HeldFragments(std::uint8_t channel) const {
+        Channel const* c = Find(channel);
+        return c ? c->held.size() : 0;
+    }
 
 private:
     struct Group {

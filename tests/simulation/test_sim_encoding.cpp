@@ -6,30 +6,20 @@
 
 #include "SimTestSupport.h"
 #include "simulation/Client.h"
+#include "simulation/Inputs.h"
+#include "simulation/Interest.h"
+#include "tests/vectors/SimWireVectors.h"
 
 using namespace KestroCore;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(SimEncoding, ULongVarVectors) {
-    struct Case {
-        std::uint64_t v;
-        Bytes wire;
-    } cases[] = {
-        {0, {0x00}},
-        {1, {0x01}},
-        {127, {0x7F}},
-        {128, {0x80, 0x01}},
-        {300, {0xAC, 0x02}},
-        {16383, {0xFF, 0x7F}},
-        {16384, {0x80, 0x80, 0x01}},
-        {UINT64_MAX, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}},
-    };
-    for (auto& c : cases) {
+    for (auto const& c : simvectors::Varints) {
         WriteBuffer w;
-        w.ULongVar(c.v);
-        EXPECT_EQ(simtest::Bytes(w), c.wire) << c.v;
+        w.ULongVar(c.value);
+        EXPECT_EQ(simtest::Bytes(w), c.wire) << c.value;
         ReadBuffer r(ByteView(c.wire.data(), c.wire.size()));
-        EXPECT_EQ(r.ULongVar(), c.v);
+        EXPECT_EQ(r.ULongVar(), c.value);
         EXPECT_FALSE(r.Failed());
         EXPECT_TRUE(r.AtEnd());
     }
@@ -280,4 +270,22 @@ TEST(SimEncoding, LenientBase64) {
         EXPECT_EQ(DecodeBase64Lenient(EncodeBase64(part)), part);
     }
     EXPECT_EQ(EncodeBase64(Bytes{0, 0}), "AAA=");
+}
+
+TEST(SimEncoding, InterestKeyPayloadAndInputRecordVectors) {
+    std::int32_t player = 0;
+    std::map<std::uint64_t, std::uint8_t> keys;
+    Bytes const& p = simvectors::InterestKeysPayload;
+    ASSERT_TRUE(ReadInterestKeyPayload(ByteView(p.data(), p.size()), player, keys));
+    EXPECT_EQ(player, 2);
+    EXPECT_EQ(keys, (std::map<std::uint64_t, std::uint8_t>{{3, 30}, {8, 10}}));
+
+    Bytes const& rec = simvectors::InputRecord;
+    ReadBuffer r(ByteView(rec.data(), rec.size()));
+    InputRecordHeader h;
+    ASSERT_TRUE(SkipInputRecord(r, &h));
+    EXPECT_EQ(h.root, (ObjectId{2, 0, 7}));
+    EXPECT_EQ(h.epoch, 1u);
+    EXPECT_EQ(h.count, 2u);
+    EXPECT_TRUE(r.AtEnd());
 }

@@ -7,6 +7,7 @@
 
 #include "SimTestSupport.h"
 #include "simulation/Notify.h"
+#include "tests/vectors/SimWireVectors.h"
 
 using namespace KestroCore;
 using namespace KestroCore::Notify;
@@ -55,23 +56,26 @@ TEST(SimNotify, HeaderLayoutAndFirstAckOnly) {
     Connection c(p);
     c.Send();
     ASSERT_EQ(p.sent.size(), 1u);
-    EXPECT_EQ(p.sent[0], (Bytes{0x04, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
-                                0,    0,    0,    0,    0,    0,    0,    0}));
+    EXPECT_EQ(p.sent[0], simvectors::FirstAckOnly);
     c.Send();
     EXPECT_EQ(HeaderOf(p.sent[1]).sequence, 2);
 
+    auto const& f = simvectors::HeaderFields;
     FragmentHeader h;
-    h.kind = 0x86;
-    h.channel = 2;
-    h.reliable = 1;
-    h.sequence = 0x0102;
-    h.ack = 0x0304;
-    h.ackMask = 0x8000000000000001ull;
-    h.group = 0x05060708;
-    h.fragment = 9;
-    Bytes d = Datagram(h);
-    EXPECT_EQ(d, (Bytes{0x86, 0x01, 0x02, 0x01, 0x02, 0x01, 0x04, 0x03, 0x01, 0, 0, 0, 0, 0, 0, 0x80, 0x08, 0x07,
-                        0x06, 0x05, 0x09, 0, 0, 0}));
+    h.kind = f.kind;
+    h.version = f.version;
+    h.channel = f.channel;
+    h.reliable = f.reliable;
+    h.sequence = f.sequence;
+    h.ack = f.ack;
+    h.ackMask = f.ackMask;
+    h.group = f.group;
+    h.fragment = f.fragment;
+    EXPECT_EQ(Datagram(h), simvectors::HeaderWire);
+    FragmentHeader back = HeaderOf(simvectors::HeaderWire);
+    EXPECT_EQ(back.ackMask, f.ackMask);
+    EXPECT_EQ(back.group, f.group);
+    EXPECT_EQ(back.fragment, f.fragment);
 }
 
 TEST(SimNotify, FragmentEdges) {
@@ -684,8 +688,7 @@ TEST(SimNotify, DataDatagramsInTwoPartsAreTheWholeDatagram) {
         ASSERT_TRUE(b.Queue(b.UnreliableChannel(), std::move(m2)));
         a.Send();
         b.Send();
-        Bytes const expected{0x86, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0,
-                             0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xA1, 0xB2, 0xC3};
+        Bytes const& expected = simvectors::UnreliableDatagram;
         ASSERT_EQ(whole.sent.size(), 1u);
         EXPECT_EQ(whole.sent[0], expected);
         ASSERT_EQ(split.parts.size(), 1u);

@@ -5,6 +5,7 @@
 #include "SimRoomFixture.h"
 #include "SimTestSupport.h"
 #include "simulation/Client.h"
+#include "tests/vectors/SimWireVectors.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -117,9 +118,8 @@ TEST(SimRpc, GoldenRecords) {
     Rpc call = r.C().CreateUserRpc(1024, 0, {}, 0, payload, 2);
     EXPECT_EQ(call.source, 3);
     ASSERT_TRUE(r.C().SendUserRpc(call));
-    EXPECT_EQ(call.sequence, (3ull << 32) + 1);
-    Bytes golden = {0x80, 0x08, 0x81, 0x80, 0x80, 0x80, 0x30, 0x00, 0x00, 0x06,
-                    0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0xAB, 0xCD};
+    EXPECT_EQ(call.sequence, simvectors::UserCallSequence);
+    Bytes golden = simvectors::UserCallRecord;
     EXPECT_EQ(Reliable(r.C()), golden);
     EXPECT_EQ(r.C().ReliableRpcEnds(), (std::vector<std::uint64_t>{18}));
 
@@ -127,9 +127,7 @@ TEST(SimRpc, GoldenRecords) {
     Room m({1});
     std::string scene = "res://a.tscn";
     EXPECT_EQ(m.C().MapAdd(reinterpret_cast<std::uint8_t const*>(scene.data()), scene.size()), 5);
-    Bytes map = {0x03, 0x81, 0x80, 0x80, 0x80, 0x10, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x0E,
-                 0x05, 0x00, 'r', 'e', 's', ':', '/', '/', 'a', '.', 't', 's', 'c', 'n'};
-    EXPECT_EQ(Reliable(m.C()), map);
+    EXPECT_EQ(Reliable(m.C()), simvectors::MapAddRecord);
 
     // Reading the first back, then what ends a packet.
     ReadBuffer rb({golden.data(), golden.size()});
@@ -175,12 +173,7 @@ TEST(SimRpc, ReadingEdges) {
 
 TEST(SimRpc, GroupingExamples) {
     // g bytes already in the group, then an r-byte record: joins or starts a new group.
-    struct Case {
-        std::uint64_t g, r;
-        bool joins;
-    } cases[] = {{800, 200, true}, {800, 400, false}, {500, 700, true}, {1000, 2300, true}, {1112, 10, false},
-                 {1112, 1112, false}, {556, 1112, false}, {555, 1112, true}};
-    for (auto& c : cases) {
+    for (auto const& c : simvectors::Groupings) {
         auto groups = GroupRpcRecords({c.g, c.g + c.r});
         EXPECT_EQ(groups.size(), c.joins ? 1u : 2u) << c.g << " + " << c.r;
     }
