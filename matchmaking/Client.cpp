@@ -318,8 +318,12 @@ namespace Quarnel::Brannic
             QL_LOG(mLogger, ERRORS, L"the client can't join a lobby while it is in a game room");
             return false;
         }
+        unsigned char const before = mLobbyJoinOrigin;
         mLobbyJoinOrigin = JOIN_ORIGIN_APPLICATION;
-        return mpPeer->opJoinLobby(lobbyName, lobbyType);
+        if (mpPeer->opJoinLobby(lobbyName, lobbyType))
+            return true;
+        mLobbyJoinOrigin = before; // nothing went out: no answer to wait for
+        return false;
     }
 
     bool Client::opLeaveLobby()
@@ -1105,8 +1109,12 @@ namespace Quarnel::Brannic
             break;
         case OperationCode::JOIN_LOBBY:
         {
-            // Only an answer to a lobby join we are waiting for moves the state.
-            if (mState != ClientState::AUTHENTICATED_ON_MASTER && mState != ClientState::AUTHENTICATED_BACK_ON_MASTER)
+            // Only an answer to a lobby join we are waiting for moves the state; from inside a lobby
+            // too, where a join switches lobbies.
+            bool const onMaster = mState == ClientState::AUTHENTICATED_ON_MASTER ||
+                                  mState == ClientState::AUTHENTICATED_BACK_ON_MASTER ||
+                                  mState == ClientState::JOINED_LOBBY;
+            if (!mLobbyJoinOrigin || !onMaster)
             {
                 QL_LOG(mLogger, WARNINGS, L"join-lobby answer in state %d ignored", mState);
                 break;

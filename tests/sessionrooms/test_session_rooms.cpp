@@ -620,3 +620,24 @@ TEST_F(SessionRooms, DirectMessagesGoPeerToPeerOnceConnected)
     EXPECT_EQ(atA[0], std::to_string(nb) + "/3/9");
     alsoPump = nullptr;
 }
+
+TEST_F(SessionRooms, SwitchingLobbiesFinishesEveryJoin)
+{
+    // Connected means in the default lobby already; each join of another lobby from there finishes.
+    Player& a = add("ann");
+    connect(a);
+    ASSERT_TRUE(a.client->IsInLobby());
+    struct Step
+    {
+        char const* name;
+        LobbyType type;
+    } steps[] = {{"arena", LobbyType::Default}, {"sql", LobbyType::SqlLobby}, {"", LobbyType::Default}};
+    for (auto const& s : steps)
+    {
+        auto join = a.client->JoinLobby(u8(s.name), s.type);
+        ASSERT_TRUE(run([&] { return join.IsReady(); })) << s.name;
+        EXPECT_FALSE(join.GetResult().has_value()) << s.name;
+        EXPECT_TRUE(a.client->IsInLobby());
+    }
+    EXPECT_FALSE(hasPrefix(a, "error"));
+}
