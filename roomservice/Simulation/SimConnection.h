@@ -28,6 +28,7 @@ public:
         virtual ~Host() = default;
         virtual double ElapsedSeconds() = 0;
         // One datagram: its 24-byte header and the fragment's bytes (empty for an acknowledgement).
+        // The connection must outlive this call (the other callbacks may end it).
         virtual void SendDatagram(View header, View payload) = 0;
         // A whole message of a channel, in the channel's order.
         virtual void Received(std::uint8_t channel, View message) = 0;
