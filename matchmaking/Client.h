@@ -243,6 +243,15 @@ namespace Quarnel::Brannic
         void repeatOnGameServer();
         // A player's room event (code below 200) straight to the listener.
         void deliverRoomEvent(Tarvex::EventData const& eventData);
+        // The server's events, one job each.
+        void onJoinEvent(Tarvex::Parameters const& p);
+        void onLeaveEvent(Tarvex::Parameters const& p);
+        void onPropertiesChangedEvent(Tarvex::Parameters const& p);
+        void onRoomListEvent(Tarvex::Parameters const& p);
+        void onRoomListUpdateEvent(Tarvex::Parameters const& p);
+        void onLobbyStatsEvent(Tarvex::Parameters const& p);
+        void onSecretUpdateEvent(Tarvex::Parameters const& p);
+        void onPunchRelayEvent(Tarvex::Parameters const& p);
         void clearRoomList();
         bool authenticate();
         bool callPeerConnect(Common::JString const& address);
