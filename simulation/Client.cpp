@@ -12,10 +12,34 @@ namespace KestroCore {
 namespace {
 Logger& Log() { return GlobalLogger(); }
 
+// Only values of a configuration that passed the depth bound are dumped: the dump recurses.
 std::string Dump(nlohmann::json const& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // Configuration texts are written by the room's creator; long or odd ones are cut and escaped.
 constexpr std::size_t kRemoteTextCap = 1024;
+
+// The deepest nesting of arrays and objects in a text, counted outside strings; stops counting
+// once past `limit`. Malformed text is measured as far as it goes (the parser refuses it later).
+std::size_t NestingDepth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest && (deepest = depth) > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
 }  // namespace
 
 std::array<std::uint8_t, 20> SdkVersion::Bytes() const {
@@ -225,13 +249,28 @@ bool Client::Start() {
     RetireConnection();
     connection_ = std::make_unique<Notify::Connection>(platform_);
 
-    auto parsed = nlohmann::json::parse(*configText, nullptr, false, false);
+    // Any player may write the room's properties: a text past the bounds is refused before parsing
+    // and the client starts passive, as with a text that is not JSON.
+    std::string_view text = *configText;
+    nlohmann::json parsed;
+    if (text.size() > Config::MaxTextBytes) {
+        Log().Log(LogLevel::Error, "Kestro config refused: ", text.size(), " bytes exceed the limit of ",
+                  Config::MaxTextBytes, " bytes: ", EscapeRemoteText(text, kRemoteTextCap));
+        parsed = nlohmann::json::value_t::discarded;
+    } else if (NestingDepth(text, Config::MaxDepth) > Config::MaxDepth) {
+        Log().Log(LogLevel::Error, "Kestro config refused: nested deeper than ", Config::MaxDepth,
+                  " levels: ", EscapeRemoteText(text, kRemoteTextCap));
+        parsed = nlohmann::json::value_t::discarded;
+    } else {
+        parsed = nlohmann::json::parse(text, nullptr, false, false);
+        if (parsed.is_discarded() || !parsed.is_object())
+            Log().Log(LogLevel::Error, "Failed to parse kestro config: ", EscapeRemoteText(text, kRemoteTextCap));
+    }
     if (parsed.is_discarded() || !parsed.is_object()) {
-        Log().Log(LogLevel::Error, "Failed to parse kestro config: ", EscapeRemoteText(*configText, kRemoteTextCap));
         passive_ = true;
     } else {
         passive_ = parsed.empty();
-        ReadConfig(*configText);
+        ReadConfig(parsed, text);
         double effective = authorityMode_ ? authoritySendRate_ : clientSendRate_;
         bool accepted = roomSendRate_ > 0 && effective > 0 && maxSendRateRatio_ >= 1 &&
                         std::max(roomSendRate_, effective) / std::min(roomSendRate_, effective) <=
@@ -265,8 +304,7 @@ bool Client::Start() {
     return true;
 }
 
-void Client::ReadConfig(std::string const& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false, false);
+void Client::ReadConfig(nlohmann::json const& j, std::string_view text) {
     auto number = [&](char const* key, double def) {
         auto it = j.find(key);
         if (it == j.end()) return def;
@@ -302,7 +340,8 @@ void Client::ReadConfig(std::string const& text) {
         Log().Log(LogLevel::Error, "Kestro config: InputRate must be > 0 (got ", inputRate_, "), using default ", 60.0);
         inputRate_ = 60;
     }
-    Log().Log(LogLevel::Info, "Kestro config applied: ", EscapeRemoteText(Dump(j), kRemoteTextCap));
+    // The text as received, not a second print of the parsed tree.
+    Log().Log(LogLevel::Info, "Kestro config applied: ", EscapeRemoteText(text, kRemoteTextCap));
 }
 
 void Client::RetireConnection() {

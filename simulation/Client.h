@@ -11,8 +11,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "simulation/Broadcaster.h"
 #include "simulation/Buffer.h"
@@ -64,6 +67,13 @@ namespace RoomEvents {
 constexpr std::uint8_t Datagram = 101, DestroyedMapObjects = 102, SdkVersion = 103, ForcedDisconnect = 104,
                        PauseUpdates = 105, ResumeUpdates = 106, ErrorText = 107, Inputs = 112;
 }
+
+// Bounds of the "kestro_config" text, checked before it is parsed: a few keys of numbers and
+// strings need neither much room nor any nesting.
+namespace Config {
+constexpr std::size_t MaxTextBytes = 65536;
+constexpr std::size_t MaxDepth = 64;
+}  // namespace Config
 
 class Client;
 
@@ -382,7 +392,7 @@ private:
     friend class TarvexNotifyPlatform;
     static SessionError CreateError();
     void SubscribeToSorvicCallbacks();
-    void ReadConfig(std::string const& text);
+    void ReadConfig(nlohmann::json const& j, std::string_view text);
     std::uint16_t AssignMapSequence(bool change, std::uint8_t const* data, std::uint64_t length);
 
     bool frameOpen_ = false;
