@@ -244,6 +244,50 @@ TEST(SimNotify, ReceiveWindowAndDuplicates) {
     EXPECT_EQ(Feed(c, Datagram(h, {1})), ReceiveStatus::Refused);
 }
 
+TEST(SimNotify, UnknownKindsAndVersionsAreRefusedWhole) {
+    struct Case {
+        std::uint8_t kind, version;
+        bool known;
+    } cases[] = {{0x06, 1, true},  {0x86, 1, true},  {0x04, 1, true},  {0x05, 1, false}, {0x07, 1, false},
+                 {0x84, 1, false}, {0x00, 1, false}, {0xFF, 1, false}, {0x06, 0, false}, {0x86, 2, false},
+                 {0x04, 2, false}};
+    for (auto& cs : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << int(cs.kind) << " version " << int(cs.version));
+        TestPlatform p;
+        Connection c(p);
+        // One fragment in flight with sequence 1: an acknowledgement without its bit would lose it.
+        ASSERT_TRUE(c.Queue(c.UnreliableChannel(), Msg(10)));
+        c.Send();
+        ASSERT_EQ(c.InFlightCount(), 1);
+        simtest::LogCapture log;
+        FragmentHeader h;
+        h.kind = cs.kind;
+        h.version = cs.version;
+        h.channel = cs.kind == KindAck ? 0 : 3;
+        h.sequence = 7;
+        h.ack = 1;
+        h.group = cs.kind == KindAck ? 0 : 1;
+        Bytes d = Datagram(h, cs.kind == KindAck ? Bytes{} : Bytes{0x42});
+        EXPECT_EQ(Feed(c, d), cs.known ? ReceiveStatus::Ok : ReceiveStatus::Refused);
+        EXPECT_EQ(c.LastReceivedSequence(), cs.known ? 7 : 0);
+        EXPECT_EQ(c.InFlightCount(), cs.known ? 0 : 1);
+        EXPECT_EQ(c.UnknownFormatDatagrams(), cs.known ? 0u : 1u);
+        c.Update();
+        EXPECT_EQ(p.received.size(), cs.known && cs.kind == 0x86 ? 1u : 0u);
+        if (!cs.known) {
+            EXPECT_EQ(log.At(LogLevel::Error),
+                      (std::vector<std::string>{"Notify::Connection: datagram of unknown kind " +
+                                                std::to_string(cs.kind) + " version " + std::to_string(cs.version) +
+                                                " refused (1 so far)"}));
+            // A flood is counted in full and said every 1000th time.
+            for (int i = 0; i < 1500; ++i) Feed(c, d);
+            EXPECT_EQ(c.UnknownFormatDatagrams(), 1501u);
+            EXPECT_EQ(log.At(LogLevel::Error).size(), 2u);
+            EXPECT_EQ(c.UnreliableChannel().ReceivedCount(), 0u);
+        }
+    }
+}
+
 TEST(SimNotify, OrderingAndCompleteness) {
     TestPlatform p;
     Connection c(p);
