@@ -485,6 +485,8 @@ private:
     ByteBuffer RpcWriterBlock();
     mutable WriteBuffer rpcReliableJoined_;  // ReliableRpcBuffer() while groups wait
     std::deque<ParkedRpc> parkedRpcs_;
+    std::uint64_t parkedBytes_ = 0;  // payload bytes of the parked calls, those of a flush in progress too
+    std::uint64_t parkedDrops_ = 0;
     bool rpcBacklogWarned_ = false;
     double rpcBacklogWarnedAt_ = 0;
     std::uint64_t rpcBufferRefusals_ = 0;

@@ -29,6 +29,15 @@ constexpr auto ObjectRemovedByPlugin = static_cast<DestroyModes>(5);
                   " bytes, its limit is ", RpcLimits::MaxBufferedBytes, " bytes (", refusals, " calls dropped so far)");
 }
 
+[[gnu::cold, gnu::noinline]] void LogParkedDrop(Rpc const& rpc, std::size_t calls, std::uint64_t bytes,
+                                                std::uint64_t& drops) {
+    if (drops++ % 1000 == 0)
+        Log().Log(LogLevel::Error, "RPC ", rpc.id, " for object ", rpc.object,
+                  " dropped undelivered: the parked calls hold ", calls, " calls of ", bytes,
+                  " bytes, the limits are ", RpcLimits::MaxParkedCalls, " calls and ", RpcLimits::MaxParkedBytes,
+                  " bytes (", drops, " dropped so far)");
+}
+
 [[gnu::cold, gnu::noinline]] void LogUserRpcId() {
     Log().Log(LogLevel::Warning, "User RPC Ids need to be larger than: ", RpcLimits::FirstUserId - 1);
 }
@@ -407,6 +416,17 @@ RpcTargetState Client::GetRpcTargetState(Rpc const& rpc) const {
 }
 
 void Client::ParkRpc(Rpc const& rpc) {
+    // The oldest make room; what stays keeps its order.
+    std::uint64_t size = rpc.payload.length;
+    while (!parkedRpcs_.empty() &&
+           (parkedRpcs_.size() >= RpcLimits::MaxParkedCalls || parkedBytes_ + size > RpcLimits::MaxParkedBytes)) {
+        ParkedRpc& oldest = parkedRpcs_.front();
+        LogParkedDrop(oldest.rpc, parkedRpcs_.size(), parkedBytes_, parkedDrops_);
+        parkedBytes_ -= oldest.payload.Length();
+        ForgetParked(oldest.rpc.object);
+        parkedRpcs_.pop_front();
+    }
+    parkedBytes_ += size;
     ParkedRpc p;
     p.rpc = rpc;
     p.rpc.payload = {};
@@ -492,6 +512,7 @@ void Client::FlushParkedRpcs() {
         ParkedRpc p = std::move(front);
         walk.pop_front();
         ForgetParked(p.rpc.object);
+        parkedBytes_ -= p.payload.Length();
         p.rpc.payload = p.payload.View();
         if (state == RpcTargetState::Park) {
             Log().Log(LogLevel::Warning, "RPC ", p.rpc.id, " timed out waiting for object ", p.rpc.object,
@@ -516,6 +537,7 @@ void Client::FlushParkedRpcs() {
 void Client::DropParkedRpcs() {
     parkedRpcs_.clear();
     parkedObjects_.clear();
+    parkedBytes_ = 0;
 }
 
 void Client::DropParkedRpcsOfUnknownMaps() {
@@ -523,6 +545,7 @@ void Client::DropParkedRpcsOfUnknownMaps() {
     auto gone = std::remove_if(parkedRpcs_.begin(), parkedRpcs_.end(), [this](ParkedRpc const& p) {
         if (IsMapKnown(p.rpc.object.map)) return false;
         ForgetParked(p.rpc.object);
+        parkedBytes_ -= p.payload.Length();
         return true;
     });
     parkedRpcs_.erase(gone, parkedRpcs_.end());

@@ -643,6 +643,72 @@ TEST(SimRpc, ParkingUntilTheObjectAndTimeout) {
     EXPECT_EQ(back.payload.data[0], static_cast<std::uint8_t>(6004));
 }
 
+TEST(SimRpc, ParkedCallsHaveABudgetAgainstAFlood) {
+    Room r({1, 2});
+    RpcClient& c = r.C(1);
+    c.SetElapsedForTest(10);
+    PutRoot(c, A, 2);
+    std::vector<std::uint64_t> delivered;
+    auto sub = c.OnRpc.Subscribe([&](Rpc& x) { delivered.push_back(x.id); });
+    auto call = [&](std::uint64_t id, ObjectId object, std::size_t size) {
+        Bytes payload(size, static_cast<std::uint8_t>(id));
+        Rpc x = Call(id, 0, object);
+        x.payload = {payload.data(), payload.size()};
+        Receive(c, Encode(x));
+    };
+    auto parkedBytes = [&] {
+        std::uint64_t n = 0;
+        for (auto const& p : c.ParkedRpcs()) n += p.payload.Length();
+        return n;
+    };
+    simtest::LogCapture log;
+    // A peer's flood of calls for objects that never come, each for an object of its own, with the
+    // room's own calls for an object this client has in between: those still arrive at once.
+    constexpr std::uint64_t flood = 10000;
+    std::vector<std::uint64_t> legit;
+    for (std::uint64_t i = 0; i < flood; ++i) {
+        call(100000 + i, {4, 0, i + 1}, 16);
+        if (i % 500 == 0) {
+            call(5000 + i, A, 4);
+            legit.push_back(5000 + i);
+        }
+    }
+    EXPECT_EQ(delivered, legit);
+    ASSERT_EQ(c.ParkedRpcs().size(), RpcLimits::MaxParkedCalls);
+    // The newest stay, in their order.
+    EXPECT_EQ(c.ParkedRpcs().front().rpc.id, 100000 + flood - RpcLimits::MaxParkedCalls);
+    EXPECT_EQ(c.ParkedRpcs().back().rpc.id, 100000 + flood - 1);
+    std::size_t drops = flood - RpcLimits::MaxParkedCalls;
+    std::vector<std::string> errors = log.At(LogLevel::Error);
+    ASSERT_EQ(errors.size(), (drops + 999) / 1000);
+    EXPECT_EQ(errors[0], "RPC 100000 for object [4:1] dropped undelivered: the parked calls hold 4096 calls of 65536 "
+                         "bytes, the limits are 4096 calls and 9109504 bytes (1 dropped so far)");
+
+    // Large payloads: the byte limit holds, whatever their number.
+    for (std::uint64_t i = 0; i < 20; ++i) call(200000 + i, {5, 0, i + 1}, 1000000);
+    EXPECT_LE(parkedBytes(), RpcLimits::MaxParkedBytes);
+    EXPECT_EQ(c.ParkedRpcs().size(), 9u);
+    EXPECT_EQ(c.ParkedRpcs().back().rpc.id, 200019u);
+
+    // Once they time out the budget is whole again: exactly the limit in bytes fits, one more call
+    // drops exactly the oldest; and a call parked for an object that then comes is delivered.
+    c.SetElapsedForTest(13);
+    c.FlushParkedRpcs();
+    ASSERT_TRUE(c.ParkedRpcs().empty());
+    constexpr std::size_t piece = RpcLimits::MaxParkedBytes / 16;
+    for (std::uint64_t i = 0; i < 16; ++i) call(300000 + i, {6, 0, i + 1}, piece);
+    EXPECT_EQ(c.ParkedRpcs().size(), 16u);
+    EXPECT_EQ(parkedBytes(), RpcLimits::MaxParkedBytes);
+    ObjectId later{6, 0, 100};
+    call(300100, later, 1);
+    ASSERT_EQ(c.ParkedRpcs().size(), 16u);
+    EXPECT_EQ(c.ParkedRpcs().front().rpc.id, 300001u);
+    delivered.clear();
+    PutRoot(c, later, 2);
+    c.FlushParkedRpcs();
+    EXPECT_EQ(delivered, (std::vector<std::uint64_t>{300100}));
+}
+
 TEST(SimRpc, ParkedCallsOfRemovedMapsAndStopsInsideHandlers) {
     Room r({1, 2});
     RpcClient& c = r.C(1);
