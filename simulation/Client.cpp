@@ -196,6 +196,9 @@ Client::~Client() {
     subscriptions_.UnsubscribeAll();
     FreeDeferredEvents();
     DropParkedRpcs();
+    // The objects end while every member they report to is still there.
+    Roots.clear();
+    Objects.clear();
     mapTable_.clear();
     connection_.reset();
     while (!retired_.empty()) retired_.pop_back();

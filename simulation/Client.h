@@ -390,6 +390,16 @@ protected:
 
 private:
     friend class TarvexNotifyPlatform;
+    friend struct Object;
+    // Objects alive and their words, counted by the objects themselves as they come and go.
+    void CountObject(std::uint64_t words, bool added) {
+        heldObjects_ = added ? heldObjects_ + 1 : heldObjects_ - 1;
+        heldWords_ = added ? heldWords_ + words : heldWords_ - words;
+    }
+    bool RemoteObjectFits(ObjectId const& id, std::uint64_t words);
+    std::uint64_t heldObjects_ = 0;
+    std::uint64_t heldWords_ = 0;
+    std::uint64_t objectRefusals_ = 0;
     static SessionError CreateError();
     void SubscribeToSorvicCallbacks();
     void ReadConfig(nlohmann::json const& j, std::string_view text);

@@ -32,6 +32,17 @@ std::vector<ObjectId> const kNoIds;
 
 }  // namespace
 
+// Objects other players make this client create stop at the client's budget; an object whose
+// destroyed copy it replaces still counts until it is replaced.
+bool Client::RemoteObjectFits(ObjectId const& id, std::uint64_t words) {
+    if (heldObjects_ < MaxClientObjects && heldWords_ + words <= MaxClientWords) return true;
+    if (objectRefusals_++ % 1000 == 0)
+        GlobalLogger().Log(LogLevel::Error, "Object ", id, " of ", words, " words not created: the client holds ",
+                           heldObjects_, " objects of ", heldWords_, " words, the limits are ", MaxClientObjects,
+                           " objects and ", MaxClientWords, " words (", objectRefusals_, " refused so far)");
+    return false;
+}
+
 std::unique_ptr<Object> Client::AllocateObject(TypeRef const& type, unsigned long words, bool root) {
     if (root) return std::make_unique<ObjectRoot>(this, type, words);
     return std::make_unique<ObjectChild>(this, type, words);

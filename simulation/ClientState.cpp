@@ -466,6 +466,7 @@ Object* Client::ReadObjectHeader(ObjectId const& id, ReadBuffer& r, bool full, P
     }
     if (held && !held->Destroyed()) return held;
     if (!create || h.words < Tail::Words || h.words > MaxObjectWords || r.Failed()) return nullptr;
+    if (!RemoteObjectFits(id, h.words)) return nullptr;
     auto owned = AllocateObject(h.type, static_cast<unsigned long>(h.words - Tail::Words), root);
     Object* o = owned.get();
     if (root) {

@@ -307,6 +307,57 @@ TEST(SimObjects, DownstreamEdges) {
     Feed(c, cut);
 }
 
+TEST(SimObjects, ObjectsOtherPlayersCreateHaveABudget) {
+    One one(2);
+    Client& c = one.C(1);
+    auto words = [&] {
+        std::uint64_t n = 0;
+        for (auto const& [id, o] : c.Objects) n += o->WordCount();
+        return n;
+    };
+    // An object of the room's before the flood; its state keeps arriving throughout.
+    Feed(c, Down().Root(R9, 0x09, 9).RootHeader(20).Words({{0, 1}}).End());
+    simtest::LogCapture log;
+    // Short records asking for the largest objects: the words stop them.
+    std::uint64_t const large = MaxClientWords / MaxObjectWords;
+    for (std::uint64_t i = 1; i <= large + 10; ++i) {
+        Feed(c, Down().Root({8, 0, i}, 0x09, 8).RootHeader(MaxObjectWords).Words({{0, 1}}).End());
+        Feed(c, Down().Root(R9, 0x08, 9).Words({{0, static_cast<std::int32_t>(i)}}).End());
+    }
+    EXPECT_EQ(c.FindObjectRoot(R9)->words[0], static_cast<std::int32_t>(large + 10));
+    EXPECT_LE(words(), MaxClientWords);
+    EXPECT_EQ(c.Objects.size(), large);  // the first one and large - 1 of the flood
+    EXPECT_NE(c.FindObjectRoot({8, 0, large - 1}), nullptr);
+    EXPECT_EQ(c.FindObjectRoot({8, 0, large}), nullptr);
+    std::vector<std::string> errors = log.At(LogLevel::Error);
+    ASSERT_EQ(errors.size(), 1u);  // once, then every 1000th
+    EXPECT_EQ(errors[0], "Object [8:" + std::to_string(large) +
+                             "] of 65536 words not created: the client holds 64 objects of 4128788 words, the limits "
+                             "are 65536 objects and 4194304 words (1 refused so far)");
+
+    // Destroyed from remote, they give their room back, counted exactly: as many fit again.
+    for (std::uint64_t i = 1; i < large; ++i)
+        Feed(c, Down().Root({8, 0, i}, 0x00, 8).Words({{DestroyedWord(MaxObjectWords), 1}}).End());
+    ASSERT_EQ(c.Objects.size(), 1u);
+    for (std::uint64_t i = 1; i < large; ++i)
+        Feed(c, Down().Root({7, 0, i}, 0x09, 7).RootHeader(MaxObjectWords).Words({}).End());
+    EXPECT_EQ(c.Objects.size(), large);
+
+    // Many small objects: the count stops them (in packets of many records, as a flood comes).
+    simtest::LogCapture quiet(24);  // no info line per object
+    for (auto i = c.Objects.begin(); i != c.Objects.end();)
+        i = i->first == R9 ? std::next(i) : (c.Roots.erase(i->first), c.Objects.erase(i));
+    std::uint64_t made = 0;
+    for (std::uint64_t packet = 0; packet < MaxClientObjects / 1000 + 2; ++packet) {
+        Down d;
+        for (std::uint64_t k = 0; k < 1000; ++k) d.Root({6, 0, ++made}, 0x09, 6).RootHeader(18).Words({});
+        d.Root(R9, 0x08, 9).Words({{0, -static_cast<std::int32_t>(packet)}});
+        Feed(c, d.End());
+    }
+    EXPECT_EQ(c.Objects.size(), MaxClientObjects);
+    EXPECT_EQ(c.FindObjectRoot(R9)->words[0], -static_cast<std::int32_t>(MaxClientObjects / 1000 + 1));
+}
+
 TEST(SimObjects, SubObjectsOfRemotelyDestroyedRootsAndTheTenSecondWindow) {
     One one(2);
     Client& c = one.C(1);
