@@ -399,6 +399,7 @@ private:
     bool RemoteObjectFits(ObjectId const& id, std::uint64_t words);
     std::uint64_t heldObjects_ = 0;
     std::uint64_t heldWords_ = 0;
+    std::uint64_t heldHeap_ = 0;  // string heap bytes remote state grew, as the objects counted them
     std::uint64_t objectRefusals_ = 0;
     static SessionError CreateError();
     void SubscribeToSorvicCallbacks();

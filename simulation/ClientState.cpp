@@ -409,7 +409,11 @@ void Client::SkipStringHeap(ReadBuffer& r, bool handles, bool bytes) {
 
 bool Client::ReadStringHeap(Object* o, ReadBuffer& r, bool handles, bool bytes) {
     bool updated = false;
-    bool result = o->stringHeap.ReadDownstream(r, handles, bytes, updated);
+    // The heap may grow by what is left of the client's budget; what it then takes is counted.
+    std::uint64_t others = heldHeap_ - o->countedHeap;
+    std::uint64_t room = others < MaxClientHeapBytes ? MaxClientHeapBytes - others : 0;
+    bool result = o->stringHeap.ReadDownstream(r, handles, bytes, updated, room);
+    heldHeap_ = others + (o->countedHeap = o->stringHeap.Footprint());
     if (updated) o->updatedByPlugin = true;
     return result;
 }

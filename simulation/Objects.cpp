@@ -71,7 +71,10 @@ Object::Object(Client* owner, TypeRef const& type, std::uint64_t userWords, Obje
 
 // Counted where it ends, whichever table or path lets it go.
 Object::~Object() {
-    if (client) client->CountObject(words.size(), false);
+    if (client) {
+        client->CountObject(words.size(), false);
+        client->heldHeap_ -= countedHeap;
+    }
 }
 
 ObjectRoot* ObjectChild::Root() { return client ? client->FindObjectRoot(parentId) : nullptr; }

@@ -111,6 +111,8 @@ struct Object {
     std::uint64_t subObjectHash = 0;
     std::vector<std::int32_t> words;
     std::vector<std::int32_t> shadowWords;
+    // The string heap's footprint as last counted for the client's budget of remote state.
+    std::uint64_t countedHeap = 0;
 };
 
 struct ObjectChild final : Object {
@@ -170,5 +172,9 @@ constexpr std::uint64_t MaxObjectWords = 65536;
 // ordinary ones.
 constexpr std::uint64_t MaxClientObjects = 65536;
 constexpr std::uint64_t MaxClientWords = 64 * MaxObjectWords;
+// The same for the string heaps remote state grows (a short segment can announce 4 MiB): room for
+// four heaps of the largest size with their largest entry tables.
+constexpr std::uint64_t MaxClientHeapBytes =
+    4 * NetworkedStringHeap::FootprintOf(NetworkedStringHeap::MaxHeapSize, NetworkedStringHeap::MaxIndex);
 
 }  // namespace KestroCore

@@ -358,6 +358,43 @@ TEST(SimObjects, ObjectsOtherPlayersCreateHaveABudget) {
     EXPECT_EQ(c.FindObjectRoot(R9)->words[0], -static_cast<std::int32_t>(MaxClientObjects / 1000 + 1));
 }
 
+TEST(SimObjects, StringHeapsRemoteStateGrowsHaveABudget) {
+    One one(2);
+    Client& c = one.C(1);
+    // A root record whose string heap segment has no entries and announces a heap of `size` bytes.
+    auto withHeap = [](ObjectId id, std::uint32_t size, bool full) {
+        Down d;
+        d.Root(id, full ? 0x0B : 0x0A, id.origin);
+        if (full) d.RootHeader(18);
+        d.Words({});
+        d.w.ULongVar(0);
+        for (int b = 0; b < 4; ++b) d.w.Byte(static_cast<std::uint8_t>(size >> (8 * b)));
+        return d.End();
+    };
+    auto heaps = [&] {
+        std::uint64_t n = 0;
+        for (auto const& [id, o] : c.Objects) n += o->stringHeap.Footprint();
+        return n;
+    };
+    Feed(c, Down().Root(R9, 0x09, 9).RootHeader(18).Words({}).End());
+    simtest::LogCapture log;
+    std::uint32_t const largest = NetworkedStringHeap::MaxHeapSize;
+    std::uint64_t const fit = MaxClientHeapBytes / NetworkedStringHeap::FootprintOf(largest, 0);
+    for (std::uint64_t i = 1; i <= fit + 4; ++i) Feed(c, withHeap({8, 0, i}, largest, true));
+    EXPECT_LE(heaps(), MaxClientHeapBytes);
+    EXPECT_EQ(c.FindObjectRoot({8, 0, fit})->stringHeap.Capacity(), largest);
+    EXPECT_EQ(c.FindObjectRoot({8, 0, fit + 1})->stringHeap.Capacity(), 0u);  // the object, without its heap
+    EXPECT_EQ(log.Count("ReadStringHeap: rejecting a heap of 4194304 bytes and 0 entries beyond the client's budget"), 4u);
+    // The room's small heap still fits.
+    Feed(c, withHeap(R9, 64, false));
+    EXPECT_EQ(c.FindObjectRoot(R9)->stringHeap.Capacity(), 64u);
+    // A heap destroyed from remote gives its room back.
+    Feed(c, Down().Root({8, 0, 1}, 0x00, 8).Words({{DestroyedWord(18), 1}}).End());
+    Feed(c, withHeap({8, 0, fit + 1}, largest, false));
+    EXPECT_EQ(c.FindObjectRoot({8, 0, fit + 1})->stringHeap.Capacity(), largest);
+    EXPECT_LE(heaps(), MaxClientHeapBytes);
+}
+
 TEST(SimObjects, SubObjectsOfRemotelyDestroyedRootsAndTheTenSecondWindow) {
     One one(2);
     Client& c = one.C(1);
