@@ -348,14 +348,15 @@ TEST(SimObjects, ObjectsOtherPlayersCreateHaveABudget) {
     for (auto i = c.Objects.begin(); i != c.Objects.end();)
         i = i->first == R9 ? std::next(i) : (c.Roots.erase(i->first), c.Objects.erase(i));
     std::uint64_t made = 0;
-    for (std::uint64_t packet = 0; packet < MaxClientObjects / 1000 + 2; ++packet) {
+    constexpr std::uint64_t perPacket = 8192;
+    for (std::uint64_t packet = 0; packet < MaxClientObjects / perPacket + 2; ++packet) {
         Down d;
-        for (std::uint64_t k = 0; k < 1000; ++k) d.Root({6, 0, ++made}, 0x09, 6).RootHeader(18).Words({});
+        for (std::uint64_t k = 0; k < perPacket; ++k) d.Root({6, 0, ++made}, 0x09, 6).RootHeader(18).Words({});
         d.Root(R9, 0x08, 9).Words({{0, -static_cast<std::int32_t>(packet)}});
         Feed(c, d.End());
     }
     EXPECT_EQ(c.Objects.size(), MaxClientObjects);
-    EXPECT_EQ(c.FindObjectRoot(R9)->words[0], -static_cast<std::int32_t>(MaxClientObjects / 1000 + 1));
+    EXPECT_EQ(c.FindObjectRoot(R9)->words[0], -static_cast<std::int32_t>(MaxClientObjects / perPacket + 1));
 }
 
 TEST(SimObjects, StringHeapsRemoteStateGrowsHaveABudget) {
