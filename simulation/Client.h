@@ -22,6 +22,7 @@
 #include "simulation/Objects.h"
 #include "simulation/Rpc.h"
 #include "simulation/SessionSlice.h"
+#include "simulation/StateRecord.h"
 
 namespace KestroCore {
 
@@ -260,11 +261,6 @@ public:
     void PacketDelivered(ObjectPacketEnvelope const* envelope);
     void PacketLost(ObjectPacketEnvelope const*) {}
     virtual void StatePacketReceived(ByteView packet);
-    Object* ReadObjectHeader(ObjectId const& id, ReadBuffer& r, bool full, PlayerId owner, bool root, bool create);
-    bool ReadObjectData(Object* o, ReadBuffer& r);
-    static void SkipObjectData(ReadBuffer& r);
-    bool ReadStringHeap(Object* o, ReadBuffer& r, bool handles, bool bytes);
-    static void SkipStringHeap(ReadBuffer& r, bool handles, bool bytes);
 
     std::map<ObjectId, std::unique_ptr<Object>, ObjectIdLess> Objects;
     std::map<ObjectId, ObjectRoot*, ObjectIdLess> Roots;
@@ -451,6 +447,41 @@ private:
     WriteBuffer stateWriter_;           // the state packet's writer, storage kept between packets
     std::vector<ObjectId> stateRoots_;  // scratch of PacketQueueState
     std::int64_t stateClockNs_ = 0;     // the state packet's clock reading this send tick, 0 = none
+
+    // Downstream state packets: each record is read, applied (ClientStateApply.cpp), then reported
+    // (ClientStateReport.cpp).
+    struct StatePacketContext {
+        double now;
+        PlayerId local;
+    };
+    struct SubObjectBefore {
+        bool wasLive = false;
+        std::int32_t destroyed = 0;
+    };
+    struct RootBefore {
+        PlayerId owner = 0;
+        std::int32_t destroyed = 0;
+        double remoteTime = 0;
+        std::uint8_t flags = 0;
+        bool versionsChanged = false;
+        bool counterUndelivered = false;
+    };
+    using StateRecord = StateRecords::StateRecord;
+    Object* ApplyRecordHeader(StateRecord& record, PlayerId owner, bool root);
+    bool ApplyRecordWords(Object* o, StateRecord const& record);
+    bool ApplyRecordHeap(Object* o, ReadBuffer& r, StateRecord const& record);
+    static void SkipRecordHeap(ReadBuffer& r, StateRecord const& record);
+    void ApplyTimeOnlyRecord(StateRecord const& record, StatePacketContext const& packet);
+    Object* ApplySubObjectRecord(StateRecord& record, ReadBuffer& r, SubObjectBefore& before);
+    ObjectRoot* ApplyRootRecord(StateRecord& record, ReadBuffer& r, StatePacketContext const& packet,
+                                RootBefore& before);
+    void ReportSubObjectRecord(StateRecord const& record, Object* o, SubObjectBefore const& before);
+    bool ResolveDynamicClaim(StateRecord const& record, ObjectRoot* root, RootBefore const& before,
+                             StatePacketContext const& packet);
+    void ReportRootRecord(StateRecord const& record, ObjectRoot* root, RootBefore const& before,
+                          StatePacketContext const& packet);
+    void ReportStatePacketEnd();
+    std::vector<StateRecords::WordUpdate> spareRecordWords_;
 
     // RPC streams
     void StampRpc(Rpc& rpc);
