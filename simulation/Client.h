@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "simulation/Broadcaster.h"
 #include "simulation/Buffer.h"
 #include "simulation/Ids.h"
 #include "simulation/Interest.h"
@@ -164,27 +163,30 @@ public:
     std::set<std::uint16_t> const& PendingMapSequences() const { return pendingMapSequences_; }
     bool MapSequenceStarted() const { return mapSequenceStarted_; }
 
-    // The twenty events, in declaration order.
-    Broadcaster<> OnStarted;
-    Broadcaster<std::string, ForcedDisconnectReason> OnForcedDisconnect;
-    Broadcaster<Rpc> OnRpc;
-    Broadcaster<Rpc> OnRpcFailed;
-    Broadcaster<std::map<std::uint16_t, ByteBuffer> const, bool> OnMapsChanged;
-    Broadcaster<ObjectRoot*> OnStateAuthorityChanged;
-    Broadcaster<ObjectRoot*> OnStateOverride;
-    Broadcaster<ObjectRoot*> OnObjectReady;
-    Broadcaster<ObjectChild*> OnSubObjectCreated;
-    Broadcaster<ObjectRoot const*, DestroyModes> OnObjectDestroyed;
-    Broadcaster<ObjectChild*, DestroyModes> OnSubObjectDestroyed;
-    Broadcaster<ObjectRoot*> OnObjectRestored;
-    Broadcaster<ObjectChild*> OnSubObjectRestored;
-    Broadcaster<ObjectRoot*> OnInterestEnter;
-    Broadcaster<ObjectRoot*> OnInterestExit;
-    Broadcaster<ObjectId> OnObjectIdDestroyed;
-    Broadcaster<ObjectRoot*, std::uint32_t, float, float, ByteView, ByteView, InputFlags> OnInput;
-    Broadcaster<ObjectRoot*> OnPredictionReset;
-    Broadcaster<ObjectRoot*, PlayerId> OnOwnershipRequested;
-    Broadcaster<ObjectRoot*, bool> OnOwnershipResponse;
+    // The twenty events, in declaration order. Handlers run synchronously inside the call that raises
+    // them; pointers, views and references they receive are valid for that call only (an object may
+    // be freed by the next call into the client, a view's bytes reused).
+    Broadcaster<void()> OnStarted;
+    Broadcaster<void(std::string const&, ForcedDisconnectReason)> OnForcedDisconnect;
+    Broadcaster<void(Rpc const&)> OnRpc;
+    Broadcaster<void(Rpc const&)> OnRpcFailed;
+    Broadcaster<void(std::map<std::uint16_t, ByteBuffer> const&, bool)> OnMapsChanged;
+    Broadcaster<void(ObjectRoot*)> OnStateAuthorityChanged;
+    Broadcaster<void(ObjectRoot*)> OnStateOverride;
+    Broadcaster<void(ObjectRoot*)> OnObjectReady;
+    Broadcaster<void(ObjectChild*)> OnSubObjectCreated;
+    Broadcaster<void(ObjectRoot const*, DestroyModes)> OnObjectDestroyed;
+    Broadcaster<void(ObjectChild*, DestroyModes)> OnSubObjectDestroyed;
+    Broadcaster<void(ObjectRoot*)> OnObjectRestored;
+    Broadcaster<void(ObjectChild*)> OnSubObjectRestored;
+    Broadcaster<void(ObjectRoot*)> OnInterestEnter;
+    Broadcaster<void(ObjectRoot*)> OnInterestExit;
+    Broadcaster<void(ObjectId const&)> OnObjectIdDestroyed;
+    // root, input id, delta and offset in seconds, actions, state, flags
+    Broadcaster<void(ObjectRoot*, std::uint32_t, float, float, ByteView, ByteView, InputFlags)> OnInput;
+    Broadcaster<void(ObjectRoot*)> OnPredictionReset;
+    Broadcaster<void(ObjectRoot*, PlayerId)> OnOwnershipRequested;
+    Broadcaster<void(ObjectRoot*, bool)> OnOwnershipResponse;
 
     // ---- networked objects
     std::int32_t LocalPlayerNumber() const { return localPlayerId_ < 0 ? 0 : localPlayerId_; }

@@ -109,7 +109,7 @@ bool Client::WriteObjectRoot(WriteBuffer& w, ObjectPacketEnvelope* envelope, Obj
             root->owner = L;
             tail[Tail::OwnershipCounter] += 1;
             root->lastClaimTime = now;
-            OnStateAuthorityChanged.Raise(root);
+            OnStateAuthorityChanged.Dispatch(root);
             if (FindObjectRoot(id) != root) return false;  // gone inside the handler
             root->sendVersion += 1;
             value = L;

@@ -16,7 +16,7 @@ void Client::ReportSubObjectRecord(StateRecord const& record, Object* o, SubObje
         ObjectRoot* root = FindObjectRoot(child->parentId);
         if (root && !root->IsRequired(id)) {
             AddSubObject(root, child);
-            if (!before.wasLive) OnSubObjectCreated.Raise(child);
+            if (!before.wasLive) OnSubObjectCreated.Dispatch(child);
         }
     }
     if (Object* again = FindObject(id, true);
@@ -59,7 +59,7 @@ void Client::ReportRootRecord(StateRecord const& record, ObjectRoot* root, RootB
         if (FindObjectRoot(id) != root) return;
     }
     if (root->ownerMode == 2 && ResolveDynamicClaim(record, root, before, packet)) {
-        OnStateOverride.Raise(root);
+        OnStateOverride.Dispatch(root);
         if (FindObjectRoot(id) != root) return;
     }
     bool markedBefore = before.destroyed != 0;
@@ -67,7 +67,7 @@ void Client::ReportRootRecord(StateRecord const& record, ObjectRoot* root, RootB
         if (root->owner != L) root->ownershipGrantee = 0;
         if (!markedBefore && root->TailWord(Tail::Destroyed) == 0) {
             if (root->owner != 0 && root->ownerMode <= 1 && before.owner != 0 && root->owner == L) root->wantOwner = 1;
-            OnStateAuthorityChanged.Raise(root);
+            OnStateAuthorityChanged.Dispatch(root);
             if (FindObjectRoot(id) != root) return;
         }
     }
@@ -78,13 +78,13 @@ void Client::ReportRootRecord(StateRecord const& record, ObjectRoot* root, RootB
     if (markedBefore) return;  // restored: nothing more for this record
     bool inside = record.Inside();
     if (record.Full()) {
-        if (inside && root->ownerMode >= 3 && IsMasterClient()) OnInterestEnter.Raise(root);
+        if (inside && root->ownerMode >= 3 && IsMasterClient()) OnInterestEnter.Dispatch(root);
     } else {
         bool wasInside = before.flags & FlagInterest;
         if (inside && !wasInside)
-            OnInterestEnter.Raise(root);
+            OnInterestEnter.Dispatch(root);
         else if (!inside && wasInside)
-            OnInterestExit.Raise(root);
+            OnInterestExit.Dispatch(root);
     }
 }
 
