@@ -17,7 +17,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "simulation/Broadcaster.h"
 #include "simulation/Buffer.h"
 #include "simulation/Ids.h"
 #include "simulation/Interest.h"
@@ -25,6 +24,7 @@
 #include "simulation/Objects.h"
 #include "simulation/Rpc.h"
 #include "simulation/SessionSlice.h"
+#include "simulation/StateRecord.h"
 
 namespace KestroCore {
 
@@ -173,27 +173,30 @@ public:
     std::set<std::uint16_t> const& PendingMapSequences() const { return pendingMapSequences_; }
     bool MapSequenceStarted() const { return mapSequenceStarted_; }
 
-    // The twenty events, in declaration order.
-    Broadcaster<> OnStarted;
-    Broadcaster<std::string, ForcedDisconnectReason> OnForcedDisconnect;
-    Broadcaster<Rpc> OnRpc;
-    Broadcaster<Rpc> OnRpcFailed;
-    Broadcaster<std::map<std::uint16_t, ByteBuffer> const, bool> OnMapsChanged;
-    Broadcaster<ObjectRoot*> OnStateAuthorityChanged;
-    Broadcaster<ObjectRoot*> OnStateOverride;
-    Broadcaster<ObjectRoot*> OnObjectReady;
-    Broadcaster<ObjectChild*> OnSubObjectCreated;
-    Broadcaster<ObjectRoot const*, DestroyModes> OnObjectDestroyed;
-    Broadcaster<ObjectChild*, DestroyModes> OnSubObjectDestroyed;
-    Broadcaster<ObjectRoot*> OnObjectRestored;
-    Broadcaster<ObjectChild*> OnSubObjectRestored;
-    Broadcaster<ObjectRoot*> OnInterestEnter;
-    Broadcaster<ObjectRoot*> OnInterestExit;
-    Broadcaster<ObjectId> OnObjectIdDestroyed;
-    Broadcaster<ObjectRoot*, std::uint32_t, float, float, ByteView, ByteView, InputFlags> OnInput;
-    Broadcaster<ObjectRoot*> OnPredictionReset;
-    Broadcaster<ObjectRoot*, PlayerId> OnOwnershipRequested;
-    Broadcaster<ObjectRoot*, bool> OnOwnershipResponse;
+    // The twenty events, in declaration order. Handlers run synchronously inside the call that raises
+    // them; pointers, views and references they receive are valid for that call only (an object may
+    // be freed by the next call into the client, a view's bytes reused).
+    Broadcaster<void()> OnStarted;
+    Broadcaster<void(std::string const&, ForcedDisconnectReason)> OnForcedDisconnect;
+    Broadcaster<void(Rpc const&)> OnRpc;
+    Broadcaster<void(Rpc const&)> OnRpcFailed;
+    Broadcaster<void(std::map<std::uint16_t, ByteBuffer> const&, bool)> OnMapsChanged;
+    Broadcaster<void(ObjectRoot*)> OnStateAuthorityChanged;
+    Broadcaster<void(ObjectRoot*)> OnStateOverride;
+    Broadcaster<void(ObjectRoot*)> OnObjectReady;
+    Broadcaster<void(ObjectChild*)> OnSubObjectCreated;
+    Broadcaster<void(ObjectRoot const*, DestroyModes)> OnObjectDestroyed;
+    Broadcaster<void(ObjectChild*, DestroyModes)> OnSubObjectDestroyed;
+    Broadcaster<void(ObjectRoot*)> OnObjectRestored;
+    Broadcaster<void(ObjectChild*)> OnSubObjectRestored;
+    Broadcaster<void(ObjectRoot*)> OnInterestEnter;
+    Broadcaster<void(ObjectRoot*)> OnInterestExit;
+    Broadcaster<void(ObjectId const&)> OnObjectIdDestroyed;
+    // root, input id, delta and offset in seconds, actions, state, flags
+    Broadcaster<void(ObjectRoot*, std::uint32_t, float, float, ByteView, ByteView, InputFlags)> OnInput;
+    Broadcaster<void(ObjectRoot*)> OnPredictionReset;
+    Broadcaster<void(ObjectRoot*, PlayerId)> OnOwnershipRequested;
+    Broadcaster<void(ObjectRoot*, bool)> OnOwnershipResponse;
 
     // ---- networked objects
     std::int32_t LocalPlayerNumber() const { return localPlayerId_ < 0 ? 0 : localPlayerId_; }
@@ -270,11 +273,6 @@ public:
     void PacketDelivered(ObjectPacketEnvelope const* envelope);
     void PacketLost(ObjectPacketEnvelope const*) {}
     virtual void StatePacketReceived(ByteView packet);
-    Object* ReadObjectHeader(ObjectId const& id, ReadBuffer& r, bool full, PlayerId owner, bool root, bool create);
-    bool ReadObjectData(Object* o, ReadBuffer& r);
-    static void SkipObjectData(ReadBuffer& r);
-    bool ReadStringHeap(Object* o, ReadBuffer& r, bool handles, bool bytes);
-    static void SkipStringHeap(ReadBuffer& r, bool handles, bool bytes);
 
     std::map<ObjectId, std::unique_ptr<Object>, ObjectIdLess> Objects;
     std::map<ObjectId, ObjectRoot*, ObjectIdLess> Roots;
@@ -472,6 +470,41 @@ private:
     WriteBuffer stateWriter_;           // the state packet's writer, storage kept between packets
     std::vector<ObjectId> stateRoots_;  // scratch of PacketQueueState
     std::int64_t stateClockNs_ = 0;     // the state packet's clock reading this send tick, 0 = none
+
+    // Downstream state packets: each record is read, applied (ClientStateApply.cpp), then reported
+    // (ClientStateReport.cpp).
+    struct StatePacketContext {
+        double now;
+        PlayerId local;
+    };
+    struct SubObjectBefore {
+        bool wasLive = false;
+        std::int32_t destroyed = 0;
+    };
+    struct RootBefore {
+        PlayerId owner = 0;
+        std::int32_t destroyed = 0;
+        double remoteTime = 0;
+        std::uint8_t flags = 0;
+        bool versionsChanged = false;
+        bool counterUndelivered = false;
+    };
+    using StateRecord = StateRecords::StateRecord;
+    Object* ApplyRecordHeader(StateRecord& record, PlayerId owner, bool root);
+    bool ApplyRecordWords(Object* o, StateRecord const& record);
+    bool ApplyRecordHeap(Object* o, ReadBuffer& r, StateRecord const& record);
+    static void SkipRecordHeap(ReadBuffer& r, StateRecord const& record);
+    void ApplyTimeOnlyRecord(StateRecord const& record, StatePacketContext const& packet);
+    Object* ApplySubObjectRecord(StateRecord& record, ReadBuffer& r, SubObjectBefore& before);
+    ObjectRoot* ApplyRootRecord(StateRecord& record, ReadBuffer& r, StatePacketContext const& packet,
+                                RootBefore& before);
+    void ReportSubObjectRecord(StateRecord const& record, Object* o, SubObjectBefore const& before);
+    bool ResolveDynamicClaim(StateRecord const& record, ObjectRoot* root, RootBefore const& before,
+                             StatePacketContext const& packet);
+    void ReportRootRecord(StateRecord const& record, ObjectRoot* root, RootBefore const& before,
+                          StatePacketContext const& packet);
+    void ReportStatePacketEnd();
+    std::vector<StateRecords::WordUpdate> spareRecordWords_;
 
     // RPC streams
     void StampRpc(Rpc& rpc);

@@ -46,7 +46,7 @@ bool ObjectRoot::QueueInput(float delta, ByteView actions, ByteView state) {
         if (low < before) GetTail()[Tail::InputTimeHigh] += 1;
         std::uint32_t id = ++predictedState.lastInputId;
         c->LargestInputId = std::max(c->LargestInputId, id);
-        c->OnInput.Raise(this, id, static_cast<float>(units / Units), 0.0f, actions, state,
+        c->OnInput.Dispatch(this, id, static_cast<float>(units / Units), 0.0f, actions, state,
                          InputFlags::New | InputFlags::FirstSlice);
         return true;
     }
@@ -67,7 +67,7 @@ void ObjectRoot::ExecuteInputs(float delta) {
     ObjectId const myId = id;
     auto alive = [c, self, myId] { return c->FindObjectRoot(myId) == self; };
     InputCallback run = [c, self, alive](InputSlice const& s) {
-        c->OnInput.Raise(self, s.id, static_cast<float>(s.length / Units), static_cast<float>(s.offset / Units),
+        c->OnInput.Dispatch(self, s.id, static_cast<float>(s.length / Units), static_cast<float>(s.offset / Units),
                          s.actions, s.state, s.flags);
         return alive();
     };
@@ -75,7 +75,7 @@ void ObjectRoot::ExecuteInputs(float delta) {
     bool predicting = PredictedBy(this, c->LocalPlayerNumber());
     if (!master && predicting) {
         if (predictedState.resetPending) {
-            c->OnPredictionReset.Raise(self);
+            c->OnPredictionReset.Dispatch(self);
             if (!alive()) return;
         }
         predictedState.Execute(run);

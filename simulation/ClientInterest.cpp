@@ -62,7 +62,7 @@ void Client::FireMasterClientInterestEnter() {
         auto it = Roots.find(id);
         if (it == Roots.end() || !it->second) continue;
         it->second->lastRecvFlags |= 0x08;
-        OnInterestEnter.Raise(it->second);
+        OnInterestEnter.Dispatch(it->second);
     }
 }
 

@@ -198,7 +198,7 @@ void Client::TryFireObjectReady(ObjectRoot* root) {
     if (!root || root->readyFired || root->createdLocally || !OnObjectReady.HasSubscribers()) return;
     if (!RequiredObjectsValid(root)) return;
     root->readyFired = true;
-    OnObjectReady.Raise(root);
+    OnObjectReady.Dispatch(root);
 }
 
 bool Client::DestroyObjectLocal(ObjectRoot* root, bool) {
@@ -208,12 +208,12 @@ bool Client::DestroyObjectLocal(ObjectRoot* root, bool) {
         Object* o = FindObject(sid, true);
         if (!o || o->kind != ObjectKind::SubObject || o->Destroyed()) continue;
         o->GetTail()[Tail::Destroyed] += 1;
-        OnSubObjectDestroyed.Raise(static_cast<ObjectChild*>(o), DestroyModes::Local);
+        OnSubObjectDestroyed.Dispatch(static_cast<ObjectChild*>(o), DestroyModes::Local);
     }
     ObjectId id = root->id;
     if (Roots.count(id)) {  // a handler may have removed it
         root->GetTail()[Tail::Destroyed] += 1;
-        OnObjectDestroyed.Raise(static_cast<ObjectRoot const*>(root), DestroyModes::Local);
+        OnObjectDestroyed.Dispatch(static_cast<ObjectRoot const*>(root), DestroyModes::Local);
     }
     PredictedIds.erase(id);
     return true;
@@ -222,7 +222,7 @@ bool Client::DestroyObjectLocal(ObjectRoot* root, bool) {
 bool Client::DestroySubObjectLocal(ObjectChild* child) {
     if (!child || !CanModify(child)) return false;
     child->GetTail()[Tail::Destroyed] += 1;
-    OnSubObjectDestroyed.Raise(child, DestroyModes::Local);
+    OnSubObjectDestroyed.Dispatch(child, DestroyModes::Local);
     return true;
 }
 
@@ -233,11 +233,11 @@ void Client::DestroyObjectFromRemote(ObjectRoot* root, DestroyModes mode) {
     for (ObjectId const& sid : subs) {
         auto it = Objects.find(sid);
         if (it == Objects.end() || !it->second || it->second->kind != ObjectKind::SubObject) continue;
-        OnSubObjectDestroyed.Raise(static_cast<ObjectChild*>(it->second.get()), mode);
+        OnSubObjectDestroyed.Dispatch(static_cast<ObjectChild*>(it->second.get()), mode);
         Objects.erase(sid);  // the handler may have erased it already
     }
     auto rit = Roots.find(id);
-    if (rit != Roots.end() && rit->second == root) OnObjectDestroyed.Raise(static_cast<ObjectRoot const*>(root), mode);
+    if (rit != Roots.end() && rit->second == root) OnObjectDestroyed.Dispatch(static_cast<ObjectRoot const*>(root), mode);
     PredictedIds.erase(id);
     Roots.erase(id);
     Objects.erase(id);
@@ -247,7 +247,7 @@ void Client::DestroyObjectFromRemote(ObjectRoot* root, DestroyModes mode) {
 void Client::DestroySubObjectFromRemote(ObjectChild* child) {
     if (!child) return;
     ObjectId id = child->id;
-    OnSubObjectDestroyed.Raise(child, DestroyModes::Remote);
+    OnSubObjectDestroyed.Dispatch(child, DestroyModes::Remote);
     auto it = Objects.find(id);
     if (it == Objects.end() || it->second.get() != child) return;  // gone inside the handler
     RemoveSubObjectFromParent(child);

@@ -345,7 +345,7 @@ void Client::RpcInternal(Rpc const& rpc) {
         case InternalRpc::OwnershipRequest: {
             if (!ReadRpcObjectId(r, id)) break;
             ObjectRoot* root = FindObjectRoot(id);
-            if (root && root->ownerMode <= 2 && IsOwner(root)) OnOwnershipRequested.Raise(root, rpc.source);
+            if (root && root->ownerMode <= 2 && IsOwner(root)) OnOwnershipRequested.Dispatch(root, rpc.source);
             break;
         }
         case InternalRpc::DestroySubObjects:
@@ -353,7 +353,7 @@ void Client::RpcInternal(Rpc const& rpc) {
                 Object* o = FindObject(sid, false);
                 if (!o || o->kind != ObjectKind::SubObject) continue;
                 auto* child = static_cast<ObjectChild*>(o);
-                OnSubObjectDestroyed.Raise(child, SubObjectsRemovedByPlugin);
+                OnSubObjectDestroyed.Dispatch(child, SubObjectsRemovedByPlugin);
                 auto it = Objects.find(sid);
                 if (it == Objects.end() || it->second.get() != child) continue;  // gone inside the handler
                 RemoveSubObjectFromParent(child);
@@ -372,9 +372,9 @@ void Client::RpcInternal(Rpc const& rpc) {
             if (!ReadRpcObjectId(r, id)) break;
             if (ObjectRoot* root = FindObjectRoot(id)) {
                 root->GetTail()[Tail::Destroyed] = 0;
-                OnObjectRestored.Raise(root);
+                OnObjectRestored.Dispatch(root);
             } else if (Object* o = FindObject(id, false); o && o->kind == ObjectKind::SubObject) {
-                OnSubObjectRestored.Raise(static_cast<ObjectChild*>(o));
+                OnSubObjectRestored.Dispatch(static_cast<ObjectChild*>(o));
             }
             break;
         }
@@ -382,7 +382,7 @@ void Client::RpcInternal(Rpc const& rpc) {
             if (!ReadRpcObjectId(r, id)) break;
             bool granted = r.Byte() != 0;  // a missing byte reads as 0: refused
             ObjectRoot* root = FindObjectRoot(id);
-            if (root && root->ownerMode <= 2) OnOwnershipResponse.Raise(root, granted);
+            if (root && root->ownerMode <= 2) OnOwnershipResponse.Dispatch(root, granted);
             break;
         }
         default:

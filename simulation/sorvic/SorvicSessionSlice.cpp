@@ -95,9 +95,8 @@ Subscription SorvicSessionSlice::SubscribeEventBytes(std::uint8_t first, std::ui
         [h = std::move(handler)](std::uint8_t code, int sender, std::span<std::uint8_t const> bytes) {
             h(code, static_cast<std::int32_t>(sender), bytes);
         });
-    if (!inner.IsSubscribed()) return {};
     // The session subscription outlives its broadcaster safely, so the core may end it at any time.
-    return Subscription([inner]() mutable { inner.Unsubscribe(); });
+    return inner;
 }
 
 }  // namespace KestroCore

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     c->Roots[remote->id] = remote;
 
     int depth = 0;
-    auto a = c->OnRpc.Subscribe([&](Rpc& rpc) {
+    auto a = c->OnRpc.Subscribe([&](Rpc const& rpc) {
         if (depth++ < 4) c->SendUserRpc(rpc);  // handlers send calls of their own
     });
     auto b = c->OnOwnershipRequested.Subscribe(

@@ -193,7 +193,7 @@ TEST(SimClient, StartRaisesStartedThenMapsAndSendsTheVersion) {
     room.Join(s);
     std::vector<std::string> order;
     auto a = c->OnStarted.Subscribe([&] { order.push_back("started"); });
-    auto b = c->OnMapsChanged.Subscribe([&](std::map<std::uint16_t, ByteBuffer> const& maps, bool& initial) {
+    auto b = c->OnMapsChanged.Subscribe([&](std::map<std::uint16_t, ByteBuffer> const& maps, bool initial) {
         order.push_back("maps " + std::to_string(maps.size()) + (initial ? " initial" : ""));
         EXPECT_TRUE(s.sent.empty());  // 103 goes last
     });
@@ -340,7 +340,7 @@ TEST(SimClient, RoomEventsRunAfterServiceInBatches) {
     room.Join(s);
     ASSERT_TRUE(c->Start());
     std::vector<std::string> seen;
-    auto sub = c->OnForcedDisconnect.Subscribe([&](std::string& text, ForcedDisconnectReason& reason) {
+    auto sub = c->OnForcedDisconnect.Subscribe([&](std::string const& text, ForcedDisconnectReason reason) {
         seen.push_back(text + "/" + std::to_string(reason));
         if (text == "a") {
             // Events that arrive while a handler services the session form the next batch.
@@ -379,7 +379,7 @@ TEST(SimClient, RoomEventBytesStayWholeAcrossBatches) {
     auto text = [](std::size_t n, char ch) { return std::string(n, ch); };
     std::vector<std::string> seen;
     std::vector<std::string> nested;  // queued by a handler that services the session
-    auto sub = c->OnForcedDisconnect.Subscribe([&](std::string& t, ForcedDisconnectReason&) {
+    auto sub = c->OnForcedDisconnect.Subscribe([&](std::string const& t, ForcedDisconnectReason) {
         seen.push_back(t);
         if (t == "nest") {
             for (std::size_t i = 0; i < nested.size(); ++i) room.Plugin().SendForcedDisconnect(1, nested[i], 1);
@@ -440,7 +440,7 @@ TEST(SimClient, DestroyedMapObjectsAndErrorText) {
     room.Join(s);
     ASSERT_TRUE(c->Start());
     std::vector<ObjectId> destroyed;
-    auto sub = c->OnObjectIdDestroyed.Subscribe([&](ObjectId& id) { destroyed.push_back(id); });
+    auto sub = c->OnObjectIdDestroyed.Subscribe([&](ObjectId const& id) { destroyed.push_back(id); });
     LogCapture log;
     room.Plugin().SendDestroyedMapObjects(1, {{0, 5, 1}, {0, 5, 2}});
     room.Plugin().SendErrorText(1, std::string("plug-in says\nno\x1b[31m"));
@@ -460,7 +460,7 @@ TEST(SimClient, SimulationEventsOnlyFromTheRoom) {
     room.Join(b);
     ASSERT_TRUE(ca->Start());
     int kicked = 0;
-    auto sub = ca->OnForcedDisconnect.Subscribe([&](std::string&, ForcedDisconnectReason&) { ++kicked; });
+    auto sub = ca->OnForcedDisconnect.Subscribe([&](std::string const&, ForcedDisconnectReason) { ++kicked; });
     LogCapture log;
     // Player 2 raises a forged 104 to the others; the room relays it from sender 2.
     std::uint8_t forged[] = {'x', 0, 1};

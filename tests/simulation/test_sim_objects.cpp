@@ -166,7 +166,7 @@ TEST(SimObjects, DownstreamGoldenVectorCreatesTheRoot) {
     Client& b = one.C(1);
     simtest::LogCapture log;
     int ready = 0;
-    auto sub = b.OnObjectReady.Subscribe([&](ObjectRoot*& r) { ready += r->id == R1; });
+    auto sub = b.OnObjectReady.Subscribe([&](ObjectRoot* r) { ready += r->id == R1; });
     Bytes packet = {0xC0, 0xB8, 0x02, 0x02, 0x05, 0x01, 0x09, 0x8D, 0x4E, 0x02, 0x02, 0x02, 0x00,
                     0x00, 0x15, 0x00, 0x00, 0x07, 0x03, 0x00, 0x01, 0x54, 0x00, 0x00, 0x00, 0x00};
     Feed(b, packet);
@@ -259,8 +259,8 @@ TEST(SimObjects, RemoteMutatedWordsAndLocalDestroy) {
     EXPECT_FALSE(c.AddSubObject(r, child));
     EXPECT_EQ(c.FindSubObjectWithHash(r, 5), child);
     std::vector<int> events;
-    auto s1 = c.OnSubObjectDestroyed.Subscribe([&](ObjectChild*&, DestroyModes& m) { events.push_back(10 + int(m)); });
-    auto s2 = c.OnObjectDestroyed.Subscribe([&](ObjectRoot const*&, DestroyModes& m) { events.push_back(int(m)); });
+    auto s1 = c.OnSubObjectDestroyed.Subscribe([&](ObjectChild*, DestroyModes m) { events.push_back(10 + int(m)); });
+    auto s2 = c.OnObjectDestroyed.Subscribe([&](ObjectRoot const*, DestroyModes m) { events.push_back(int(m)); });
     ASSERT_TRUE(c.DestroyObjectLocal(r));
     EXPECT_EQ(events, (std::vector<int>{10, 0}));
     EXPECT_EQ(c.FindObject(r->id, false), nullptr);
@@ -403,8 +403,8 @@ TEST(SimObjects, SubObjectsOfRemotelyDestroyedRootsAndTheTenSecondWindow) {
     Feed(c, Down().Root(R9, 0x09, 9).RootHeader(18).Words({}).End());
     ASSERT_NE(c.FindObjectRoot(R9), nullptr);
     int interest = 0;
-    auto s1 = c.OnInterestEnter.Subscribe([&](ObjectRoot*&) { ++interest; });
-    auto s2 = c.OnInterestExit.Subscribe([&](ObjectRoot*&) { ++interest; });
+    auto s1 = c.OnInterestEnter.Subscribe([&](ObjectRoot*) { ++interest; });
+    auto s2 = c.OnInterestExit.Subscribe([&](ObjectRoot*) { ++interest; });
     Feed(c, Down().Root(R9, 0x00, 9).Words({{DestroyedWord(18), 1}}).End());
     EXPECT_EQ(c.FindObjectRoot(R9), nullptr);
     EXPECT_EQ(interest, 0);  // a destroyed root raises no interest event
@@ -418,7 +418,7 @@ TEST(SimObjects, SubObjectsOfRemotelyDestroyedRootsAndTheTenSecondWindow) {
         c.SetElapsedForTest(s.at);
         ObjectId sid{9, 5, ++counter};
         int created = 0;
-        auto sc = c.OnSubObjectCreated.Subscribe([&](ObjectChild*&) { ++created; });
+        auto sc = c.OnSubObjectCreated.Subscribe([&](ObjectChild*) { ++created; });
         Feed(c, Down().Sub(sid, 0x01).SubHeader(19, R9).Words({{0, 4}}).End());
         EXPECT_EQ(c.FindObject(sid, true) != nullptr, s.created) << s.at;
         EXPECT_EQ(created, 0);  // its root is not here
@@ -431,8 +431,8 @@ TEST(SimObjects, SubObjectsFollowTheirRootAndReadiness) {
     Client& c = one.C(1);
     ObjectId sid{9, 5, 2};
     std::vector<ObjectId> ready, created;
-    auto s1 = c.OnObjectReady.Subscribe([&](ObjectRoot*& r) { ready.push_back(r->id); });
-    auto s2 = c.OnSubObjectCreated.Subscribe([&](ObjectChild*& ch) { created.push_back(ch->id); });
+    auto s1 = c.OnObjectReady.Subscribe([&](ObjectRoot* r) { ready.push_back(r->id); });
+    auto s2 = c.OnSubObjectCreated.Subscribe([&](ObjectChild* ch) { created.push_back(ch->id); });
     // A root requiring {9,5,3} (no user words, the id in words 0..3): ready once that root is here.
     Down d2;
     d2.Root(R9, 0x09, 9).RootHeader(22, 0, {sid}).Words({{0, 9}, {1, 5}, {2, 3}, {4 + Tail::RequiredCount, 1}});
@@ -452,8 +452,8 @@ TEST(SimObjects, InterestFollowsTheFlagOfNonFullRecords) {
     One one(2);
     Client& c = one.C(1);
     std::vector<std::string> ev;
-    auto s1 = c.OnInterestEnter.Subscribe([&](ObjectRoot*&) { ev.push_back("enter"); });
-    auto s2 = c.OnInterestExit.Subscribe([&](ObjectRoot*&) { ev.push_back("exit"); });
+    auto s1 = c.OnInterestEnter.Subscribe([&](ObjectRoot*) { ev.push_back("enter"); });
+    auto s2 = c.OnInterestExit.Subscribe([&](ObjectRoot*) { ev.push_back("exit"); });
     Feed(c, Down().Root(R9, 0x09, 9).RootHeader(18).Words({}).End());  // full: no event on a non-master
     struct Step {
         std::uint8_t flags;
@@ -491,8 +491,8 @@ TEST(SimObjects, OwnershipTable) {
     c.SetElapsedForTest(10.5);
     EXPECT_TRUE(c.CanModify(d));
     int changed = 0, overridden = 0;
-    auto s1 = c.OnStateAuthorityChanged.Subscribe([&](ObjectRoot*&) { ++changed; });
-    auto s2 = c.OnStateOverride.Subscribe([&](ObjectRoot*&) { ++overridden; });
+    auto s1 = c.OnStateAuthorityChanged.Subscribe([&](ObjectRoot*) { ++changed; });
+    auto s2 = c.OnStateOverride.Subscribe([&](ObjectRoot*) { ++overridden; });
     one.Send(1);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(d->owner, 2);

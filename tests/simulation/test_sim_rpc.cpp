@@ -389,7 +389,7 @@ TEST(SimRpc, CallsReachTheOtherClientIntactWhileGroupStorageIsReused) {
         Bytes payload;
     };
     std::vector<Got> got;
-    auto sub = r.C(1).OnRpc.Subscribe([&](Rpc& x) {
+    auto sub = r.C(1).OnRpc.Subscribe([&](Rpc const& x) {
         got.push_back({x.id, x.value, Bytes(x.payload.begin(), x.payload.end())});
     });
     auto pump = [&](int frames) { r.Frames(frames); };
@@ -520,7 +520,7 @@ TEST(SimRpc, AddressingTable) {
     };
     for (auto& k : cases) {
         std::vector<Rpc> delivered;
-        auto sub = c.OnRpc.Subscribe([&](Rpc& x) { delivered.push_back(x); });
+        auto sub = c.OnRpc.Subscribe([&](Rpc const& x) { delivered.push_back(x); });
         struct Drop {
             Subscription& s;
             ~Drop() { s.Unsubscribe(); }
@@ -543,7 +543,7 @@ TEST(SimRpc, AddressingTable) {
     RpcClient& master = r.C(0);
     PutRoot(master, m->id, 0, 3);
     int n = 0;
-    auto sub = master.OnRpc.Subscribe([&](Rpc&) { ++n; });
+    auto sub = master.OnRpc.Subscribe([&](Rpc const&) { ++n; });
     Rpc toMaster = Call(4000, -1);
     master.DispatchUserRpc(toMaster);
     Rpc toOwner = Call(4000, -3, m->id);
@@ -560,8 +560,8 @@ TEST(SimRpc, FailureBitsNoBounceAndBounce) {
     Room r({1, 2});
     RpcClient& c = r.C(1);
     std::vector<Rpc> failed, delivered;
-    auto s1 = c.OnRpcFailed.Subscribe([&](Rpc& x) { failed.push_back(x); });
-    auto s2 = c.OnRpc.Subscribe([&](Rpc& x) { delivered.push_back(x); });
+    auto s1 = c.OnRpcFailed.Subscribe([&](Rpc const& x) { failed.push_back(x); });
+    auto s2 = c.OnRpc.Subscribe([&](Rpc const& x) { delivered.push_back(x); });
     Bytes packet;
     for (Rpc x : {Call(5000, 7, {}, RpcFlags::PlayerMissing), Call(5001, 3, {}, RpcFlags::NoBounce),
                   Call(5002, 0, {}, RpcFlags::MaxAttempts | RpcFlags::NoBounce)}) {
@@ -580,7 +580,7 @@ TEST(SimRpc, ParkingUntilTheObjectAndTimeout) {
     Room r({1, 2});
     RpcClient& c = r.C(1);
     std::vector<std::uint64_t> order;
-    auto sub = c.OnRpc.Subscribe([&](Rpc& x) {
+    auto sub = c.OnRpc.Subscribe([&](Rpc const& x) {
         order.push_back(x.id);
         ASSERT_EQ(x.payload.length, 1u);
         EXPECT_EQ(x.payload.data[0], static_cast<std::uint8_t>(x.id));
@@ -649,7 +649,7 @@ TEST(SimRpc, ParkedCallsHaveABudgetAgainstAFlood) {
     c.SetElapsedForTest(10);
     PutRoot(c, A, 2);
     std::vector<std::uint64_t> delivered;
-    auto sub = c.OnRpc.Subscribe([&](Rpc& x) { delivered.push_back(x.id); });
+    auto sub = c.OnRpc.Subscribe([&](Rpc const& x) { delivered.push_back(x.id); });
     auto call = [&](std::uint64_t id, ObjectId object, std::size_t size) {
         Bytes payload(size, static_cast<std::uint8_t>(id));
         Rpc x = Call(id, 0, object);
@@ -722,7 +722,7 @@ TEST(SimRpc, ParkedCallsOfRemovedMapsAndStopsInsideHandlers) {
     PutRoot(c, {3, 0, 1}, 3);
     Receive(c, Encode(Call(7003, 0, {3, 0, 1})));
     int n = 0;
-    auto sub = c.OnRpc.Subscribe([&](Rpc&) {
+    auto sub = c.OnRpc.Subscribe([&](Rpc const&) {
         ++n;
         c.Stop();
     });
