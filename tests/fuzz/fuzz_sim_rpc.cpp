@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
 
     int depth = 0;
     auto a = c->OnRpc.Subscribe([&](Rpc const& rpc) {
-        if (depth++ < 4) c->SendUserRpc(rpc);  // handlers send calls of their own
+        Rpc again = rpc;  // sending stamps the call
+        if (depth++ < 4) c->SendUserRpc(again);  // handlers send calls of their own
     });
     auto b = c->OnOwnershipRequested.Subscribe(
         [&](ObjectRoot* root, PlayerId requester) { c->RespondToOwnershipRequest(root, requester, true); });
