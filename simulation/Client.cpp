@@ -190,18 +190,33 @@ Client::CreateResult Client::Create(SessionSlice& session) {
     return std::unique_ptr<Client>(new Client(session));
 }
 
-Client::Client(SessionSlice& session) : session_(session), platform_(this) { SubscribeToSorvicCallbacks(); }
+Client::Client(SessionSlice& session)
+    : session_(session), platform_(std::make_unique<TarvexNotifyPlatform>(this)) {
+    SubscribeToSorvicCallbacks();
+}
 
 Client::~Client() {
+    ClientLife& life = *life_;
+    life.alive = false;
     subscriptions_.UnsubscribeAll();
     FreeDeferredEvents();
     DropParkedRpcs();
-    // The objects end while every member they report to is still there.
+    mapTable_.clear();
+    // The objects go while the rest of the client stands (a root freed inside its input run hands its
+    // input to the client).
     Roots.clear();
     Objects.clear();
-    mapTable_.clear();
-    connection_.reset();
-    while (!retired_.empty()) retired_.pop_back();
+    if (life.depth == 0) {
+        connection_.reset();
+        while (!retired_.empty()) retired_.pop_back();
+        return;
+    }
+    // Destroyed by a handler: a connection may still be delivering beneath it.
+    platform_->Detach();
+    life.connections = std::move(retired_);
+    if (connection_) life.connections.push_back(std::move(connection_));
+    life.platform = std::move(platform_);
+    life.self = life_;
 }
 
 bool Client::SendRoomEvent(std::uint8_t code, std::span<const std::uint8_t> bytes, bool reliable) {
@@ -250,7 +265,7 @@ bool Client::Start() {
     }
 
     RetireConnection();
-    connection_ = std::make_unique<Notify::Connection>(platform_);
+    connection_ = std::make_unique<Notify::Connection>(*platform_);
 
     // Any player may write the room's properties: a text past the bounds is refused before parsing
     // and the client starts passive, as with a text that is not JSON.
@@ -298,10 +313,13 @@ bool Client::Start() {
     if (!maps.empty()) MapChangeDeserialize({maps.data(), maps.size()});
     RefreshRoomCache();
     if (IsMasterClient() && mapSequence_ == 5 && mapTable_.count(5)) mapSequenceStarted_ = true;
+    LiveScope live(*life_);
     OnStarted.Dispatch();
-    bool initial = true;
-    OnMapsChanged.Dispatch(mapTable_, initial);
+    if (live.Ended()) return true;
+    OnMapsChanged.Dispatch(mapTable_, true);
+    if (live.Ended()) return true;
     ApplyPendingDestroyedMapActors();
+    if (live.Ended()) return true;
     auto version = GetSdkVersion().Bytes();
     SendRoomEvent(RoomEvents::SdkVersion, version, true);
     return true;
@@ -352,6 +370,8 @@ void Client::RetireConnection() {
 }
 
 void Client::CollectRetiredConnections() {
+    // Not inside a call that raises events: a retired connection may be delivering beneath it.
+    if (life_->depth > 0) return;
     while (!retired_.empty()) retired_.pop_back();
 }
 
@@ -373,12 +393,14 @@ void Client::Shutdown() {
 
 void Client::UpdateServiceOnly() {
     CollectRetiredConnections();
+    LiveScope live(*life_);  // the session's handlers run inside
     session_.Service(false);
 }
 
 void Client::UpdateFrameEnd() {
     CollectRetiredConnections();
     if (!frameOpen_) return;
+    LiveScope live(*life_);
     frameOpen_ = false;
     if (!connection_ || !session_.IsInRoom()) return;
     double& acc = authorityMode_ ? authorityAccumulator_ : sharedAccumulator_;
@@ -390,16 +412,20 @@ void Client::UpdateFrameEnd() {
     if (!passive_) {
         if (authorityMode_) {
             WriteAndFlushInputs();
+            if (live.Ended()) return;
             session_.SendOutgoingCommands();
+            if (live.Ended()) return;
         }
         QueueInterestKeys();
+        if (live.Ended()) return;
         PacketQueue();
+        if (live.Ended()) return;
     }
     if (!connection_) return;  // a writer above may have stopped the client
     connection_->SetGameUncapped(authorityMode_ && IsMasterClient());
     // The state packet was written just now: its clock reading stamps this tick's fragments too.
     if (stateClockNs_ != 0)
-        connection_->Send(platform_.ElapsedSecondsAt(stateClockNs_));
+        connection_->Send(platform_->ElapsedSecondsAt(stateClockNs_));
     else
         connection_->Send();
 }
@@ -413,19 +439,26 @@ void Client::UpdateFrameBegin(double delta) {
     ++tick_;
     elapsed_ += delta;
     networkTime_ = std::fma(delta, networkTimeScale_, networkTime_);
-    session_.Service(true);
+    LiveScope live(*life_);
+    session_.Service(true);  // the session's handlers run inside
+    if (live.Ended()) return;
     InvokeDeferredEvents();
+    if (live.Ended()) return;
     FlushParkedRpcs();
+    if (live.Ended()) return;
     RefreshRoomCache();
     bool master = IsMasterClient();
     if (master && !wasMaster_) {
         OnBecameMaster();
+        if (live.Ended()) return;
         FireMasterClientInterestEnter();
+        if (live.Ended()) return;
         AddPredictedRootsAsMaster();
     }
     if (!master && wasMaster_) {
         pendingMapSequences_.clear();
         OnLostMaster();
+        if (live.Ended()) return;
     }
     wasMaster_ = master;
     if (connection_) connection_->Update();
@@ -457,7 +490,9 @@ void Client::StateUpdatesPause() {
     Log().Log(LogLevel::Info, "Server Updates: Paused (while map loading)");
     std::uint8_t zero[4] = {0, 0, 0, 0};
     SendRoomEvent(RoomEvents::PauseUpdates, zero, true);
-    session_.Service(true);
+    LiveScope live(*life_);
+    session_.Service(true);  // the session's handlers run inside
+    if (live.Ended()) return;
     if (session_.IsConnected()) session_.SendOutgoingCommands();
 }
 
@@ -538,7 +573,9 @@ void Client::SubscribeToSorvicCallbacks() {
 // As OnDataEvent does for a datagram; storage the transport did not keep (or handed back) serves
 // the next datagrams.
 void Client::ReceiveDeferredDatagram(DeferredEvent& e) {
+    LiveScope live(*life_);
     if (connection_ && !passive_) connection_->Receive(e.datagram, e.length);
+    if (live.Ended()) return;
     constexpr std::size_t keptDatagrams = 16;
     if (e.datagram.Length() == Notify::Connection::DatagramStorageSize && spareDatagrams_.size() < keptDatagrams)
         spareDatagrams_.push_back(std::move(e.datagram));
@@ -548,6 +585,7 @@ void Client::InvokeDeferredEvents() {
     // Storage kept for the next batch up to this size; a burst of large events (a map table) is
     // given back.
     constexpr std::size_t keptBytes = 256 * 1024;
+    LiveScope live(*life_);
     while (!deferred_.events.empty()) {
         // Events raised by the handlers go to a new batch; this one's bytes stay where they are.
         DeferredQueue batch = std::move(deferred_);
@@ -558,6 +596,7 @@ void Client::InvokeDeferredEvents() {
                 ReceiveDeferredDatagram(e);
             else
                 OnDataEvent(e.code, e.length ? ByteView(batch.bytes.data() + e.offset, e.length) : ByteView());
+            if (live.Ended()) return;
         }
         if (batch.bytes.capacity() > keptBytes) continue;
         batch.Clear();
@@ -568,6 +607,7 @@ void Client::InvokeDeferredEvents() {
 void Client::FreeDeferredEvents() { deferred_.Clear(); }
 
 void Client::OnDataEvent(std::uint8_t code, ByteView payload) {
+    LiveScope live(*life_);  // a datagram's delivery runs handlers beneath the connection's frames
     switch (code) {
         case RoomEvents::Datagram:
             if (connection_ && !passive_) connection_->Receive(payload);
@@ -577,6 +617,7 @@ void Client::OnDataEvent(std::uint8_t code, ByteView payload) {
             pendingDestroyedMapObjects_ = ReadObjectIdList(payload);
             std::size_t n = pendingDestroyedMapObjects_.size();
             ApplyPendingDestroyedMapActors();
+            if (live.Ended()) return;
             Log().Log(LogLevel::Info, "Received destroyed actors set, count=", n);
             break;
         }

@@ -90,11 +90,41 @@ public:
               ByteBuffer payload) override;
     void Delivered(Notify::Connection& c, Notify::Channel& ch, std::unique_ptr<ObjectPacketEnvelope> envelope,
                    ByteBuffer payload) override;
+    // The client is gone: what its connections still report is dropped.
+    void Detach() { client_ = nullptr; }
 
 private:
     void RecyclePayload(Notify::Connection& c, Notify::Channel& ch, ByteBuffer payload);
     Timer timer_;
     Client* client_;
+};
+
+// A handler may destroy the client (or stop or restart it) from inside any call that raises an
+// event. Such a call holds a LiveScope: when Ended() turns true after a handler returned, the call
+// returns at once without touching the client again. The datagram connections and their platform,
+// whose own frames may lie beneath the handler, are kept until the outermost such call returns.
+struct ClientLife {
+    bool alive = true;
+    int depth = 0;
+    std::shared_ptr<ClientLife> self;  // set by a destructor that ran inside a call
+    std::unique_ptr<TarvexNotifyPlatform> platform;
+    std::vector<std::unique_ptr<Notify::Connection>> connections;  // destroyed before their platform
+};
+
+class LiveScope {
+public:
+    explicit LiveScope(ClientLife& life) : life_(&life) { ++life_->depth; }
+    ~LiveScope() {
+        if (--life_->depth == 0 && life_->self) [[unlikely]]
+            Release(life_);
+    }
+    LiveScope(LiveScope const&) = delete;
+    LiveScope& operator=(LiveScope const&) = delete;
+    bool Ended() const { return !life_->alive; }
+
+private:
+    [[gnu::noinline]] static void Release(ClientLife* life) { std::shared_ptr<ClientLife> last = std::move(life->self); }
+    ClientLife* life_;
 };
 
 class Client {
@@ -301,7 +331,7 @@ public:
     void InputWritePending();
     void InputFlushToServer();
     void AddPredictedRootsAsMaster();
-    double TransportSeconds() { return platform_.ElapsedSeconds(); }
+    double TransportSeconds() { return platform_->ElapsedSeconds(); }
 
     // ---- interest keys
     // One set per player, created empty and clean on first use.
@@ -361,7 +391,7 @@ public:
 
 protected:
     // Seconds of the transport's clock for the backlog warning's spacing.
-    virtual double RpcBacklogClock() { return platform_.ElapsedSeconds(); }
+    virtual double RpcBacklogClock() { return platform_->ElapsedSeconds(); }
 
     explicit Client(SessionSlice& session);
 
@@ -384,10 +414,14 @@ protected:
     virtual void OnLostMaster() {}
 
     SessionSlice& Session() { return session_; }
+    // For a call of a later layer that raises events (see LiveScope).
+    LiveScope Live() { return LiveScope(*life_); }
     bool SendRoomEvent(std::uint8_t code, std::span<const std::uint8_t> bytes, bool reliable);
 
 private:
     friend class TarvexNotifyPlatform;
+    friend struct ObjectRoot;  // its input runs raise events
+    std::shared_ptr<ClientLife> life_ = std::make_shared<ClientLife>();
     friend struct Object;
     // Objects alive and their words, counted by the objects themselves as they come and go.
     void CountObject(std::uint64_t words, bool added) {
@@ -436,7 +470,7 @@ private:
     std::vector<ByteBuffer> spareStatePackets_;
     void RecycleStatePacket(ByteBuffer storage);
     ByteBuffer StatePacketBytes(WriteBuffer& w);
-    TarvexNotifyPlatform platform_;
+    std::unique_ptr<TarvexNotifyPlatform> platform_;
     std::unique_ptr<Notify::Connection> connection_;
     std::vector<std::unique_ptr<Notify::Connection>> retired_;
     struct DeferredEvent {

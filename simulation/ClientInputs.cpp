@@ -58,14 +58,19 @@ bool ObjectRoot::QueueInput(float delta, ByteView actions, ByteView state) {
 void ObjectRoot::ExecuteInputs(float delta) {
     Client* c = client;
     if (c->InputRunDepth == 0) c->OrphanedInputs.clear();
+    // Declared before the depth: the depth is given back only while the client stands.
+    LiveScope live(*c->life_);
     struct Depth {
         Client* c;
-        explicit Depth(Client* cl) : c(cl) { ++c->InputRunDepth; }
-        ~Depth() { --c->InputRunDepth; }
-    } depth(c);
+        LiveScope const& live;
+        Depth(Client* cl, LiveScope const& l) : c(cl), live(l) { ++c->InputRunDepth; }
+        ~Depth() {
+            if (!live.Ended()) --c->InputRunDepth;
+        }
+    } depth(c, live);
     ObjectRoot* self = this;
     ObjectId const myId = id;
-    auto alive = [c, self, myId] { return c->FindObjectRoot(myId) == self; };
+    auto alive = [c, self, myId, &live] { return !live.Ended() && c->FindObjectRoot(myId) == self; };
     InputCallback run = [c, self, alive](InputSlice const& s) {
         c->OnInput.Dispatch(self, s.id, static_cast<float>(s.length / Units), static_cast<float>(s.offset / Units),
                          s.actions, s.state, s.flags);
@@ -137,8 +142,11 @@ void Client::ExecuteInputs(double delta) {
     std::vector<ObjectId> ids;
     ids.reserve(PredictedIds.size());
     for (auto const& [id, epoch] : PredictedIds) ids.push_back(id);
-    for (ObjectId const& id : ids)
+    LiveScope live(*life_);
+    for (ObjectId const& id : ids) {
         if (ObjectRoot* root = FindObjectRoot(id)) root->ExecuteInputs(static_cast<float>(delta));
+        if (live.Ended()) return;
+    }
 }
 
 void Client::InputWritePending() {

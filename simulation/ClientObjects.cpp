@@ -203,17 +203,20 @@ void Client::TryFireObjectReady(ObjectRoot* root) {
 
 bool Client::DestroyObjectLocal(ObjectRoot* root, bool) {
     if (!root || !CanModify(root)) return false;
+    LiveScope live(*life_);
     std::vector<ObjectId> subs = root->subObjects;
+    ObjectId id = root->id;
     for (ObjectId const& sid : subs) {
         Object* o = FindObject(sid, true);
         if (!o || o->kind != ObjectKind::SubObject || o->Destroyed()) continue;
         o->GetTail()[Tail::Destroyed] += 1;
         OnSubObjectDestroyed.Dispatch(static_cast<ObjectChild*>(o), DestroyModes::Local);
+        if (live.Ended()) return true;
     }
-    ObjectId id = root->id;
-    if (Roots.count(id)) {  // a handler may have removed it
+    if (auto it = Roots.find(id); it != Roots.end() && it->second == root) {  // a handler may have removed it
         root->GetTail()[Tail::Destroyed] += 1;
         OnObjectDestroyed.Dispatch(static_cast<ObjectRoot const*>(root), DestroyModes::Local);
+        if (live.Ended()) return true;
     }
     PredictedIds.erase(id);
     return true;
@@ -228,16 +231,21 @@ bool Client::DestroySubObjectLocal(ObjectChild* child) {
 
 void Client::DestroyObjectFromRemote(ObjectRoot* root, DestroyModes mode) {
     if (!root) return;
+    LiveScope live(*life_);
     ObjectId id = root->id;
     std::vector<ObjectId> subs = root->subObjects;
     for (ObjectId const& sid : subs) {
         auto it = Objects.find(sid);
         if (it == Objects.end() || !it->second || it->second->kind != ObjectKind::SubObject) continue;
         OnSubObjectDestroyed.Dispatch(static_cast<ObjectChild*>(it->second.get()), mode);
+        if (live.Ended()) return;
         Objects.erase(sid);  // the handler may have erased it already
     }
     auto rit = Roots.find(id);
-    if (rit != Roots.end() && rit->second == root) OnObjectDestroyed.Dispatch(static_cast<ObjectRoot const*>(root), mode);
+    if (rit != Roots.end() && rit->second == root) {
+        OnObjectDestroyed.Dispatch(static_cast<ObjectRoot const*>(root), mode);
+        if (live.Ended()) return;
+    }
     PredictedIds.erase(id);
     Roots.erase(id);
     Objects.erase(id);
@@ -247,7 +255,9 @@ void Client::DestroyObjectFromRemote(ObjectRoot* root, DestroyModes mode) {
 void Client::DestroySubObjectFromRemote(ObjectChild* child) {
     if (!child) return;
     ObjectId id = child->id;
+    LiveScope live(*life_);
     OnSubObjectDestroyed.Dispatch(child, DestroyModes::Remote);
+    if (live.Ended()) return;
     auto it = Objects.find(id);
     if (it == Objects.end() || it->second.get() != child) return;  // gone inside the handler
     RemoveSubObjectFromParent(child);

@@ -253,7 +253,9 @@ void Client::WarnOnRpcBacklog() {
 void Client::PacketQueue() {
     PacketQueueRpc();
     PacketQueueUnreliableRpc();
-    PacketQueueState();
+    LiveScope live(*life_);
+    PacketQueueState();  // a claim written here raises OnStateAuthorityChanged
+    if (live.Ended()) return;
     WarnOnRpcBacklog();
 }
 
@@ -306,6 +308,7 @@ void Client::RpcPacketReceived(ByteView group) {
     Logger& log = Log();
     ReadBuffer r(group);
     Rpc rpc;
+    LiveScope live(*life_);
     while (ReadRpc(r, rpc)) {
         log.Log(LogLevel::Info, "Received RPC: ", rpc.id);
         if (rpc.id < RpcLimits::FirstUserId) {
@@ -329,9 +332,9 @@ void Client::RpcPacketReceived(ByteView group) {
                     break;
             }
         }
-        // A handler that stopped or restarted the client ends this group: the rest belongs to the
-        // session that received it.
-        if (connection_.get() != session) return;
+        // A handler that stopped, restarted or destroyed the client ends this group: the rest belongs
+        // to the session that received it.
+        if (live.Ended() || connection_.get() != session) return;
     }
 }
 
@@ -348,18 +351,21 @@ void Client::RpcInternal(Rpc const& rpc) {
             if (root && root->ownerMode <= 2 && IsOwner(root)) OnOwnershipRequested.Dispatch(root, rpc.source);
             break;
         }
-        case InternalRpc::DestroySubObjects:
+        case InternalRpc::DestroySubObjects: {
+            LiveScope live(*life_);
             for (ObjectId const& sid : ReadRpcObjectIds(r)) {
                 Object* o = FindObject(sid, false);
                 if (!o || o->kind != ObjectKind::SubObject) continue;
                 auto* child = static_cast<ObjectChild*>(o);
                 OnSubObjectDestroyed.Dispatch(child, SubObjectsRemovedByPlugin);
+                if (live.Ended()) return;
                 auto it = Objects.find(sid);
                 if (it == Objects.end() || it->second.get() != child) continue;  // gone inside the handler
                 RemoveSubObjectFromParent(child);
                 Objects.erase(it);
             }
             break;
+        }
         case InternalRpc::DestroyedMapObjects:
             pendingDestroyedMapObjects_ = ReadRpcObjectIds(r);
             ApplyPendingDestroyedMapActors();
@@ -498,6 +504,7 @@ void Client::FlushParkedRpcs() {
     std::deque<ParkedRpc> kept;
     std::unordered_set<ObjectId> keptObjects;
     std::uint64_t drops = rpcMapDrops_;
+    LiveScope live(*life_);
     while (!walk.empty()) {
         ParkedRpc& front = walk.front();
         RpcTargetState state = GetRpcTargetState(front.rpc);
@@ -522,6 +529,7 @@ void Client::FlushParkedRpcs() {
             RejectUserRpc(p.rpc);
         } else {
             DispatchUserRpc(p.rpc);
+            if (live.Ended()) return;
             if (!connection_ || passive_) {
                 // Stopped inside the handler: nothing parked survives a stop.
                 DropParkedRpcs();

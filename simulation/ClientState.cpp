@@ -109,8 +109,9 @@ bool Client::WriteObjectRoot(WriteBuffer& w, ObjectPacketEnvelope* envelope, Obj
             root->owner = L;
             tail[Tail::OwnershipCounter] += 1;
             root->lastClaimTime = now;
+            LiveScope live(*life_);
             OnStateAuthorityChanged.Dispatch(root);
-            if (FindObjectRoot(id) != root) return false;  // gone inside the handler
+            if (live.Ended() || FindObjectRoot(id) != root) return false;  // gone inside the handler
             root->sendVersion += 1;
             value = L;
             claim = true;
@@ -202,7 +203,8 @@ void Client::PacketQueueSubObject(WriteBuffer& w, ObjectPacketEnvelope* envelope
         if (child->changeTicks[i] > child->ackedTick) changed = true;
     if (!root->writtenThisPacket && (child->ackedTick == 0 || changed)) {
         ObjectId cid = child->id;
-        if (!WriteObjectRoot(w, envelope, root, true)) return;
+        LiveScope live(*life_);
+        if (!WriteObjectRoot(w, envelope, root, true) || live.Ended()) return;
         if (FindObject(cid, true) != child) return;  // gone inside a handler
     }
     ResetPoint rewind(w);
@@ -293,6 +295,7 @@ void Client::PacketQueueState() {
     std::uint64_t budget = 2 * FragmentBytes;
     if (authorityMode_ && IsMasterClient()) budget = (pluginFeatures_ & 1) ? 569344 : 32 * FragmentBytes;
     std::size_t n = roots.size();
+    LiveScope live(*life_);  // claims raise events while the packet is written
     if (n > 0) {
         std::size_t first = static_cast<std::size_t>(StateWriteCursor % n);
         for (std::size_t k = 0; k < n; ++k) {
@@ -304,6 +307,7 @@ void Client::PacketQueueState() {
             ObjectRoot* root = FindObjectRoot(roots[at]);
             if (!root) continue;
             WriteObjectRoot(w, envelope.get(), root, false);
+            if (live.Ended()) return;
             auto kids = children.find(roots[at]);
             if (kids == children.end()) continue;
             for (ObjectId const& cid : kids->second) {
@@ -311,6 +315,7 @@ void Client::PacketQueueState() {
                 Object* c = FindObject(cid, true);
                 if (!root || !c || c->kind != ObjectKind::SubObject) continue;
                 PacketQueueSubObject(w, envelope.get(), root, static_cast<ObjectChild*>(c));
+                if (live.Ended()) return;
             }
         }
     }

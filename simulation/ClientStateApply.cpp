@@ -179,7 +179,8 @@ void Client::StatePacketReceived(ByteView packet) {
     // their storage from packet to packet.
     StateRecord record;
     record.words = std::move(spareRecordWords_);
-    while (!r.Failed() && ReadStateRecord(r, record)) {
+    LiveScope live(*life_);
+    while (!live.Ended() && !r.Failed() && ReadStateRecord(r, record)) {
         switch (record.kind) {
             case RecordKind::TimeOnly:
                 ApplyTimeOnlyRecord(record, context);
@@ -197,6 +198,7 @@ void Client::StatePacketReceived(ByteView packet) {
             }
         }
     }
+    if (live.Ended()) return;
     spareRecordWords_ = std::move(record.words);
     ReportStatePacketEnd();
 }

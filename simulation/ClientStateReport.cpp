@@ -16,7 +16,11 @@ void Client::ReportSubObjectRecord(StateRecord const& record, Object* o, SubObje
         ObjectRoot* root = FindObjectRoot(child->parentId);
         if (root && !root->IsRequired(id)) {
             AddSubObject(root, child);
-            if (!before.wasLive) OnSubObjectCreated.Dispatch(child);
+            if (!before.wasLive) {
+                LiveScope live(*life_);
+                OnSubObjectCreated.Dispatch(child);
+                if (live.Ended()) return;
+            }
         }
     }
     if (Object* again = FindObject(id, true);
@@ -54,13 +58,16 @@ void Client::ReportRootRecord(StateRecord const& record, ObjectRoot* root, RootB
                               StatePacketContext const& packet) {
     ObjectId const id = record.id;
     PlayerId L = packet.local;
+    LiveScope live(*life_);
+    // After each handler: the client or the root may be gone.
+    auto gone = [&] { return live.Ended() || FindObjectRoot(id) != root; };
     if (root->ownerMode == 5) {
         PredictedRootApplied(root);
-        if (FindObjectRoot(id) != root) return;
+        if (gone()) return;
     }
     if (root->ownerMode == 2 && ResolveDynamicClaim(record, root, before, packet)) {
         OnStateOverride.Dispatch(root);
-        if (FindObjectRoot(id) != root) return;
+        if (gone()) return;
     }
     bool markedBefore = before.destroyed != 0;
     if (root->owner != before.owner) {
@@ -68,7 +75,7 @@ void Client::ReportRootRecord(StateRecord const& record, ObjectRoot* root, RootB
         if (!markedBefore && root->TailWord(Tail::Destroyed) == 0) {
             if (root->owner != 0 && root->ownerMode <= 1 && before.owner != 0 && root->owner == L) root->wantOwner = 1;
             OnStateAuthorityChanged.Dispatch(root);
-            if (FindObjectRoot(id) != root) return;
+            if (gone()) return;
         }
     }
     if (root->TailWord(Tail::Destroyed) != 0) {
@@ -92,7 +99,11 @@ void Client::ReportStatePacketEnd() {
     std::vector<ObjectId> ids;
     ids.reserve(Roots.size());
     for (auto& [id, r2] : Roots) ids.push_back(id);
-    for (ObjectId const& id : ids) TryFireObjectReady(FindObjectRoot(id));
+    LiveScope live(*life_);
+    for (ObjectId const& id : ids) {
+        TryFireObjectReady(FindObjectRoot(id));
+        if (live.Ended()) return;
+    }
     FlushParkedRpcs();
 }
 
