@@ -381,6 +381,36 @@ TEST(SimNotify, ReceiveMemoryIsBounded) {
     EXPECT_LE(c.UnreliableChannel().ReceivedCount(), 1280u);
 }
 
+// A peer floods the reliable channel with groups ahead that never become deliverable: the channel
+// keeps those up to 1280 ahead (under its 1280 fragments, about 1.4 MB of storage), and the group
+// it waits for still comes in and is delivered, with the held ones behind it in order.
+TEST(SimNotify, ReliableFloodStopsAtItsBoundAndTheNextGroupStillArrives) {
+    TestPlatform p;
+    Connection c(p);
+    FragmentHeader h;
+    h.kind = 0x86;
+    h.channel = 2;
+    h.reliable = 1;
+    std::uint16_t seq = 0;
+    for (std::uint32_t g = 2; g <= 1280 + 300; ++g) {
+        h.sequence = ++seq;
+        h.group = g;
+        Feed(c, Datagram(h, Bytes(FragmentSize, static_cast<std::uint8_t>(g))));
+    }
+    std::size_t const held = MaxGroupsAhead - 1;  // groups 2 to 1280
+    EXPECT_EQ(c.ReliableChannel().ReceivedCount(), held);
+    c.Update();
+    EXPECT_TRUE(p.received.empty());
+    h.sequence = ++seq;
+    h.group = 1;
+    EXPECT_EQ(Feed(c, Datagram(h, {0x01})), ReceiveStatus::Ok);
+    c.Update();
+    ASSERT_EQ(p.received.size(), 1u + held);
+    EXPECT_EQ(p.received.front().second, Bytes{0x01});
+    EXPECT_EQ(p.received.back().second, Bytes(FragmentSize, static_cast<std::uint8_t>(1 + held)));
+    EXPECT_EQ(c.ReliableChannel().ReceivedCount(), 0u);
+}
+
 TEST(SimNotify, RoundTripSmoothing) {
     TestPlatform p;
     Connection c(p);
