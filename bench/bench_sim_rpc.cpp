@@ -97,7 +97,7 @@ void BM_CallsThroughThePlugin(benchmark::State& state) {
     };
     for (int i = 0; i < 10; ++i) frame();
     int delivered = 0;
-    auto sub = clients[1]->OnRpc.Subscribe([&](KestroCore::Rpc&) { ++delivered; });
+    auto sub = clients[1]->OnRpc.Subscribe([&](KestroCore::Rpc const&) { ++delivered; });
     // One batch: queued in one tick, then frames until the other client has every call.
     auto batch = [&](int& frames) {
         delivered = 0;

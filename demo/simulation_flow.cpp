@@ -78,7 +78,7 @@ namespace Kestro::Demo
             SubscriptionBag bag;  // the handlers below see locals of this step
             std::vector<std::string> atOne, atTwo;
             bag += one.OnRpc.Subscribe(
-                [&](Rpc& rpc)
+                [&](Rpc const& rpc)
                 {
                     atOne.push_back("call " + std::to_string(rpc.id) + " from player " + std::to_string(rpc.source) +
                                     ": \"" + bytesText(rpc.payload) + "\"");
@@ -89,13 +89,13 @@ namespace Kestro::Demo
                     one.SendUserRpc(back);
                 });
             bag += two.OnRpc.Subscribe(
-                [&](Rpc& rpc)
+                [&](Rpc const& rpc)
                 {
                     atTwo.push_back("call " + std::to_string(rpc.id) + " from player " + std::to_string(rpc.source) +
                                     ": \"" + bytesText(rpc.payload) + "\"");
                 });
             std::vector<Rpc> failed;
-            bag += two.OnRpcFailed.Subscribe([&](Rpc& rpc) { failed.push_back(rpc); });
+            bag += two.OnRpcFailed.Subscribe([&](Rpc const& rpc) { failed.push_back(rpc); });
             std::string const ping = "ping";
             Rpc call = two.CreateUserRpc(1024, PlayerIds::ObjectOwner, id, 0,
                                          reinterpret_cast<std::uint8_t const*>(ping.data()), ping.size());

@@ -185,7 +185,7 @@ namespace Kestro::Demo
         std::vector<std::string> atOne, atTwo;
         SubscriptionBag bag;
         bag += one.OnRpc.Subscribe(
-            [&](Rpc& rpc)
+            [&](Rpc const& rpc)
             {
                 atOne.emplace_back(reinterpret_cast<char const*>(rpc.payload.data), rpc.payload.length);
                 std::string const reply = "pong";
@@ -194,7 +194,7 @@ namespace Kestro::Demo
                 one.SendUserRpc(back);
             });
         bag += two.OnRpc.Subscribe(
-            [&](Rpc& rpc) { atTwo.emplace_back(reinterpret_cast<char const*>(rpc.payload.data), rpc.payload.length); });
+            [&](Rpc const& rpc) { atTwo.emplace_back(reinterpret_cast<char const*>(rpc.payload.data), rpc.payload.length); });
         std::string const ping = "ping";
         Rpc call = two.CreateUserRpc(1024, PlayerIds::ObjectOwner, id, 0,
                                      reinterpret_cast<std::uint8_t const*>(ping.data()), ping.size());

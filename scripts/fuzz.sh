@@ -34,7 +34,17 @@ run_one() {
     # New inputs go to the kept corpus; the seeds are read as a second corpus directory.
     local dirs=("$corpus")
     [ -d "$seeds" ] && dirs+=("$seeds")
-    if ! "$f" "${bound[@]}" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$corpus/artifacts/" \
+    # A target's own flags (max_len fitting its real input, ...) from the [libfuzzer] section of
+    # tests/fuzz/<target>.options, one "key = value" a line.
+    local options=() opts="$root/tests/fuzz/$name.options"
+    if [ -f "$opts" ]; then
+        while IFS= read -r line; do
+            line=${line%%#*}
+            [[ $line =~ ^[[:space:]]*([a-z_]+)[[:space:]]*=[[:space:]]*([^[:space:]]+) ]] || continue
+            options+=("-${BASH_REMATCH[1]}=${BASH_REMATCH[2]}")
+        done < <(sed -n '/^\[libfuzzer\]/,/^\[/p' "$opts")
+    fi
+    if ! "$f" "${bound[@]}" "${options[@]}" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$corpus/artifacts/" \
         "${dirs[@]}" >"$corpus/log" 2>&1; then
         touch "$corpus/FAILED"; echo "fuzz: $name FAILED"; tail -n 60 "$corpus/log"; return 1
     fi

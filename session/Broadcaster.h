@@ -79,6 +79,19 @@ namespace SorvicCore::Common
             return Subscription(std::move(state));
         }
 
+        // Whether any subscription is live, blocked ones and ones added during a running dispatch
+        // included.
+        bool HasSubscribers() const
+        {
+            for (Entry const& entry : mEntries)
+                if (entry.state->subscribed)
+                    return true;
+            for (Deferred const& work : mDeferred)
+                if (work.kind == Deferred::Kind::Add && work.state && work.state->subscribed)
+                    return true;
+            return false;
+        }
+
         // Calls every live, unblocked handler. A parameter the signature takes by value is copied
         // for each handler; one it takes by reference is the caller's object itself. A handler's
         // exception ends the dispatch and reaches the caller after the clean-up.

@@ -12,10 +12,34 @@ namespace KestroCore {
 namespace {
 Logger& Log() { return GlobalLogger(); }
 
+// Only values of a configuration that passed the depth bound are dumped: the dump recurses.
 std::string Dump(nlohmann::json const& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 // Configuration texts are written by the room's creator; long or odd ones are cut and escaped.
 constexpr std::size_t kRemoteTextCap = 1024;
+
+// The deepest nesting of arrays and objects in a text, counted outside strings; stops counting
+// once past `limit`. Malformed text is measured as far as it goes (the parser refuses it later).
+std::size_t NestingDepth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0, deepest = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > deepest && (deepest = depth) > limit) break;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
 }  // namespace
 
 std::array<std::uint8_t, 20> SdkVersion::Bytes() const {
@@ -166,15 +190,33 @@ Client::CreateResult Client::Create(SessionSlice& session) {
     return std::unique_ptr<Client>(new Client(session));
 }
 
-Client::Client(SessionSlice& session) : session_(session), platform_(this) { SubscribeToSorvicCallbacks(); }
+Client::Client(SessionSlice& session)
+    : session_(session), platform_(std::make_unique<TarvexNotifyPlatform>(this)) {
+    SubscribeToSorvicCallbacks();
+}
 
 Client::~Client() {
+    ClientLife& life = *life_;
+    life.alive = false;
     subscriptions_.UnsubscribeAll();
     FreeDeferredEvents();
     DropParkedRpcs();
     mapTable_.clear();
-    connection_.reset();
-    while (!retired_.empty()) retired_.pop_back();
+    // The objects go while the rest of the client stands (a root freed inside its input run hands its
+    // input to the client).
+    Roots.clear();
+    Objects.clear();
+    if (life.depth == 0) {
+        connection_.reset();
+        while (!retired_.empty()) retired_.pop_back();
+        return;
+    }
+    // Destroyed by a handler: a connection may still be delivering beneath it.
+    platform_->Detach();
+    life.connections = std::move(retired_);
+    if (connection_) life.connections.push_back(std::move(connection_));
+    life.platform = std::move(platform_);
+    life.self = life_;
 }
 
 bool Client::SendRoomEvent(std::uint8_t code, std::span<const std::uint8_t> bytes, bool reliable) {
@@ -223,15 +265,30 @@ bool Client::Start() {
     }
 
     RetireConnection();
-    connection_ = std::make_unique<Notify::Connection>(platform_);
+    connection_ = std::make_unique<Notify::Connection>(*platform_);
 
-    auto parsed = nlohmann::json::parse(*configText, nullptr, false, false);
+    // Any player may write the room's properties: a text past the bounds is refused before parsing
+    // and the client starts passive, as with a text that is not JSON.
+    std::string_view text = *configText;
+    nlohmann::json parsed;
+    if (text.size() > Config::MaxTextBytes) {
+        Log().Log(LogLevel::Error, "Kestro config refused: ", text.size(), " bytes exceed the limit of ",
+                  Config::MaxTextBytes, " bytes: ", EscapeRemoteText(text, kRemoteTextCap));
+        parsed = nlohmann::json::value_t::discarded;
+    } else if (NestingDepth(text, Config::MaxDepth) > Config::MaxDepth) {
+        Log().Log(LogLevel::Error, "Kestro config refused: nested deeper than ", Config::MaxDepth,
+                  " levels: ", EscapeRemoteText(text, kRemoteTextCap));
+        parsed = nlohmann::json::value_t::discarded;
+    } else {
+        parsed = nlohmann::json::parse(text, nullptr, false, false);
+        if (parsed.is_discarded() || !parsed.is_object())
+            Log().Log(LogLevel::Error, "Failed to parse kestro config: ", EscapeRemoteText(text, kRemoteTextCap));
+    }
     if (parsed.is_discarded() || !parsed.is_object()) {
-        Log().Log(LogLevel::Error, "Failed to parse kestro config: ", EscapeRemoteText(*configText, kRemoteTextCap));
         passive_ = true;
     } else {
         passive_ = parsed.empty();
-        ReadConfig(*configText);
+        ReadConfig(parsed, text);
         double effective = authorityMode_ ? authoritySendRate_ : clientSendRate_;
         bool accepted = roomSendRate_ > 0 && effective > 0 && maxSendRateRatio_ >= 1 &&
                         std::max(roomSendRate_, effective) / std::min(roomSendRate_, effective) <=
@@ -256,17 +313,19 @@ bool Client::Start() {
     if (!maps.empty()) MapChangeDeserialize({maps.data(), maps.size()});
     RefreshRoomCache();
     if (IsMasterClient() && mapSequence_ == 5 && mapTable_.count(5)) mapSequenceStarted_ = true;
+    LiveScope live(*life_);
     OnStarted.Dispatch();
-    bool initial = true;
-    OnMapsChanged.Dispatch(mapTable_, initial);
+    if (live.Ended()) return true;
+    OnMapsChanged.Dispatch(mapTable_, true);
+    if (live.Ended()) return true;
     ApplyPendingDestroyedMapActors();
+    if (live.Ended()) return true;
     auto version = GetSdkVersion().Bytes();
     SendRoomEvent(RoomEvents::SdkVersion, version, true);
     return true;
 }
 
-void Client::ReadConfig(std::string const& text) {
-    auto j = nlohmann::json::parse(text, nullptr, false, false);
+void Client::ReadConfig(nlohmann::json const& j, std::string_view text) {
     auto number = [&](char const* key, double def) {
         auto it = j.find(key);
         if (it == j.end()) return def;
@@ -302,7 +361,8 @@ void Client::ReadConfig(std::string const& text) {
         Log().Log(LogLevel::Error, "Kestro config: InputRate must be > 0 (got ", inputRate_, "), using default ", 60.0);
         inputRate_ = 60;
     }
-    Log().Log(LogLevel::Info, "Kestro config applied: ", EscapeRemoteText(Dump(j), kRemoteTextCap));
+    // The text as received, not a second print of the parsed tree.
+    Log().Log(LogLevel::Info, "Kestro config applied: ", EscapeRemoteText(text, kRemoteTextCap));
 }
 
 void Client::RetireConnection() {
@@ -310,6 +370,8 @@ void Client::RetireConnection() {
 }
 
 void Client::CollectRetiredConnections() {
+    // Not inside a call that raises events: a retired connection may be delivering beneath it.
+    if (life_->depth > 0) return;
     while (!retired_.empty()) retired_.pop_back();
 }
 
@@ -331,12 +393,14 @@ void Client::Shutdown() {
 
 void Client::UpdateServiceOnly() {
     CollectRetiredConnections();
+    LiveScope live(*life_);  // the session's handlers run inside
     session_.Service(false);
 }
 
 void Client::UpdateFrameEnd() {
     CollectRetiredConnections();
     if (!frameOpen_) return;
+    LiveScope live(*life_);
     frameOpen_ = false;
     if (!connection_ || !session_.IsInRoom()) return;
     double& acc = authorityMode_ ? authorityAccumulator_ : sharedAccumulator_;
@@ -348,16 +412,20 @@ void Client::UpdateFrameEnd() {
     if (!passive_) {
         if (authorityMode_) {
             WriteAndFlushInputs();
+            if (live.Ended()) return;
             session_.SendOutgoingCommands();
+            if (live.Ended()) return;
         }
         QueueInterestKeys();
+        if (live.Ended()) return;
         PacketQueue();
+        if (live.Ended()) return;
     }
     if (!connection_) return;  // a writer above may have stopped the client
     connection_->SetGameUncapped(authorityMode_ && IsMasterClient());
     // The state packet was written just now: its clock reading stamps this tick's fragments too.
     if (stateClockNs_ != 0)
-        connection_->Send(platform_.ElapsedSecondsAt(stateClockNs_));
+        connection_->Send(platform_->ElapsedSecondsAt(stateClockNs_));
     else
         connection_->Send();
 }
@@ -371,19 +439,26 @@ void Client::UpdateFrameBegin(double delta) {
     ++tick_;
     elapsed_ += delta;
     networkTime_ = std::fma(delta, networkTimeScale_, networkTime_);
-    session_.Service(true);
+    LiveScope live(*life_);
+    session_.Service(true);  // the session's handlers run inside
+    if (live.Ended()) return;
     InvokeDeferredEvents();
+    if (live.Ended()) return;
     FlushParkedRpcs();
+    if (live.Ended()) return;
     RefreshRoomCache();
     bool master = IsMasterClient();
     if (master && !wasMaster_) {
         OnBecameMaster();
+        if (live.Ended()) return;
         FireMasterClientInterestEnter();
+        if (live.Ended()) return;
         AddPredictedRootsAsMaster();
     }
     if (!master && wasMaster_) {
         pendingMapSequences_.clear();
         OnLostMaster();
+        if (live.Ended()) return;
     }
     wasMaster_ = master;
     if (connection_) connection_->Update();
@@ -415,7 +490,9 @@ void Client::StateUpdatesPause() {
     Log().Log(LogLevel::Info, "Server Updates: Paused (while map loading)");
     std::uint8_t zero[4] = {0, 0, 0, 0};
     SendRoomEvent(RoomEvents::PauseUpdates, zero, true);
-    session_.Service(true);
+    LiveScope live(*life_);
+    session_.Service(true);  // the session's handlers run inside
+    if (live.Ended()) return;
     if (session_.IsConnected()) session_.SendOutgoingCommands();
 }
 
@@ -496,7 +573,9 @@ void Client::SubscribeToSorvicCallbacks() {
 // As OnDataEvent does for a datagram; storage the transport did not keep (or handed back) serves
 // the next datagrams.
 void Client::ReceiveDeferredDatagram(DeferredEvent& e) {
+    LiveScope live(*life_);
     if (connection_ && !passive_) connection_->Receive(e.datagram, e.length);
+    if (live.Ended()) return;
     constexpr std::size_t keptDatagrams = 16;
     if (e.datagram.Length() == Notify::Connection::DatagramStorageSize && spareDatagrams_.size() < keptDatagrams)
         spareDatagrams_.push_back(std::move(e.datagram));
@@ -506,6 +585,7 @@ void Client::InvokeDeferredEvents() {
     // Storage kept for the next batch up to this size; a burst of large events (a map table) is
     // given back.
     constexpr std::size_t keptBytes = 256 * 1024;
+    LiveScope live(*life_);
     while (!deferred_.events.empty()) {
         // Events raised by the handlers go to a new batch; this one's bytes stay where they are.
         DeferredQueue batch = std::move(deferred_);
@@ -516,6 +596,7 @@ void Client::InvokeDeferredEvents() {
                 ReceiveDeferredDatagram(e);
             else
                 OnDataEvent(e.code, e.length ? ByteView(batch.bytes.data() + e.offset, e.length) : ByteView());
+            if (live.Ended()) return;
         }
         if (batch.bytes.capacity() > keptBytes) continue;
         batch.Clear();
@@ -526,6 +607,7 @@ void Client::InvokeDeferredEvents() {
 void Client::FreeDeferredEvents() { deferred_.Clear(); }
 
 void Client::OnDataEvent(std::uint8_t code, ByteView payload) {
+    LiveScope live(*life_);  // a datagram's delivery runs handlers beneath the connection's frames
     switch (code) {
         case RoomEvents::Datagram:
             if (connection_ && !passive_) connection_->Receive(payload);
@@ -535,6 +617,7 @@ void Client::OnDataEvent(std::uint8_t code, ByteView payload) {
             pendingDestroyedMapObjects_ = ReadObjectIdList(payload);
             std::size_t n = pendingDestroyedMapObjects_.size();
             ApplyPendingDestroyedMapActors();
+            if (live.Ended()) return;
             Log().Log(LogLevel::Info, "Received destroyed actors set, count=", n);
             break;
         }

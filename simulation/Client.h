@@ -11,10 +11,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
-#include "simulation/Broadcaster.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "simulation/Buffer.h"
 #include "simulation/Ids.h"
 #include "simulation/Interest.h"
@@ -22,6 +24,7 @@
 #include "simulation/Objects.h"
 #include "simulation/Rpc.h"
 #include "simulation/SessionSlice.h"
+#include "simulation/StateRecord.h"
 
 namespace KestroCore {
 
@@ -65,6 +68,13 @@ constexpr std::uint8_t Datagram = 101, DestroyedMapObjects = 102, SdkVersion = 1
                        PauseUpdates = 105, ResumeUpdates = 106, ErrorText = 107, Inputs = 112;
 }
 
+// Bounds of the "kestro_config" text, checked before it is parsed: a few keys of numbers and
+// strings need neither much room nor any nesting.
+namespace Config {
+constexpr std::size_t MaxTextBytes = 65536;
+constexpr std::size_t MaxDepth = 64;
+}  // namespace Config
+
 class Client;
 
 class TarvexNotifyPlatform final : public Notify::Platform {
@@ -80,11 +90,41 @@ public:
               ByteBuffer payload) override;
     void Delivered(Notify::Connection& c, Notify::Channel& ch, std::unique_ptr<ObjectPacketEnvelope> envelope,
                    ByteBuffer payload) override;
+    // The client is gone: what its connections still report is dropped.
+    void Detach() { client_ = nullptr; }
 
 private:
     void RecyclePayload(Notify::Connection& c, Notify::Channel& ch, ByteBuffer payload);
     Timer timer_;
     Client* client_;
+};
+
+// A handler may destroy the client (or stop or restart it) from inside any call that raises an
+// event. Such a call holds a LiveScope: when Ended() turns true after a handler returned, the call
+// returns at once without touching the client again. The datagram connections and their platform,
+// whose own frames may lie beneath the handler, are kept until the outermost such call returns.
+struct ClientLife {
+    bool alive = true;
+    int depth = 0;
+    std::shared_ptr<ClientLife> self;  // set by a destructor that ran inside a call
+    std::unique_ptr<TarvexNotifyPlatform> platform;
+    std::vector<std::unique_ptr<Notify::Connection>> connections;  // destroyed before their platform
+};
+
+class LiveScope {
+public:
+    explicit LiveScope(ClientLife& life) : life_(&life) { ++life_->depth; }
+    ~LiveScope() {
+        if (--life_->depth == 0 && life_->self) [[unlikely]]
+            Release(life_);
+    }
+    LiveScope(LiveScope const&) = delete;
+    LiveScope& operator=(LiveScope const&) = delete;
+    bool Ended() const { return !life_->alive; }
+
+private:
+    [[gnu::noinline]] static void Release(ClientLife* life) { std::shared_ptr<ClientLife> last = std::move(life->self); }
+    ClientLife* life_;
 };
 
 class Client {
@@ -163,27 +203,30 @@ public:
     std::set<std::uint16_t> const& PendingMapSequences() const { return pendingMapSequences_; }
     bool MapSequenceStarted() const { return mapSequenceStarted_; }
 
-    // The twenty events, in declaration order.
-    Broadcaster<> OnStarted;
-    Broadcaster<std::string, ForcedDisconnectReason> OnForcedDisconnect;
-    Broadcaster<Rpc> OnRpc;
-    Broadcaster<Rpc> OnRpcFailed;
-    Broadcaster<std::map<std::uint16_t, ByteBuffer> const, bool> OnMapsChanged;
-    Broadcaster<ObjectRoot*> OnStateAuthorityChanged;
-    Broadcaster<ObjectRoot*> OnStateOverride;
-    Broadcaster<ObjectRoot*> OnObjectReady;
-    Broadcaster<ObjectChild*> OnSubObjectCreated;
-    Broadcaster<ObjectRoot const*, DestroyModes> OnObjectDestroyed;
-    Broadcaster<ObjectChild*, DestroyModes> OnSubObjectDestroyed;
-    Broadcaster<ObjectRoot*> OnObjectRestored;
-    Broadcaster<ObjectChild*> OnSubObjectRestored;
-    Broadcaster<ObjectRoot*> OnInterestEnter;
-    Broadcaster<ObjectRoot*> OnInterestExit;
-    Broadcaster<ObjectId> OnObjectIdDestroyed;
-    Broadcaster<ObjectRoot*, std::uint32_t, float, float, ByteView, ByteView, InputFlags> OnInput;
-    Broadcaster<ObjectRoot*> OnPredictionReset;
-    Broadcaster<ObjectRoot*, PlayerId> OnOwnershipRequested;
-    Broadcaster<ObjectRoot*, bool> OnOwnershipResponse;
+    // The twenty events, in declaration order. Handlers run synchronously inside the call that raises
+    // them; pointers, views and references they receive are valid for that call only (an object may
+    // be freed by the next call into the client, a view's bytes reused).
+    Broadcaster<void()> OnStarted;
+    Broadcaster<void(std::string const&, ForcedDisconnectReason)> OnForcedDisconnect;
+    Broadcaster<void(Rpc const&)> OnRpc;
+    Broadcaster<void(Rpc const&)> OnRpcFailed;
+    Broadcaster<void(std::map<std::uint16_t, ByteBuffer> const&, bool)> OnMapsChanged;
+    Broadcaster<void(ObjectRoot*)> OnStateAuthorityChanged;
+    Broadcaster<void(ObjectRoot*)> OnStateOverride;
+    Broadcaster<void(ObjectRoot*)> OnObjectReady;
+    Broadcaster<void(ObjectChild*)> OnSubObjectCreated;
+    Broadcaster<void(ObjectRoot const*, DestroyModes)> OnObjectDestroyed;
+    Broadcaster<void(ObjectChild*, DestroyModes)> OnSubObjectDestroyed;
+    Broadcaster<void(ObjectRoot*)> OnObjectRestored;
+    Broadcaster<void(ObjectChild*)> OnSubObjectRestored;
+    Broadcaster<void(ObjectRoot*)> OnInterestEnter;
+    Broadcaster<void(ObjectRoot*)> OnInterestExit;
+    Broadcaster<void(ObjectId const&)> OnObjectIdDestroyed;
+    // root, input id, delta and offset in seconds, actions, state, flags
+    Broadcaster<void(ObjectRoot*, std::uint32_t, float, float, ByteView, ByteView, InputFlags)> OnInput;
+    Broadcaster<void(ObjectRoot*)> OnPredictionReset;
+    Broadcaster<void(ObjectRoot*, PlayerId)> OnOwnershipRequested;
+    Broadcaster<void(ObjectRoot*, bool)> OnOwnershipResponse;
 
     // ---- networked objects
     std::int32_t LocalPlayerNumber() const { return localPlayerId_ < 0 ? 0 : localPlayerId_; }
@@ -260,11 +303,6 @@ public:
     void PacketDelivered(ObjectPacketEnvelope const* envelope);
     void PacketLost(ObjectPacketEnvelope const*) {}
     virtual void StatePacketReceived(ByteView packet);
-    Object* ReadObjectHeader(ObjectId const& id, ReadBuffer& r, bool full, PlayerId owner, bool root, bool create);
-    bool ReadObjectData(Object* o, ReadBuffer& r);
-    static void SkipObjectData(ReadBuffer& r);
-    bool ReadStringHeap(Object* o, ReadBuffer& r, bool handles, bool bytes);
-    static void SkipStringHeap(ReadBuffer& r, bool handles, bool bytes);
 
     std::map<ObjectId, std::unique_ptr<Object>, ObjectIdLess> Objects;
     std::map<ObjectId, ObjectRoot*, ObjectIdLess> Roots;
@@ -293,7 +331,7 @@ public:
     void InputWritePending();
     void InputFlushToServer();
     void AddPredictedRootsAsMaster();
-    double TransportSeconds() { return platform_.ElapsedSeconds(); }
+    double TransportSeconds() { return platform_->ElapsedSeconds(); }
 
     // ---- interest keys
     // One set per player, created empty and clean on first use.
@@ -353,7 +391,7 @@ public:
 
 protected:
     // Seconds of the transport's clock for the backlog warning's spacing.
-    virtual double RpcBacklogClock() { return platform_.ElapsedSeconds(); }
+    virtual double RpcBacklogClock() { return platform_->ElapsedSeconds(); }
 
     explicit Client(SessionSlice& session);
 
@@ -376,13 +414,28 @@ protected:
     virtual void OnLostMaster() {}
 
     SessionSlice& Session() { return session_; }
+    // For a call of a later layer that raises events (see LiveScope).
+    LiveScope Live() { return LiveScope(*life_); }
     bool SendRoomEvent(std::uint8_t code, std::span<const std::uint8_t> bytes, bool reliable);
 
 private:
     friend class TarvexNotifyPlatform;
+    friend struct ObjectRoot;  // its input runs raise events
+    std::shared_ptr<ClientLife> life_ = std::make_shared<ClientLife>();
+    friend struct Object;
+    // Objects alive and their words, counted by the objects themselves as they come and go.
+    void CountObject(std::uint64_t words, bool added) {
+        heldObjects_ = added ? heldObjects_ + 1 : heldObjects_ - 1;
+        heldWords_ = added ? heldWords_ + words : heldWords_ - words;
+    }
+    bool RemoteObjectFits(ObjectId const& id, std::uint64_t words);
+    std::uint64_t heldObjects_ = 0;
+    std::uint64_t heldWords_ = 0;
+    std::uint64_t heldHeap_ = 0;  // string heap bytes remote state grew, as the objects counted them
+    std::uint64_t objectRefusals_ = 0;
     static SessionError CreateError();
     void SubscribeToSorvicCallbacks();
-    void ReadConfig(std::string const& text);
+    void ReadConfig(nlohmann::json const& j, std::string_view text);
     std::uint16_t AssignMapSequence(bool change, std::uint8_t const* data, std::uint64_t length);
 
     bool frameOpen_ = false;
@@ -417,7 +470,7 @@ private:
     std::vector<ByteBuffer> spareStatePackets_;
     void RecycleStatePacket(ByteBuffer storage);
     ByteBuffer StatePacketBytes(WriteBuffer& w);
-    TarvexNotifyPlatform platform_;
+    std::unique_ptr<TarvexNotifyPlatform> platform_;
     std::unique_ptr<Notify::Connection> connection_;
     std::vector<std::unique_ptr<Notify::Connection>> retired_;
     struct DeferredEvent {
@@ -452,6 +505,41 @@ private:
     std::vector<ObjectId> stateRoots_;  // scratch of PacketQueueState
     std::int64_t stateClockNs_ = 0;     // the state packet's clock reading this send tick, 0 = none
 
+    // Downstream state packets: each record is read, applied (ClientStateApply.cpp), then reported
+    // (ClientStateReport.cpp).
+    struct StatePacketContext {
+        double now;
+        PlayerId local;
+    };
+    struct SubObjectBefore {
+        bool wasLive = false;
+        std::int32_t destroyed = 0;
+    };
+    struct RootBefore {
+        PlayerId owner = 0;
+        std::int32_t destroyed = 0;
+        double remoteTime = 0;
+        std::uint8_t flags = 0;
+        bool versionsChanged = false;
+        bool counterUndelivered = false;
+    };
+    using StateRecord = StateRecords::StateRecord;
+    Object* ApplyRecordHeader(StateRecord& record, PlayerId owner, bool root);
+    bool ApplyRecordWords(Object* o, StateRecord const& record);
+    bool ApplyRecordHeap(Object* o, ReadBuffer& r, StateRecord const& record);
+    static void SkipRecordHeap(ReadBuffer& r, StateRecord const& record);
+    void ApplyTimeOnlyRecord(StateRecord const& record, StatePacketContext const& packet);
+    Object* ApplySubObjectRecord(StateRecord& record, ReadBuffer& r, SubObjectBefore& before);
+    ObjectRoot* ApplyRootRecord(StateRecord& record, ReadBuffer& r, StatePacketContext const& packet,
+                                RootBefore& before);
+    void ReportSubObjectRecord(StateRecord const& record, Object* o, SubObjectBefore const& before);
+    bool ResolveDynamicClaim(StateRecord const& record, ObjectRoot* root, RootBefore const& before,
+                             StatePacketContext const& packet);
+    void ReportRootRecord(StateRecord const& record, ObjectRoot* root, RootBefore const& before,
+                          StatePacketContext const& packet);
+    void ReportStatePacketEnd();
+    std::vector<StateRecords::WordUpdate> spareRecordWords_;
+
     // RPC streams
     void StampRpc(Rpc& rpc);
     bool AppendRpc(WriteBuffer& w, Rpc const& rpc);
@@ -475,6 +563,8 @@ private:
     ByteBuffer RpcWriterBlock();
     mutable WriteBuffer rpcReliableJoined_;  // ReliableRpcBuffer() while groups wait
     std::deque<ParkedRpc> parkedRpcs_;
+    std::uint64_t parkedBytes_ = 0;  // payload bytes of the parked calls, those of a flush in progress too
+    std::uint64_t parkedDrops_ = 0;
     bool rpcBacklogWarned_ = false;
     double rpcBacklogWarnedAt_ = 0;
     std::uint64_t rpcBufferRefusals_ = 0;

@@ -46,7 +46,7 @@ bool ObjectRoot::QueueInput(float delta, ByteView actions, ByteView state) {
         if (low < before) GetTail()[Tail::InputTimeHigh] += 1;
         std::uint32_t id = ++predictedState.lastInputId;
         c->LargestInputId = std::max(c->LargestInputId, id);
-        c->OnInput.Raise(this, id, static_cast<float>(units / Units), 0.0f, actions, state,
+        c->OnInput.Dispatch(this, id, static_cast<float>(units / Units), 0.0f, actions, state,
                          InputFlags::New | InputFlags::FirstSlice);
         return true;
     }
@@ -58,16 +58,21 @@ bool ObjectRoot::QueueInput(float delta, ByteView actions, ByteView state) {
 void ObjectRoot::ExecuteInputs(float delta) {
     Client* c = client;
     if (c->InputRunDepth == 0) c->OrphanedInputs.clear();
+    // Declared before the depth: the depth is given back only while the client stands.
+    LiveScope live(*c->life_);
     struct Depth {
         Client* c;
-        explicit Depth(Client* cl) : c(cl) { ++c->InputRunDepth; }
-        ~Depth() { --c->InputRunDepth; }
-    } depth(c);
+        LiveScope const& live;
+        Depth(Client* cl, LiveScope const& l) : c(cl), live(l) { ++c->InputRunDepth; }
+        ~Depth() {
+            if (!live.Ended()) --c->InputRunDepth;
+        }
+    } depth(c, live);
     ObjectRoot* self = this;
     ObjectId const myId = id;
-    auto alive = [c, self, myId] { return c->FindObjectRoot(myId) == self; };
+    auto alive = [c, self, myId, &live] { return !live.Ended() && c->FindObjectRoot(myId) == self; };
     InputCallback run = [c, self, alive](InputSlice const& s) {
-        c->OnInput.Raise(self, s.id, static_cast<float>(s.length / Units), static_cast<float>(s.offset / Units),
+        c->OnInput.Dispatch(self, s.id, static_cast<float>(s.length / Units), static_cast<float>(s.offset / Units),
                          s.actions, s.state, s.flags);
         return alive();
     };
@@ -75,7 +80,7 @@ void ObjectRoot::ExecuteInputs(float delta) {
     bool predicting = PredictedBy(this, c->LocalPlayerNumber());
     if (!master && predicting) {
         if (predictedState.resetPending) {
-            c->OnPredictionReset.Raise(self);
+            c->OnPredictionReset.Dispatch(self);
             if (!alive()) return;
         }
         predictedState.Execute(run);
@@ -137,8 +142,11 @@ void Client::ExecuteInputs(double delta) {
     std::vector<ObjectId> ids;
     ids.reserve(PredictedIds.size());
     for (auto const& [id, epoch] : PredictedIds) ids.push_back(id);
-    for (ObjectId const& id : ids)
+    LiveScope live(*life_);
+    for (ObjectId const& id : ids) {
         if (ObjectRoot* root = FindObjectRoot(id)) root->ExecuteInputs(static_cast<float>(delta));
+        if (live.Ended()) return;
+    }
 }
 
 void Client::InputWritePending() {

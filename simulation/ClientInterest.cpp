@@ -58,11 +58,13 @@ void Client::FireMasterClientInterestEnter() {
     for (auto const& [id, root] : Roots)
         if (root && static_cast<std::uint8_t>(root->ownerMode) > static_cast<std::uint8_t>(ObjectOwnerModes::Dynamic))
             ids.push_back(id);
+    LiveScope live(*life_);
     for (ObjectId const& id : ids) {
         auto it = Roots.find(id);
         if (it == Roots.end() || !it->second) continue;
         it->second->lastRecvFlags |= 0x08;
-        OnInterestEnter.Raise(it->second);
+        OnInterestEnter.Dispatch(it->second);
+        if (live.Ended()) return;
     }
 }
 

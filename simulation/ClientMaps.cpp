@@ -81,9 +81,11 @@ void Client::MapChange(ByteView table, bool initial) {
     std::vector<ObjectId> gone;
     for (auto const& [id, root] : Roots)
         if (root && !IsMapKnown(id.map)) gone.push_back(id);
+    LiveScope live(*life_);
     for (ObjectId const& id : gone) {
         auto it = Roots.find(id);  // an earlier handler may have destroyed it
         if (it != Roots.end() && it->second) DestroyObjectFromRemote(it->second, DestroyModes::MapUnloaded);
+        if (live.Ended()) return;
     }
     for (auto it = RecentlyDestroyed.begin(); it != RecentlyDestroyed.end();)
         it = IsMapKnown(it->first.map) ? std::next(it) : RecentlyDestroyed.erase(it);
@@ -96,19 +98,26 @@ void Client::MapChange(ByteView table, bool initial) {
                     return entry.second.Length() == 0 ||
                            std::equal(entry.second.Data(), entry.second.Data() + entry.second.Length(), o->second.Data());
                 });
-    if (!same) OnMapsChanged.Dispatch(mapTable_, initial);
+    if (!same) {
+        OnMapsChanged.Dispatch(mapTable_, initial);
+        if (live.Ended()) return;
+    }
     ApplyPendingDestroyedMapActors();
 }
 
 void Client::ApplyPendingDestroyedMapActors() {
     auto ids = std::move(pendingDestroyedMapObjects_);
     pendingDestroyedMapObjects_.clear();
+    LiveScope live(*life_);
     for (ObjectId id : ids) {
         auto it = Objects.find(id);
         if (it != Objects.end() && it->second && it->second->kind == ObjectKind::Root &&
-            it->second->TailWord(Tail::Destroyed) == 0)
+            it->second->TailWord(Tail::Destroyed) == 0) {
             DestroyObjectFromRemote(static_cast<ObjectRoot*>(it->second.get()), DestroyModes::Remote);
+            if (live.Ended()) return;
+        }
         OnObjectIdDestroyed.Dispatch(id);
+        if (live.Ended()) return;
     }
 }
 

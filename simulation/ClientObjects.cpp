@@ -32,6 +32,17 @@ std::vector<ObjectId> const kNoIds;
 
 }  // namespace
 
+// Objects other players make this client create stop at the client's budget; an object whose
+// destroyed copy it replaces still counts until it is replaced.
+bool Client::RemoteObjectFits(ObjectId const& id, std::uint64_t words) {
+    if (heldObjects_ < MaxClientObjects && heldWords_ + words <= MaxClientWords) return true;
+    if (objectRefusals_++ % 1000 == 0)
+        GlobalLogger().Log(LogLevel::Error, "Object ", id, " of ", words, " words not created: the client holds ",
+                           heldObjects_, " objects of ", heldWords_, " words, the limits are ", MaxClientObjects,
+                           " objects and ", MaxClientWords, " words (", objectRefusals_, " refused so far)");
+    return false;
+}
+
 std::unique_ptr<Object> Client::AllocateObject(TypeRef const& type, unsigned long words, bool root) {
     if (root) return std::make_unique<ObjectRoot>(this, type, words);
     return std::make_unique<ObjectChild>(this, type, words);
@@ -187,22 +198,25 @@ void Client::TryFireObjectReady(ObjectRoot* root) {
     if (!root || root->readyFired || root->createdLocally || !OnObjectReady.HasSubscribers()) return;
     if (!RequiredObjectsValid(root)) return;
     root->readyFired = true;
-    OnObjectReady.Raise(root);
+    OnObjectReady.Dispatch(root);
 }
 
 bool Client::DestroyObjectLocal(ObjectRoot* root, bool) {
     if (!root || !CanModify(root)) return false;
+    LiveScope live(*life_);
     std::vector<ObjectId> subs = root->subObjects;
+    ObjectId id = root->id;
     for (ObjectId const& sid : subs) {
         Object* o = FindObject(sid, true);
         if (!o || o->kind != ObjectKind::SubObject || o->Destroyed()) continue;
         o->GetTail()[Tail::Destroyed] += 1;
-        OnSubObjectDestroyed.Raise(static_cast<ObjectChild*>(o), DestroyModes::Local);
+        OnSubObjectDestroyed.Dispatch(static_cast<ObjectChild*>(o), DestroyModes::Local);
+        if (live.Ended()) return true;
     }
-    ObjectId id = root->id;
-    if (Roots.count(id)) {  // a handler may have removed it
+    if (auto it = Roots.find(id); it != Roots.end() && it->second == root) {  // a handler may have removed it
         root->GetTail()[Tail::Destroyed] += 1;
-        OnObjectDestroyed.Raise(static_cast<ObjectRoot const*>(root), DestroyModes::Local);
+        OnObjectDestroyed.Dispatch(static_cast<ObjectRoot const*>(root), DestroyModes::Local);
+        if (live.Ended()) return true;
     }
     PredictedIds.erase(id);
     return true;
@@ -211,22 +225,27 @@ bool Client::DestroyObjectLocal(ObjectRoot* root, bool) {
 bool Client::DestroySubObjectLocal(ObjectChild* child) {
     if (!child || !CanModify(child)) return false;
     child->GetTail()[Tail::Destroyed] += 1;
-    OnSubObjectDestroyed.Raise(child, DestroyModes::Local);
+    OnSubObjectDestroyed.Dispatch(child, DestroyModes::Local);
     return true;
 }
 
 void Client::DestroyObjectFromRemote(ObjectRoot* root, DestroyModes mode) {
     if (!root) return;
+    LiveScope live(*life_);
     ObjectId id = root->id;
     std::vector<ObjectId> subs = root->subObjects;
     for (ObjectId const& sid : subs) {
         auto it = Objects.find(sid);
         if (it == Objects.end() || !it->second || it->second->kind != ObjectKind::SubObject) continue;
-        OnSubObjectDestroyed.Raise(static_cast<ObjectChild*>(it->second.get()), mode);
+        OnSubObjectDestroyed.Dispatch(static_cast<ObjectChild*>(it->second.get()), mode);
+        if (live.Ended()) return;
         Objects.erase(sid);  // the handler may have erased it already
     }
     auto rit = Roots.find(id);
-    if (rit != Roots.end() && rit->second == root) OnObjectDestroyed.Raise(static_cast<ObjectRoot const*>(root), mode);
+    if (rit != Roots.end() && rit->second == root) {
+        OnObjectDestroyed.Dispatch(static_cast<ObjectRoot const*>(root), mode);
+        if (live.Ended()) return;
+    }
     PredictedIds.erase(id);
     Roots.erase(id);
     Objects.erase(id);
@@ -236,7 +255,9 @@ void Client::DestroyObjectFromRemote(ObjectRoot* root, DestroyModes mode) {
 void Client::DestroySubObjectFromRemote(ObjectChild* child) {
     if (!child) return;
     ObjectId id = child->id;
-    OnSubObjectDestroyed.Raise(child, DestroyModes::Remote);
+    LiveScope live(*life_);
+    OnSubObjectDestroyed.Dispatch(child, DestroyModes::Remote);
+    if (live.Ended()) return;
     auto it = Objects.find(id);
     if (it == Objects.end() || it->second.get() != child) return;  // gone inside the handler
     RemoveSubObjectFromParent(child);

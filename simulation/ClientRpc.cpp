@@ -29,6 +29,15 @@ constexpr auto ObjectRemovedByPlugin = static_cast<DestroyModes>(5);
                   " bytes, its limit is ", RpcLimits::MaxBufferedBytes, " bytes (", refusals, " calls dropped so far)");
 }
 
+[[gnu::cold, gnu::noinline]] void LogParkedDrop(Rpc const& rpc, std::size_t calls, std::uint64_t bytes,
+                                                std::uint64_t& drops) {
+    if (drops++ % 1000 == 0)
+        Log().Log(LogLevel::Error, "RPC ", rpc.id, " for object ", rpc.object,
+                  " dropped undelivered: the parked calls hold ", calls, " calls of ", bytes,
+                  " bytes, the limits are ", RpcLimits::MaxParkedCalls, " calls and ", RpcLimits::MaxParkedBytes,
+                  " bytes (", drops, " dropped so far)");
+}
+
 [[gnu::cold, gnu::noinline]] void LogUserRpcId() {
     Log().Log(LogLevel::Warning, "User RPC Ids need to be larger than: ", RpcLimits::FirstUserId - 1);
 }
@@ -244,7 +253,9 @@ void Client::WarnOnRpcBacklog() {
 void Client::PacketQueue() {
     PacketQueueRpc();
     PacketQueueUnreliableRpc();
-    PacketQueueState();
+    LiveScope live(*life_);
+    PacketQueueState();  // a claim written here raises OnStateAuthorityChanged
+    if (live.Ended()) return;
     WarnOnRpcBacklog();
 }
 
@@ -297,6 +308,7 @@ void Client::RpcPacketReceived(ByteView group) {
     Logger& log = Log();
     ReadBuffer r(group);
     Rpc rpc;
+    LiveScope live(*life_);
     while (ReadRpc(r, rpc)) {
         log.Log(LogLevel::Info, "Received RPC: ", rpc.id);
         if (rpc.id < RpcLimits::FirstUserId) {
@@ -320,9 +332,9 @@ void Client::RpcPacketReceived(ByteView group) {
                     break;
             }
         }
-        // A handler that stopped or restarted the client ends this group: the rest belongs to the
-        // session that received it.
-        if (connection_.get() != session) return;
+        // A handler that stopped, restarted or destroyed the client ends this group: the rest belongs
+        // to the session that received it.
+        if (live.Ended() || connection_.get() != session) return;
     }
 }
 
@@ -336,21 +348,24 @@ void Client::RpcInternal(Rpc const& rpc) {
         case InternalRpc::OwnershipRequest: {
             if (!ReadRpcObjectId(r, id)) break;
             ObjectRoot* root = FindObjectRoot(id);
-            if (root && root->ownerMode <= 2 && IsOwner(root)) OnOwnershipRequested.Raise(root, rpc.source);
+            if (root && root->ownerMode <= 2 && IsOwner(root)) OnOwnershipRequested.Dispatch(root, rpc.source);
             break;
         }
-        case InternalRpc::DestroySubObjects:
+        case InternalRpc::DestroySubObjects: {
+            LiveScope live(*life_);
             for (ObjectId const& sid : ReadRpcObjectIds(r)) {
                 Object* o = FindObject(sid, false);
                 if (!o || o->kind != ObjectKind::SubObject) continue;
                 auto* child = static_cast<ObjectChild*>(o);
-                OnSubObjectDestroyed.Raise(child, SubObjectsRemovedByPlugin);
+                OnSubObjectDestroyed.Dispatch(child, SubObjectsRemovedByPlugin);
+                if (live.Ended()) return;
                 auto it = Objects.find(sid);
                 if (it == Objects.end() || it->second.get() != child) continue;  // gone inside the handler
                 RemoveSubObjectFromParent(child);
                 Objects.erase(it);
             }
             break;
+        }
         case InternalRpc::DestroyedMapObjects:
             pendingDestroyedMapObjects_ = ReadRpcObjectIds(r);
             ApplyPendingDestroyedMapActors();
@@ -363,9 +378,9 @@ void Client::RpcInternal(Rpc const& rpc) {
             if (!ReadRpcObjectId(r, id)) break;
             if (ObjectRoot* root = FindObjectRoot(id)) {
                 root->GetTail()[Tail::Destroyed] = 0;
-                OnObjectRestored.Raise(root);
+                OnObjectRestored.Dispatch(root);
             } else if (Object* o = FindObject(id, false); o && o->kind == ObjectKind::SubObject) {
-                OnSubObjectRestored.Raise(static_cast<ObjectChild*>(o));
+                OnSubObjectRestored.Dispatch(static_cast<ObjectChild*>(o));
             }
             break;
         }
@@ -373,7 +388,7 @@ void Client::RpcInternal(Rpc const& rpc) {
             if (!ReadRpcObjectId(r, id)) break;
             bool granted = r.Byte() != 0;  // a missing byte reads as 0: refused
             ObjectRoot* root = FindObjectRoot(id);
-            if (root && root->ownerMode <= 2) OnOwnershipResponse.Raise(root, granted);
+            if (root && root->ownerMode <= 2) OnOwnershipResponse.Dispatch(root, granted);
             break;
         }
         default:
@@ -407,6 +422,17 @@ RpcTargetState Client::GetRpcTargetState(Rpc const& rpc) const {
 }
 
 void Client::ParkRpc(Rpc const& rpc) {
+    // The oldest make room; what stays keeps its order.
+    std::uint64_t size = rpc.payload.length;
+    while (!parkedRpcs_.empty() &&
+           (parkedRpcs_.size() >= RpcLimits::MaxParkedCalls || parkedBytes_ + size > RpcLimits::MaxParkedBytes)) {
+        ParkedRpc& oldest = parkedRpcs_.front();
+        LogParkedDrop(oldest.rpc, parkedRpcs_.size(), parkedBytes_, parkedDrops_);
+        parkedBytes_ -= oldest.payload.Length();
+        ForgetParked(oldest.rpc.object);
+        parkedRpcs_.pop_front();
+    }
+    parkedBytes_ += size;
     ParkedRpc p;
     p.rpc = rpc;
     p.rpc.payload = {};
@@ -478,6 +504,7 @@ void Client::FlushParkedRpcs() {
     std::deque<ParkedRpc> kept;
     std::unordered_set<ObjectId> keptObjects;
     std::uint64_t drops = rpcMapDrops_;
+    LiveScope live(*life_);
     while (!walk.empty()) {
         ParkedRpc& front = walk.front();
         RpcTargetState state = GetRpcTargetState(front.rpc);
@@ -492,6 +519,7 @@ void Client::FlushParkedRpcs() {
         ParkedRpc p = std::move(front);
         walk.pop_front();
         ForgetParked(p.rpc.object);
+        parkedBytes_ -= p.payload.Length();
         p.rpc.payload = p.payload.View();
         if (state == RpcTargetState::Park) {
             Log().Log(LogLevel::Warning, "RPC ", p.rpc.id, " timed out waiting for object ", p.rpc.object,
@@ -501,6 +529,7 @@ void Client::FlushParkedRpcs() {
             RejectUserRpc(p.rpc);
         } else {
             DispatchUserRpc(p.rpc);
+            if (live.Ended()) return;
             if (!connection_ || passive_) {
                 // Stopped inside the handler: nothing parked survives a stop.
                 DropParkedRpcs();
@@ -516,6 +545,7 @@ void Client::FlushParkedRpcs() {
 void Client::DropParkedRpcs() {
     parkedRpcs_.clear();
     parkedObjects_.clear();
+    parkedBytes_ = 0;
 }
 
 void Client::DropParkedRpcsOfUnknownMaps() {
@@ -523,6 +553,7 @@ void Client::DropParkedRpcsOfUnknownMaps() {
     auto gone = std::remove_if(parkedRpcs_.begin(), parkedRpcs_.end(), [this](ParkedRpc const& p) {
         if (IsMapKnown(p.rpc.object.map)) return false;
         ForgetParked(p.rpc.object);
+        parkedBytes_ -= p.payload.Length();
         return true;
     });
     parkedRpcs_.erase(gone, parkedRpcs_.end());

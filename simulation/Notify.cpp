@@ -350,6 +350,14 @@ ByteBuffer Connection::KeptFragment(Channel& ch, ByteView datagram, ByteBuffer* 
 ReceiveStatus Connection::ReceiveDatagram(ByteView datagram, ByteBuffer* storage) {
     if (!datagram.data || datagram.length < HeaderSize) return ReceiveStatus::Ok;
     FragmentHeader h = FragmentHeader::Read(datagram.data);
+    if (!KnownFormat(h.kind, h.version)) [[unlikely]] {
+        // Nothing of it is taken, not even its acknowledgements. Said once, then every 1000th.
+        if (unknownFormat_++ % 1000 == 0)
+            GlobalLogger().Log(LogLevel::Error, "Notify::Connection: datagram of unknown kind ",
+                               static_cast<unsigned>(h.kind), " version ", static_cast<unsigned>(h.version),
+                               " refused (", unknownFormat_, " so far)");
+        return ReceiveStatus::Refused;
+    }
     int diff = SeqDiff(h.sequence, lastReceived_);
     if (diff > SequenceWindow || diff < -SequenceWindow) return ReceiveStatus::Refused;
     if (diff > 0 && ProcessAck(h.ack, h.ackMask) == ReceiveStatus::Refused) return ReceiveStatus::Refused;

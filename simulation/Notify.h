@@ -37,6 +37,12 @@ constexpr std::size_t MaxReliableBacklogFragments = 65536;
 constexpr std::uint8_t KindData = 6;
 constexpr std::uint8_t KindAck = 4;
 constexpr std::uint8_t KindLastBit = 0x80;
+constexpr std::uint8_t Version = 1;
+// Only these kinds of this version are read: a datagram of any other format is refused whole, so
+// a change of the wire fails closed instead of being taken for data.
+constexpr bool KnownFormat(std::uint8_t kind, std::uint8_t version) {
+    return version == Version && (kind == KindAck || kind == KindData || kind == (KindData | KindLastBit));
+}
 
 enum class ReceiveStatus : int { Ok = 0, Refused = 2 };
 
@@ -234,6 +240,8 @@ public:
     bool ReliableFailed() const { return reliableFailed_; }
     // Fragments of a channel queued, waiting for a resend or in flight: not yet acknowledged.
     std::size_t OutstandingFragments(Channel const& ch) const;
+    // Datagrams refused for a kind or version this connection does not speak.
+    std::uint64_t UnknownFormatDatagrams() const { return unknownFormat_; }
 
 private:
     bool SendChannel(Channel& ch, double now);
@@ -265,6 +273,7 @@ private:
     Channel channels_[3];
     bool reliableFailed_ = false;
     bool stoppedLogged_ = false;
+    std::uint64_t unknownFormat_ = 0;
 };
 
 }  // namespace Notify

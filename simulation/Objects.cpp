@@ -66,6 +66,15 @@ Object::Object(Client* owner, TypeRef const& type, std::uint64_t userWords, Obje
     changeTicks.assign(w, 0);
     words.assign(w, 0);
     shadowWords.assign(w, 0);
+    if (client) client->CountObject(w, true);
+}
+
+// Counted where it ends, whichever table or path lets it go.
+Object::~Object() {
+    if (client) {
+        client->CountObject(words.size(), false);
+        client->heldHeap_ -= countedHeap;
+    }
 }
 
 ObjectRoot* ObjectChild::Root() { return client ? client->FindObjectRoot(parentId) : nullptr; }

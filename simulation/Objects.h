@@ -66,7 +66,7 @@ enum class ObjectKind : std::uint8_t { Plain = 1, SubObject = 2, Root = 3 };
 
 struct Object {
     Object(Client* owner, TypeRef const& type, std::uint64_t userWords, ObjectKind k);
-    virtual ~Object() = default;
+    virtual ~Object();
     Object(Object const&) = delete;
     Object& operator=(Object const&) = delete;
     virtual ObjectRoot* Root() = 0;
@@ -111,6 +111,8 @@ struct Object {
     std::uint64_t subObjectHash = 0;
     std::vector<std::int32_t> words;
     std::vector<std::int32_t> shadowWords;
+    // The string heap's footprint as last counted for the client's budget of remote state.
+    std::uint64_t countedHeap = 0;
 };
 
 struct ObjectChild final : Object {
@@ -165,5 +167,14 @@ private:
 
 // Largest object a receiver accepts (tail included).
 constexpr std::uint64_t MaxObjectWords = 65536;
+// What a client holds in objects at most before it creates no more from remote state: a short
+// record can ask for 65536 words. Room for 64 objects of that size, or for a room's worth of
+// ordinary ones.
+constexpr std::uint64_t MaxClientObjects = 65536;
+constexpr std::uint64_t MaxClientWords = 64 * MaxObjectWords;
+// The same for the string heaps remote state grows (a short segment can announce 4 MiB): room for
+// four heaps of the largest size with their largest entry tables.
+constexpr std::uint64_t MaxClientHeapBytes =
+    4 * NetworkedStringHeap::FootprintOf(NetworkedStringHeap::MaxHeapSize, NetworkedStringHeap::MaxIndex);
 
 }  // namespace KestroCore

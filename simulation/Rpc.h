@@ -55,6 +55,11 @@ constexpr double BacklogWarningSpacing = 5.0;
 // What either outgoing buffer may hold while it is not drained (passive, no connection): as much as
 // the transport's reliable backlog takes, 65536 fragments.
 constexpr std::uint64_t MaxBufferedBytes = 64 * GroupBytes;
+// What other players can make a client hold in calls parked for objects it does not have yet: at
+// the limits the oldest parked calls are dropped. Room for eight calls of the largest payload, and
+// for two seconds of a busy room's calls.
+constexpr std::size_t MaxParkedCalls = 4096;
+constexpr std::uint64_t MaxParkedBytes = 8 * GroupBytes;
 }  // namespace RpcLimits
 
 // Appends one record (header fields, then the payload bytes).

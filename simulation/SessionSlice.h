@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,9 +15,24 @@
 #include <variant>
 #include <vector>
 
-#include "simulation/Broadcaster.h"
+#include "session/Broadcaster.h"
+#include "session/Subscription.h"
 
 namespace KestroCore {
+
+// The core's events are the session layer's broadcasters.
+using SorvicCore::Common::Broadcaster;
+using SorvicCore::Common::Subscription;
+using SorvicCore::Common::SubscriptionBag;
+
+// A subscription of a slice that is not a broadcaster: `end` runs once, on the first Unsubscribe.
+inline Subscription MakeSubscription(std::function<void()> end) {
+    auto state = std::make_shared<Subscription::State>();
+    state->unsubscribe = [end = std::move(end)](unsigned int, unsigned int) {
+        if (end) end();
+    };
+    return Subscription(std::move(state));
+}
 
 // A room property value: the alternatives the core reads, in the session value's index order
 // (0 empty, 1 bool, 2 u8, 3 i16, 4 i32, 5 i64, 6 float, 7 double, 8 UTF-8 string, 9 bytes).

@@ -301,7 +301,8 @@ void NetworkedStringHeap::RebuildFree(std::uint32_t size) {
     if (cursor < size) InsertFree({static_cast<std::uint32_t>(cursor), static_cast<std::uint32_t>(size - cursor)});
 }
 
-bool NetworkedStringHeap::ReadDownstream(ReadBuffer& r, bool handles, bool bytes, bool& updated) {
+bool NetworkedStringHeap::ReadDownstream(ReadBuffer& r, bool handles, bool bytes, bool& updated,
+                                         std::uint64_t maxFootprint) {
     std::uint32_t size = 0;
     bool entriesRead = false;
     if (handles) {
@@ -333,6 +334,13 @@ bool NetworkedStringHeap::ReadDownstream(ReadBuffer& r, bool handles, bool bytes
         std::uint32_t bound = std::max(capacity_, size);
         std::uint32_t count = handleCount_;
         for (auto& [idx, en] : received) count = std::max(count, idx);
+        std::uint64_t projected = FootprintOf(bound, std::max<std::uint64_t>(entries_.size(), count));
+        if (projected > maxFootprint && projected > Footprint()) {
+            GlobalLogger().Log(LogLevel::Warning, "ReadStringHeap: rejecting a heap of ", size, " bytes and ", count,
+                               " entries beyond the client's budget");
+            if (bytes) SkipBytes(r);
+            return false;
+        }
         std::vector<Entry> merged(entries_.begin(), entries_.begin() + std::min<std::size_t>(handleCount_, entries_.size()));
         merged.resize(count);
         for (auto& [idx, en] : received) merged[idx - 1] = en;

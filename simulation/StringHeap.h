@@ -69,10 +69,19 @@ public:
     std::uint8_t WriteUpstream(WriteBuffer& w, std::uint32_t ackedTick, std::uint32_t tick);
     // Downstream segment: entries, 0, capacity, bytes, 0. updated is set when an entry or a byte
     // was applied; the result is what the reader reports (false on the early returns).
-    bool ReadDownstream(ReadBuffer& r, bool handles, bool bytes, bool& updated);
+    // A segment that would make the heap's footprint pass maxFootprint (and grow it) is refused
+    // with a warning, as an out-of-range size is.
+    bool ReadDownstream(ReadBuffer& r, bool handles, bool bytes, bool& updated,
+                        std::uint64_t maxFootprint = UINT64_MAX);
     static void SkipDownstream(ReadBuffer& r, bool handles, bool bytes);
 
     std::uint32_t Capacity() const { return capacity_; }
+    // Bytes of memory the heap's contents take: per byte of capacity its value, shadow and tick,
+    // per entry its record.
+    static constexpr std::uint64_t FootprintOf(std::uint64_t capacity, std::uint64_t entries) {
+        return capacity * (2 + sizeof(std::uint32_t)) + entries * sizeof(Entry);
+    }
+    std::uint64_t Footprint() const { return FootprintOf(capacity_, entries_.size()); }
     std::uint32_t HandleCount() const { return handleCount_; }
     std::vector<Entry> const& Entries() const { return entries_; }
     std::vector<FreeRange> const& FreeRanges() const { return free_; }

@@ -62,9 +62,15 @@ static std::int32_t LocalNumber(SM::SorvicClient const& client) {
     return n > 0 ? n : 0;
 }
 
-std::uint8_t SorvicSessionSlice::GetState() const { return static_cast<std::uint8_t>(client_.GetState()); }
+SorvicSessionSlice::SorvicSessionSlice(SM::SorvicClient& client)
+    : client_(client), alive_(client.OnAppStatsUpdated.Subscribe([] {})) {}
+
+std::uint8_t SorvicSessionSlice::GetState() const {
+    return Alive() ? static_cast<std::uint8_t>(client_.GetState()) : 0;
+}
 
 std::optional<RoomSnapshot> SorvicSessionSlice::GetCurrentRoom() const {
+    if (!Alive()) return std::nullopt;
     std::optional<SM::Room> room = client_.GetCurrentRoom();
     if (!room) return std::nullopt;
     RoomSnapshot s;
@@ -76,28 +82,29 @@ std::optional<RoomSnapshot> SorvicSessionSlice::GetCurrentRoom() const {
 }
 
 std::int32_t SorvicSessionSlice::GetMasterClientId() const {
+    if (!Alive()) return 0;
     std::optional<SM::Room> room = client_.GetCurrentRoom();  // no property map converted
     return room ? room->GetMasterClientId() : 0;
 }
 
-std::int32_t SorvicSessionSlice::GetLocalPlayerNumber() const { return LocalNumber(client_); }
+std::int32_t SorvicSessionSlice::GetLocalPlayerNumber() const { return Alive() ? LocalNumber(client_) : 0; }
 
 bool SorvicSessionSlice::SendEvent(std::uint8_t code, std::span<const std::uint8_t> bytes,
                                    EventOptions const& options) {
+    if (!Alive()) return false;
     return client_.SendEvent(code, bytes, ToSessionEventOptions(options));
 }
 
 Subscription SorvicSessionSlice::SubscribeEventBytes(std::uint8_t first, std::uint8_t last,
                                                      EventBytesHandler handler) {
-    if (!handler) return {};
+    if (!handler || !Alive()) return {};
     SorvicCore::Common::Subscription inner = client_.SubscribeEventBytes(
         first, last,
         [h = std::move(handler)](std::uint8_t code, int sender, std::span<std::uint8_t const> bytes) {
             h(code, static_cast<std::int32_t>(sender), bytes);
         });
-    if (!inner.IsSubscribed()) return {};
     // The session subscription outlives its broadcaster safely, so the core may end it at any time.
-    return Subscription([inner]() mutable { inner.Unsubscribe(); });
+    return inner;
 }
 
 }  // namespace KestroCore

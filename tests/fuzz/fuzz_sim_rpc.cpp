@@ -48,8 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     c->Roots[remote->id] = remote;
 
     int depth = 0;
-    auto a = c->OnRpc.Subscribe([&](Rpc& rpc) {
-        if (depth++ < 4) c->SendUserRpc(rpc);  // handlers send calls of their own
+    auto a = c->OnRpc.Subscribe([&](Rpc const& rpc) {
+        Rpc again = rpc;  // sending stamps the call
+        if (depth++ < 4) c->SendUserRpc(again);  // handlers send calls of their own
     });
     auto b = c->OnOwnershipRequested.Subscribe(
         [&](ObjectRoot* root, PlayerId requester) { c->RespondToOwnershipRequest(root, requester, true); });

@@ -400,3 +400,31 @@ TEST(SessionBroadcaster, ChurnKeepsCallsExact)
         EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << round;
     }
 }
+
+// The simulation core asks before raising an event whose handlers cost it work.
+TEST(SessionBroadcaster, HasSubscribersCountsBlockedAndPendingButNotEnded)
+{
+    Broadcaster<void(int)> event;
+    EXPECT_FALSE(event.HasSubscribers());
+    Subscription first = event.Subscribe([](int) {});
+    EXPECT_TRUE(event.HasSubscribers());
+    first.Block();
+    EXPECT_TRUE(event.HasSubscribers()) << "blocked is still subscribed";
+    first.Unsubscribe();
+    EXPECT_FALSE(event.HasSubscribers());
+
+    // Inside a dispatch: the last live handler ends itself and adds one that waits for the end.
+    Subscription self, added;
+    bool seenInside = true;
+    self = event.Subscribe([&](int) {
+        self.Unsubscribe();
+        EXPECT_FALSE(event.HasSubscribers());
+        added = event.Subscribe([](int) {});
+        seenInside = event.HasSubscribers();
+    });
+    event.Dispatch(1);
+    EXPECT_TRUE(seenInside) << "an addition waiting for the dispatch's end counts";
+    EXPECT_TRUE(event.HasSubscribers());
+    added.Unsubscribe();
+    EXPECT_FALSE(event.HasSubscribers());
+}

@@ -315,7 +315,7 @@ namespace
         std::vector<std::int32_t> sources;
         SubscriptionBag bag;
         bag += a.sim->OnRpc.Subscribe(
-            [&](Rpc& rpc)
+            [&](Rpc const& rpc)
             {
                 atA.emplace_back(reinterpret_cast<char const*>(rpc.payload.data), rpc.payload.length);
                 sources.push_back(rpc.source);
@@ -325,7 +325,7 @@ namespace
                 a.sim->SendUserRpc(back);
             });
         bag += b.sim->OnRpc.Subscribe(
-            [&](Rpc& rpc) { atB.emplace_back(reinterpret_cast<char const*>(rpc.payload.data), rpc.payload.length); });
+            [&](Rpc const& rpc) { atB.emplace_back(reinterpret_cast<char const*>(rpc.payload.data), rpc.payload.length); });
         std::string const ping = "ping";
         Rpc call = b.sim->CreateUserRpc(1024, PlayerIds::ObjectOwner, id, 0,
                                         reinterpret_cast<std::uint8_t const*>(ping.data()), ping.size());

@@ -39,7 +39,36 @@ TEST(SimClient, StartRefusalsAndConfiguration) {
         "Kestro config rejected: RoomSendRate 30.000000 Hz and the effective client send rate 300.000000 Hz "
         "(SimulationMode=Shared) differ by more than MaxSendRateRatio=8x. The 64-bit ack mask cannot cover 4 "
         "packets per tick at that ratio, so reliable data would be spuriously detected as lost";
+    // Texts at and past the bounds of a configuration: 65536 bytes, 64 levels of nesting.
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    std::string const deepValue = R"({"ClientSendRate":)" + nested(30000) + "}";  // 60 KB, 30001 levels
+    std::string const atDepth = R"({"a":)" + nested(63) + "}";
+    std::string const pastDepth = R"({"a":)" + nested(64) + "}";
+    std::string const bracketsInAString = R"({"a":"[[[[{{{{\"[[[[)" + std::string(100, '[') + R"("})";
+    auto sized = [](std::size_t n) { return R"({"a":")" + std::string(n - 8, 'x') + R"("})"; };
+    std::string const large = sized(65537), atSize = sized(65536);
+    auto capped = [](std::string const& t) { return t.substr(0, 1024) + "..."; };
     std::vector<Case> cases = {
+        {"value nested past the bound", config(deepValue), true,
+         {"Kestro config refused: nested deeper than 64 levels: " + capped(deepValue)}, {},
+         [](auto& c) {
+             EXPECT_TRUE(c.IsPassive());
+             EXPECT_NE(c.GetConnection(), nullptr);
+         }},
+        {"object nested past the bound", config(pastDepth), true,
+         {"Kestro config refused: nested deeper than 64 levels: " + pastDepth}, {},
+         [](auto& c) { EXPECT_TRUE(c.IsPassive()); }},
+        {"nesting at the bound is read", config(atDepth), true, {}, {"Kestro config applied: " + atDepth},
+         [](auto& c) { EXPECT_FALSE(c.IsPassive()); }},
+        {"brackets inside strings do not nest", config(bracketsInAString), true, {},
+         // the backslash doubled in the line
+         {R"(Kestro config applied: {"a":"[[[[{{{{\\"[[[[)" + std::string(100, '[') + R"("})"},
+         [](auto& c) { EXPECT_FALSE(c.IsPassive()); }},
+        {"text past the size bound", config(large), true,
+         {"Kestro config refused: 65537 bytes exceed the limit of 65536 bytes: " + capped(large)}, {},
+         [](auto& c) { EXPECT_TRUE(c.IsPassive()); }},
+        {"text at the size bound", config(atSize), true, {}, {"Kestro config applied: " + capped(atSize)},
+         [](auto& c) { EXPECT_FALSE(c.IsPassive()); }},
         {"no config", [](PropertyMap& p) { p.entries.clear(); }, false,
          {"Client::Start(): room property 'kestro_config' missing"}, {}, nullptr},
         {"config of wrong type", [](PropertyMap& p) { p.Set("kestro_config", std::int32_t{3}); }, false,
@@ -74,7 +103,7 @@ TEST(SimClient, StartRefusalsAndConfiguration) {
         {"ratio truncated", config(R"({"MaxSendRateRatio":9.9})"), true, {},
          {R"(Kestro config applied: {"MaxSendRateRatio":9.9})"}, [](auto& c) { EXPECT_EQ(c.MaxSendRateRatio(), 9); }},
         {"ratio beyond int range is clamped", config(R"({"MaxSendRateRatio":1e12})"), true, {},
-         {R"(Kestro config applied: {"MaxSendRateRatio":1000000000000.0})"},
+         {R"(Kestro config applied: {"MaxSendRateRatio":1e12})"},
          [](auto& c) { EXPECT_EQ(c.MaxSendRateRatio(), INT32_MAX); }},
         {"input rate 0", config(R"({"InputRate":0})"), true,
          {"Kestro config: InputRate must be > 0 (got 0.000000), using default 60.000000"},
@@ -86,7 +115,7 @@ TEST(SimClient, StartRefusalsAndConfiguration) {
          {"Kestro config: 'SimulationMode' is not a string (5), using default Shared"},
          {R"(Kestro config applied: {"SimulationMode":5})"}, [](auto& c) { EXPECT_FALSE(c.IsAuthorityMode()); }},
         {"authority mode", config(R"({"SimulationMode":"Authority","AuthoritySendRate":60})"), true, {},
-         {R"(Kestro config applied: {"AuthoritySendRate":60,"SimulationMode":"Authority"})"},
+         {R"(Kestro config applied: {"SimulationMode":"Authority","AuthoritySendRate":60})"},
          [](auto& c) {
              EXPECT_TRUE(c.IsAuthorityMode());
              EXPECT_EQ(c.AuthoritySendRate(), 60);
@@ -164,7 +193,7 @@ TEST(SimClient, StartRaisesStartedThenMapsAndSendsTheVersion) {
     room.Join(s);
     std::vector<std::string> order;
     auto a = c->OnStarted.Subscribe([&] { order.push_back("started"); });
-    auto b = c->OnMapsChanged.Subscribe([&](std::map<std::uint16_t, ByteBuffer> const& maps, bool& initial) {
+    auto b = c->OnMapsChanged.Subscribe([&](std::map<std::uint16_t, ByteBuffer> const& maps, bool initial) {
         order.push_back("maps " + std::to_string(maps.size()) + (initial ? " initial" : ""));
         EXPECT_TRUE(s.sent.empty());  // 103 goes last
     });
@@ -311,7 +340,7 @@ TEST(SimClient, RoomEventsRunAfterServiceInBatches) {
     room.Join(s);
     ASSERT_TRUE(c->Start());
     std::vector<std::string> seen;
-    auto sub = c->OnForcedDisconnect.Subscribe([&](std::string& text, ForcedDisconnectReason& reason) {
+    auto sub = c->OnForcedDisconnect.Subscribe([&](std::string const& text, ForcedDisconnectReason reason) {
         seen.push_back(text + "/" + std::to_string(reason));
         if (text == "a") {
             // Events that arrive while a handler services the session form the next batch.
@@ -350,7 +379,7 @@ TEST(SimClient, RoomEventBytesStayWholeAcrossBatches) {
     auto text = [](std::size_t n, char ch) { return std::string(n, ch); };
     std::vector<std::string> seen;
     std::vector<std::string> nested;  // queued by a handler that services the session
-    auto sub = c->OnForcedDisconnect.Subscribe([&](std::string& t, ForcedDisconnectReason&) {
+    auto sub = c->OnForcedDisconnect.Subscribe([&](std::string const& t, ForcedDisconnectReason) {
         seen.push_back(t);
         if (t == "nest") {
             for (std::size_t i = 0; i < nested.size(); ++i) room.Plugin().SendForcedDisconnect(1, nested[i], 1);
@@ -411,7 +440,7 @@ TEST(SimClient, DestroyedMapObjectsAndErrorText) {
     room.Join(s);
     ASSERT_TRUE(c->Start());
     std::vector<ObjectId> destroyed;
-    auto sub = c->OnObjectIdDestroyed.Subscribe([&](ObjectId& id) { destroyed.push_back(id); });
+    auto sub = c->OnObjectIdDestroyed.Subscribe([&](ObjectId const& id) { destroyed.push_back(id); });
     LogCapture log;
     room.Plugin().SendDestroyedMapObjects(1, {{0, 5, 1}, {0, 5, 2}});
     room.Plugin().SendErrorText(1, std::string("plug-in says\nno\x1b[31m"));
@@ -431,7 +460,7 @@ TEST(SimClient, SimulationEventsOnlyFromTheRoom) {
     room.Join(b);
     ASSERT_TRUE(ca->Start());
     int kicked = 0;
-    auto sub = ca->OnForcedDisconnect.Subscribe([&](std::string&, ForcedDisconnectReason&) { ++kicked; });
+    auto sub = ca->OnForcedDisconnect.Subscribe([&](std::string const&, ForcedDisconnectReason) { ++kicked; });
     LogCapture log;
     // Player 2 raises a forged 104 to the others; the room relays it from sender 2.
     std::uint8_t forged[] = {'x', 0, 1};

@@ -575,8 +575,8 @@ TEST(SimInputs, RolesOfQueueInput) {
     // The master as its own input authority: runs at once, moves the root's time, queues nothing.
     A.SetPredictingPlayer(root, 1);
     std::vector<std::tuple<std::uint32_t, float, float, InputFlags>> runs;
-    auto sub = A.OnInput.Subscribe([&](ObjectRoot*&, std::uint32_t& id, float& d, float& off, ByteView&, ByteView&,
-                                       InputFlags& f) { runs.emplace_back(id, d, off, f); });
+    auto sub = A.OnInput.Subscribe([&](ObjectRoot*, std::uint32_t id, float d, float off, ByteView, ByteView,
+                                       InputFlags f) { runs.emplace_back(id, d, off, f); });
     EXPECT_TRUE(root->QueueInput(0.5f, V(act), V(st)));
     EXPECT_TRUE(root->QueueInput(3.0f, V(act), V(st)));
     ASSERT_EQ(runs.size(), 2u);
@@ -632,8 +632,8 @@ TEST(SimInputs, PredictingClientAndConsumingMaster) {
     std::uint64_t consumed = 0, masterSlices = 0, newOnB = 0, rerunsOnB = 0, resets = 0;
     std::uint32_t maxId = 0;
     SubscriptionBag bag;
-    bag += A.OnInput.Subscribe([&](ObjectRoot*& r, std::uint32_t& tick, float& d, float&, ByteView& act, ByteView&,
-                                   InputFlags& f) {
+    bag += A.OnInput.Subscribe([&](ObjectRoot* r, std::uint32_t tick, float d, float, ByteView act, ByteView,
+                                   InputFlags f) {
         EXPECT_EQ(r->id, id);
         EXPECT_TRUE(HasFlag(f, InputFlags::New));
         EXPECT_EQ(act.length, 1u);
@@ -643,14 +643,14 @@ TEST(SimInputs, PredictingClientAndConsumingMaster) {
     });
     double latestTime = 0;
     bool timeWentBack = false;
-    bag += B.OnInput.Subscribe([&](ObjectRoot*& r, std::uint32_t&, float&, float&, ByteView&, ByteView&, InputFlags& f) {
+    bag += B.OnInput.Subscribe([&](ObjectRoot* r, std::uint32_t, float, float, ByteView, ByteView, InputFlags f) {
         (HasFlag(f, InputFlags::New) ? newOnB : rerunsOnB) += 1;
         // The predictor's input time follows its own runs, so a re-simulation moves it back.
         double t = r->GetInputTime();
         if (t < latestTime) timeWentBack = true;
         latestTime = std::max(latestTime, t);
     });
-    bag += B.OnPredictionReset.Subscribe([&](ObjectRoot*&) { ++resets; });
+    bag += B.OnPredictionReset.Subscribe([&](ObjectRoot*) { ++resets; });
 
     std::uint64_t queued = 0;
     int frame = 0;
@@ -803,8 +803,8 @@ TEST(SimInputs, HandlersThatDestroyTheRootOrStopTheClient) {
                 if (what == Shutdown) c.Shutdown();
                 if (what == ClearState && r) r->predictedState.Clear();
             };
-            auto sub = c.OnInput.Subscribe([&](ObjectRoot*&, std::uint32_t&, float&, float&, ByteView& a, ByteView& s,
-                                               InputFlags&) {
+            auto sub = c.OnInput.Subscribe([&](ObjectRoot*, std::uint32_t, float, float, ByteView a, ByteView s,
+                                               InputFlags) {
                 ++calls;
                 act1();
                 std::uint64_t sum = 0;  // the views outlive the change
@@ -836,9 +836,9 @@ TEST(SimInputs, HandlersThatDestroyTheRootOrStopTheClient) {
     root->predictedState.Queue(0.01, V(a), V(a), 1.0 / 60);
     root->predictedState.Acknowledge(0);
     int inputs = 0;
-    auto s1 = b.OnPredictionReset.Subscribe([&](ObjectRoot*& r) { b.DestroyObjectFromRemote(r, DestroyModes::Remote); });
+    auto s1 = b.OnPredictionReset.Subscribe([&](ObjectRoot* r) { b.DestroyObjectFromRemote(r, DestroyModes::Remote); });
     auto s2 = b.OnInput.Subscribe(
-        [&](ObjectRoot*&, std::uint32_t&, float&, float&, ByteView&, ByteView&, InputFlags&) { ++inputs; });
+        [&](ObjectRoot*, std::uint32_t, float, float, ByteView, ByteView, InputFlags) { ++inputs; });
     b.ExecuteInputs(0.01);
     EXPECT_EQ(inputs, 0);
     EXPECT_EQ(b.FindObjectRoot(id), nullptr);

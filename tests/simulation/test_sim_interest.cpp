@@ -205,7 +205,7 @@ TEST(SimInterest, NewMasterAnnouncesTheObjectsItOwns) {
         roots.back()->ownerMode = static_cast<std::uint8_t>(mode);
     }
     std::vector<ObjectId> entered;
-    auto sub = c.OnInterestEnter.Subscribe([&](ObjectRoot*& root) {
+    auto sub = c.OnInterestEnter.Subscribe([&](ObjectRoot* root) {
         entered.push_back(root->id);
         // A handler destroying a root still to come: that root is skipped, not touched.
         if (root == roots[3]) c.DestroyObjectFromRemote(roots[4], DestroyModes::Remote);

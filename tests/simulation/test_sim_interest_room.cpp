@@ -32,8 +32,8 @@ TEST(SimInterestRoom, OnlyPlayersHoldingTheKeyReceiveTheRoot) {
     p.B().GetLocalInterestKeys().SetKey(8, 30);
 
     std::vector<std::pair<std::string, ObjectId>> events;
-    auto s1 = p.B().OnInterestEnter.Subscribe([&](ObjectRoot*& r) { events.emplace_back("enter", r->id); });
-    auto s2 = p.B().OnInterestExit.Subscribe([&](ObjectRoot*& r) { events.emplace_back("exit", r->id); });
+    auto s1 = p.B().OnInterestEnter.Subscribe([&](ObjectRoot* r) { events.emplace_back("enter", r->id); });
+    auto s2 = p.B().OnInterestExit.Subscribe([&](ObjectRoot* r) { events.emplace_back("exit", r->id); });
 
     ASSERT_TRUE(p.Until([&] {
         auto* u = p.B().FindObjectRoot(user);

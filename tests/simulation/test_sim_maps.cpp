@@ -126,12 +126,12 @@ TEST(SimMaps, ReceivedTablesDestroyRootsOfUnknownMaps) {
     m.RecentlyDestroyed[{3, 5, 77}] = 0;
     std::vector<std::pair<ObjectId, int>> destroyed;
     int changed = 0;
-    auto s1 = m.OnObjectDestroyed.Subscribe([&](ObjectRoot const*& root, DestroyModes& mode) {
+    auto s1 = m.OnObjectDestroyed.Subscribe([&](ObjectRoot const* root, DestroyModes mode) {
         destroyed.emplace_back(root->id, static_cast<int>(mode));
         // A handler destroying the next victim itself: it is not destroyed twice.
         if (root->id == roots[9]) m.DestroyObjectFromRemote(m.FindObjectRoot(gone9), DestroyModes::Remote);
     });
-    auto s2 = m.OnMapsChanged.Subscribe([&](auto const&, bool& initial) {
+    auto s2 = m.OnMapsChanged.Subscribe([&](auto const&, bool initial) {
         EXPECT_FALSE(initial);
         ++changed;
     });
@@ -210,8 +210,8 @@ TEST(SimMaps, DestroyedMapObjectsFromTheRoom) {
     ObjectId id = placed->id;
     std::vector<int> modes;
     std::vector<ObjectId> ids;
-    auto s1 = c.OnObjectDestroyed.Subscribe([&](ObjectRoot const*&, DestroyModes& m) { modes.push_back(int(m)); });
-    auto s2 = c.OnObjectIdDestroyed.Subscribe([&](ObjectId& i) { ids.push_back(i); });
+    auto s1 = c.OnObjectDestroyed.Subscribe([&](ObjectRoot const*, DestroyModes m) { modes.push_back(int(m)); });
+    auto s2 = c.OnObjectIdDestroyed.Subscribe([&](ObjectId const& i) { ids.push_back(i); });
     // Event 102: the placed object and an id nobody holds, then the end marker.
     Bytes list{0x00, 0x05, 0x03, 0x00, 0x05, 0x04, 0x00, 0x00, 0x00};
     c.OnDataEvent(RoomEvents::DestroyedMapObjects, {list.data(), list.size()});

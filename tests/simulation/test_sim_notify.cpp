@@ -248,6 +248,50 @@ TEST(SimNotify, ReceiveWindowAndDuplicates) {
     EXPECT_EQ(Feed(c, Datagram(h, {1})), ReceiveStatus::Refused);
 }
 
+TEST(SimNotify, UnknownKindsAndVersionsAreRefusedWhole) {
+    struct Case {
+        std::uint8_t kind, version;
+        bool known;
+    } cases[] = {{0x06, 1, true},  {0x86, 1, true},  {0x04, 1, true},  {0x05, 1, false}, {0x07, 1, false},
+                 {0x84, 1, false}, {0x00, 1, false}, {0xFF, 1, false}, {0x06, 0, false}, {0x86, 2, false},
+                 {0x04, 2, false}};
+    for (auto& cs : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << int(cs.kind) << " version " << int(cs.version));
+        TestPlatform p;
+        Connection c(p);
+        // One fragment in flight with sequence 1: an acknowledgement without its bit would lose it.
+        ASSERT_TRUE(c.Queue(c.UnreliableChannel(), Msg(10)));
+        c.Send();
+        ASSERT_EQ(c.InFlightCount(), 1);
+        simtest::LogCapture log;
+        FragmentHeader h;
+        h.kind = cs.kind;
+        h.version = cs.version;
+        h.channel = cs.kind == KindAck ? 0 : 3;
+        h.sequence = 7;
+        h.ack = 1;
+        h.group = cs.kind == KindAck ? 0 : 1;
+        Bytes d = Datagram(h, cs.kind == KindAck ? Bytes{} : Bytes{0x42});
+        EXPECT_EQ(Feed(c, d), cs.known ? ReceiveStatus::Ok : ReceiveStatus::Refused);
+        EXPECT_EQ(c.LastReceivedSequence(), cs.known ? 7 : 0);
+        EXPECT_EQ(c.InFlightCount(), cs.known ? 0 : 1);
+        EXPECT_EQ(c.UnknownFormatDatagrams(), cs.known ? 0u : 1u);
+        c.Update();
+        EXPECT_EQ(p.received.size(), cs.known && cs.kind == 0x86 ? 1u : 0u);
+        if (!cs.known) {
+            EXPECT_EQ(log.At(LogLevel::Error),
+                      (std::vector<std::string>{"Notify::Connection: datagram of unknown kind " +
+                                                std::to_string(cs.kind) + " version " + std::to_string(cs.version) +
+                                                " refused (1 so far)"}));
+            // A flood is counted in full and said every 1000th time.
+            for (int i = 0; i < 1500; ++i) Feed(c, d);
+            EXPECT_EQ(c.UnknownFormatDatagrams(), 1501u);
+            EXPECT_EQ(log.At(LogLevel::Error).size(), 2u);
+            EXPECT_EQ(c.UnreliableChannel().ReceivedCount(), 0u);
+        }
+    }
+}
+
 TEST(SimNotify, OrderingAndCompleteness) {
     TestPlatform p;
     Connection c(p);
@@ -339,6 +383,36 @@ TEST(SimNotify, ReceiveMemoryIsBounded) {
         Feed(c, Datagram(h, {1}));
     }
     EXPECT_LE(c.UnreliableChannel().ReceivedCount(), 1280u);
+}
+
+// A peer floods the reliable channel with groups ahead that never become deliverable: the channel
+// keeps those up to 1280 ahead (under its 1280 fragments, about 1.4 MB of storage), and the group
+// it waits for still comes in and is delivered, with the held ones behind it in order.
+TEST(SimNotify, ReliableFloodStopsAtItsBoundAndTheNextGroupStillArrives) {
+    TestPlatform p;
+    Connection c(p);
+    FragmentHeader h;
+    h.kind = 0x86;
+    h.channel = 2;
+    h.reliable = 1;
+    std::uint16_t seq = 0;
+    for (std::uint32_t g = 2; g <= 1280 + 300; ++g) {
+        h.sequence = ++seq;
+        h.group = g;
+        Feed(c, Datagram(h, Bytes(FragmentSize, static_cast<std::uint8_t>(g))));
+    }
+    std::size_t const held = MaxGroupsAhead - 1;  // groups 2 to 1280
+    EXPECT_EQ(c.ReliableChannel().ReceivedCount(), held);
+    c.Update();
+    EXPECT_TRUE(p.received.empty());
+    h.sequence = ++seq;
+    h.group = 1;
+    EXPECT_EQ(Feed(c, Datagram(h, {0x01})), ReceiveStatus::Ok);
+    c.Update();
+    ASSERT_EQ(p.received.size(), 1u + held);
+    EXPECT_EQ(p.received.front().second, Bytes{0x01});
+    EXPECT_EQ(p.received.back().second, Bytes(FragmentSize, static_cast<std::uint8_t>(1 + held)));
+    EXPECT_EQ(c.ReliableChannel().ReceivedCount(), 0u);
 }
 
 TEST(SimNotify, RoundTripSmoothing) {

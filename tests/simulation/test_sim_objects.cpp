@@ -166,7 +166,7 @@ TEST(SimObjects, DownstreamGoldenVectorCreatesTheRoot) {
     Client& b = one.C(1);
     simtest::LogCapture log;
     int ready = 0;
-    auto sub = b.OnObjectReady.Subscribe([&](ObjectRoot*& r) { ready += r->id == R1; });
+    auto sub = b.OnObjectReady.Subscribe([&](ObjectRoot* r) { ready += r->id == R1; });
     Bytes packet = {0xC0, 0xB8, 0x02, 0x02, 0x05, 0x01, 0x09, 0x8D, 0x4E, 0x02, 0x02, 0x02, 0x00,
                     0x00, 0x15, 0x00, 0x00, 0x07, 0x03, 0x00, 0x01, 0x54, 0x00, 0x00, 0x00, 0x00};
     Feed(b, packet);
@@ -259,8 +259,8 @@ TEST(SimObjects, RemoteMutatedWordsAndLocalDestroy) {
     EXPECT_FALSE(c.AddSubObject(r, child));
     EXPECT_EQ(c.FindSubObjectWithHash(r, 5), child);
     std::vector<int> events;
-    auto s1 = c.OnSubObjectDestroyed.Subscribe([&](ObjectChild*&, DestroyModes& m) { events.push_back(10 + int(m)); });
-    auto s2 = c.OnObjectDestroyed.Subscribe([&](ObjectRoot const*&, DestroyModes& m) { events.push_back(int(m)); });
+    auto s1 = c.OnSubObjectDestroyed.Subscribe([&](ObjectChild*, DestroyModes m) { events.push_back(10 + int(m)); });
+    auto s2 = c.OnObjectDestroyed.Subscribe([&](ObjectRoot const*, DestroyModes m) { events.push_back(int(m)); });
     ASSERT_TRUE(c.DestroyObjectLocal(r));
     EXPECT_EQ(events, (std::vector<int>{10, 0}));
     EXPECT_EQ(c.FindObject(r->id, false), nullptr);
@@ -307,6 +307,95 @@ TEST(SimObjects, DownstreamEdges) {
     Feed(c, cut);
 }
 
+TEST(SimObjects, ObjectsOtherPlayersCreateHaveABudget) {
+    One one(2);
+    Client& c = one.C(1);
+    auto words = [&] {
+        std::uint64_t n = 0;
+        for (auto const& [id, o] : c.Objects) n += o->WordCount();
+        return n;
+    };
+    // An object of the room's before the flood; its state keeps arriving throughout.
+    Feed(c, Down().Root(R9, 0x09, 9).RootHeader(20).Words({{0, 1}}).End());
+    simtest::LogCapture log;
+    // Short records asking for the largest objects: the words stop them.
+    std::uint64_t const large = MaxClientWords / MaxObjectWords;
+    for (std::uint64_t i = 1; i <= large + 10; ++i) {
+        Feed(c, Down().Root({8, 0, i}, 0x09, 8).RootHeader(MaxObjectWords).Words({{0, 1}}).End());
+        Feed(c, Down().Root(R9, 0x08, 9).Words({{0, static_cast<std::int32_t>(i)}}).End());
+    }
+    EXPECT_EQ(c.FindObjectRoot(R9)->words[0], static_cast<std::int32_t>(large + 10));
+    EXPECT_LE(words(), MaxClientWords);
+    EXPECT_EQ(c.Objects.size(), large);  // the first one and large - 1 of the flood
+    EXPECT_NE(c.FindObjectRoot({8, 0, large - 1}), nullptr);
+    EXPECT_EQ(c.FindObjectRoot({8, 0, large}), nullptr);
+    std::vector<std::string> errors = log.At(LogLevel::Error);
+    ASSERT_EQ(errors.size(), 1u);  // once, then every 1000th
+    EXPECT_EQ(errors[0], "Object [8:" + std::to_string(large) +
+                             "] of 65536 words not created: the client holds 64 objects of 4128788 words, the limits "
+                             "are 65536 objects and 4194304 words (1 refused so far)");
+
+    // Destroyed from remote, they give their room back, counted exactly: as many fit again.
+    for (std::uint64_t i = 1; i < large; ++i)
+        Feed(c, Down().Root({8, 0, i}, 0x00, 8).Words({{DestroyedWord(MaxObjectWords), 1}}).End());
+    ASSERT_EQ(c.Objects.size(), 1u);
+    for (std::uint64_t i = 1; i < large; ++i)
+        Feed(c, Down().Root({7, 0, i}, 0x09, 7).RootHeader(MaxObjectWords).Words({}).End());
+    EXPECT_EQ(c.Objects.size(), large);
+
+    // Many small objects: the count stops them (in packets of many records, as a flood comes).
+    simtest::LogCapture quiet(24);  // no info line per object
+    for (auto i = c.Objects.begin(); i != c.Objects.end();)
+        i = i->first == R9 ? std::next(i) : (c.Roots.erase(i->first), c.Objects.erase(i));
+    std::uint64_t made = 0;
+    constexpr std::uint64_t perPacket = 8192;
+    for (std::uint64_t packet = 0; packet < MaxClientObjects / perPacket + 2; ++packet) {
+        Down d;
+        for (std::uint64_t k = 0; k < perPacket; ++k) d.Root({6, 0, ++made}, 0x09, 6).RootHeader(18).Words({});
+        d.Root(R9, 0x08, 9).Words({{0, -static_cast<std::int32_t>(packet)}});
+        Feed(c, d.End());
+    }
+    EXPECT_EQ(c.Objects.size(), MaxClientObjects);
+    EXPECT_EQ(c.FindObjectRoot(R9)->words[0], -static_cast<std::int32_t>(MaxClientObjects / perPacket + 1));
+}
+
+TEST(SimObjects, StringHeapsRemoteStateGrowsHaveABudget) {
+    One one(2);
+    Client& c = one.C(1);
+    // A root record whose string heap segment has no entries and announces a heap of `size` bytes.
+    auto withHeap = [](ObjectId id, std::uint32_t size, bool full) {
+        Down d;
+        d.Root(id, full ? 0x0B : 0x0A, id.origin);
+        if (full) d.RootHeader(18);
+        d.Words({});
+        d.w.ULongVar(0);
+        for (int b = 0; b < 4; ++b) d.w.Byte(static_cast<std::uint8_t>(size >> (8 * b)));
+        return d.End();
+    };
+    auto heaps = [&] {
+        std::uint64_t n = 0;
+        for (auto const& [id, o] : c.Objects) n += o->stringHeap.Footprint();
+        return n;
+    };
+    Feed(c, Down().Root(R9, 0x09, 9).RootHeader(18).Words({}).End());
+    simtest::LogCapture log;
+    std::uint32_t const largest = NetworkedStringHeap::MaxHeapSize;
+    std::uint64_t const fit = MaxClientHeapBytes / NetworkedStringHeap::FootprintOf(largest, 0);
+    for (std::uint64_t i = 1; i <= fit + 4; ++i) Feed(c, withHeap({8, 0, i}, largest, true));
+    EXPECT_LE(heaps(), MaxClientHeapBytes);
+    EXPECT_EQ(c.FindObjectRoot({8, 0, fit})->stringHeap.Capacity(), largest);
+    EXPECT_EQ(c.FindObjectRoot({8, 0, fit + 1})->stringHeap.Capacity(), 0u);  // the object, without its heap
+    EXPECT_EQ(log.Count("ReadStringHeap: rejecting a heap of 4194304 bytes and 0 entries beyond the client's budget"), 4u);
+    // The room's small heap still fits.
+    Feed(c, withHeap(R9, 64, false));
+    EXPECT_EQ(c.FindObjectRoot(R9)->stringHeap.Capacity(), 64u);
+    // A heap destroyed from remote gives its room back.
+    Feed(c, Down().Root({8, 0, 1}, 0x00, 8).Words({{DestroyedWord(18), 1}}).End());
+    Feed(c, withHeap({8, 0, fit + 1}, largest, false));
+    EXPECT_EQ(c.FindObjectRoot({8, 0, fit + 1})->stringHeap.Capacity(), largest);
+    EXPECT_LE(heaps(), MaxClientHeapBytes);
+}
+
 TEST(SimObjects, SubObjectsOfRemotelyDestroyedRootsAndTheTenSecondWindow) {
     One one(2);
     Client& c = one.C(1);
@@ -314,8 +403,8 @@ TEST(SimObjects, SubObjectsOfRemotelyDestroyedRootsAndTheTenSecondWindow) {
     Feed(c, Down().Root(R9, 0x09, 9).RootHeader(18).Words({}).End());
     ASSERT_NE(c.FindObjectRoot(R9), nullptr);
     int interest = 0;
-    auto s1 = c.OnInterestEnter.Subscribe([&](ObjectRoot*&) { ++interest; });
-    auto s2 = c.OnInterestExit.Subscribe([&](ObjectRoot*&) { ++interest; });
+    auto s1 = c.OnInterestEnter.Subscribe([&](ObjectRoot*) { ++interest; });
+    auto s2 = c.OnInterestExit.Subscribe([&](ObjectRoot*) { ++interest; });
     Feed(c, Down().Root(R9, 0x00, 9).Words({{DestroyedWord(18), 1}}).End());
     EXPECT_EQ(c.FindObjectRoot(R9), nullptr);
     EXPECT_EQ(interest, 0);  // a destroyed root raises no interest event
@@ -329,7 +418,7 @@ TEST(SimObjects, SubObjectsOfRemotelyDestroyedRootsAndTheTenSecondWindow) {
         c.SetElapsedForTest(s.at);
         ObjectId sid{9, 5, ++counter};
         int created = 0;
-        auto sc = c.OnSubObjectCreated.Subscribe([&](ObjectChild*&) { ++created; });
+        auto sc = c.OnSubObjectCreated.Subscribe([&](ObjectChild*) { ++created; });
         Feed(c, Down().Sub(sid, 0x01).SubHeader(19, R9).Words({{0, 4}}).End());
         EXPECT_EQ(c.FindObject(sid, true) != nullptr, s.created) << s.at;
         EXPECT_EQ(created, 0);  // its root is not here
@@ -342,8 +431,8 @@ TEST(SimObjects, SubObjectsFollowTheirRootAndReadiness) {
     Client& c = one.C(1);
     ObjectId sid{9, 5, 2};
     std::vector<ObjectId> ready, created;
-    auto s1 = c.OnObjectReady.Subscribe([&](ObjectRoot*& r) { ready.push_back(r->id); });
-    auto s2 = c.OnSubObjectCreated.Subscribe([&](ObjectChild*& ch) { created.push_back(ch->id); });
+    auto s1 = c.OnObjectReady.Subscribe([&](ObjectRoot* r) { ready.push_back(r->id); });
+    auto s2 = c.OnSubObjectCreated.Subscribe([&](ObjectChild* ch) { created.push_back(ch->id); });
     // A root requiring {9,5,3} (no user words, the id in words 0..3): ready once that root is here.
     Down d2;
     d2.Root(R9, 0x09, 9).RootHeader(22, 0, {sid}).Words({{0, 9}, {1, 5}, {2, 3}, {4 + Tail::RequiredCount, 1}});
@@ -363,8 +452,8 @@ TEST(SimObjects, InterestFollowsTheFlagOfNonFullRecords) {
     One one(2);
     Client& c = one.C(1);
     std::vector<std::string> ev;
-    auto s1 = c.OnInterestEnter.Subscribe([&](ObjectRoot*&) { ev.push_back("enter"); });
-    auto s2 = c.OnInterestExit.Subscribe([&](ObjectRoot*&) { ev.push_back("exit"); });
+    auto s1 = c.OnInterestEnter.Subscribe([&](ObjectRoot*) { ev.push_back("enter"); });
+    auto s2 = c.OnInterestExit.Subscribe([&](ObjectRoot*) { ev.push_back("exit"); });
     Feed(c, Down().Root(R9, 0x09, 9).RootHeader(18).Words({}).End());  // full: no event on a non-master
     struct Step {
         std::uint8_t flags;
@@ -402,8 +491,8 @@ TEST(SimObjects, OwnershipTable) {
     c.SetElapsedForTest(10.5);
     EXPECT_TRUE(c.CanModify(d));
     int changed = 0, overridden = 0;
-    auto s1 = c.OnStateAuthorityChanged.Subscribe([&](ObjectRoot*&) { ++changed; });
-    auto s2 = c.OnStateOverride.Subscribe([&](ObjectRoot*&) { ++overridden; });
+    auto s1 = c.OnStateAuthorityChanged.Subscribe([&](ObjectRoot*) { ++changed; });
+    auto s2 = c.OnStateOverride.Subscribe([&](ObjectRoot*) { ++overridden; });
     one.Send(1);
     EXPECT_EQ(changed, 1);
     EXPECT_EQ(d->owner, 2);

@@ -89,43 +89,43 @@ struct SingletonDouble {
         auto& bag = *subscriptions;
         bag += c.OnStarted.Subscribe([k] { k->calls.push_back("room_joined"); });
         bag += c.OnForcedDisconnect.Subscribe(
-            [k](std::string& text, ForcedDisconnectReason&) { k->calls.push_back("forced_disconnect " + text); });
-        bag += c.OnObjectReady.Subscribe([k](ObjectRoot*& r) { k->calls.push_back("ready " + ToString(r->id)); });
-        bag += c.OnObjectDestroyed.Subscribe([k](ObjectRoot const*& r, DestroyModes&) {
+            [k](std::string const& text, ForcedDisconnectReason) { k->calls.push_back("forced_disconnect " + text); });
+        bag += c.OnObjectReady.Subscribe([k](ObjectRoot* r) { k->calls.push_back("ready " + ToString(r->id)); });
+        bag += c.OnObjectDestroyed.Subscribe([k](ObjectRoot const* r, DestroyModes) {
             k->calls.push_back("destroyed " + ToString(r->id));
         });
         bag += c.OnStateAuthorityChanged.Subscribe(
-            [k](ObjectRoot*& r) { k->calls.push_back("authority " + ToString(r->id)); });
-        bag += c.OnRpc.Subscribe([k](Rpc&) { k->calls.push_back("rpc"); });
-        bag += c.OnRpcFailed.Subscribe([k](Rpc&) { k->calls.push_back("rpc_failed"); });
+            [k](ObjectRoot* r) { k->calls.push_back("authority " + ToString(r->id)); });
+        bag += c.OnRpc.Subscribe([k](Rpc const&) { k->calls.push_back("rpc"); });
+        bag += c.OnRpcFailed.Subscribe([k](Rpc const&) { k->calls.push_back("rpc_failed"); });
         bag += c.OnSubObjectCreated.Subscribe(
-            [k](ObjectChild*& ch) { k->calls.push_back("sub_created " + ToString(ch->id)); });
-        bag += c.OnSubObjectDestroyed.Subscribe([k](ObjectChild*& ch, DestroyModes&) {
+            [k](ObjectChild* ch) { k->calls.push_back("sub_created " + ToString(ch->id)); });
+        bag += c.OnSubObjectDestroyed.Subscribe([k](ObjectChild* ch, DestroyModes) {
             k->calls.push_back("sub_destroyed " + ToString(ch->id));
         });
         bag += c.OnObjectIdDestroyed.Subscribe(
-            [k](ObjectId& id) { k->calls.push_back("id_destroyed " + ToString(id)); });
-        bag += c.OnInterestEnter.Subscribe([k](ObjectRoot*& r) { k->calls.push_back("enter " + ToString(r->id)); });
-        bag += c.OnInterestExit.Subscribe([k](ObjectRoot*& r) { k->calls.push_back("exit " + ToString(r->id)); });
-        bag += c.OnMapsChanged.Subscribe([k](std::map<std::uint16_t, ByteBuffer> const&, bool& initial) {
+            [k](ObjectId const& id) { k->calls.push_back("id_destroyed " + ToString(id)); });
+        bag += c.OnInterestEnter.Subscribe([k](ObjectRoot* r) { k->calls.push_back("enter " + ToString(r->id)); });
+        bag += c.OnInterestExit.Subscribe([k](ObjectRoot* r) { k->calls.push_back("exit " + ToString(r->id)); });
+        bag += c.OnMapsChanged.Subscribe([k](std::map<std::uint16_t, ByteBuffer> const&, bool initial) {
             if (!initial) k->calls.push_back("maps_changed");
         });
-        bag += c.OnInput.Subscribe([k](ObjectRoot*& r, std::uint32_t& tick, float& delta, float& offset, ByteView& a,
-                                       ByteView& s, InputFlags& f) {
+        bag += c.OnInput.Subscribe([k](ObjectRoot* r, std::uint32_t tick, float delta, float offset, ByteView a,
+                                       ByteView s, InputFlags f) {
             if (ReplicatorDouble* rep = k->_find_replicator(r)) rep->_on_input(tick, a, s, f, delta, offset);
         });
-        bag += c.OnPredictionReset.Subscribe([k](ObjectRoot*& r) {
+        bag += c.OnPredictionReset.Subscribe([k](ObjectRoot* r) {
             if (ReplicatorDouble* rep = k->_find_replicator(r)) rep->_on_prediction_reset();
         });
-        bag += c.OnStateOverride.Subscribe([k](ObjectRoot*& r) {
+        bag += c.OnStateOverride.Subscribe([k](ObjectRoot* r) {
             if (ReplicatorDouble* rep = k->_find_replicator(r)) rep->_on_state_override();
         });
-        bag += c.OnOwnershipRequested.Subscribe([k](ObjectRoot*& r, PlayerId& requester) {
+        bag += c.OnOwnershipRequested.Subscribe([k](ObjectRoot* r, PlayerId requester) {
             ReplicatorDouble* rep = k->_find_replicator(r);
             bool answer = rep ? rep->_on_authority_requested(requester) : false;
             if (r && k->client) k->client->RespondToOwnershipRequest(r, requester, answer);
         });
-        bag += c.OnOwnershipResponse.Subscribe([k](ObjectRoot*& r, bool& accepted) {
+        bag += c.OnOwnershipResponse.Subscribe([k](ObjectRoot* r, bool accepted) {
             if (ReplicatorDouble* rep = k->_find_replicator(r)) rep->_on_authority_response(accepted);
         });
     }
@@ -177,7 +177,7 @@ TEST(SimReplicationHooks, WiringAndObjectEvents) {
     SingletonDouble& kb = r.K(1);
     // Set up twice: still eighteen live subscriptions, each event handled once.
     kb._setup_callbacks();
-    EXPECT_EQ(kb.subscriptions->Size(), 18u);
+    EXPECT_EQ(kb.subscriptions->Count(), 18u);
     EXPECT_FALSE(r.C(1).OnObjectRestored.HasSubscribers());
     EXPECT_FALSE(r.C(1).OnSubObjectRestored.HasSubscribers());
     SingletonDouble none;
@@ -301,11 +301,11 @@ TEST(SimReplicationHooks, OwnershipRequestsAnswersAndOverrides) {
 
     // The requests arrive from the RPC layer; the wiring answers each one through the core.
     rep.grant = false;
-    a.OnOwnershipRequested.Raise(root, 2);
+    a.OnOwnershipRequested.Dispatch(root, 2);
     rep.grant = true;
-    a.OnOwnershipRequested.Raise(root, 2);
-    a.OnOwnershipRequested.Raise(unbound, 2);  // no replicator: refused, not left unanswered
-    a.OnOwnershipRequested.Raise(nullptr, 2);  // no root: nothing to answer
+    a.OnOwnershipRequested.Dispatch(root, 2);
+    a.OnOwnershipRequested.Dispatch(unbound, 2);  // no replicator: refused, not left unanswered
+    a.OnOwnershipRequested.Dispatch(nullptr, 2);  // no root: nothing to answer
     EXPECT_EQ(rep.requests, (std::vector<PlayerId>{2, 2}));
     using Answer = AnsweringClient::Answer;
     EXPECT_EQ(a.answers, (std::vector<Answer>{{root->id, 2, false}, {root->id, 2, true}, {unbound->id, 2, false}}));
@@ -313,10 +313,10 @@ TEST(SimReplicationHooks, OwnershipRequestsAnswersAndOverrides) {
     EXPECT_EQ(root->wantOwner, 0);
     EXPECT_EQ(unbound->ownershipGrantee, 0);
 
-    a.OnOwnershipResponse.Raise(root, true);
-    a.OnOwnershipResponse.Raise(unbound, false);
+    a.OnOwnershipResponse.Dispatch(root, true);
+    a.OnOwnershipResponse.Dispatch(unbound, false);
     EXPECT_EQ(rep.responses, std::vector<bool>{true});
-    a.OnStateOverride.Raise(root);
+    a.OnStateOverride.Dispatch(root);
     EXPECT_EQ(rep.overrides, 1);
 }
 

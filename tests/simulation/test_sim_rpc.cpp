@@ -382,7 +382,7 @@ TEST(SimRpc, CallsReachTheOtherClientIntactWhileGroupStorageIsReused) {
         Bytes payload;
     };
     std::vector<Got> got;
-    auto sub = r.C(1).OnRpc.Subscribe([&](Rpc& x) {
+    auto sub = r.C(1).OnRpc.Subscribe([&](Rpc const& x) {
         got.push_back({x.id, x.value, Bytes(x.payload.begin(), x.payload.end())});
     });
     auto pump = [&](int frames) { r.Frames(frames); };
@@ -513,7 +513,7 @@ TEST(SimRpc, AddressingTable) {
     };
     for (auto& k : cases) {
         std::vector<Rpc> delivered;
-        auto sub = c.OnRpc.Subscribe([&](Rpc& x) { delivered.push_back(x); });
+        auto sub = c.OnRpc.Subscribe([&](Rpc const& x) { delivered.push_back(x); });
         struct Drop {
             Subscription& s;
             ~Drop() { s.Unsubscribe(); }
@@ -536,7 +536,7 @@ TEST(SimRpc, AddressingTable) {
     RpcClient& master = r.C(0);
     PutRoot(master, m->id, 0, 3);
     int n = 0;
-    auto sub = master.OnRpc.Subscribe([&](Rpc&) { ++n; });
+    auto sub = master.OnRpc.Subscribe([&](Rpc const&) { ++n; });
     Rpc toMaster = Call(4000, -1);
     master.DispatchUserRpc(toMaster);
     Rpc toOwner = Call(4000, -3, m->id);
@@ -553,8 +553,8 @@ TEST(SimRpc, FailureBitsNoBounceAndBounce) {
     Room r({1, 2});
     RpcClient& c = r.C(1);
     std::vector<Rpc> failed, delivered;
-    auto s1 = c.OnRpcFailed.Subscribe([&](Rpc& x) { failed.push_back(x); });
-    auto s2 = c.OnRpc.Subscribe([&](Rpc& x) { delivered.push_back(x); });
+    auto s1 = c.OnRpcFailed.Subscribe([&](Rpc const& x) { failed.push_back(x); });
+    auto s2 = c.OnRpc.Subscribe([&](Rpc const& x) { delivered.push_back(x); });
     Bytes packet;
     for (Rpc x : {Call(5000, 7, {}, RpcFlags::PlayerMissing), Call(5001, 3, {}, RpcFlags::NoBounce),
                   Call(5002, 0, {}, RpcFlags::MaxAttempts | RpcFlags::NoBounce)}) {
@@ -573,7 +573,7 @@ TEST(SimRpc, ParkingUntilTheObjectAndTimeout) {
     Room r({1, 2});
     RpcClient& c = r.C(1);
     std::vector<std::uint64_t> order;
-    auto sub = c.OnRpc.Subscribe([&](Rpc& x) {
+    auto sub = c.OnRpc.Subscribe([&](Rpc const& x) {
         order.push_back(x.id);
         ASSERT_EQ(x.payload.length, 1u);
         EXPECT_EQ(x.payload.data[0], static_cast<std::uint8_t>(x.id));
@@ -636,6 +636,72 @@ TEST(SimRpc, ParkingUntilTheObjectAndTimeout) {
     EXPECT_EQ(back.payload.data[0], static_cast<std::uint8_t>(6004));
 }
 
+TEST(SimRpc, ParkedCallsHaveABudgetAgainstAFlood) {
+    Room r({1, 2});
+    RpcClient& c = r.C(1);
+    c.SetElapsedForTest(10);
+    PutRoot(c, A, 2);
+    std::vector<std::uint64_t> delivered;
+    auto sub = c.OnRpc.Subscribe([&](Rpc const& x) { delivered.push_back(x.id); });
+    auto call = [&](std::uint64_t id, ObjectId object, std::size_t size) {
+        Bytes payload(size, static_cast<std::uint8_t>(id));
+        Rpc x = Call(id, 0, object);
+        x.payload = {payload.data(), payload.size()};
+        Receive(c, Encode(x));
+    };
+    auto parkedBytes = [&] {
+        std::uint64_t n = 0;
+        for (auto const& p : c.ParkedRpcs()) n += p.payload.Length();
+        return n;
+    };
+    simtest::LogCapture log;
+    // A peer's flood of calls for objects that never come, each for an object of its own, with the
+    // room's own calls for an object this client has in between: those still arrive at once.
+    constexpr std::uint64_t flood = 10000;
+    std::vector<std::uint64_t> legit;
+    for (std::uint64_t i = 0; i < flood; ++i) {
+        call(100000 + i, {4, 0, i + 1}, 16);
+        if (i % 500 == 0) {
+            call(5000 + i, A, 4);
+            legit.push_back(5000 + i);
+        }
+    }
+    EXPECT_EQ(delivered, legit);
+    ASSERT_EQ(c.ParkedRpcs().size(), RpcLimits::MaxParkedCalls);
+    // The newest stay, in their order.
+    EXPECT_EQ(c.ParkedRpcs().front().rpc.id, 100000 + flood - RpcLimits::MaxParkedCalls);
+    EXPECT_EQ(c.ParkedRpcs().back().rpc.id, 100000 + flood - 1);
+    std::size_t drops = flood - RpcLimits::MaxParkedCalls;
+    std::vector<std::string> errors = log.At(LogLevel::Error);
+    ASSERT_EQ(errors.size(), (drops + 999) / 1000);
+    EXPECT_EQ(errors[0], "RPC 100000 for object [4:1] dropped undelivered: the parked calls hold 4096 calls of 65536 "
+                         "bytes, the limits are 4096 calls and 9109504 bytes (1 dropped so far)");
+
+    // Large payloads: the byte limit holds, whatever their number.
+    for (std::uint64_t i = 0; i < 20; ++i) call(200000 + i, {5, 0, i + 1}, 1000000);
+    EXPECT_LE(parkedBytes(), RpcLimits::MaxParkedBytes);
+    EXPECT_EQ(c.ParkedRpcs().size(), 9u);
+    EXPECT_EQ(c.ParkedRpcs().back().rpc.id, 200019u);
+
+    // Once they time out the budget is whole again: exactly the limit in bytes fits, one more call
+    // drops exactly the oldest; and a call parked for an object that then comes is delivered.
+    c.SetElapsedForTest(13);
+    c.FlushParkedRpcs();
+    ASSERT_TRUE(c.ParkedRpcs().empty());
+    constexpr std::size_t piece = RpcLimits::MaxParkedBytes / 16;
+    for (std::uint64_t i = 0; i < 16; ++i) call(300000 + i, {6, 0, i + 1}, piece);
+    EXPECT_EQ(c.ParkedRpcs().size(), 16u);
+    EXPECT_EQ(parkedBytes(), RpcLimits::MaxParkedBytes);
+    ObjectId later{6, 0, 100};
+    call(300100, later, 1);
+    ASSERT_EQ(c.ParkedRpcs().size(), 16u);
+    EXPECT_EQ(c.ParkedRpcs().front().rpc.id, 300001u);
+    delivered.clear();
+    PutRoot(c, later, 2);
+    c.FlushParkedRpcs();
+    EXPECT_EQ(delivered, (std::vector<std::uint64_t>{300100}));
+}
+
 TEST(SimRpc, ParkedCallsOfRemovedMapsAndStopsInsideHandlers) {
     Room r({1, 2});
     RpcClient& c = r.C(1);
@@ -649,7 +715,7 @@ TEST(SimRpc, ParkedCallsOfRemovedMapsAndStopsInsideHandlers) {
     PutRoot(c, {3, 0, 1}, 3);
     Receive(c, Encode(Call(7003, 0, {3, 0, 1})));
     int n = 0;
-    auto sub = c.OnRpc.Subscribe([&](Rpc&) {
+    auto sub = c.OnRpc.Subscribe([&](Rpc const&) {
         ++n;
         c.Stop();
     });

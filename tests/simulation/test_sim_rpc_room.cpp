@@ -30,11 +30,11 @@ TEST(SimRpcRoom, UserCallsFailuresAndOwnership) {
 
     std::vector<Rpc> atA, failedAtB;
     std::vector<Bytes> payloads;
-    auto s1 = a.OnRpc.Subscribe([&](Rpc& r) {
+    auto s1 = a.OnRpc.Subscribe([&](Rpc const& r) {
         atA.push_back(r);
         payloads.emplace_back(r.payload.begin(), r.payload.end());
     });
-    auto s2 = b.OnRpcFailed.Subscribe([&](Rpc& r) { failedAtB.push_back(r); });
+    auto s2 = b.OnRpcFailed.Subscribe([&](Rpc const& r) { failedAtB.push_back(r); });
     std::uint8_t args[] = {1, 2, 3};
     Rpc toOwner = b.CreateUserRpc(2001, PlayerIds::ObjectOwner, id, 0, args, 3);
     Rpc forged = b.CreateUserRpc(2002, 0, {}, 0, args, 3);
@@ -56,7 +56,7 @@ TEST(SimRpcRoom, UserCallsFailuresAndOwnership) {
     // A call for an object B never gets: parked, bounced, re-sent, and after the last attempt back
     // at the caller with MaxAttempts.
     std::vector<Rpc> failedAtA;
-    auto s3 = a.OnRpcFailed.Subscribe([&](Rpc& r) { failedAtA.push_back(r); });
+    auto s3 = a.OnRpcFailed.Subscribe([&](Rpc const& r) { failedAtA.push_back(r); });
     Rpc lost = a.CreateUserRpc(2004, 2, {1, 0, 999}, 0, nullptr, 0);
     ASSERT_TRUE(a.SendUserRpc(lost));
     ASSERT_TRUE(p.Until([&] { return !failedAtA.empty(); }, 60 * 12));

@@ -138,7 +138,7 @@ TEST(SimState, RoundRobinReachesEveryRootAndSubObjectsFollow) {
     ASSERT_TRUE(p.A().AddSubObject(parent, child));
     child->words[1] = 31337;
     std::vector<ObjectId> created;
-    auto sub = p.B().OnSubObjectCreated.Subscribe([&](ObjectChild*& c) { created.push_back(c->id); });
+    auto sub = p.B().OnSubObjectCreated.Subscribe([&](ObjectChild* c) { created.push_back(c->id); });
     ASSERT_TRUE(p.Until([&] {
         for (std::size_t i = 0; i < ids.size(); ++i) {
             ObjectRoot* r = p.B().FindObjectRoot(ids[i]);
@@ -158,8 +158,8 @@ TEST(SimState, DestroyReachesEveryHolderAndTheRoomForgets) {
     ObjectId id = a->id;
     ASSERT_TRUE(p.Until([&] { return p.B().FindObjectRoot(id) != nullptr && a->ackedTick != 0; }));
     std::vector<int> modesA, modesB;
-    auto s1 = p.A().OnObjectDestroyed.Subscribe([&](ObjectRoot const*&, DestroyModes& m) { modesA.push_back(int(m)); });
-    auto s2 = p.B().OnObjectDestroyed.Subscribe([&](ObjectRoot const*&, DestroyModes& m) { modesB.push_back(int(m)); });
+    auto s1 = p.A().OnObjectDestroyed.Subscribe([&](ObjectRoot const*, DestroyModes m) { modesA.push_back(int(m)); });
+    auto s2 = p.B().OnObjectDestroyed.Subscribe([&](ObjectRoot const*, DestroyModes m) { modesB.push_back(int(m)); });
     ASSERT_TRUE(p.A().DestroyObjectLocal(a));
     ASSERT_TRUE(p.Until([&] {
         return !p.A().FindObject(id, true) && !p.B().FindObject(id, true) && !p.room.Plugin().State().Find(Kestro::Testkit::RoomId(id));

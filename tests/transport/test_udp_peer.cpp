@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -797,4 +798,118 @@ TEST_F(PeerFixture, SendAcksOnlySendsOnlyAcknowledgementsAndDefersResends)
     }
     EXPECT_TRUE(listener.statuses.empty());
     EXPECT_EQ(peer->getConnectionState(), ConnectionState::CONNECTED);
+}
+
+// A server that floods every channel but 0 with reliable commands that can never be dispatched
+// (their channel's first is never sent): the incoming queues stop at their byte limit, the commands
+// they refuse are not acknowledged, and what the server then sends in order still arrives: single
+// commands, a message in fragments, an unreliable one, and the flooded channels once the server
+// sends what they wait for and resends what was refused.
+TEST_F(PeerFixture, IncomingQueuesHoldABoundedAmountAgainstAFlood)
+{
+    connect();
+    logger.setDebugOutputLevel(Quarnel::Common::DebugLevel::WARNINGS);
+    ReceivedDatagram d;
+    while (server.receive(d, false))
+    {
+    }
+    // The flood's acknowledgements, by channel and number.
+    std::set<std::pair<unsigned, std::uint32_t>> acked;
+    auto drainAcks = [&]
+    {
+        while (server.receive(d, false))
+            for (auto const& c : d.commands)
+                if (c.type == 1)
+                    acked.insert({c.channel, get32(c.bytes, 12)});
+    };
+    // The counter against the queues' contents.
+    auto recount = [&]
+    {
+        std::size_t held = 0;
+        for (unsigned channel = 0; channel < 20; ++channel)
+            for (RudpCommandQueue const* q : {&peer->getChannel(static_cast<unsigned char>(channel))->incomingReliableCommands,
+                                              &peer->getChannel(static_cast<unsigned char>(channel))->incomingUnreliableCommands})
+                for (unsigned i = 0; i < q->getSize(); ++i)
+                    held += sizeof(RudpCommand) + static_cast<std::size_t>((*q)[i].getPayloadLength());
+        return held;
+    };
+    Bytes payload = raw(Bytes(1098, 0x66));
+    std::size_t const cost = sizeof(RudpCommand) + payload.size();
+    constexpr std::uint32_t perChannel = 1000; // 19 channels: about 24 MB
+    for (std::uint32_t n = 2; n < 2 + perChannel; ++n)
+        for (unsigned char channel = 1; channel < 20; ++channel)
+        {
+            server.send({reliable(channel, n, payload)});
+            // Loopback delivers during the send: a few datagrams at a time fit the socket.
+            if (channel % 10 == 0)
+            {
+                peer->service(true);
+                drainAcks();
+            }
+        }
+    // Every stored command is acknowledged in the end; as long as acknowledgements come, wait.
+    std::size_t held = peer->getIncomingBytes();
+    for (std::size_t before = 0, idle = 0; idle < 20 && acked.size() < held / cost; ++idle)
+    {
+        before = acked.size();
+        peer->service(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        drainAcks();
+        if (acked.size() > before)
+            idle = 0;
+    }
+    EXPECT_LE(held, RudpPeer::MAX_INCOMING_BYTES);
+    EXPECT_GT(held + cost, RudpPeer::MAX_INCOMING_BYTES);
+    EXPECT_EQ(held, recount());
+    EXPECT_EQ(acked.size(), held / cost);
+    EXPECT_TRUE(listener.logged(L"incoming queues hold"));
+    EXPECT_TRUE(listener.raws.empty());
+    // Unreliable commands waiting for a reliable one to come are not stored either.
+    server.send({unreliable(2, 500, 1, payload)});
+    peer->service(true);
+    EXPECT_EQ(peer->getIncomingBytes(), held);
+
+    // Channel 0 in order, each in its own datagram, while the queues stay full.
+    for (std::uint32_t n = 1; n <= 3; ++n)
+    {
+        server.send({reliable(0, n, raw({static_cast<unsigned char>(n)}))});
+        peer->service(true);
+    }
+    Bytes message = raw(Bytes(2998, 0)); // 3000 bytes in three fragments
+    for (std::size_t i = 2; i < message.size(); ++i)
+        message[i] = static_cast<unsigned char>(i % 251);
+    std::uint32_t total = static_cast<std::uint32_t>(message.size());
+    for (std::uint32_t k = 0; k < 3; ++k)
+    {
+        std::uint32_t off = k * 1000, len = std::min<std::uint32_t>(1000, total - off);
+        server.send({fragment(0, 4 + k, 4, 3, k, total, off, Bytes(message.begin() + off, message.begin() + off + len))});
+        peer->service(true);
+    }
+    server.send({unreliable(0, 6, 1, raw({0x77}))});
+    peer->service(true);
+    std::vector<Bytes> expected = {{1}, {2}, {3}, Bytes(message.begin() + 2, message.end()), {0x77}};
+    EXPECT_EQ(listener.raws, expected);
+    EXPECT_LE(peer->getIncomingBytes(), RudpPeer::MAX_INCOMING_BYTES);
+    EXPECT_EQ(peer->getIncomingBytes(), recount());
+
+    // Channel 1 gets its first command and what it refused, resent: everything of it arrives, in
+    // order, and the room it leaves serves the rest.
+    listener.raws.clear();
+    server.send({reliable(1, 1, raw({0x01}))});
+    peer->service(true);
+    for (std::uint32_t n = 2; n < 2 + perChannel; ++n)
+    {
+        drainAcks();
+        if (acked.count({1u, n}))
+            continue;
+        server.send({reliable(1, n, payload)});
+        peer->service(true);
+    }
+    peer->service(true);
+    ASSERT_EQ(listener.raws.size(), 1u + perChannel);
+    EXPECT_EQ(listener.raws.front(), Bytes{0x01});
+    EXPECT_EQ(listener.raws.back(), Bytes(payload.begin() + 2, payload.end()));
+    EXPECT_EQ(peer->getIncomingBytes(), recount());
+    peer->clearAllQueues();
+    EXPECT_EQ(peer->getIncomingBytes(), 0u);
 }

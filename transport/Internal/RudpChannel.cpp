@@ -66,7 +66,29 @@ namespace Quarnel::Tarvex::Internal
             reserve(capacity);
         }
         ::new (static_cast<void*>(mpData + mStart + mSize)) RudpCommand(std::move(command));
-        return mpData[mStart + mSize++];
+        RudpCommand& added = mpData[mStart + mSize++];
+        if (mpHeld)
+            *mpHeld += heldCost(added);
+        return added;
+    }
+
+    unsigned char* RudpCommandQueue::takePayloadAt(unsigned int index)
+    {
+        RudpCommand& command = (*this)[index];
+        countOut(command);
+        unsigned char* payload = command.takePayload();
+        if (mpHeld)
+            *mpHeld += heldCost(command);
+        return payload;
+    }
+
+    void RudpCommandQueue::setPayloadAt(unsigned int index, unsigned char const* payload, int payloadLength)
+    {
+        RudpCommand& command = (*this)[index];
+        countOut(command);
+        command.setPayload(payload, payloadLength);
+        if (mpHeld)
+            *mpHeld += heldCost(command);
     }
 
     void RudpCommandQueue::removeElementAt(unsigned int index)
@@ -79,6 +101,7 @@ namespace Quarnel::Tarvex::Internal
             return;
         }
         RudpCommand* base = mpData + mStart;
+        countOut(base[index]);
         for (unsigned int i = index + 1; i < mSize; ++i)
             base[i - 1] = std::move(base[i]);
         base[--mSize].~RudpCommand();
@@ -92,7 +115,10 @@ namespace Quarnel::Tarvex::Internal
             return;
         }
         for (unsigned int i = 0; i < count; ++i)
+        {
+            countOut(mpData[mStart + i]);
             mpData[mStart + i].~RudpCommand();
+        }
         mStart += count;
         mSize -= count;
     }
@@ -100,7 +126,10 @@ namespace Quarnel::Tarvex::Internal
     void RudpCommandQueue::removeAllElements()
     {
         for (unsigned int i = 0; i < mSize; ++i)
+        {
+            countOut(mpData[mStart + i]);
             mpData[mStart + i].~RudpCommand();
+        }
         mSize = 0;
         mStart = 0;
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "transport/Internal/RudpCommand.h"
 
 namespace Quarnel::Tarvex::Internal
@@ -34,13 +36,31 @@ namespace Quarnel::Tarvex::Internal
         // In a queue sorted by that number: the index of the command with it, or -1.
         int findSorted(int number, bool byReliable) const;
 
+        // A queue that counts what it holds adds the cost of every command it takes to *held and
+        // takes it off again wherever the command leaves; the payload of a command it holds changes
+        // only through the two calls below. Copies of the queue count nothing.
+        void countInto(std::size_t* held) { mpHeld = held; }
+        static std::size_t heldCost(RudpCommand const& command)
+        {
+            return sizeof(RudpCommand) +
+                   static_cast<std::size_t>(command.getPayloadLength() > 0 ? command.getPayloadLength() : 0);
+        }
+        unsigned char* takePayloadAt(unsigned int index);
+        void setPayloadAt(unsigned int index, unsigned char const* payload, int payloadLength);
+
     private:
         void reserve(unsigned int capacity);
+        void countOut(RudpCommand const& command)
+        {
+            if (mpHeld)
+                *mpHeld -= heldCost(command);
+        }
 
         RudpCommand* mpData = nullptr;
         unsigned int mStart = 0; // elements live at mStart .. mStart + mSize - 1
         unsigned int mSize = 0;
         unsigned int mCapacity = 0;
+        std::size_t* mpHeld = nullptr;
     };
 
     // One channel of a peer: four command queues and four sequence counters.
@@ -59,6 +79,12 @@ namespace Quarnel::Tarvex::Internal
         bool removeUnreliableCommandFromQueue(int unreliableSequenceNumber);
 
         void clearAll();
+        // The incoming queues count what they hold into *held.
+        void countIncomingInto(std::size_t* held)
+        {
+            incomingReliableCommands.countInto(held);
+            incomingUnreliableCommands.countInto(held);
+        }
 
         RudpCommandQueue incomingReliableCommands;
         RudpCommandQueue incomingUnreliableCommands;

@@ -125,6 +125,9 @@ namespace Quarnel::Tarvex::Internal
         for (unsigned int i = 0; i < count; ++i)
             mpChannels[i] = allocate<RudpChannel>(static_cast<unsigned char>(i));
         mpChannels[count] = allocate<RudpChannel>(RudpCommand::CONTROL_CHANNEL);
+        for (unsigned int i = 0; i <= count; ++i)
+            mpChannels[i]->countIncomingInto(&mIncomingBytes);
+        mOverLimitChannel = -1;
         mResentReliableCommands = 0;
         mCRCRequired = false;
         mConnectionSecure = false;

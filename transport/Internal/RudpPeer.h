@@ -17,6 +17,14 @@ namespace Quarnel::Tarvex::Internal
         static constexpr int RECEIVE_WINDOW = 4096;
         // Unreliable commands waiting on a channel beyond this push out the oldest.
         static constexpr unsigned int MAX_INCOMING_UNRELIABLE = 4096;
+        // What the incoming queues of all channels together may hold, commands and payloads, before
+        // commands that cannot be dispatched next are no longer stored (reliable ones are not
+        // acknowledged either, so the sender resends them once room is made). Beyond it only the
+        // next reliable command of each channel, the fragments of one channel's next message
+        // (one message at a time) and an unreliable command that can be dispatched at once in place
+        // of its channel's oldest are stored: the queues hold at most this, one message and two
+        // commands per channel, where without it they could be made to hold about 200 MB.
+        static constexpr std::size_t MAX_INCOMING_BYTES = 16u << 20;
 
         RudpPeer(Common::Helpers::SharedPointer<PeerData> const& peerData, Common::Logger const& logger,
                  unsigned char connectionProtocol);
@@ -45,6 +53,8 @@ namespace Quarnel::Tarvex::Internal
         Common::JVector<unsigned char> generatePingBytes() override;
         bool getIsConnectionSecure() const override { return mConnectionSecure; }
         int getResentReliableCommands() const override { return mResentReliableCommands; }
+        // Bytes the incoming queues of all channels hold (commands and their payloads).
+        std::size_t getIncomingBytes() const { return mIncomingBytes; }
 
         void setTimeSource(TimeSource source) override;
 
@@ -128,5 +138,11 @@ namespace Quarnel::Tarvex::Internal
         int mNextAgeCheckTime = 0;
         // Set while the current execute refused a reliable command for the receive window.
         bool mRefusedForWindow = false;
+        // Whether a command may be stored with the incoming queues at their byte limit.
+        bool admitOverIncomingLimit(RudpChannel& channel, RudpCommand const& command);
+        std::size_t mIncomingBytes = 0;
+        // The channel whose next message may grow past the byte limit, -1 for none.
+        int mOverLimitChannel = -1;
+        unsigned int mIncomingLimitRefusals = 0;
     };
 } // namespace Quarnel::Tarvex::Internal

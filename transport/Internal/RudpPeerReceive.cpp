@@ -468,6 +468,12 @@ namespace Quarnel::Tarvex::Internal
                 QL_LOG(mLogger, ALL, L"Info: pCommand was received before. not saved.");
                 return false;
             }
+            if (mIncomingBytes + RudpCommandQueue::heldCost(command) > MAX_INCOMING_BYTES &&
+                !admitOverIncomingLimit(*channel, command))
+            {
+                mRefusedForWindow = true;
+                return false;
+            }
             unsigned int length = channel->incomingReliableCommands.getSize();
             // A moved command keeps its plain fields; only the payload moves.
             channel->incomingReliableCommands.addElement(std::forward<Command>(command));
@@ -507,6 +513,9 @@ namespace Quarnel::Tarvex::Internal
                 QL_LOG(mLogger, ALL, L"unreliable pCommand was received before. not saved.");
                 return false;
             }
+            if (mIncomingBytes + RudpCommandQueue::heldCost(command) > MAX_INCOMING_BYTES &&
+                !admitOverIncomingLimit(*channel, command))
+                return false;
             unsigned int length = channel->incomingUnreliableCommands.getSize();
             if (length >= MAX_INCOMING_UNRELIABLE)
                 channel->incomingUnreliableCommands.removeElementAt(0);
@@ -526,11 +535,44 @@ namespace Quarnel::Tarvex::Internal
         return false;
     }
 
+    bool RudpPeer::admitOverIncomingLimit(RudpChannel& channel, RudpCommand const& command)
+    {
+        int next = channel.incomingReliableSequenceNumber + 1;
+        int number = channel.getChannelNumber();
+        if (command.commandFlags == RudpCommandFlags::RELIABLE)
+        {
+            // The next command, and the fragments of the next message of one channel at a time:
+            // what the queues hold can always be dispatched in the end.
+            if (command.reliableSequenceNumber == next)
+                return true;
+            if (command.commandType == RudpCommandType::SENDFRAGMENT && command.startSequenceNumber == next &&
+                (mOverLimitChannel < 0 || mOverLimitChannel == number))
+            {
+                mOverLimitChannel = number;
+                return true;
+            }
+        }
+        else if (command.reliableSequenceNumber == channel.incomingReliableSequenceNumber)
+        {
+            // Dispatched at once: it takes the place of the channel's oldest, or an empty queue's.
+            RudpCommandQueue& unreliable = channel.incomingUnreliableCommands;
+            if (!unreliable.isEmpty())
+                unreliable.removeElementAt(0);
+            return true;
+        }
+        if (mIncomingLimitRefusals++ % 1000 == 0)
+            QL_LOG(mLogger, WARNINGS,
+                   L"incoming queues hold %u bytes, their limit is %u: command %d on channel %d not saved (%u so far)",
+                   static_cast<unsigned int>(mIncomingBytes), static_cast<unsigned int>(MAX_INCOMING_BYTES),
+                   command.reliableSequenceNumber, number, mIncomingLimitRefusals);
+        return false;
+    }
+
     bool RudpPeer::dispatchCommand(RudpCommandQueue& queue, unsigned int index)
     {
         RudpCommand& command = queue[index];
         int length = command.getPayloadLength();
-        unsigned char* payload = command.takePayload();
+        unsigned char* payload = queue.takePayloadAt(index);
         mByteCountCurrentDispatch = command.commandLength;
         queue.removeElementAt(index);
         if (!payload)
@@ -575,11 +617,10 @@ namespace Quarnel::Tarvex::Internal
         for (int i = 1; i < count; ++i)
             channel.removeReliableCommandFromQueue(start + i);
         // The queue shifted: find the first fragment again.
-        RudpCommand* head = channel.getReliableCommandFromQueue(start);
-        head->setPayload(message, total);
+        unsigned int at = static_cast<unsigned int>(queue.findSorted(start, true));
+        queue.setPayloadAt(at, message, total);
         deallocateArray(message);
-        head->commandLength = total + 12 * count;
-        (void)queue;
+        queue[at].commandLength = total + 12 * count;
         return true;
     }
 
@@ -661,6 +702,8 @@ namespace Quarnel::Tarvex::Internal
                     }
                     RudpCommand* head = channel.getReliableCommandFromQueue(start);
                     channel.incomingReliableSequenceNumber += head->fragmentCount;
+                    if (mOverLimitChannel == channel.getChannelNumber())
+                        mOverLimitChannel = -1;
                     return dispatchCommand(reliable, 0);
                 }
                 channel.incomingReliableSequenceNumber = command.reliableSequenceNumber;

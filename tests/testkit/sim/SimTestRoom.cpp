@@ -234,7 +234,7 @@ KestroCore::Subscription SimTestRoom::Session::SubscribeEventBytes(std::uint8_t 
     auto subs = std::make_shared<std::vector<Sub>>(*subs_);
     subs->push_back({id, first, last, std::make_shared<KestroCore::EventBytesHandler>(std::move(handler))});
     subs_ = std::move(subs);
-    return KestroCore::Subscription([this, id] {
+    return KestroCore::MakeSubscription([this, id] {
         auto subs = std::make_shared<std::vector<Sub>>(*subs_);
         std::erase_if(*subs, [id](Sub const& s) { return s.id == id; });
         subs_ = std::move(subs);
