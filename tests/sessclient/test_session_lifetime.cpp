@@ -85,10 +85,13 @@ TEST(SessionLifetime, PendingFramesAreFreedWithTheClient)
         (void)client.AvailableRegions(); // 59 at once, dropped
         EXPECT_FALSE(regions.IsReady());
         EXPECT_FALSE(chain.IsReady());
+        EXPECT_FALSE(regions.IsAbandoned()) << "slow while the client lives";
         EXPECT_EQ(Probe::alive, 1);
     }
     EXPECT_FALSE(regions.IsReady()) << "never completed";
     EXPECT_FALSE(chain.IsReady());
+    EXPECT_TRUE(regions.IsAbandoned()) << "a caller that polls can tell";
+    EXPECT_TRUE(chain.IsAbandoned()) << "also through an awaiting chain";
     {
         SorvicClient client(constructOptions());
         held = client.Connect(nowhere());
@@ -98,6 +101,7 @@ TEST(SessionLifetime, PendingFramesAreFreedWithTheClient)
         (void)other.Connect(nowhere()); // detached, freed with its client
     }
     EXPECT_FALSE(held.IsReady());
+    EXPECT_TRUE(held.IsAbandoned());
     chain = {};
     EXPECT_EQ(Probe::alive, 0) << "the chained frame was freed with its Task";
 }
@@ -118,6 +122,7 @@ TEST(SessionLifetime, ClientDestroyedFromItsOwnDisconnectHandler)
     ASSERT_TRUE(pump([&] { return s.client.get(); }, [&] { return fired; }));
     EXPECT_EQ(s.client, nullptr);
     EXPECT_FALSE(d.IsReady()) << "a destroyed client completes nothing";
+    EXPECT_TRUE(d.IsAbandoned());
 }
 
 TEST(SessionLifetime, ClientDestroyedFromAContinuation)
@@ -151,4 +156,6 @@ TEST(SessionLifetime, ClientDestroyedFromAnErrorHandlerWithOperationsPending)
     }
     EXPECT_FALSE(connect.IsReady());
     EXPECT_FALSE(regions.IsReady());
+    EXPECT_TRUE(connect.IsAbandoned());
+    EXPECT_TRUE(regions.IsAbandoned());
 }
