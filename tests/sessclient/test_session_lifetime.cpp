@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sessclient/SessionRig.h"
+#include "tests/testkit/TestThreads.h"
 
 using namespace Kestro::SessionTest;
 using SorvicCore::Common::Task;
@@ -74,6 +75,7 @@ TEST(SessionLifetime, ParametersAndTemporariesLiveAcrossTheSuspension)
 
 TEST(SessionLifetime, PendingFramesAreFreedWithTheClient)
 {
+    Kestro::Testkit::TestThreads threads;
     Probe::alive = 0;
     Task<std::optional<Error<ConnectError>>> held;
     Task<std::variant<std::vector<RegionInfo>, Error<RegionError>>> regions;
@@ -104,6 +106,7 @@ TEST(SessionLifetime, PendingFramesAreFreedWithTheClient)
     EXPECT_TRUE(held.IsAbandoned());
     chain = {};
     EXPECT_EQ(Probe::alive, 0) << "the chained frame was freed with its Task";
+    EXPECT_TRUE(threads.waitUntilGone());
 }
 
 TEST(SessionLifetime, ClientDestroyedFromItsOwnDisconnectHandler)
@@ -141,6 +144,7 @@ TEST(SessionLifetime, ClientDestroyedFromAContinuation)
 
 TEST(SessionLifetime, ClientDestroyedFromAnErrorHandlerWithOperationsPending)
 {
+    Kestro::Testkit::TestThreads threads;
     auto client = std::make_unique<SorvicClient>(constructOptions(RegionSelectionMode::Select));
     auto connect = client->Connect(nowhere());
     auto regions = client->AvailableRegions();
@@ -158,4 +162,6 @@ TEST(SessionLifetime, ClientDestroyedFromAnErrorHandlerWithOperationsPending)
     EXPECT_FALSE(regions.IsReady());
     EXPECT_TRUE(connect.IsAbandoned());
     EXPECT_TRUE(regions.IsAbandoned());
+    // The connect's address resolution runs on a thread of its own, which may outlive the client.
+    EXPECT_TRUE(threads.waitUntilGone());
 }
