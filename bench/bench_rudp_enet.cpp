@@ -1,14 +1,25 @@
 // Our reliable UDP against ENet on loopback, same pattern on both sides: a client sends reliable
 // messages, a server in this process echoes them, the client counts and times the echoes. Ours
 // talks to our room service (an operation request with a byte array, echoed as a response); ENet
-// talks to an ENet echo host on its own thread. Lossy runs go through the fault proxy.
-// After the Google Benchmark run a table prints ours / ENet for every figure.
+// talks to an ENet echo host on its own thread. Lossy runs go through the fault proxy. On the clean
+// link a third side, raw, sends the same payloads to a bare echo thread with no protocol: nothing
+// acknowledged, resent, ordered or encoded, only packed as the protocols pack their commands (as
+// many as fit in a datagram of 1200 bytes, each behind a two-byte length), the limit a reliable
+// protocol approaches on this loopback.
+// After the Google Benchmark run a table prints ours / ENet, ours / raw and ENet / raw.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <enet/enet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -401,16 +412,186 @@ namespace
         bool mBroken = false;
     };
 
+    // --- raw UDP ----------------------------------------------------------------------------------
+
+    // A non-blocking UDP socket on 127.0.0.1 (port 0: ephemeral) with room for a full window of
+    // the largest payload, so the clean link drops nothing; -1 on failure.
+    int rawSocket()
+    {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        int const buffer = 4 << 20;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::uint16_t boundPort(int fd)
+    {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return 0;
+        return ntohs(a.sin_port);
+    }
+
+    // Sends every datagram back to where it came from, from its own thread, until stopped; waits
+    // up to 5 ms for a datagram, like the other two servers.
+    class RawEchoHost
+    {
+    public:
+        RawEchoHost() : mSocket(rawSocket()), mPort(boundPort(mSocket))
+        {
+            if (mPort != 0)
+                mThread = std::thread([this] { run(); });
+        }
+        ~RawEchoHost()
+        {
+            mStop.store(true);
+            if (mThread.joinable())
+                mThread.join();
+            if (mSocket >= 0)
+                ::close(mSocket);
+        }
+        std::uint16_t port() const { return mPort; }
+
+    private:
+        void run()
+        {
+            auto const deadline = Clock::now() + std::chrono::milliseconds(SERVICE_LIFETIME_MS);
+            unsigned char buffer[65536];
+            while (!mStop.load() && Clock::now() < deadline)
+            {
+                pollfd p{mSocket, POLLIN, 0};
+                ::poll(&p, 1, 5);
+                for (;;)
+                {
+                    sockaddr_in from{};
+                    socklen_t len = sizeof from;
+                    ssize_t n = ::recvfrom(mSocket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &len);
+                    if (n < 0)
+                        break;
+                    ::sendto(mSocket, buffer, static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+                }
+            }
+        }
+
+        int mSocket;
+        std::uint16_t mPort;
+        std::thread mThread;
+        std::atomic<bool> mStop{false};
+    };
+
+    // No protocol: payloads packed into datagrams behind a two-byte length and nothing else. What
+    // one loop sends leaves at the next poll, as the protocols send what was queued when serviced.
+    // The channel is the one the sequence number gives, as the other sides see it.
+    class RawSide final : public Side
+    {
+    public:
+        static constexpr std::size_t DATAGRAM = 1200;
+
+        RawSide() : mSocket(rawSocket()) {}
+        ~RawSide() override
+        {
+            if (mSocket >= 0)
+                ::close(mSocket);
+        }
+
+        bool serverStarted() const override { return mSocket >= 0 && mEcho.port() != 0; }
+        std::uint16_t serverPort() const override { return mEcho.port(); }
+
+        bool connect(std::uint16_t port) override
+        {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            mBroken = ::connect(mSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+            return !mBroken;
+        }
+        bool send(std::vector<unsigned char> const& payload, unsigned char) override
+        {
+            if (payload.size() + 2 > DATAGRAM)
+                return false;
+            if (mPending.size() + 2 + payload.size() > DATAGRAM && !flush())
+                return false;
+            mPending.push_back(static_cast<unsigned char>(payload.size() >> 8));
+            mPending.push_back(static_cast<unsigned char>(payload.size()));
+            mPending.insert(mPending.end(), payload.begin(), payload.end());
+            return true;
+        }
+        void poll() override
+        {
+            if (!flush())
+                mBroken = true;
+            for (;;)
+            {
+                ssize_t n = ::recv(mSocket, mBuffer, sizeof mBuffer, 0);
+                if (n < 0)
+                {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                        mBroken = true;
+                    return;
+                }
+                ++mDatagrams.down;
+                std::size_t const size = static_cast<std::size_t>(n);
+                for (std::size_t at = 0; at < size;)
+                {
+                    std::size_t const length =
+                        at + 2 <= size ? (std::size_t{mBuffer[at]} << 8 | mBuffer[at + 1]) : size;
+                    std::uint32_t seq = 0;
+                    bool const fits = at + 2 + length <= size;
+                    bool const intact = fits && readPayload(mBuffer + at + 2, length, payloadSize, seq);
+                    if (onEcho)
+                        onEcho(seq, static_cast<unsigned char>(seq % CHANNELS), intact);
+                    if (!fits)
+                        break;
+                    at += 2 + length;
+                }
+            }
+        }
+        bool broken() const override { return mBroken; }
+        Datagrams datagrams() override { return mDatagrams; }
+
+    private:
+        bool flush()
+        {
+            if (mPending.empty())
+                return true;
+            bool const sent = ::send(mSocket, mPending.data(), mPending.size(), 0) == static_cast<ssize_t>(mPending.size());
+            mPending.clear();
+            ++mDatagrams.up;
+            return sent;
+        }
+
+        RawEchoHost mEcho;
+        int mSocket;
+        bool mBroken = false;
+        Datagrams mDatagrams;
+        std::vector<unsigned char> mPending;
+        unsigned char mBuffer[65536];
+    };
+
     // --- harness ----------------------------------------------------------------------------------
 
     enum class Impl
     {
         OURS,
-        ENET
+        ENET,
+        RAW
     };
     char const* implName(Impl i)
     {
-        return i == Impl::OURS ? "ours" : "enet";
+        return i == Impl::OURS ? "ours" : i == Impl::ENET ? "enet" : "raw";
     }
 
     struct Link
@@ -434,8 +615,10 @@ namespace
         {
             if (impl == Impl::OURS)
                 side = std::make_unique<OursSide>();
-            else
+            else if (impl == Impl::ENET)
                 side = std::make_unique<EnetSide>();
+            else
+                side = std::make_unique<RawSide>();
             side->payloadSize = payloadSize;
             if (!side->serverStarted())
             {
@@ -760,6 +943,10 @@ namespace
     {
         runThroughput(s, Impl::ENET, clean());
     }
+    void BM_Throughput_Raw(benchmark::State& s)
+    {
+        runThroughput(s, Impl::RAW, clean());
+    }
     void BM_Latency_Ours(benchmark::State& s)
     {
         runLatency(s, Impl::OURS, clean());
@@ -767,6 +954,10 @@ namespace
     void BM_Latency_Enet(benchmark::State& s)
     {
         runLatency(s, Impl::ENET, clean());
+    }
+    void BM_Latency_Raw(benchmark::State& s)
+    {
+        runLatency(s, Impl::RAW, clean());
     }
     void BM_ThroughputLoss10_Ours(benchmark::State& s)
     {
@@ -797,8 +988,10 @@ namespace
 #define KESTRO_RUDP_BENCH(fn) BENCHMARK(fn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
     KESTRO_RUDP_BENCH(BM_Throughput_Ours)->Arg(100)->Arg(1024);
     KESTRO_RUDP_BENCH(BM_Throughput_Enet)->Arg(100)->Arg(1024);
+    KESTRO_RUDP_BENCH(BM_Throughput_Raw)->Arg(100)->Arg(1024);
     KESTRO_RUDP_BENCH(BM_Latency_Ours)->Arg(100);
     KESTRO_RUDP_BENCH(BM_Latency_Enet)->Arg(100);
+    KESTRO_RUDP_BENCH(BM_Latency_Raw)->Arg(100);
     KESTRO_RUDP_BENCH(BM_ThroughputLoss10_Ours)->Arg(100)->Arg(1024);
     KESTRO_RUDP_BENCH(BM_ThroughputLoss10_Enet)->Arg(100)->Arg(1024);
     KESTRO_RUDP_BENCH(BM_LatencyLoss10_Ours)->Arg(100);
@@ -812,25 +1005,34 @@ namespace
         std::lock_guard<std::mutex> lock(gResultsMutex);
         if (gResults.empty())
             return;
-        std::printf("\n%-46s %-8s %12s %12s %10s\n", "scenario", "metric", "ours", "enet", "ours/enet");
+        std::printf("\n%-46s %-8s %12s %12s %12s %10s %9s %9s\n", "scenario", "metric", "ours", "enet", "raw",
+                    "ours/enet", "ours/raw", "enet/raw");
         for (auto const& [scenario, metrics] : gResults)
-            for (auto const& [metric, sides] : metrics)
+            for (auto const& entry : metrics)
             {
-                auto o = sides.find("ours");
-                auto e = sides.find("enet");
-                std::string const ours = o == sides.end() ? "-" : std::to_string(o->second);
-                std::string const enet = e == sides.end() ? "-" : std::to_string(e->second);
-                std::string ratio = "-";
-                if (o != sides.end() && e != sides.end() && e->second > 0)
+                // Plain names: clang 14 cannot capture structured bindings in a lambda.
+                std::string const& metric = entry.first;
+                auto const& sides = entry.second;
+                auto figure = [&](char const* side) -> std::string
                 {
+                    auto it = sides.find(side);
+                    return it == sides.end() ? "-" : std::to_string(it->second);
+                };
+                auto ratio = [&](char const* top, char const* bottom) -> std::string
+                {
+                    auto t = sides.find(top);
+                    auto b = sides.find(bottom);
+                    if (t == sides.end() || b == sides.end() || b->second <= 0)
+                        return "-";
                     char buf[32];
-                    std::snprintf(buf, sizeof buf, "%.2f", o->second / e->second);
-                    ratio = buf;
-                }
-                std::printf("%-46s %-8s %12.12s %12.12s %10s\n", scenario.c_str(), metric.c_str(), ours.c_str(),
-                            enet.c_str(), ratio.c_str());
+                    std::snprintf(buf, sizeof buf, "%.2f", t->second / b->second);
+                    return buf;
+                };
+                std::printf("%-46s %-8s %12.12s %12.12s %12.12s %10s %9s %9s\n", scenario.c_str(), metric.c_str(),
+                            figure("ours").c_str(), figure("enet").c_str(), figure("raw").c_str(),
+                            ratio("ours", "enet").c_str(), ratio("ours", "raw").c_str(), ratio("enet", "raw").c_str());
             }
-        std::printf("(msgs/s: higher is better; ms: lower is better)\n");
+        std::printf("(msgs/s: higher is better; ms: lower is better; raw: no protocol, payloads packed behind a length)\n");
     }
 } // namespace
 

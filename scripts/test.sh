@@ -48,6 +48,8 @@ if [ "$KIT_LANE" = 1 ]; then
         # (Read whole first: grep -q ending a pipe early would fail it under pipefail.)
         exported=$(nm -DC --defined-only "$lib")
         grep -qw kestro_init <<<"$exported" || { echo "$lib does not export kestro_init"; exit 1; }
+        # The exports check of the suites, with the entry required as it is whenever the bridge is in.
+        cmake -DLIB="$lib" -DNM=nm -DENTRY=ON -P tests/deliverable/check_exports.cmake
         if grep -q 'godot::' <<<"$exported"; then
             echo "$lib exports binding-kit symbols"; exit 1
         fi

@@ -42,6 +42,13 @@ namespace SorvicCore::Common
 
     // The handle of one asynchronous operation. The body starts at once inside the call; the Task
     // owns the frame and becomes ready when the body has finished.
+    //
+    // An operation whose client is destroyed before it finishes is abandoned: it never becomes
+    // ready and nothing awaiting it is resumed (resuming inside the client's destruction would run
+    // the caller's code against a client that is going away). IsAbandoned() then answers true, for
+    // the operation's Task and for every Task of this kind awaiting it, so a caller that polls can
+    // tell an abandoned operation from a slow one. GetResult() of an abandoned Task throws as
+    // before it finished (std::bad_variant_access); dropping the Task frees its frame.
     template <typename T> class [[nodiscard]] Task
     {
     public:
@@ -100,6 +107,8 @@ namespace SorvicCore::Common
         ~Task() { release(); }
 
         bool IsReady() const noexcept { return frame_ && frame_.done(); }
+        // True when the operation will never finish: its client is gone (see above).
+        bool IsAbandoned() const noexcept { return frame_ && !frame_.done() && frame_.promise().abandoned; }
 
         // Rethrows a captured exception; throws std::bad_variant_access before the body finished.
         T GetResult()
@@ -121,6 +130,14 @@ namespace SorvicCore::Common
             template <typename P> void await_suspend(std::coroutine_handle<P> waiting) noexcept
             {
                 auto& promise = task.frame_.promise();
+                if (promise.abandoned)
+                {
+                    // Awaited after it was abandoned: the waiter can never resume either. Nothing
+                    // of this awaiter is touched afterwards (a detached waiter frees itself here).
+                    if constexpr (std::is_base_of_v<TaskDetail::PromiseBase, P>)
+                        waiting.promise().Abandon();
+                    return;
+                }
                 promise.continuation = waiting;
                 if constexpr (std::is_base_of_v<TaskDetail::PromiseBase, P>)
                     promise.awaiter = &waiting.promise();

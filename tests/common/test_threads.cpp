@@ -12,6 +12,7 @@
 #include "common/Helpers/TypeName.h"
 #include "common/JString.h"
 #include "common/ToString.h"
+#include "tests/testkit/TestThreads.h"
 
 using namespace Quarnel::Common;
 using Helpers::Thread;
@@ -38,32 +39,38 @@ namespace
         handoff->done.notify_all();
     }
 
+    // The threads' work is all that is awaited: no timing to it, the guard only ends a hang.
     bool waitFor(Handoff& handoff, int count)
     {
         std::unique_lock<std::mutex> lock(handoff.mutex);
-        return handoff.done.wait_for(lock, std::chrono::seconds(20), [&] { return handoff.finished == count; });
+        return handoff.done.wait_for(lock, std::chrono::seconds(120), [&] { return handoff.finished == count; });
     }
+
+    using Kestro::Testkit::TestThreads;
 } // namespace
 
 TEST(Threads, CreateRunsTheCallbackOnADetachedThread)
 {
+    TestThreads threads;
     Handoff handoff;
     handoff.caller = Thread::getLocalThreadID();
     ASSERT_TRUE(Thread::create(&work, &handoff));
     ASSERT_TRUE(waitFor(handoff, 1));
     EXPECT_TRUE(handoff.ranElsewhere);
+    // The thread is still leaving after its callback: the test ends once it is gone.
+    EXPECT_TRUE(threads.waitUntilGone());
 }
 
 TEST(Threads, ManyConcurrentThreads)
 {
+    TestThreads threads;
     Handoff handoff;
     handoff.caller = Thread::getLocalThreadID();
     for (int i = 0; i < 32; ++i)
         ASSERT_TRUE(Thread::create(&work, &handoff));
     ASSERT_TRUE(waitFor(handoff, 32));
     EXPECT_TRUE(handoff.ranElsewhere);
-    // Detached threads may still be leaving; give them a moment before the process ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(threads.waitUntilGone());
 }
 
 TEST(Threads, NullCallbackStartsNothing)
@@ -86,16 +93,21 @@ namespace
 
 TEST(Threads, RefusedThreadReportsFailureAndNeverRuns)
 {
+    TestThreads threads;
     std::atomic<int> runs{0};
     Thread::setStarterForTests(&refuseThread);
     EXPECT_FALSE(Thread::create(&mustNotRun, &runs));
     Thread::setStarterForTests(nullptr);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Refused means nothing started and nothing ran in its place (LeakSanitizer sees the freed
+    // callback record).
     EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(threads.started(), 0u);
 
     Handoff handoff;
     ASSERT_TRUE(Thread::create(&work, &handoff));
     ASSERT_TRUE(waitFor(handoff, 1));
+    EXPECT_TRUE(threads.waitUntilGone());
+    EXPECT_EQ(runs.load(), 0);
 }
 
 TEST(Threads, IdentityComparison)

@@ -10,6 +10,7 @@
 #include "roomservice/TcpEndpoint.h"
 #include "tests/roomservice/PeerTestSupport.h"
 #include "tests/testkit/InProcessRoomService.h"
+#include "tests/testkit/TestThreads.h"
 #include "transport/ConnectionProtocol.h"
 #include "transport/PeerState.h"
 #include "transport/StatusCode.h"
@@ -64,15 +65,30 @@ TEST(RegionPingThreads, EveryAttemptIsReportedWithItsAddressOverUdpAndTcp)
 
 TEST(RegionPingThreads, SilentServerGivesEightHundredPerAttempt)
 {
-    auto server = responder(0, true);
-    Recorder r;
-    TarvexPeer peer(r, ConnectionProtocol::UDP, 1);
-    call(r, [&] { peer.pingServer(text(server->udpAddress()), 2, ConnectionProtocol::UDP); });
-    ASSERT_TRUE(pump(
-        peer, r, [&] { return r.pings.size() == 2; }, 10000));
-    EXPECT_GE(r.pings[0].time, 800u);
-    EXPECT_GE(r.pings[1].time, 800u);
-    EXPECT_GE(r.pings[1].sendTime - r.pings[0].sendTime, 795u);
+    Kestro::Testkit::TestThreads threads;
+    {
+        auto server = responder(0, true);
+        Recorder r;
+        TarvexPeer peer(r, ConnectionProtocol::UDP, 1);
+        call(r, [&] { peer.pingServer(text(server->udpAddress()), 2, ConnectionProtocol::UDP); });
+        // Each attempt reports within its 800 ms after the connect (itself bounded at 10 s): the
+        // limit is on a stall between reports, so a slow machine that still reports never trips it.
+        std::size_t seen = 0;
+        while (r.pings.size() < 2)
+        {
+            ASSERT_TRUE(pump(
+                peer, r, [&] { return r.pings.size() > seen; }, 30000))
+                << "no ping report for 30 s after " << seen;
+            seen = r.pings.size();
+        }
+        ASSERT_EQ(r.pings.size(), 2u);
+        EXPECT_GE(r.pings[0].time, 800u);
+        EXPECT_GE(r.pings[1].time, 800u);
+        EXPECT_GE(r.pings[1].sendTime - r.pings[0].sendTime, 795u);
+    }
+    // The ping thread releases its transport and the peer after its last report: the test ends
+    // once it is gone.
+    EXPECT_TRUE(threads.waitUntilGone());
 }
 
 TEST(RegionPingThreads, PingsReportInTheOrderTheyFinish)

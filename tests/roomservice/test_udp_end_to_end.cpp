@@ -81,15 +81,26 @@ namespace
             return peer->connect(address, JString(L"kestro-test"), Quarnel::Common::Object(), false);
         }
 
-        // Services every millisecond of real time until done or the limit.
-        template <typename Pred> bool serviceUntil(Pred done, int limitMs = 5000)
+        // Services every millisecond until done. The limit is on a stall: it starts again whenever
+        // a datagram arrives, so a loaded machine that is still making progress never trips it. A
+        // link that stays busy without the condition ever holding ends at the cap.
+        template <typename Pred> bool serviceUntil(Pred done, int stallMs = 5000)
         {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+            using Clock = std::chrono::steady_clock;
+            auto const cap = Clock::now() + std::chrono::seconds(120);
+            auto lastProgress = Clock::now();
+            int bytesIn = peer->getBytesIn();
             while (!done())
             {
-                if (std::chrono::steady_clock::now() > deadline)
+                auto const now = Clock::now();
+                if (now - lastProgress > std::chrono::milliseconds(stallMs) || now > cap)
                     return false;
                 peer->service(true);
+                if (peer->getBytesIn() != bytesIn)
+                {
+                    bytesIn = peer->getBytesIn();
+                    lastProgress = Clock::now();
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             return true;
@@ -339,16 +350,16 @@ TEST(UdpEndToEnd, SilentServerTimesOutOnTheTestClock)
 TEST(UdpEndToEnd, ExactlyOnceAndInOrderThroughALossyLink)
 {
     // Throughput follows how often this loop gets the processor, so a loaded machine takes
-    // several times longer: the limit is on progress (a stall), the lifetimes stay above the
-    // test's own time limit.
+    // several times longer: the only limit is on progress (a stall), and the service and the
+    // proxy outlive any run the test framework lets finish.
     RS::Config c = config();
-    c.lifetimeMs = 290000;
+    c.lifetimeMs = 3600000;
     InProcessRoomService rs(c);
     ASSERT_TRUE(rs.started());
     Kestro::Testkit::ProxyConfig pc;
     pc.serverPort = rs.port();
     pc.seed = 20261221;
-    pc.lifetimeMs = 290000;
+    pc.lifetimeMs = 3600000;
     Kestro::Testkit::LinkFaults link;
     link.loss = 0.2;
     link.duplicate = 0.05;
@@ -366,17 +377,17 @@ TEST(UdpEndToEnd, ExactlyOnceAndInOrderThroughALossyLink)
     ASSERT_TRUE(client.serviceUntil([&] { return client.listener.has(StatusCode::CONNECTED); }, 20000));
     std::uint16_t id = static_cast<std::uint16_t>(client.peer->getPeerID());
 
-    constexpr std::uint32_t TOTAL = 100000;
+    // Enough for thousands of drops, duplicates and reorderings on every channel; the 10^5 run is
+    // the benchmark's (bench_rudp_enet).
+    constexpr std::uint32_t TOTAL = 20000;
     constexpr unsigned char CHANNELS = 4;
     constexpr std::uint32_t BATCH = 2000;
     std::map<unsigned char, std::uint32_t> next;
     std::uint32_t posted = 0;
     std::uint32_t delivered = 0;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(280);
     auto lastProgress = std::chrono::steady_clock::now();
     std::uint32_t deliveredBefore = 0;
-    while (delivered < TOTAL && std::chrono::steady_clock::now() < deadline &&
-           std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(30))
+    while (delivered < TOTAL && std::chrono::steady_clock::now() - lastProgress < std::chrono::seconds(30))
     {
         // Keep a bounded amount in flight so the queues stay small.
         if (posted < TOTAL && posted - delivered < BATCH)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/sessclient/SessionRig.h"
+#include "tests/testkit/TestThreads.h"
 
 using namespace Kestro::SessionTest;
 using SorvicCore::Common::Task;
@@ -74,6 +75,7 @@ TEST(SessionLifetime, ParametersAndTemporariesLiveAcrossTheSuspension)
 
 TEST(SessionLifetime, PendingFramesAreFreedWithTheClient)
 {
+    Kestro::Testkit::TestThreads threads;
     Probe::alive = 0;
     Task<std::optional<Error<ConnectError>>> held;
     Task<std::variant<std::vector<RegionInfo>, Error<RegionError>>> regions;
@@ -85,10 +87,13 @@ TEST(SessionLifetime, PendingFramesAreFreedWithTheClient)
         (void)client.AvailableRegions(); // 59 at once, dropped
         EXPECT_FALSE(regions.IsReady());
         EXPECT_FALSE(chain.IsReady());
+        EXPECT_FALSE(regions.IsAbandoned()) << "slow while the client lives";
         EXPECT_EQ(Probe::alive, 1);
     }
     EXPECT_FALSE(regions.IsReady()) << "never completed";
     EXPECT_FALSE(chain.IsReady());
+    EXPECT_TRUE(regions.IsAbandoned()) << "a caller that polls can tell";
+    EXPECT_TRUE(chain.IsAbandoned()) << "also through an awaiting chain";
     {
         SorvicClient client(constructOptions());
         held = client.Connect(nowhere());
@@ -98,8 +103,10 @@ TEST(SessionLifetime, PendingFramesAreFreedWithTheClient)
         (void)other.Connect(nowhere()); // detached, freed with its client
     }
     EXPECT_FALSE(held.IsReady());
+    EXPECT_TRUE(held.IsAbandoned());
     chain = {};
     EXPECT_EQ(Probe::alive, 0) << "the chained frame was freed with its Task";
+    EXPECT_TRUE(threads.waitUntilGone());
 }
 
 TEST(SessionLifetime, ClientDestroyedFromItsOwnDisconnectHandler)
@@ -118,6 +125,7 @@ TEST(SessionLifetime, ClientDestroyedFromItsOwnDisconnectHandler)
     ASSERT_TRUE(pump([&] { return s.client.get(); }, [&] { return fired; }));
     EXPECT_EQ(s.client, nullptr);
     EXPECT_FALSE(d.IsReady()) << "a destroyed client completes nothing";
+    EXPECT_TRUE(d.IsAbandoned());
 }
 
 TEST(SessionLifetime, ClientDestroyedFromAContinuation)
@@ -136,6 +144,7 @@ TEST(SessionLifetime, ClientDestroyedFromAContinuation)
 
 TEST(SessionLifetime, ClientDestroyedFromAnErrorHandlerWithOperationsPending)
 {
+    Kestro::Testkit::TestThreads threads;
     auto client = std::make_unique<SorvicClient>(constructOptions(RegionSelectionMode::Select));
     auto connect = client->Connect(nowhere());
     auto regions = client->AvailableRegions();
@@ -151,4 +160,8 @@ TEST(SessionLifetime, ClientDestroyedFromAnErrorHandlerWithOperationsPending)
     }
     EXPECT_FALSE(connect.IsReady());
     EXPECT_FALSE(regions.IsReady());
+    EXPECT_TRUE(connect.IsAbandoned());
+    EXPECT_TRUE(regions.IsAbandoned());
+    // The connect's address resolution runs on a thread of its own, which may outlive the client.
+    EXPECT_TRUE(threads.waitUntilGone());
 }

@@ -261,3 +261,59 @@ TEST_F(TaskTest, FramesOfADestroyedClientAreFreedNotResumed)
     EXPECT_EQ(FrameProbe::alive, 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"refused"}));
 }
+
+// A caller that polls tells an operation of a destroyed client from a slow one: the operation and
+// every Task awaiting it say they are abandoned, also one that starts awaiting only afterwards.
+TEST_F(TaskTest, AbandonedOperationsSayItToThoseWhoPoll)
+{
+    Task<Result> slow;
+    Task<Result> held;
+    Task<std::optional<Error<RegionError>>> chained;
+    Task<std::optional<Error<RegionError>>> late;
+    std::vector<std::string> seen;
+    auto outer = [&](Task<Result>& inner) -> Task<std::optional<Error<RegionError>>> {
+        FrameProbe probe;
+        Result r = co_await inner;
+        seen.push_back(r.index() == 0 ? "resumed" : "error");
+        co_return std::nullopt;
+    };
+
+    Client live;
+    slow = live.Query("slow");
+    Task<Result> chainedInner;
+    {
+        Client gone;
+        held = gone.Query("held");
+        EXPECT_FALSE(held.IsAbandoned()) << "slow, not abandoned, while its client lives";
+        Client other;
+        chainedInner = other.Query("inner");
+        chained = outer(chainedInner);
+    }
+    EXPECT_FALSE(slow.IsAbandoned());
+    EXPECT_FALSE(slow.IsReady());
+    for (auto const* task : {&held, &chainedInner})
+    {
+        EXPECT_TRUE(task->IsAbandoned());
+        EXPECT_FALSE(task->IsReady());
+        EXPECT_THROW((void)const_cast<Task<Result>*>(task)->GetResult(), std::bad_variant_access);
+    }
+    EXPECT_TRUE(chained.IsAbandoned());
+    EXPECT_FALSE(chained.IsReady());
+
+    // Awaiting an abandoned operation afterwards: held, and dropped at once (freed, not leaked).
+    late = outer(held);
+    EXPECT_TRUE(late.IsAbandoned());
+    (void)outer(held);
+    EXPECT_EQ(FrameProbe::alive, 5) << "slow, held, inner, its chain and the late waiter; the dropped one is freed";
+
+    live.answer({"eu"});
+    ASSERT_TRUE(slow.IsReady());
+    EXPECT_FALSE(slow.IsAbandoned());
+    EXPECT_TRUE(seen.empty()) << "nothing of a destroyed client is resumed";
+    EXPECT_FALSE(Task<Result>().IsAbandoned());
+
+    held = {};
+    chained = {};
+    chainedInner = {};
+    late = {};
+}
