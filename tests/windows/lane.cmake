@@ -3,6 +3,14 @@
 # costs more than a test case. All of them need the booted prefix; those that talk to a server
 # also need the native room service (fixture "roomservice", port in KESTRO_ROOMSERVICE_PORT_FILE).
 
+# As on the native lanes: g++ 12's false overlaps and bounds inside libstdc++ once inlined into
+# the tests' literal byte vectors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    foreach(w restrict array-bounds stringop-overflow stringop-overread)
+        add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-Wno-${w}>")
+    endforeach()
+endif()
+
 if(KESTRO_WINE)
     add_test(NAME windows_wine_prefix_boot COMMAND ${CMAKE_BINARY_DIR}/wine-prefix.sh boot)
     add_test(NAME windows_wine_prefix_stop COMMAND ${CMAKE_BINARY_DIR}/wine-prefix.sh stop)
