@@ -62,6 +62,11 @@ foreach(src IN LISTS common_tests)
     kestro_add_wine_test(windows_common_${n} SOURCES ${src} LIBS kestro_common)
 endforeach()
 
+# The CNG encryptors against the crypto vectors every platform body meets.
+kestro_add_wine_test(windows_transport_test_crypto_vectors
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/test_crypto_vectors.cpp
+    LIBS kestro_encryption_windows)
+
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/extra.cmake)
     include(${CMAKE_CURRENT_SOURCE_DIR}/windows/extra.cmake)
 endif()
