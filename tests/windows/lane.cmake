@@ -67,6 +67,20 @@ kestro_add_wine_test(windows_transport_test_crypto_vectors
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/test_crypto_vectors.cpp
     LIBS kestro_encryption_windows)
 
+# The fuzz targets' corpora (the seeds here, and what the clang lane's runs have grown) replayed
+# through the Windows bodies.
+foreach(pair IN ITEMS fuzz_utf8_strings:kestro_common fuzz_protocol16:kestro_common fuzz_protocol18:kestro_common
+        fuzz_decrypt:kestro_encryption_windows)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 fuzzer)
+    list(GET pair 1 lib)
+    kestro_add_wine_test(windows_replay_${fuzzer}
+        SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/replay_corpus.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fuzzer}.cpp
+        LIBS ${lib})
+    target_compile_definitions(windows_replay_${fuzzer} PRIVATE
+        KESTRO_CORPUS_DIRS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${fuzzer}|${PROJECT_SOURCE_DIR}/build/clang/fuzz-corpus/${fuzzer}")
+endforeach()
+
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/extra.cmake)
     include(${CMAKE_CURRENT_SOURCE_DIR}/windows/extra.cmake)
 endif()
