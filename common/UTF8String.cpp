@@ -1,6 +1,7 @@
 #include "common/UTF8String.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/Helpers/UTF8Converter.h"
@@ -80,9 +81,7 @@ namespace Quarnel::Common
 
     JString UTF8String::JStringRepresentation() const
     {
-        JString result;
-        result.setFromUTF8Characters(mBuffer, mSize);
-        return result;
+        return JString::fromUTF8Characters(mBuffer, mSize);
     }
 
     unsigned int UTF8String::size() const
@@ -112,6 +111,18 @@ namespace Quarnel::Common
         unsigned int pos = 0;
         while (pos < size)
         {
+            // ASCII runs eight bytes a step: each byte is one character.
+            while (size - pos >= 8)
+            {
+                std::uint64_t word;
+                std::memcpy(&word, bytes + pos, sizeof word);
+                if (word & 0x8080808080808080ull)
+                    break;
+                count += 8;
+                pos += 8;
+            }
+            if (pos >= size)
+                break;
             unsigned int const n = bytesPerChar(bytes[pos]);
             ++count;
             if (n == 0)
