@@ -66,6 +66,7 @@ cmake --fresh --toolchain cmake/mingw/toolchain.cmake -S . -B build/mingw -G Nin
     -DKESTRO_HOST_ROOMSERVICE="$PWD/build/release-check/roomservice/kestro-roomservice" >/dev/null
 cmake --build build/mingw -j "$JOBS"
 ctest --test-dir build/mingw -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error
+bash scripts/windows-step.sh ./build/release-check/demo/kestro-demo build/mingw >/dev/null
 echo "== Windows lane took $(( $(date +%s) - lane_start )) s"
 
 echo "== clang, AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors, benchmarks built, suite run, fuzzers run briefly"
