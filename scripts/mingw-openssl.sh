@@ -7,10 +7,20 @@
 set -euo pipefail
 BUILD=$(realpath -m "$1")
 JOBS=${2:-6}
-SOURCE=$(bash "$(dirname "$0")/debian-source.sh" "$BUILD" openssl)
+CACHE_ROOT="${XDG_CACHE_HOME:-$HOME/.cache}/kestro"
+if ! SOURCE=$(bash "$(dirname "$0")/debian-source.sh" "$BUILD" openssl); then
+    # Offline: a build cached earlier still serves, when there is exactly one.
+    cached=$(find "$CACHE_ROOT" -maxdepth 1 -name 'openssl-mingw64-*' ! -name '*.tmp.*' -type d 2>/dev/null)
+    if [ -n "$cached" ] && [ "$(printf '%s\n' "$cached" | wc -l)" = 1 ] && [ -f "$cached/lib/libcrypto.a" ]; then
+        echo "mingw-openssl: no source index reachable; using $cached" >&2
+        echo "$cached"
+        exit 0
+    fi
+    exit 1
+fi
 VERSION=$(basename "$SOURCE")
 VERSION=${VERSION#openssl_}
-CACHE="${XDG_CACHE_HOME:-$HOME/.cache}/kestro/openssl-mingw64-$VERSION"
+CACHE="$CACHE_ROOT/openssl-mingw64-$VERSION"
 if [ -f "$CACHE/lib/libcrypto.a" ] && [ -f "$CACHE/include/openssl/bn.h" ]; then
     echo "$CACHE"
     exit 0
