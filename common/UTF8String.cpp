@@ -58,6 +58,20 @@ namespace Quarnel::Common
         return *this = JString(text);
     }
 
+    namespace
+    {
+        // Low surrogates right after a high one: the pairs of a 16-bit text (none with 32 bits).
+        unsigned int surrogatePairs(wchar_t const* units, unsigned int n)
+        {
+            if constexpr (sizeof(wchar_t) != 2)
+                return 0;
+            unsigned int pairs = 0;
+            for (unsigned int i = 1; i < n; ++i)
+                pairs += ((units[i] & 0xFC00) == 0xDC00) & ((units[i - 1] & 0xFC00) == 0xD800);
+            return pairs;
+        }
+    } // namespace
+
     UTF8String& UTF8String::operator=(JString const& text)
     {
         unsigned int const n = text.length();
@@ -65,7 +79,12 @@ namespace Quarnel::Common
         char* data = resetBuffer(size);
         Helpers::UTF8Converter::Unicode2UTF8(text.cstr(), n + 1, data, size + 1);
         mSize = size;
-        mLength = lenForSize(data, size);
+        // Every unit, or surrogate pair, became exactly one character (U+FFFD for what is none),
+        // so the count comes from the wide text in one branch-free pass instead of a walk of the
+        // bytes; a conversion that stopped short is counted from what it wrote.
+        mLength = n - surrogatePairs(text.cstr(), n);
+        if (size && data[size - 1] == 0)
+            mLength = lenForSize(data, size);
         return *this;
     }
 

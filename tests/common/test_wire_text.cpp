@@ -67,6 +67,8 @@ namespace
             {"lone low surrogate at the end", {'a', 0xDFFF}, {0x61, 0xEF, 0xBF, 0xBD}, {'a', 0xFFFD}},
             {"pair the wrong way round", {0xDC00, 0xD83D}, {0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD}, {0xFFFD, 0xFFFD}},
             {"last of the plane and BOM", {0xFFFF, 0xFEFF}, {0xEF, 0xBF, 0xBF, 0xEF, 0xBB, 0xBF}, {}},
+            {"high, high, low", {0xD800, 0x1F600}, {0xEF, 0xBF, 0xBD, 0xF0, 0x9F, 0x98, 0x80}, {0xFFFD, 0x1F600}},
+            {"zero at the end", {'a', 0}, {0x61, 0x00}, {}},
         };
         return cases;
     }
@@ -117,6 +119,9 @@ TEST(WireText, SameBytesOnEveryPlatform)
         UTF8String const narrow(text);
         EXPECT_EQ(Bytes(narrow.cstr(), narrow.cstr() + narrow.size()), c.utf8);
         EXPECT_EQ(UTF8String::size(text), c.utf8.size());
+        // Its length is its count of characters, a pair or a replaced unit being one.
+        EXPECT_EQ(narrow.length(), UTF8String::lenForSize(reinterpret_cast<char const*>(c.utf8.data()),
+                                                          static_cast<unsigned int>(c.utf8.size())));
         JString const decoded = narrow.JStringRepresentation();
         EXPECT_EQ(std::wstring(decoded.cstr(), decoded.length()), back);
 
