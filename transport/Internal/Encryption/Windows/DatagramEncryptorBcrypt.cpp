@@ -17,27 +17,35 @@ namespace Quarnel::Tarvex::Internal::Encryption
     struct DatagramEncryptor::Context
     {
         Windows::CngKey key;
+        // Room for one datagram, kept from call to call (one thread uses an encryptor at a time).
+        unsigned char* scratch = nullptr;
+        std::size_t scratchSize = 0;
+
+        Context() = default;
+        Context(Context const&) = delete;
+        Context& operator=(Context const&) = delete;
+        ~Context()
+        {
+            wipe(scratch, scratchSize);
+            deallocateArray(scratch);
+        }
+
+        unsigned char* room(std::size_t size)
+        {
+            if (size > scratchSize || !scratch)
+            {
+                wipe(scratch, scratchSize);
+                deallocateArray(scratch);
+                scratchSize = size > 1500 ? size : 1500;
+                scratch = allocateArray<unsigned char>(scratchSize);
+            }
+            return scratch;
+        }
     };
 
     namespace
     {
         constexpr NTSTATUS AUTH_TAG_MISMATCH = static_cast<NTSTATUS>(0xC000A002L);
-
-        // A count-prefixed scratch buffer that is wiped before it goes back to the pool.
-        struct Scratch
-        {
-            explicit Scratch(std::size_t size) : bytes(allocateArray<unsigned char>(size ? size : 1)), size(size) {}
-            ~Scratch()
-            {
-                wipe(bytes, size);
-                deallocateArray(bytes);
-            }
-            Scratch(Scratch const&) = delete;
-            Scratch& operator=(Scratch const&) = delete;
-
-            unsigned char* bytes;
-            std::size_t size;
-        };
 
         // The authenticated data, header then IV, on the stack for the usual short headers.
         class AdditionalData
@@ -220,12 +228,12 @@ namespace Quarnel::Tarvex::Internal::Encryption
             header.getSize() > static_cast<unsigned int>(INT_MAX - IV_SIZE))
             return JVector<unsigned char>();
         int const size = static_cast<int>(data.getSize());
-        Scratch sealed(static_cast<std::size_t>(size + OVERHEAD));
-        int const n = encrypt(data.getCArray(), size, header.getCArray(), static_cast<int>(header.getSize()),
-                              sealed.bytes, size + OVERHEAD);
+        unsigned char* const sealed = mpContext->room(static_cast<std::size_t>(size + OVERHEAD));
+        int const n = encrypt(data.getCArray(), size, header.getCArray(), static_cast<int>(header.getSize()), sealed,
+                              size + OVERHEAD);
         if (n < 0)
             return JVector<unsigned char>();
-        return JVector<unsigned char>(sealed.bytes, static_cast<unsigned int>(n));
+        return JVector<unsigned char>(sealed, static_cast<unsigned int>(n));
     }
 
     JVector<unsigned char> DatagramEncryptor::decrypt(JVector<unsigned char> const& data,
@@ -240,11 +248,15 @@ namespace Quarnel::Tarvex::Internal::Encryption
             header.getSize() > static_cast<unsigned int>(INT_MAX - IV_SIZE))
             return JVector<unsigned char>();
         int const size = static_cast<int>(data.getSize());
-        Scratch plain(size > OVERHEAD ? static_cast<std::size_t>(size - OVERHEAD) : 0);
-        int const n = decrypt(data.getCArray(), size, header.getCArray(), static_cast<int>(header.getSize()),
-                              plain.bytes, static_cast<int>(plain.size));
+        std::size_t const room = size > OVERHEAD ? static_cast<std::size_t>(size - OVERHEAD) : 0;
+        unsigned char* const plain = mpContext->room(room ? room : 1);
+        int const n = decrypt(data.getCArray(), size, header.getCArray(), static_cast<int>(header.getSize()), plain,
+                              static_cast<int>(room));
         if (n <= 0)
             return JVector<unsigned char>();
-        return JVector<unsigned char>(plain.bytes, static_cast<unsigned int>(n));
+        JVector<unsigned char> result(plain, static_cast<unsigned int>(n));
+        // Plaintext does not stay behind in the scratch.
+        wipe(plain, static_cast<std::size_t>(n));
+        return result;
     }
 } // namespace Quarnel::Tarvex::Internal::Encryption
