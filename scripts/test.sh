@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: g++ under AddressSanitizer and UndefinedBehaviorSanitizer,
-# a ThreadSanitizer pass over the whole suite, a warning-clean Release build with the main job, and a
+# a ThreadSanitizer pass over the whole suite, a warning-clean Release build with the main job, the
+# Windows lane (mingw-w64 cross-build, its tests and the main job's step under wine), and a
 # warning-clean clang build whose suite runs too, with short fuzz runs. A ctest call that runs no
 # test fails.
 set -euo pipefail
