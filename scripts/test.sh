@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: g++ under AddressSanitizer and UndefinedBehaviorSanitizer,
-# a ThreadSanitizer pass over the whole suite, a warning-clean Release build with the main job, and a
+# a ThreadSanitizer pass over the whole suite, a warning-clean Release build with the main job, the
+# Windows lane (mingw-w64 cross-build, its tests and the main job's step under wine), and a
 # warning-clean clang build whose suite runs too, with short fuzz runs. A ctest call that runs no
 # test fails.
 set -euo pipefail
@@ -58,6 +59,18 @@ if [ "$KIT_LANE" = 1 ]; then
     done
     cmp -s addons/kestro/kestro.gdextension build/release-check/addons/kestro/kestro.gdextension
 fi
+
+# The Windows lane: mingw-w64 cross-build, tests under wine (the room service runs natively, from
+# the Release build above). libcrypto is cross-built once per version and cached outside the tree.
+echo "== Windows lane: mingw-w64 cross-build, tests under wine"
+lane_start=$(date +%s)
+cmake --fresh --toolchain cmake/mingw/toolchain.cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKESTRO_WERROR=ON -DKESTRO_BENCH=OFF \
+    -DKESTRO_HOST_ROOMSERVICE="$PWD/build/release-check/roomservice/kestro-roomservice" >/dev/null
+cmake --build build/mingw -j "$JOBS"
+ctest --test-dir build/mingw -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error
+bash scripts/windows-step.sh ./build/release-check/demo/kestro-demo build/mingw >/dev/null
+echo "== Windows lane took $(( $(date +%s) - lane_start )) s"
 
 echo "== clang, AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors, benchmarks built, suite run, fuzzers run briefly"
 cmake --fresh -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \

@@ -80,10 +80,17 @@ TEST(Threads, NullCallbackStartsNothing)
 
 namespace
 {
+#if defined(_WIN32)
+    void* refuseThread(void*, std::size_t, unsigned long (*)(void*), void*, unsigned long, unsigned long*)
+    {
+        return nullptr; // CreateThread's failure
+    }
+#else
     int refuseThread(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*)
     {
         return EAGAIN;
     }
+#endif
 
     void mustNotRun(void* arg)
     {
@@ -176,3 +183,15 @@ TEST(TypeName, TypeTextsOfToString)
     widget.toString(prefix);
     EXPECT_EQ(std::wstring(prefix.cstr()), L">{Widget}");
 }
+
+#if defined(_WIN32)
+#include <windows.h>
+
+// Windows thread ids are the numeric identifiers, compared by value; 0 is the empty one.
+TEST(Threads, WindowsIdIsTheNumericThreadId)
+{
+    EXPECT_EQ(Thread::getLocalThreadID().getHandle(), GetCurrentThreadId());
+    EXPECT_EQ(Thread::ID().getHandle(), 0u);
+    EXPECT_TRUE(Thread::ID(GetCurrentThreadId()) == Thread::getLocalThreadID());
+}
+#endif
