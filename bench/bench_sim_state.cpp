@@ -11,6 +11,7 @@
 #include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -95,10 +96,10 @@ struct Setup {
     std::size_t Tick(double* writeSec, double* readSec) {
         lastUp.clear();
         auto t0 = std::chrono::steady_clock::now();
-        a->PacketQueueState();
+        KestroCore::ClientTestAccess::PacketQueueState(*a);
         auto t1 = std::chrono::steady_clock::now();
-        a->GetConnection()->SetGameUncapped(true);  // as the frame end sets it for this master
-        a->GetConnection()->Send();
+        KestroCore::ClientTestAccess::GetConnection(*a)->SetGameUncapped(true);  // as the frame end sets it for this master
+        KestroCore::ClientTestAccess::GetConnection(*a)->Send();
         room.Advance(0.001);
         room.Plugin().ConnectionOf(1)->Send();
         // A frame of no time (so the client's own send gate stays shut) reads the acknowledgements.
@@ -111,7 +112,7 @@ struct Setup {
         std::vector<std::uint8_t> down = server.Downstream(2, e);
         server.Delivered(2, e);
         auto t2 = std::chrono::steady_clock::now();
-        b->StatePacketReceived({down.data(), down.size()});
+        KestroCore::ClientTestAccess::StatePacketReceived(*b, {down.data(), down.size()});
         auto t3 = std::chrono::steady_clock::now();
         if (writeSec) *writeSec = std::chrono::duration<double>(t1 - t0).count();
         if (readSec) *readSec = std::chrono::duration<double>(t3 - t2).count();

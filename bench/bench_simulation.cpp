@@ -13,6 +13,7 @@
 #include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ void BM_ReliableGoodput(benchmark::State& state) {
         });
         std::vector<std::uint8_t> msg(1000, 0x5A);
         for (int t = 0; t < ticks; ++t) {
-            auto* conn = c->GetConnection();
+            auto* conn = KestroCore::ClientTestAccess::GetConnection(*c);
             while (conn->ReliableChannel().PendingCount() < 16)
                 conn->Queue(conn->ReliableChannel(), KestroCore::ByteBuffer(msg.data(), msg.size()));
             c->UpdateFrameEnd();

@@ -145,8 +145,6 @@ public:
     bool Start();
     void Stop();
     void Shutdown();
-    void RetireConnection();
-    void CollectRetiredConnections();
 
     void UpdateFrameBegin(double delta);
     void UpdateFrameEnd();
@@ -155,8 +153,6 @@ public:
     void StateUpdatesPause();
     void StateUpdatesResume();
     void SetAuthoritySendRate(double rate);
-    void ServerTimeReceived(double serverTime);
-    void RefreshRoomCache();
 
     bool IsMasterClient() const { return localPlayerId_ != 0 && localPlayerId_ == masterClientId_; }
     std::int32_t PlayerCount() const;
@@ -165,43 +161,24 @@ public:
     double NetworkTimeScale() const { return networkTimeScale_; }
     double GetRtt() const { return connection_ ? connection_->RoundTripTime() : 0; }
 
-    // Room events.
-    void InvokeDeferredEvents();
-    void FreeDeferredEvents();
-    void OnDataEvent(std::uint8_t code, ByteView payload);
-
-    // Read-only state for callers and tests.
+    // Read-only state.
     bool IsPassive() const { return passive_; }
     bool IsAuthorityMode() const { return authorityMode_; }
-    bool FrameOpen() const { return frameOpen_; }
-    std::uint64_t Tick() const { return tick_; }
-    double Elapsed() const { return elapsed_; }
     double ClientSendRate() const { return clientSendRate_; }
     double AuthoritySendRate() const { return authoritySendRate_; }
     double RoomSendRate() const { return roomSendRate_; }
     double InputRate() const { return inputRate_; }
     std::int32_t MaxSendRateRatio() const { return maxSendRateRatio_; }
     std::uint32_t PluginFeatures() const { return pluginFeatures_; }
-    double LastTimeOffset() const { return lastTimeOffset_; }
     std::int32_t LocalPlayerId() const { return localPlayerId_; }
     std::int32_t MasterClientId() const { return masterClientId_; }
-    Notify::Connection* GetConnection() { return connection_.get(); }
-    std::size_t RetiredConnectionCount() const { return retired_.size(); }
-    std::size_t DeferredEventCount() const { return deferred_.events.size(); }
     std::map<std::uint16_t, ByteBuffer> const& MapTable() const { return mapTable_; }
-    std::uint32_t MapSequence() const { return mapSequence_; }
 
     // ---- maps: the master assigns sequences, the plug-in's table is what every client follows
     static constexpr std::uint64_t MaxMapDataBytes = 1138613;
     std::uint16_t MapChange(std::uint8_t const* data, std::uint64_t length);
     std::uint16_t MapAdd(std::uint8_t const* data, std::uint64_t length);
     void MapRemove(std::uint16_t sequence);
-    void MapChange(ByteView table, bool initial);
-    void MapChangeDeserialize(ByteView bytes);
-    bool IsMapKnown(std::uint16_t sequence) const;
-    void ApplyPendingDestroyedMapActors();
-    std::set<std::uint16_t> const& PendingMapSequences() const { return pendingMapSequences_; }
-    bool MapSequenceStarted() const { return mapSequenceStarted_; }
 
     // The twenty events, in declaration order. Handlers run synchronously inside the call that raises
     // them; pointers, views and references they receive are valid for that call only (an object may
@@ -230,7 +207,6 @@ public:
 
     // ---- networked objects
     std::int32_t LocalPlayerNumber() const { return localPlayerId_ < 0 ? 0 : localPlayerId_; }
-    std::unique_ptr<Object> AllocateObject(TypeRef const& type, unsigned long words, bool root);
     ObjectRoot* CreateObject(unsigned long words, TypeRef const& type, char8_t const* data, unsigned long dataLength,
                              unsigned short map, ObjectOwnerModes mode, unsigned int userFlags, int requiredCount,
                              ObjectId id);
@@ -247,17 +223,12 @@ public:
                                  unsigned int userFlags);
     bool RevertSubObjectCreation(ObjectChild* child);
     bool AddSubObject(ObjectRoot* root, ObjectChild* child);
-    void RemoveSubObjectFromParent(ObjectChild* child);
     bool HasSubObjects(Object const* o) const;
     std::vector<ObjectId> const& GetSubObject(Object const* o) const;
     std::uint32_t GetRequiredObjectsCount(Object const* o) const;
     ObjectId GetRequiredObject(Object const* o, unsigned long i) const;
-    bool RequiredObjectsValid(ObjectRoot const* root) const;
-    void TryFireObjectReady(ObjectRoot* root);
     bool DestroyObjectLocal(ObjectRoot* root, bool unused = false);
     bool DestroySubObjectLocal(ObjectChild* child);
-    void DestroyObjectFromRemote(ObjectRoot* root, DestroyModes mode);
-    void DestroySubObjectFromRemote(ObjectChild* child);
     Object* FindObject(ObjectId const& id, bool includeDestroyed) const;
     ObjectRoot* FindObjectRoot(ObjectId const& id) const;
     ObjectChild* FindSubObjectWithHash(ObjectRoot* root, unsigned int hash) const;
@@ -290,62 +261,27 @@ public:
     void RespondToOwnershipRequest(Object* o, PlayerId requester, bool accept);
 
     // ---- state packets
-    virtual void PacketQueue();
-    void PacketQueueState();
-    bool WriteObjectRoot(WriteBuffer& w, ObjectPacketEnvelope* envelope, ObjectRoot* root, bool force);
-    void PacketQueueSubObject(WriteBuffer& w, ObjectPacketEnvelope* envelope, ObjectRoot* root, ObjectChild* child);
-    void WriteObjectHeader(Object* o, WriteBuffer& w, bool write);
-    static bool WriteDirtyWords(Object const* o, WriteBuffer& w, unsigned ackedTick);
-    static bool CheckForMutatedState(Object* o, unsigned tick);
-    static bool CheckMutatedStringHeap(Object* o, unsigned tick);
-    static std::uint8_t WriteStringHeap(Object* o, WriteBuffer& w, unsigned ackedTick, unsigned tick);
-    static void WriteEmptyStringHeap(WriteBuffer& w);
-    void PacketDelivered(ObjectPacketEnvelope const* envelope);
-    void PacketLost(ObjectPacketEnvelope const*) {}
-    virtual void StatePacketReceived(ByteView packet);
 
-    std::map<ObjectId, std::unique_ptr<Object>, ObjectIdLess> Objects;
-    std::map<ObjectId, ObjectRoot*, ObjectIdLess> Roots;
-    std::map<ObjectId, double, ObjectIdLess> RecentlyDestroyed;
-    std::map<ObjectId, std::uint32_t, ObjectIdLess> PredictedIds;  // id -> input epoch (inputs layer)
-    std::uint32_t ObjectCounter = 0;
-    // The test clock of object tables, cooldowns and the destroyed-roots window.
-    void SetElapsedForTest(double seconds) { elapsed_ = seconds; }
     std::uint32_t StatePacketCounter = 0;
-    std::uint64_t StateWriteCursor = 0;
     std::uint64_t StatePacketsReceived = 0;
     TrafficReport StateSentReport, AllSentReport, StateReceivedReport, AllReceivedReport;
 
     // ---- inputs and prediction
-    std::uint32_t LargestInputId = 0;  // largest input id any root of this client created
-    WriteBuffer InputWriteBuffer;      // outgoing input records until the next send tick
-    // Input of roots freed inside their own input callbacks, kept until the next outermost run so
-    // the slices handed out stay readable; InputRunDepth counts runs in progress.
-    std::vector<InputEntry> OrphanedInputs;
-    std::int32_t InputRunDepth = 0;
     PlayerId GetPredictingPlayer(Object const* o) const;
     void SetPredictingPlayer(ObjectRoot* root, PlayerId player);
     bool IsPredictingPlayer(Object const* o) const;
     bool HasInputAuthority(Object const* o) const;
     void ExecuteInputs(double delta);
-    void InputWritePending();
-    void InputFlushToServer();
-    void AddPredictedRootsAsMaster();
-    double TransportSeconds() { return platform_->ElapsedSeconds(); }
 
     // ---- interest keys
-    // One set per player, created empty and clean on first use.
-    std::unordered_map<PlayerId, InterestKeySet> InterestKeySets;
     InterestKeySet& GetLocalInterestKeys() { return InterestKeySets[LocalPlayerNumber()]; }
     InterestKeySet& GetPlayerInterestKeys(PlayerId player) { return InterestKeySets[player]; }
-    void SetInterestKey(Object* o, std::uint64_t stored);
     void SetUserInterestKey(Object* o, std::uint64_t key);
     void SetAreaInterestKey(Object* o, std::uint64_t cell);
     void SetGlobalInterestKey(Object* o);
     void ClearInterestKey(Object* o);
     bool HasSetInterestKey(Object const* o) const;
     static std::uint8_t GetInterestKeyType(Object const* o);
-    void FireMasterClientInterestEnter();
 
     // ---- remote procedure calls
     // Inline: a call costs no more than filling the record in the caller's frame.
@@ -361,35 +297,12 @@ public:
         return r;
     }
     bool SendUserRpc(Rpc& rpc);
-    bool SendRpcInternal(Rpc& rpc);
-    bool EnqueueReliableRpc(Rpc const& rpc);
-    void SendRpcUnreliable(Rpc& rpc);
-    void QueueRpcGroup(ByteBuffer bytes);
-    void PacketQueueRpc();
-    void PacketQueueUnreliableRpc();
-    void WarnOnRpcBacklog();
-    void RpcInternal(Rpc const& rpc);
-    RpcTargetState GetRpcTargetState(Rpc const& rpc) const;
-    void ParkRpc(Rpc const& rpc);
-    bool IsRpcParkedFor(std::size_t begin, std::size_t end, ObjectId const& object) const;
-    void DispatchUserRpc(Rpc& rpc);
-    void RejectUserRpc(Rpc& rpc);
-    void DropParkedRpcsForRemovedMaps() { DropParkedRpcsOfUnknownMaps(); }
-    struct ParkedRpc {
-        Rpc rpc;
-        ByteBuffer payload;
-        double time = 0;
-    };
-    std::deque<ParkedRpc> const& ParkedRpcs() const { return parkedRpcs_; }
-    WriteBuffer const& ReliableRpcBuffer() const;
-    WriteBuffer const& UnreliableRpcBuffer() const { return rpcUnreliable_; }
-    std::vector<std::uint64_t> const& ReliableRpcEnds() const;
-    // The groups before the current one, each in its own block, until they are queued.
-    std::vector<ByteBuffer> const& ReliableRpcGroups() const { return rpcReadyGroups_; }
-    std::uint32_t RpcCounter() const { return rpcSequence_; }
     TrafficReport RpcSentReport, RpcReceivedReport;
 
 protected:
+    // State packets: the writer of one send tick and the reader of one received packet.
+    virtual void PacketQueue();
+    virtual void StatePacketReceived(ByteView packet);
     // Seconds of the transport's clock for the backlog warning's spacing.
     virtual double RpcBacklogClock() { return platform_->ElapsedSeconds(); }
 
@@ -419,6 +332,97 @@ protected:
     bool SendRoomEvent(std::uint8_t code, std::span<const std::uint8_t> bytes, bool reliable);
 
 private:
+    // ---- internals of the core: tables, packet and call machinery, test clocks and counters. Tests
+    // reach them through ClientTestAccess.
+    friend struct ClientTestAccess;
+    void RetireConnection();
+    void CollectRetiredConnections();
+    void ServerTimeReceived(double serverTime);
+    void RefreshRoomCache();
+    // Room events.
+    void InvokeDeferredEvents();
+    void FreeDeferredEvents();
+    void OnDataEvent(std::uint8_t code, ByteView payload);
+    bool FrameOpen() const { return frameOpen_; }
+    std::uint64_t Tick() const { return tick_; }
+    double Elapsed() const { return elapsed_; }
+    double LastTimeOffset() const { return lastTimeOffset_; }
+    Notify::Connection* GetConnection() { return connection_.get(); }
+    std::size_t RetiredConnectionCount() const { return retired_.size(); }
+    std::size_t DeferredEventCount() const { return deferred_.events.size(); }
+    std::uint32_t MapSequence() const { return mapSequence_; }
+    void MapChange(ByteView table, bool initial);
+    void MapChangeDeserialize(ByteView bytes);
+    bool IsMapKnown(std::uint16_t sequence) const;
+    void ApplyPendingDestroyedMapActors();
+    std::set<std::uint16_t> const& PendingMapSequences() const { return pendingMapSequences_; }
+    bool MapSequenceStarted() const { return mapSequenceStarted_; }
+    std::unique_ptr<Object> AllocateObject(TypeRef const& type, unsigned long words, bool root);
+    void RemoveSubObjectFromParent(ObjectChild* child);
+    bool RequiredObjectsValid(ObjectRoot const* root) const;
+    void TryFireObjectReady(ObjectRoot* root);
+    void DestroyObjectFromRemote(ObjectRoot* root, DestroyModes mode);
+    void DestroySubObjectFromRemote(ObjectChild* child);
+    void PacketQueueState();
+    bool WriteObjectRoot(WriteBuffer& w, ObjectPacketEnvelope* envelope, ObjectRoot* root, bool force);
+    void PacketQueueSubObject(WriteBuffer& w, ObjectPacketEnvelope* envelope, ObjectRoot* root, ObjectChild* child);
+    void WriteObjectHeader(Object* o, WriteBuffer& w, bool write);
+    static bool WriteDirtyWords(Object const* o, WriteBuffer& w, unsigned ackedTick);
+    static bool CheckForMutatedState(Object* o, unsigned tick);
+    static bool CheckMutatedStringHeap(Object* o, unsigned tick);
+    static std::uint8_t WriteStringHeap(Object* o, WriteBuffer& w, unsigned ackedTick, unsigned tick);
+    static void WriteEmptyStringHeap(WriteBuffer& w);
+    void PacketDelivered(ObjectPacketEnvelope const* envelope);
+    void PacketLost(ObjectPacketEnvelope const*) {}
+    std::map<ObjectId, std::unique_ptr<Object>, ObjectIdLess> Objects;
+    std::map<ObjectId, ObjectRoot*, ObjectIdLess> Roots;
+    std::map<ObjectId, double, ObjectIdLess> RecentlyDestroyed;
+    std::map<ObjectId, std::uint32_t, ObjectIdLess> PredictedIds;  // id -> input epoch (inputs layer)
+    std::uint32_t ObjectCounter = 0;
+    // The test clock of object tables, cooldowns and the destroyed-roots window.
+    void SetElapsedForTest(double seconds) { elapsed_ = seconds; }
+    std::uint64_t StateWriteCursor = 0;
+    std::uint32_t LargestInputId = 0;  // largest input id any root of this client created
+    WriteBuffer InputWriteBuffer;      // outgoing input records until the next send tick
+    // Input of roots freed inside their own input callbacks, kept until the next outermost run so
+    // the slices handed out stay readable; InputRunDepth counts runs in progress.
+    std::vector<InputEntry> OrphanedInputs;
+    std::int32_t InputRunDepth = 0;
+    void InputWritePending();
+    void InputFlushToServer();
+    void AddPredictedRootsAsMaster();
+    double TransportSeconds() { return platform_->ElapsedSeconds(); }
+    // One set per player, created empty and clean on first use.
+    std::unordered_map<PlayerId, InterestKeySet> InterestKeySets;
+    void SetInterestKey(Object* o, std::uint64_t stored);
+    void FireMasterClientInterestEnter();
+    bool SendRpcInternal(Rpc& rpc);
+    bool EnqueueReliableRpc(Rpc const& rpc);
+    void SendRpcUnreliable(Rpc& rpc);
+    void QueueRpcGroup(ByteBuffer bytes);
+    void PacketQueueRpc();
+    void PacketQueueUnreliableRpc();
+    void WarnOnRpcBacklog();
+    void RpcInternal(Rpc const& rpc);
+    RpcTargetState GetRpcTargetState(Rpc const& rpc) const;
+    void ParkRpc(Rpc const& rpc);
+    bool IsRpcParkedFor(std::size_t begin, std::size_t end, ObjectId const& object) const;
+    void DispatchUserRpc(Rpc& rpc);
+    void RejectUserRpc(Rpc& rpc);
+    void DropParkedRpcsForRemovedMaps() { DropParkedRpcsOfUnknownMaps(); }
+    struct ParkedRpc {
+        Rpc rpc;
+        ByteBuffer payload;
+        double time = 0;
+    };
+    std::deque<ParkedRpc> const& ParkedRpcs() const { return parkedRpcs_; }
+    WriteBuffer const& ReliableRpcBuffer() const;
+    WriteBuffer const& UnreliableRpcBuffer() const { return rpcUnreliable_; }
+    std::vector<std::uint64_t> const& ReliableRpcEnds() const;
+    // The groups before the current one, each in its own block, until they are queued.
+    std::vector<ByteBuffer> const& ReliableRpcGroups() const { return rpcReadyGroups_; }
+    std::uint32_t RpcCounter() const { return rpcSequence_; }
+
     friend class TarvexNotifyPlatform;
     friend struct ObjectRoot;  // its input runs raise events
     std::shared_ptr<ClientLife> life_ = std::make_shared<ClientLife>();

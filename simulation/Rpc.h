@@ -32,7 +32,9 @@ enum class InternalRpc : std::uint64_t {
 
 enum class RpcTargetState : std::uint8_t { Deliver = 0, Park = 1, Bounce = 2 };
 
-// One call. The payload is a view: the record never owns its argument bytes.
+// One call. The payload is a view: the record never owns its argument bytes. A received call's
+// payload lies in the transport's message and is valid for the OnRpc or OnRpcFailed handler's call
+// only; copy what must outlive it.
 struct Rpc {
     std::uint64_t id = 0;
     std::uint64_t sequence = 0;

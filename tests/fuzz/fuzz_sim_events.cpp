@@ -5,6 +5,7 @@
 #include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     KestroCore::GlobalLogger().SetMask(0);
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     KestroCore::GlobalLogger().SetMask(data[0] & 1 ? 30 : 0);
     int sink = KestroCore::GlobalLogger().AddSink([](KestroCore::LogLevel, std::string_view) {});
     static std::uint8_t const codes[] = {101, 102, 103, 104, 105, 106, 107, 112};
-    client->OnDataEvent(codes[(data[0] >> 1) & 7], KestroCore::ByteView(data + 1, size - 1));
+    KestroCore::ClientTestAccess::OnDataEvent(*client, codes[(data[0] >> 1) & 7], KestroCore::ByteView(data + 1, size - 1));
     KestroCore::GlobalLogger().RemoveSink(sink);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         root->predictedState.Clear();
         root->GetTail()[Tail::InputTimeLow] = 1000;
     }
-    master.OnDataEvent(RoomEvents::Inputs, ByteView(data, size));
+    KestroCore::ClientTestAccess::OnDataEvent(master, RoomEvents::Inputs, ByteView(data, size));
     master.ExecuteInputs(1.0 / 60);
     master.ExecuteInputs(0.5);
 

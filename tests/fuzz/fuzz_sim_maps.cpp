@@ -6,6 +6,7 @@
 #include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     using namespace KestroCore;
@@ -23,10 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     for (std::uint16_t map : {0, 5, 6, 7}) {
         ObjectRoot* r = c->CreateObject(2, {}, nullptr, 0, map, ObjectOwnerModes::Transaction, 0, 0, {});
         c->CreateSubObject(r->id, 1, {}, nullptr, 0, 3, c->GetNewObjectId(map), 0);
-        c->RecentlyDestroyed[{2, map, 9}] = 0;
+        KestroCore::ClientTestAccess::RecentlyDestroyed(*c)[{2, map, 9}] = 0;
     }
-    c->MapChange(ByteView(data, size), false);
-    c->MapChange(ByteView(data, size), false);
+    KestroCore::ClientTestAccess::MapChange(*c, ByteView(data, size), false);
+    KestroCore::ClientTestAccess::MapChange(*c, ByteView(data, size), false);
     c->MapAdd(data, size);
     std::int32_t player = 0;
     std::map<std::uint64_t, std::uint8_t> keys;

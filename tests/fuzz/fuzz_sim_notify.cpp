@@ -7,6 +7,7 @@
 #include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -31,10 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         KestroCore::ByteView bytes(data + i, n);
         i += n;
         switch (op & 7) {
-            case 0: client->OnDataEvent(101, bytes); break;
+            case 0: KestroCore::ClientTestAccess::OnDataEvent(*client, 101, bytes); break;
             case 1: plugin.OnEvent(1, 101, {bytes.data, bytes.length}); break;
             case 2: {
-                auto* c = client->GetConnection();
+                auto* c = KestroCore::ClientTestAccess::GetConnection(*client);
                 if (c) c->Queue(*c->FindChannel(static_cast<std::uint8_t>(1 + n % 3)), KestroCore::ByteBuffer(bytes.data, n));
                 break;
             }

@@ -8,6 +8,7 @@
 #include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 namespace {
 struct FuzzClient : KestroCore::Client {
@@ -30,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     room.Join(s1);
     room.Join(s2);
     c->Start();
-    c->RefreshRoomCache();
+    KestroCore::ClientTestAccess::RefreshRoomCache(*c);
     // Own roots on maps 0 and 5 with a sub-object, and a remote root with a required object.
     for (std::uint16_t map : {0, 5}) {
         ObjectRoot* r = c->CreateObject(2, {}, nullptr, 0, map, ObjectOwnerModes::Transaction, 0, 0, {});
         c->CreateSubObject(r->id, 1, {}, nullptr, 0, 3, c->GetNewObjectId(map), 0);
     }
-    auto owned = c->AllocateObject({}, 2 + 4, true);
+    auto owned = KestroCore::ClientTestAccess::AllocateObject(*c, {}, 2 + 4, true);
     auto* remote = static_cast<ObjectRoot*>(owned.get());
     remote->id = {1, 5, 1};
     remote->owner = 2;
@@ -44,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     remote->words[3] = 5;
     remote->words[4] = 2;
     remote->GetTail()[Tail::RequiredCount] = 1;
-    c->Objects[remote->id] = std::move(owned);
-    c->Roots[remote->id] = remote;
+    KestroCore::ClientTestAccess::Objects(*c)[remote->id] = std::move(owned);
+    KestroCore::ClientTestAccess::Roots(*c)[remote->id] = remote;
 
     int depth = 0;
     auto a = c->OnRpc.Subscribe([&](Rpc const& rpc) {
@@ -58,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto d = c->OnObjectDestroyed.Subscribe([&](ObjectRoot const* gone, DestroyModes) {
         ObjectId other{1, 5, 1};
         if (gone->id == other) return;
-        if (auto* root = c->FindObjectRoot(other)) c->DestroyObjectFromRemote(root, DestroyModes::Remote);
+        if (auto* root = c->FindObjectRoot(other)) KestroCore::ClientTestAccess::DestroyObjectFromRemote(*c, root, DestroyModes::Remote);
     });
 
     c->RpcPacketReceived(ByteView(data, size));
-    c->SetElapsedForTest(c->Elapsed() + 3);
-    c->FlushParkedRpcs();
-    c->PacketQueue();
+    KestroCore::ClientTestAccess::SetElapsedForTest(*c, KestroCore::ClientTestAccess::Elapsed(*c) + 3);
+    KestroCore::ClientTestAccess::FlushParkedRpcs(*c);
+    KestroCore::ClientTestAccess::PacketQueue(*c);
 
     Rpc table;
     table.id = 1;

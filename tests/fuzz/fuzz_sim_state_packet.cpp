@@ -6,6 +6,7 @@
 #include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     using namespace KestroCore;
@@ -34,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         bool cut = i + 1 < size && data[i] == 0xFF && data[i + 1] == 0xFE;
         if (!cut && i + 1 != size) continue;
         std::size_t end = cut ? i : size;
-        c->StatePacketReceived(ByteView(data + start, end - start));
-        for (auto& [id, r] : c->Roots) {
+        KestroCore::ClientTestAccess::StatePacketReceived(*c, ByteView(data + start, end - start));
+        for (auto& [id, r] : KestroCore::ClientTestAccess::Roots(*c)) {
             StringMessage m;
             r->ResolveString({1, 0}, m);
             r->ResolveString({2, 0}, m);
@@ -45,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         start = end + 2;
         i = end + 1;
     }
-    c->PacketQueueState();
+    KestroCore::ClientTestAccess::PacketQueueState(*c);
     return 0;
 }

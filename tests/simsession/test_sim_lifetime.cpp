@@ -19,6 +19,7 @@
 #include "simulation/Client.h"
 #include "simulation/Rpc.h"
 #include "simulation/sorvic/SorvicSessionSlice.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 namespace SM = SorvicCore::Matchmaking;
@@ -276,7 +277,7 @@ std::vector<Case> Cases() {
              w.A().sim->SetPredictingPlayer(r, w.B().number);
              ASSERT_TRUE(w.Until([&] {
                  ObjectRoot* seen = w.B().sim->FindObjectRoot(w.object);
-                 return seen && w.B().sim->IsPredictingPlayer(seen) && w.B().sim->PredictedIds.count(w.object);
+                 return seen && w.B().sim->IsPredictingPlayer(seen) && KestroCore::ClientTestAccess::PredictedIds(*w.B().sim).count(w.object);
              }));
          },
          [](World& w, auto kill) {

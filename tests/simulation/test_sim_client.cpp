@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "SimRoomFixture.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -93,7 +94,7 @@ TEST(SimClient, StartRefusalsAndConfiguration) {
          }},
         {"ratio exceeded", config(R"({"ClientSendRate":300})"), false, {reject8},
          {R"(Kestro config applied: {"ClientSendRate":300})"},
-         [](auto& c) { EXPECT_EQ(c.GetConnection(), nullptr); }},
+         [](auto& c) { EXPECT_EQ(KestroCore::ClientTestAccess::GetConnection(c), nullptr); }},
         {"ratio 10 allows it", config(R"({"ClientSendRate":300,"MaxSendRateRatio":10})"), true, {},
          {R"(Kestro config applied: {"ClientSendRate":300,"MaxSendRateRatio":10})"},
          [](auto& c) { EXPECT_EQ(c.MaxSendRateRatio(), 10); }},
@@ -133,7 +134,7 @@ TEST(SimClient, StartRefusalsAndConfiguration) {
          [](auto& c) {
              ASSERT_EQ(c.MapTable().size(), 1u);
              EXPECT_EQ(c.MapTable().at(5).Length(), 12u);
-             EXPECT_EQ(c.MapSequence(), 5u);
+             EXPECT_EQ(KestroCore::ClientTestAccess::MapSequence(c), 5u);
          }},
         {"features u8", [](PropertyMap& p) { p.Set("kestro_plugin_features", std::uint8_t{5}); }, true, {},
          {R"(Kestro config applied: {"ClientSendRate":30})"}, [](auto& c) { EXPECT_EQ(c.PluginFeatures(), 5u); }},
@@ -162,7 +163,7 @@ TEST(SimClient, StartRefusalsAndConfiguration) {
         EXPECT_EQ(started, cs.result ? 1 : 0);
         EXPECT_EQ(simtest::CountSent(s, RoomEvents::SdkVersion), cs.result ? 1u : 0u);
         if (cs.result) {
-            EXPECT_NE(c->GetConnection(), nullptr);
+            EXPECT_NE(KestroCore::ClientTestAccess::GetConnection(*c), nullptr);
         }
         if (cs.check) cs.check(*c);
     }
@@ -177,10 +178,10 @@ TEST(SimClient, StartRefusalsAndConfiguration) {
     EXPECT_EQ(log.At(LogLevel::Error), std::vector<std::string>{"Client::Start() called outside a room \xE2\x80\x94 refusing to start"});
     room.Join(s);
     ASSERT_TRUE(c->Start());
-    auto* conn = c->GetConnection();
+    auto* conn = KestroCore::ClientTestAccess::GetConnection(*c);
     room.properties.Set("kestro_config", std::int32_t{1});
     EXPECT_FALSE(c->Start());
-    EXPECT_EQ(c->GetConnection(), conn);
+    EXPECT_EQ(KestroCore::ClientTestAccess::GetConnection(*c), conn);
     EXPECT_TRUE(c->IsPassive());
 }
 
@@ -232,14 +233,14 @@ TEST(SimClient, FrameAlternationAndTick) {
     auto c = simtest::MakeClient(s);
     room.Join(s);
     ASSERT_TRUE(c->Start());
-    EXPECT_EQ(c->Tick(), 1u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::Tick(*c), 1u);
     c->UpdateFrameBegin(0.1);
     c->UpdateFrameBegin(0.1);
-    EXPECT_EQ(c->Tick(), 2u);
-    EXPECT_DOUBLE_EQ(c->Elapsed(), 0.1);
-    EXPECT_TRUE(c->FrameOpen());
+    EXPECT_EQ(KestroCore::ClientTestAccess::Tick(*c), 2u);
+    EXPECT_DOUBLE_EQ(KestroCore::ClientTestAccess::Elapsed(*c), 0.1);
+    EXPECT_TRUE(KestroCore::ClientTestAccess::FrameOpen(*c));
     c->UpdateFrameEnd();
-    EXPECT_FALSE(c->FrameOpen());
+    EXPECT_FALSE(KestroCore::ClientTestAccess::FrameOpen(*c));
     auto sends = simtest::CountSent(s, RoomEvents::Datagram);
     EXPECT_EQ(sends, 1u);
     c->UpdateFrameEnd();
@@ -247,7 +248,7 @@ TEST(SimClient, FrameAlternationAndTick) {
     // Disconnected: the frame does not open.
     s.state = 0;
     c->UpdateFrameBegin(0.1);
-    EXPECT_EQ(c->Tick(), 2u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::Tick(*c), 2u);
 }
 
 TEST(SimClient, TimeSynchronisationAndHoldOff) {
@@ -260,7 +261,7 @@ TEST(SimClient, TimeSynchronisationAndHoldOff) {
     c->UpdateFrameBegin(0.5);
     c->UpdateFrameEnd();
     EXPECT_EQ(c->NetworkTime(), 0);  // still until the first server time
-    c->ServerTimeReceived(10.0);
+    KestroCore::ClientTestAccess::ServerTimeReceived(*c, 10.0);
     EXPECT_EQ(c->NetworkTime(), 10.0);
     EXPECT_EQ(c->NetworkTimeScale(), 1);
     struct Step {
@@ -271,12 +272,12 @@ TEST(SimClient, TimeSynchronisationAndHoldOff) {
                  {-0.3, 1, true}, {0.2, 61.0 / 60, false}};
     for (auto& st : steps) {
         double before = c->NetworkTime();
-        c->ServerTimeReceived(before + st.offset);
+        KestroCore::ClientTestAccess::ServerTimeReceived(*c, before + st.offset);
         EXPECT_DOUBLE_EQ(c->NetworkTimeScale(), st.scale) << st.offset;
         EXPECT_DOUBLE_EQ(c->NetworkTime(), st.snaps ? before + st.offset : before);
-        EXPECT_NEAR(c->LastTimeOffset(), st.offset, 1e-9);
+        EXPECT_NEAR(KestroCore::ClientTestAccess::LastTimeOffset(*c), st.offset, 1e-9);
     }
-    c->ServerTimeReceived(c->NetworkTime() + 0.15);
+    KestroCore::ClientTestAccess::ServerTimeReceived(*c, c->NetworkTime() + 0.15);
     double nt = c->NetworkTime();
     c->UpdateFrameBegin(0.6);
     c->UpdateFrameEnd();
@@ -289,16 +290,16 @@ TEST(SimClient, TimeSynchronisationAndHoldOff) {
     EXPECT_TRUE(s.sent.back().reliable);
     EXPECT_EQ(s.sent.back().bytes, (Bytes{1, 0, 0, 0}));
     nt = c->NetworkTime();
-    c->ServerTimeReceived(nt + 5);
+    KestroCore::ClientTestAccess::ServerTimeReceived(*c, nt + 5);
     EXPECT_EQ(c->NetworkTime(), nt);
     c->UpdateFrameBegin(0.9);
     c->UpdateFrameEnd();
     nt = c->NetworkTime();
-    c->ServerTimeReceived(nt + 5);
+    KestroCore::ClientTestAccess::ServerTimeReceived(*c, nt + 5);
     EXPECT_EQ(c->NetworkTime(), nt);
     c->UpdateFrameBegin(0.2);
     c->UpdateFrameEnd();
-    c->ServerTimeReceived(100);
+    KestroCore::ClientTestAccess::ServerTimeReceived(*c, 100);
     EXPECT_EQ(c->NetworkTime(), 100);
 
     c->StateUpdatesPause();
@@ -326,7 +327,7 @@ TEST(SimClient, AuthoritySendRate) {
     c->SetAuthoritySendRate(60);
     EXPECT_EQ(log.At(LogLevel::Warning).size(), 1u);
     // The master of an Authority room sends state uncapped; the room cache knows who is master.
-    c->RefreshRoomCache();
+    KestroCore::ClientTestAccess::RefreshRoomCache(*c);
     EXPECT_TRUE(c->IsMasterClient());
     EXPECT_EQ(c->PlayerCount(), 1);
     EXPECT_EQ(c->LocalPlayerId(), 1);
@@ -352,10 +353,10 @@ TEST(SimClient, RoomEventsRunAfterServiceInBatches) {
     room.Plugin().SendForcedDisconnect(1, "b", 2);
     s.Service(true);
     EXPECT_TRUE(seen.empty());
-    EXPECT_EQ(c->DeferredEventCount(), 2u);
-    c->InvokeDeferredEvents();
+    EXPECT_EQ(KestroCore::ClientTestAccess::DeferredEventCount(*c), 2u);
+    KestroCore::ClientTestAccess::InvokeDeferredEvents(*c);
     EXPECT_EQ(seen, (std::vector<std::string>{"a/1", "b/2", "c/3"}));
-    EXPECT_EQ(c->DeferredEventCount(), 0u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::DeferredEventCount(*c), 0u);
 
     // Codes the core sends itself are ignored when they come back, and service-only leaves events queued.
     room.Plugin().SendForcedDisconnect(1, "d", 4);
@@ -407,12 +408,12 @@ TEST(SimClient, RoomEventBytesStayWholeAcrossBatches) {
         nested = cs.queuedInside;
         for (auto const& t : cs.texts) room.Plugin().SendForcedDisconnect(1, t, 1);
         s.Service(true);
-        ASSERT_EQ(c->DeferredEventCount(), cs.texts.size());
-        c->InvokeDeferredEvents();
+        ASSERT_EQ(KestroCore::ClientTestAccess::DeferredEventCount(*c), cs.texts.size());
+        KestroCore::ClientTestAccess::InvokeDeferredEvents(*c);
         std::vector<std::string> want = cs.texts;
         want.insert(want.end(), cs.queuedInside.begin(), cs.queuedInside.end());
         EXPECT_EQ(seen, want);
-        EXPECT_EQ(c->DeferredEventCount(), 0u);
+        EXPECT_EQ(KestroCore::ClientTestAccess::DeferredEventCount(*c), 0u);
     }
 }
 
@@ -426,10 +427,10 @@ TEST(SimClient, OwnEventCodesFromTheRoomAreIgnored) {
     LogCapture log;
     std::uint8_t bytes[20] = {1};
     for (std::uint8_t code : {std::uint8_t{103}, std::uint8_t{105}, std::uint8_t{106}, std::uint8_t{0}, std::uint8_t{255}})
-        c->OnDataEvent(code, ByteView(bytes, sizeof bytes));
-    c->OnDataEvent(102, ByteView());  // an empty destroyed list is ignored
+        KestroCore::ClientTestAccess::OnDataEvent(*c, code, ByteView(bytes, sizeof bytes));
+    KestroCore::ClientTestAccess::OnDataEvent(*c, 102, ByteView());  // an empty destroyed list is ignored
     EXPECT_TRUE(log.lines.empty());
-    EXPECT_EQ(c->GetConnection()->LastReceivedSequence(), 0);
+    EXPECT_EQ(KestroCore::ClientTestAccess::GetConnection(*c)->LastReceivedSequence(), 0);
 }
 
 TEST(SimClient, DestroyedMapObjectsAndErrorText) {
@@ -489,7 +490,7 @@ TEST(SimClient, PassiveClientDeliversNothingAndStillAcknowledges) {
     room.capture = true;
     for (int i = 0; i < 60; ++i) Frame(room, *c, 1.0 / 60);
     EXPECT_TRUE(c->rpc.empty());
-    EXPECT_EQ(c->GetConnection()->LastReceivedSequence(), 0);  // 101 changes nothing
+    EXPECT_EQ(KestroCore::ClientTestAccess::GetConnection(*c)->LastReceivedSequence(), 0);  // 101 changes nothing
     EXPECT_FALSE(room.capturedToClients.empty());
     ASSERT_GE(room.capturedToPlugin.size(), 29u);
     for (auto& d : room.capturedToPlugin) {
@@ -516,10 +517,10 @@ TEST(SimClient, StoppingInsideADeliveryIsSafe) {
     };
     for (int i = 0; i < 10 && c->rpc.empty(); ++i) Frame(room, *c, 1.0 / 30);
     ASSERT_EQ(c->rpc.size(), 1u);  // stopped after the first message
-    EXPECT_EQ(c->GetConnection(), nullptr);
-    EXPECT_EQ(c->RetiredConnectionCount(), 1u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::GetConnection(*c), nullptr);
+    EXPECT_EQ(KestroCore::ClientTestAccess::RetiredConnectionCount(*c), 1u);
     Frame(room, *c, 1.0 / 30);
-    EXPECT_EQ(c->RetiredConnectionCount(), 0u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::RetiredConnectionCount(*c), 0u);
     EXPECT_EQ(c->rpc.size(), 1u);
     // A new start makes a new connection, and the plug-in starts its side over.
     c->onRpc = nullptr;

@@ -9,6 +9,7 @@
 #include "SimRoomFixture.h"
 #include "SimTestSupport.h"
 #include "simulation/Client.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -526,7 +527,7 @@ TEST(SimInputs, MasterReadsRecordsOfItsPredictingPlayers) {
     unknown[2] = 0x09;
     // Player 2's packet as the plug-in sends it: zz(2) first.
     Bytes p = packet({{0x04}, forOthers, unknown, record});
-    master.OnDataEvent(RoomEvents::Inputs, V(p));
+    KestroCore::ClientTestAccess::OnDataEvent(master, RoomEvents::Inputs, V(p));
     ASSERT_EQ(root->predictedState.entries.size(), 2u);
     EXPECT_EQ(root->predictedState.lastReceivedId, 11u);
     EXPECT_TRUE(others->predictedState.entries.empty());
@@ -536,7 +537,7 @@ TEST(SimInputs, MasterReadsRecordsOfItsPredictingPlayers) {
     next[6] = 0xEB, next[7] = 0x14;    // from 2667, where the last accepted entry ended
     Bytes cut = packet({{0x04}, record, next});
     cut.pop_back();
-    master.OnDataEvent(RoomEvents::Inputs, V(cut));
+    KestroCore::ClientTestAccess::OnDataEvent(master, RoomEvents::Inputs, V(cut));
     ASSERT_EQ(root->predictedState.entries.size(), 3u);
     EXPECT_EQ(root->predictedState.entries[2].id, 12u);
     // Claimed by player 3: not the root's predicting player.
@@ -545,7 +546,7 @@ TEST(SimInputs, MasterReadsRecordsOfItsPredictingPlayers) {
     // The master's queue lead: from the consumed time 1000 to the end of entry 12 at 3500.
     EXPECT_NEAR(root->GetInputQueueDeltaTime(), 0.025f, 1e-6);
     Bytes as3 = packet({{0x06}, more});
-    master.OnDataEvent(RoomEvents::Inputs, V(as3));
+    KestroCore::ClientTestAccess::OnDataEvent(master, RoomEvents::Inputs, V(as3));
     EXPECT_EQ(root->predictedState.entries.size(), 3u);
 
     // Through the session: event 112 from another player (sender 2) is refused whatever it
@@ -586,7 +587,7 @@ TEST(SimInputs, RolesOfQueueInput) {
     EXPECT_EQ(root->TailWord(Tail::InputTimeLow), 150000);
     EXPECT_TRUE(root->predictedState.entries.empty());
     EXPECT_NEAR(root->GetInputTime(), 1.5, 1e-9);
-    EXPECT_EQ(A.LargestInputId, 2u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::LargestInputId(A), 2u);
     EXPECT_TRUE(A.HasInputAuthority(root));
     EXPECT_FALSE(root->IsLocallyPredicted());
     // A carry out of the low word reaches the high word.
@@ -663,7 +664,7 @@ TEST(SimInputs, PredictingClientAndConsumingMaster) {
                 EXPECT_TRUE(rb->QueueInput(1.0f / 60, V(act), V(st)));
                 queued += 1;
             }
-            lastTickB = B.LargestInputId;
+            lastTickB = KestroCore::ClientTestAccess::LargestInputId(B);
         }
         B.ExecuteInputs(1.0 / 60);
         A.ExecuteInputs(1.0 / 60);
@@ -689,10 +690,10 @@ TEST(SimInputs, PredictingClientAndConsumingMaster) {
     EXPECT_EQ(rb->predictedState.acknowledged, static_cast<std::uint32_t>(ra->TailWord(Tail::InputTimeLow)));
     EXPECT_EQ(rb->predictedState.queuedEnd, rb->predictedState.acknowledged);
     EXPECT_NEAR(rb->GetInputTime(), ra->GetInputTime(), 1e-9);
-    EXPECT_TRUE(A.PredictedIds.count(id));
-    EXPECT_TRUE(B.PredictedIds.count(id));
+    EXPECT_TRUE(KestroCore::ClientTestAccess::PredictedIds(A).count(id));
+    EXPECT_TRUE(KestroCore::ClientTestAccess::PredictedIds(B).count(id));
     A.Shutdown();
-    EXPECT_TRUE(A.PredictedIds.empty());
+    EXPECT_TRUE(KestroCore::ClientTestAccess::PredictedIds(A).empty());
 }
 
 // The plug-in passes a player's records to the master only for roots that player predicts, and
@@ -751,7 +752,7 @@ TEST(SimInputs, PluginPassesOnlyThePredictingPlayersRecords) {
     // B holds a root predicted by player 3: neither its role nor in its set. On a client that
     // neither predicts nor is master the input time is the root's tail.
     ObjectRoot* tb = p.B().FindObjectRoot(theirs->id);
-    EXPECT_FALSE(p.B().PredictedIds.count(theirs->id));
+    EXPECT_FALSE(KestroCore::ClientTestAccess::PredictedIds(p.B()).count(theirs->id));
     tb->GetTail()[Tail::InputTimeLow] = 250000;
     EXPECT_DOUBLE_EQ(tb->GetInputTime(), 2.5);
     EXPECT_FALSE(tb->QueueInput(0.01f, V(ok), V(ok)));
@@ -760,9 +761,9 @@ TEST(SimInputs, PluginPassesOnlyThePredictingPlayersRecords) {
     p.room.Plugin().SetMasterClient(2);
     p.Frame({});
     ASSERT_TRUE(p.B().IsMasterClient());
-    EXPECT_TRUE(p.B().PredictedIds.count(theirs->id));
-    EXPECT_TRUE(p.B().PredictedIds.count(mine->id));
-    EXPECT_FALSE(p.B().PredictedIds.count(plain->id));
+    EXPECT_TRUE(KestroCore::ClientTestAccess::PredictedIds(p.B()).count(theirs->id));
+    EXPECT_TRUE(KestroCore::ClientTestAccess::PredictedIds(p.B()).count(mine->id));
+    EXPECT_FALSE(KestroCore::ClientTestAccess::PredictedIds(p.B()).count(plain->id));
 }
 
 // Handlers that destroy the running root, stop or shut the client down inside a run: the run ends
@@ -781,7 +782,7 @@ TEST(SimInputs, HandlersThatDestroyTheRootOrStopTheClient) {
             ObjectId id = root->id;
             root->ownerMode = static_cast<std::uint8_t>(ObjectOwnerModes::PlayerPredicted);
             root->GetTail()[Tail::PredictingPlayer] = 2;
-            c.PredictedIds.emplace(id, 0);
+            KestroCore::ClientTestAccess::PredictedIds(c).emplace(id, 0);
             Bytes act(64, 3), st(64, 4);
             for (std::uint32_t i = 0; i < 4; ++i) {
                 if (master) {
@@ -798,7 +799,7 @@ TEST(SimInputs, HandlersThatDestroyTheRootOrStopTheClient) {
             int calls = 0;
             auto act1 = [&] {
                 ObjectRoot* r = c.FindObjectRoot(id);
-                if (what == Destroy && r) c.DestroyObjectFromRemote(r, DestroyModes::Remote);
+                if (what == Destroy && r) KestroCore::ClientTestAccess::DestroyObjectFromRemote(c, r, DestroyModes::Remote);
                 if (what == Stop) c.Stop();
                 if (what == Shutdown) c.Shutdown();
                 if (what == ClearState && r) r->predictedState.Clear();
@@ -831,12 +832,12 @@ TEST(SimInputs, HandlersThatDestroyTheRootOrStopTheClient) {
     ObjectId id = root->id;
     root->ownerMode = 5;
     root->GetTail()[Tail::PredictingPlayer] = 2;
-    b.PredictedIds.emplace(id, 0);
+    KestroCore::ClientTestAccess::PredictedIds(b).emplace(id, 0);
     Bytes a{1};
     root->predictedState.Queue(0.01, V(a), V(a), 1.0 / 60);
     root->predictedState.Acknowledge(0);
     int inputs = 0;
-    auto s1 = b.OnPredictionReset.Subscribe([&](ObjectRoot* r) { b.DestroyObjectFromRemote(r, DestroyModes::Remote); });
+    auto s1 = b.OnPredictionReset.Subscribe([&](ObjectRoot* r) { KestroCore::ClientTestAccess::DestroyObjectFromRemote(b, r, DestroyModes::Remote); });
     auto s2 = b.OnInput.Subscribe(
         [&](ObjectRoot*, std::uint32_t, float, float, ByteView, ByteView, InputFlags) { ++inputs; });
     b.ExecuteInputs(0.01);

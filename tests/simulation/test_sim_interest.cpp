@@ -4,6 +4,7 @@
 #include "SimRoomFixture.h"
 #include "SimTestSupport.h"
 #include "simulation/Client.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -140,13 +141,13 @@ TEST(SimInterest, ObjectKeysTable) {
         {"area 5", [&] { c.SetAreaInterestKey(root, 5); }, 11, 1, true},
         {"user 4", [&] { c.SetUserInterestKey(root, 4); }, 8, 2, true},
         {"user 0 is global", [&] { c.SetUserInterestKey(root, 0); }, 0, 0, true},
-        {"stored unchanged", [&] { c.SetInterestKey(root, 0x1234567890ull); }, 0x1234567890ull, 2, true},
+        {"stored unchanged", [&] { KestroCore::ClientTestAccess::SetInterestKey(c, root, 0x1234567890ull); }, 0x1234567890ull, 2, true},
         {"high area", [&] { c.SetAreaInterestKey(root, 0x7FFFFFFFFFFFFFFFull); }, UINT64_MAX, 1, true},
         {"global", [&] { c.SetGlobalInterestKey(root); }, 0, 0, true},
         {"clear", [&] { c.ClearInterestKey(root); }, 0, 0, false},
     };
     for (auto& k : cases) {
-        c.SetInterestKey(root, 99);
+        KestroCore::ClientTestAccess::SetInterestKey(c, root, 99);
         k.set();
         EXPECT_EQ(StoredKey(root), k.stored) << k.name;
         EXPECT_EQ(Client::GetInterestKeyType(root), k.kind) << k.name;
@@ -179,8 +180,8 @@ TEST(SimInterest, UpstreamHeaderCarriesTheLocalSet) {
     c.GetLocalInterestKeys().SetKey(8, 10);
     c.GetPlayerInterestKeys(1).SetKey(2, 2);  // another player's set never enters the header
     r.upstream.clear();
-    c.PacketQueueState();
-    c.GetConnection()->Send();
+    KestroCore::ClientTestAccess::PacketQueueState(c);
+    KestroCore::ClientTestAccess::GetConnection(c)->Send();
     r.room.Advance(0.001);
     ASSERT_FALSE(r.upstream.empty());
     Bytes const& p = r.upstream.back();
@@ -192,7 +193,7 @@ TEST(SimInterest, UpstreamHeaderCarriesTheLocalSet) {
     EXPECT_EQ(rest, (Bytes{0x06, 0x07, 0x1E, 0x01, 0x0A, 0x07, 0x05, 0x00, 0x00, 0x00}));
 
     c.Shutdown();
-    EXPECT_TRUE(c.InterestKeySets.empty());
+    EXPECT_TRUE(KestroCore::ClientTestAccess::InterestKeySets(c).empty());
 }
 
 TEST(SimInterest, NewMasterAnnouncesTheObjectsItOwns) {
@@ -208,7 +209,7 @@ TEST(SimInterest, NewMasterAnnouncesTheObjectsItOwns) {
     auto sub = c.OnInterestEnter.Subscribe([&](ObjectRoot* root) {
         entered.push_back(root->id);
         // A handler destroying a root still to come: that root is skipped, not touched.
-        if (root == roots[3]) c.DestroyObjectFromRemote(roots[4], DestroyModes::Remote);
+        if (root == roots[3]) KestroCore::ClientTestAccess::DestroyObjectFromRemote(c, roots[4], DestroyModes::Remote);
     });
     c.UpdateFrameBegin(0.01);
     c.UpdateFrameEnd();

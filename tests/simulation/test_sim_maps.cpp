@@ -4,6 +4,7 @@
 #include "SimRoomFixture.h"
 #include "SimTestSupport.h"
 #include "simulation/Client.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -47,7 +48,7 @@ std::map<std::uint16_t, Bytes> Table(Client const& c) {
     return out;
 }
 
-void Apply(Client& c, Bytes const& table) { c.MapChange(ByteView{table.data(), table.size()}, false); }
+void Apply(Client& c, Bytes const& table) { KestroCore::ClientTestAccess::MapChange(c, ByteView{table.data(), table.size()}, false); }
 
 }  // namespace
 
@@ -56,10 +57,10 @@ TEST(SimMaps, GoldenBase64TableAtStart) {
     Room r(2, "BQEFDHJlczovL2EudHNjbg==");
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(Table(r.C(i)), (std::map<std::uint16_t, Bytes>{{5, Text("res://a.tscn")}})) << i;
-        EXPECT_EQ(r.C(i).MapSequence(), 5u) << i;
+        EXPECT_EQ(KestroCore::ClientTestAccess::MapSequence(r.C(i)), 5u) << i;
     }
     // The master found its first sequence already in use, so it steps by one from there.
-    EXPECT_TRUE(r.C(0).MapSequenceStarted());
+    EXPECT_TRUE(KestroCore::ClientTestAccess::MapSequenceStarted(r.C(0)));
     EXPECT_EQ(r.C(0).MapAdd(reinterpret_cast<std::uint8_t const*>("b"), 1), 6);
     ASSERT_EQ(r.C(0).rpcs.size(), 1u);
     EXPECT_EQ(r.C(0).rpcs[0], (std::pair<std::uint16_t, Bytes>{3, {0x06, 0x00, 'b'}}));
@@ -71,14 +72,14 @@ TEST(SimMaps, SequencesOfANewMaster) {
     MapClient& other = r.C(1);
     Bytes a = Text("res://a.tscn");
     EXPECT_EQ(m.MapAdd(a.data(), a.size()), 5);
-    EXPECT_TRUE(m.IsMapKnown(5));  // before the plug-in confirms it
+    EXPECT_TRUE(KestroCore::ClientTestAccess::IsMapKnown(m, 5));  // before the plug-in confirms it
     EXPECT_EQ(m.MapAdd(nullptr, 0), 6);
     EXPECT_EQ(m.MapChange(a.data(), a.size()), 7);
-    EXPECT_EQ(m.PendingMapSequences(), (std::set<std::uint16_t>{7}));
-    EXPECT_FALSE(m.IsMapKnown(5));
-    EXPECT_TRUE(m.IsMapKnown(0));  // the global map is always known
+    EXPECT_EQ(KestroCore::ClientTestAccess::PendingMapSequences(m), (std::set<std::uint16_t>{7}));
+    EXPECT_FALSE(KestroCore::ClientTestAccess::IsMapKnown(m, 5));
+    EXPECT_TRUE(KestroCore::ClientTestAccess::IsMapKnown(m, 0));  // the global map is always known
     m.MapRemove(7);
-    EXPECT_TRUE(m.PendingMapSequences().empty());
+    EXPECT_TRUE(KestroCore::ClientTestAccess::PendingMapSequences(m).empty());
     Bytes withA{0x05, 0x00};
     withA.insert(withA.end(), a.begin(), a.end());
     Bytes changeA{0x07, 0x00};
@@ -92,7 +93,7 @@ TEST(SimMaps, SequencesOfANewMaster) {
     EXPECT_EQ(other.MapChange(a.data(), a.size()), 0);
     other.MapRemove(5);
     EXPECT_TRUE(other.rpcs.empty());
-    EXPECT_EQ(other.MapSequence(), 0u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::MapSequence(other), 0u);
     EXPECT_TRUE(log.lines.empty());
 }
 
@@ -122,14 +123,14 @@ TEST(SimMaps, ReceivedTablesDestroyRootsOfUnknownMaps) {
     for (std::uint16_t map : {0, 5, 6, 9})
         roots[map] = m.CreateObject(2, {}, nullptr, 0, map, ObjectOwnerModes::Transaction, 0, 0, {})->id;
     ObjectId gone9 = m.CreateObject(2, {}, nullptr, 0, 9, ObjectOwnerModes::Transaction, 0, 0, {})->id;
-    m.RecentlyDestroyed[{3, 9, 77}] = 0;
-    m.RecentlyDestroyed[{3, 5, 77}] = 0;
+    KestroCore::ClientTestAccess::RecentlyDestroyed(m)[{3, 9, 77}] = 0;
+    KestroCore::ClientTestAccess::RecentlyDestroyed(m)[{3, 5, 77}] = 0;
     std::vector<std::pair<ObjectId, int>> destroyed;
     int changed = 0;
     auto s1 = m.OnObjectDestroyed.Subscribe([&](ObjectRoot const* root, DestroyModes mode) {
         destroyed.emplace_back(root->id, static_cast<int>(mode));
         // A handler destroying the next victim itself: it is not destroyed twice.
-        if (root->id == roots[9]) m.DestroyObjectFromRemote(m.FindObjectRoot(gone9), DestroyModes::Remote);
+        if (root->id == roots[9]) KestroCore::ClientTestAccess::DestroyObjectFromRemote(m, m.FindObjectRoot(gone9), DestroyModes::Remote);
     });
     auto s2 = m.OnMapsChanged.Subscribe([&](auto const&, bool initial) {
         EXPECT_FALSE(initial);
@@ -139,10 +140,10 @@ TEST(SimMaps, ReceivedTablesDestroyRootsOfUnknownMaps) {
     Apply(m, table);
     EXPECT_EQ(destroyed, (std::vector<std::pair<ObjectId, int>>{{roots[9], 2}, {gone9, 1}}));
     for (std::uint16_t map : {0, 5, 6}) EXPECT_NE(m.FindObjectRoot(roots[map]), nullptr) << map;
-    EXPECT_EQ(m.PendingMapSequences(), (std::set<std::uint16_t>{6}));
-    EXPECT_EQ(m.MapSequence(), 6u);  // the master keeps its higher sequence
-    for (auto const& [id, t] : m.RecentlyDestroyed) EXPECT_NE(id.map, 9) << ToString(id);
-    EXPECT_EQ(m.RecentlyDestroyed.count({3, 5, 77}), 1u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::PendingMapSequences(m), (std::set<std::uint16_t>{6}));
+    EXPECT_EQ(KestroCore::ClientTestAccess::MapSequence(m), 6u);  // the master keeps its higher sequence
+    for (auto const& [id, t] : KestroCore::ClientTestAccess::RecentlyDestroyed(m)) EXPECT_NE(id.map, 9) << ToString(id);
+    EXPECT_EQ(KestroCore::ClientTestAccess::RecentlyDestroyed(m).count({3, 5, 77}), 1u);
     EXPECT_EQ(changed, 1);
     Apply(m, table);  // identical: no event
     EXPECT_EQ(changed, 1);
@@ -150,13 +151,13 @@ TEST(SimMaps, ReceivedTablesDestroyRootsOfUnknownMaps) {
     EXPECT_EQ(changed, 2);
     Apply(m, {0x06, 0x02, 0x05, 0x01, 'b', 0x06, 0x00});  // 6 confirmed
     EXPECT_EQ(changed, 3);
-    EXPECT_TRUE(m.PendingMapSequences().empty());
+    EXPECT_TRUE(KestroCore::ClientTestAccess::PendingMapSequences(m).empty());
 
     // A non-master takes the table's sequence, even a lower one.
     Apply(other, {0x09, 0x00});
-    EXPECT_EQ(other.MapSequence(), 9u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::MapSequence(other), 9u);
     Apply(other, {0x03, 0x00});
-    EXPECT_EQ(other.MapSequence(), 3u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::MapSequence(other), 3u);
 }
 
 TEST(SimMaps, TruncatedTablesKeepWhatWasRead) {
@@ -183,7 +184,7 @@ TEST(SimMaps, TruncatedTablesKeepWhatWasRead) {
         Apply(c, k.bytes);
         EXPECT_EQ(Table(c), k.table) << k.name;
         EXPECT_EQ(c.MapTable().count(0), 0u) << k.name;  // never a made-up entry
-        EXPECT_EQ(c.MapSequence(), k.sequence) << k.name;
+        EXPECT_EQ(KestroCore::ClientTestAccess::MapSequence(c), k.sequence) << k.name;
     }
 }
 
@@ -193,12 +194,12 @@ TEST(SimMaps, LosingTheMasterRoleEmptiesThePendingSet) {
     ASSERT_EQ(m.MapAdd(nullptr, 0), 5);
     m.UpdateFrameBegin(0.01);
     m.UpdateFrameEnd();
-    EXPECT_EQ(m.PendingMapSequences().size(), 1u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::PendingMapSequences(m).size(), 1u);
     r.room.masterClient = 2;
     m.UpdateFrameBegin(0.01);
     m.UpdateFrameEnd();
     EXPECT_FALSE(m.IsMasterClient());
-    EXPECT_TRUE(m.PendingMapSequences().empty());
+    EXPECT_TRUE(KestroCore::ClientTestAccess::PendingMapSequences(m).empty());
 }
 
 TEST(SimMaps, DestroyedMapObjectsFromTheRoom) {
@@ -214,7 +215,7 @@ TEST(SimMaps, DestroyedMapObjectsFromTheRoom) {
     auto s2 = c.OnObjectIdDestroyed.Subscribe([&](ObjectId const& i) { ids.push_back(i); });
     // Event 102: the placed object and an id nobody holds, then the end marker.
     Bytes list{0x00, 0x05, 0x03, 0x00, 0x05, 0x04, 0x00, 0x00, 0x00};
-    c.OnDataEvent(RoomEvents::DestroyedMapObjects, {list.data(), list.size()});
+    KestroCore::ClientTestAccess::OnDataEvent(c, RoomEvents::DestroyedMapObjects, {list.data(), list.size()});
     EXPECT_EQ(modes, std::vector<int>{1});
     EXPECT_EQ(c.FindObjectRoot(id), nullptr);
     EXPECT_EQ(ids, (std::vector<ObjectId>{id, ObjectId{0, 5, 4}}));

@@ -5,6 +5,7 @@
 
 #include "SimRoomFixture.h"
 #include "simulation/Client.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -38,8 +39,8 @@ struct One {
     // One upstream packet of client i, as the plug-in receives it.
     Bytes Send(int i = 0) {
         upstream.clear();
-        C(i).PacketQueueState();
-        C(i).GetConnection()->Send();
+        KestroCore::ClientTestAccess::PacketQueueState(C(i));
+        KestroCore::ClientTestAccess::GetConnection(C(i))->Send();
         room.Advance(0.001);
         return upstream.empty() ? Bytes{} : upstream.back();
     }
@@ -119,7 +120,7 @@ struct Down {
     }
 };
 
-void Feed(Client& c, Bytes const& b) { c.StatePacketReceived({b.data(), b.size()}); }
+void Feed(Client& c, Bytes const& b) { KestroCore::ClientTestAccess::StatePacketReceived(c, {b.data(), b.size()}); }
 
 constexpr ObjectId R1{1, 5, 1};
 constexpr ObjectId R9{9, 5, 1};
@@ -130,8 +131,8 @@ constexpr std::uint32_t DestroyedWord(std::uint32_t W) { return W - 18 + Tail::D
 TEST(SimObjects, UpstreamGoldenVectorAndDeltas) {
     One one;
     Client& c = one.C();
-    c.SetElapsedForTest(5);
-    c.ServerTimeReceived(1.5);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 5);
+    KestroCore::ClientTestAccess::ServerTimeReceived(c, 1.5);
     ASSERT_DOUBLE_EQ(c.NetworkTime(), 1.5);
     ObjectRoot* r = c.CreateObject(3, {7, 3}, nullptr, 0, 5, ObjectOwnerModes::Transaction, 0, 0, {});
     ASSERT_NE(r, nullptr);
@@ -399,7 +400,7 @@ TEST(SimObjects, StringHeapsRemoteStateGrowsHaveABudget) {
 TEST(SimObjects, SubObjectsOfRemotelyDestroyedRootsAndTheTenSecondWindow) {
     One one(2);
     Client& c = one.C(1);
-    c.SetElapsedForTest(100);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 100);
     Feed(c, Down().Root(R9, 0x09, 9).RootHeader(18).Words({}).End());
     ASSERT_NE(c.FindObjectRoot(R9), nullptr);
     int interest = 0;
@@ -415,7 +416,7 @@ TEST(SimObjects, SubObjectsOfRemotelyDestroyedRootsAndTheTenSecondWindow) {
     } steps[] = {{103, false}, {111, true}};
     std::uint64_t counter = 600;
     for (auto& s : steps) {
-        c.SetElapsedForTest(s.at);
+        KestroCore::ClientTestAccess::SetElapsedForTest(c, s.at);
         ObjectId sid{9, 5, ++counter};
         int created = 0;
         auto sc = c.OnSubObjectCreated.Subscribe([&](ObjectChild*) { ++created; });
@@ -481,14 +482,14 @@ TEST(SimObjects, OwnershipTable) {
     EXPECT_TRUE(m.IsOwner(mc));
     EXPECT_EQ(m.GetOwner(mc), 1);
     // Dynamic root owned by another player: claim by writing once the cooldown ran out.
-    c.SetElapsedForTest(10);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 10);
     Feed(c, Down().Root(R9, 0x09, 9).RootHeader(18, 2).Words({}).End());
     ObjectRoot* d = c.FindObjectRoot(R9);
     ASSERT_NE(d, nullptr);
     EXPECT_FALSE(c.CanModify(d));
     c.SetWantOwner(d);
     EXPECT_FALSE(c.CanModify(d));  // the record just pushed the cooldown
-    c.SetElapsedForTest(10.5);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 10.5);
     EXPECT_TRUE(c.CanModify(d));
     int changed = 0, overridden = 0;
     auto s1 = c.OnStateAuthorityChanged.Subscribe([&](ObjectRoot*) { ++changed; });
@@ -498,20 +499,20 @@ TEST(SimObjects, OwnershipTable) {
     EXPECT_EQ(d->owner, 2);
     EXPECT_EQ(d->TailWord(Tail::OwnershipCounter), 1);
     // Answered 0.2 s later with owner 0 and changed versions: re-claimed at once.
-    c.SetElapsedForTest(10.7);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 10.7);
     Feed(c, Down().Root(R9, 0x08, 0, 2, 1).Words({}).End());
     EXPECT_EQ(d->owner, 2);
     EXPECT_EQ(d->TailWord(Tail::OwnershipCounter), 2);
     EXPECT_EQ(overridden, 0);
     // The same answer 0.5 s after the claim: an override, wantOwner kept (nobody else took it).
-    c.SetElapsedForTest(10.9);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 10.9);
     d->lastClaimTime = 10.4;
     Feed(c, Down().Root(R9, 0x08, 0, 3, 1).Words({}).End());
     EXPECT_EQ(overridden, 1);
     EXPECT_EQ(d->wantOwner, 1);
     // Another player takes it with changed versions: this client gives up.
     d->owner = 2;
-    c.SetElapsedForTest(12);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 12);
     Feed(c, Down().Root(R9, 0x08, 7, 4, 1, 3.0).Words({}).End());
     EXPECT_EQ(d->wantOwner, 0);
     EXPECT_EQ(d->owner, 7);
@@ -553,28 +554,28 @@ TEST(SimObjects, RoundRobinAndEngineAttached) {
     }
     // Roots of 200 three-byte words pass the 2224-byte budget after a few; the next packet
     // starts where this one stopped.
-    c.PacketQueueState();
-    std::uint64_t firstCursor = c.StateWriteCursor;
+    KestroCore::ClientTestAccess::PacketQueueState(c);
+    std::uint64_t firstCursor = KestroCore::ClientTestAccess::StateWriteCursor(c);
     EXPECT_GT(firstCursor, 0u);
     EXPECT_LT(firstCursor, 10u);
     std::size_t written = 0;
     for (auto* r : roots) written += r->lastSentTick == 1;
     EXPECT_EQ(written, firstCursor);
-    for (int i = 0; i < 3; ++i) c.GetConnection()->Send();  // two state fragments per send
-    c.PacketQueueState();
+    for (int i = 0; i < 3; ++i) KestroCore::ClientTestAccess::GetConnection(c)->Send();  // two state fragments per send
+    KestroCore::ClientTestAccess::PacketQueueState(c);
     EXPECT_EQ(roots[firstCursor]->lastSentTick, 2u);
     // A root the engine has not attached yet stays out of state packets.
     ObjectRoot* detached = c.CreateObject(1, {}, nullptr, 0, 0, ObjectOwnerModes::Dynamic, 0, 0, {});
     detached->engineAttached = false;
     WriteBuffer w;
     w.TimeBase(0);
-    EXPECT_FALSE(c.WriteObjectRoot(w, nullptr, detached, false));
+    EXPECT_FALSE(KestroCore::ClientTestAccess::WriteObjectRoot(c, w, nullptr, detached, false));
     // Local send interval 3: written only into packets whose counter is a multiple of 3.
     detached->engineAttached = true;
     detached->localSendInterval = 3;
     for (std::uint32_t tick = 10; tick < 16; ++tick) {
         c.StatePacketCounter = tick;
-        EXPECT_EQ(c.WriteObjectRoot(w, nullptr, detached, false), tick % 3 == 0) << tick;
+        EXPECT_EQ(KestroCore::ClientTestAccess::WriteObjectRoot(c, w, nullptr, detached, false), tick % 3 == 0) << tick;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "SimRoomFixture.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -124,7 +125,7 @@ TEST(SimPlugin, RoomCreationAndPlayerConnections) {
         EXPECT_EQ(simtest::CountSent(*s, 101), 29u);
     }
     // No datagram of player 1 reached player 2 as a room event: the plug-in takes 101 for itself.
-    EXPECT_EQ(r.clients[1]->GetConnection()->LastReceivedSequence(), r.room.Plugin().ConnectionOf(2)->SendSequence());
+    EXPECT_EQ(KestroCore::ClientTestAccess::GetConnection(*r.clients[1])->LastReceivedSequence(), r.room.Plugin().ConnectionOf(2)->SendSequence());
     EXPECT_EQ(r.clients[0]->GetRtt(), 0);  // acknowledgement-only datagrams are not timed
 
     // 105 pauses state for that player, 106 resumes it.
@@ -160,7 +161,7 @@ TEST(SimPlugin, UncappedBurstIsAcknowledgedWithinTheMask) {
     r.room.Plugin().OnMessage([&](std::int32_t, std::uint8_t ch, std::span<const std::uint8_t> m) {
         if (ch == 1) delivered += m.size();
     });
-    auto* conn = r.clients[0]->GetConnection();
+    auto* conn = KestroCore::ClientTestAccess::GetConnection(*r.clients[0]);
     std::vector<std::uint8_t> state(200 * Notify::FragmentSize, 0x42);
     ASSERT_TRUE(conn->Queue(conn->StateChannel(), ByteBuffer(state.data(), state.size()),
                             std::make_unique<ObjectPacketEnvelope>()));
@@ -211,7 +212,7 @@ TEST(SimPlugin, ReliableMessagesExactlyOnceThroughTheShim) {
     for (int p = 1; p <= 3; ++p)
         for (int i = 0; i < N; ++i) {
             auto m = message(p, i);
-            ASSERT_TRUE(r.clients[p - 1]->GetConnection()->Queue(r.clients[p - 1]->GetConnection()->ReliableChannel(),
+            ASSERT_TRUE(KestroCore::ClientTestAccess::GetConnection(*r.clients[p - 1])->Queue(KestroCore::ClientTestAccess::GetConnection(*r.clients[p - 1])->ReliableChannel(),
                                                                  ByteBuffer(m.data(), m.size())));
             ASSERT_TRUE(r.room.Plugin().Queue(p, 2, message(100 + p, i)));
         }
@@ -243,7 +244,7 @@ TEST(SimPlugin, CapturedEventsReadByTheReferenceDecoder) {
     r.room.capture = true;
     Bytes big(2500);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 13);
-    auto* conn = r.clients[0]->GetConnection();
+    auto* conn = KestroCore::ClientTestAccess::GetConnection(*r.clients[0]);
     ASSERT_TRUE(conn->Queue(conn->ReliableChannel(), ByteBuffer(big.data(), big.size())));
     ASSERT_TRUE(conn->Queue(conn->ReliableChannel(), ByteBuffer(Bytes{1, 2, 3}.data(), 3)));
     r.clients[0]->StateUpdatesPause();

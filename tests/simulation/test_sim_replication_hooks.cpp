@@ -12,6 +12,7 @@
 #include "SimTestSupport.h"
 #include "tests/testkit/sim/SimTestRoom.h"
 #include "simulation/Client.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -221,14 +222,14 @@ TEST(SimReplicationHooks, WiringAndObjectEvents) {
 
     // A table received in the room is a change.
     std::uint8_t table[] = {6, 1, 6, 1, 'x'};
-    r.C(1).MapChange(ByteView(table, sizeof table), false);
+    KestroCore::ClientTestAccess::MapChange(r.C(1), ByteView(table, sizeof table), false);
     EXPECT_EQ(Count(kb.calls, "maps_changed"), 1u);
 
     // Dropped bag: nothing reaches the singleton any more.
     kb.subscriptions->UnsubscribeAll();
     std::size_t before = kb.calls.size();
     std::uint8_t table2[] = {7, 0};
-    r.C(1).MapChange(ByteView(table2, sizeof table2), false);
+    KestroCore::ClientTestAccess::MapChange(r.C(1), ByteView(table2, sizeof table2), false);
     EXPECT_EQ(kb.calls.size(), before);
 }
 

@@ -6,6 +6,7 @@
 #include "SimTestSupport.h"
 #include "simulation/Client.h"
 #include "tests/vectors/SimWireVectors.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -23,11 +24,11 @@ struct RpcClient : Client {
     std::vector<Bytes> Groups() const {
         std::vector<Bytes> out;
         std::size_t waiting = 0;
-        for (ByteBuffer const& g : ReliableRpcGroups()) {
+        for (ByteBuffer const& g : KestroCore::ClientTestAccess::ReliableRpcGroups(*this)) {
             out.emplace_back(g.Data(), g.Data() + g.Length());
             waiting += g.Length();
         }
-        WriteBuffer const& all = ReliableRpcBuffer();
+        WriteBuffer const& all = KestroCore::ClientTestAccess::ReliableRpcBuffer(*this);
         out.emplace_back(all.Data() + waiting, all.Data() + all.Length());
         return out;
     }
@@ -48,7 +49,7 @@ struct Room {
         for (auto* s : sessions) room.Join(*s);
         for (auto& c : clients) {
             EXPECT_TRUE(c->Start());
-            c->RefreshRoomCache();
+            KestroCore::ClientTestAccess::RefreshRoomCache(*c);
         }
     }
     RpcClient& C(std::size_t i = 0) { return *clients[i]; }
@@ -70,7 +71,7 @@ Bytes Encode(Rpc const& r) {
     WriteRpc(w, r);
     return simtest::Bytes(w);
 }
-Bytes Reliable(Client const& c) { return simtest::Bytes(c.ReliableRpcBuffer()); }
+Bytes Reliable(Client const& c) { return simtest::Bytes(KestroCore::ClientTestAccess::ReliableRpcBuffer(c)); }
 void Receive(RpcClient& c, Bytes const& b) { c.RpcPacketReceived({b.data(), b.size()}); }
 
 Rpc Call(std::uint64_t id, PlayerId target, ObjectId object = {}, std::uint32_t flags = 0) {
@@ -86,23 +87,23 @@ Rpc Call(std::uint64_t id, PlayerId target, ObjectId object = {}, std::uint32_t 
 
 // A remote root (or sub-object) placed straight into the tables.
 ObjectRoot* PutRoot(Client& c, ObjectId id, PlayerId owner, std::uint8_t mode = 0, bool ready = true) {
-    auto o = c.AllocateObject({}, 2, true);
+    auto o = KestroCore::ClientTestAccess::AllocateObject(c, {}, 2, true);
     auto* r = static_cast<ObjectRoot*>(o.get());
     r->id = id;
     r->owner = owner;
     r->ownerMode = mode;
     r->ready = ready;
-    c.Objects[id] = std::move(o);
-    c.Roots[id] = r;
+    KestroCore::ClientTestAccess::Objects(c)[id] = std::move(o);
+    KestroCore::ClientTestAccess::Roots(c)[id] = r;
     return r;
 }
 ObjectChild* PutSub(Client& c, ObjectId id, ObjectId parent) {
-    auto o = c.AllocateObject({}, 1, false);
+    auto o = KestroCore::ClientTestAccess::AllocateObject(c, {}, 1, false);
     auto* s = static_cast<ObjectChild*>(o.get());
     s->id = id;
     s->parentId = parent;
     s->ready = true;
-    c.Objects[id] = std::move(o);
+    KestroCore::ClientTestAccess::Objects(c)[id] = std::move(o);
     if (auto* r = c.FindObjectRoot(parent)) r->subObjects.push_back(id);
     return s;
 }
@@ -121,7 +122,7 @@ TEST(SimRpc, GoldenRecords) {
     EXPECT_EQ(call.sequence, simvectors::UserCallSequence);
     Bytes golden = simvectors::UserCallRecord;
     EXPECT_EQ(Reliable(r.C()), golden);
-    EXPECT_EQ(r.C().ReliableRpcEnds(), (std::vector<std::uint64_t>{18}));
+    EXPECT_EQ(KestroCore::ClientTestAccess::ReliableRpcEnds(r.C()), (std::vector<std::uint64_t>{18}));
 
     // MapAdd from master 1, sequence 5, "res://a.tscn": target -2, source 0, no object.
     Room m({1});
@@ -264,7 +265,7 @@ TEST(SimRpc, CallsAreGroupedAsTheyAreWritten) {
             written.insert(written.end(), e.begin(), e.end());
         }
         EXPECT_EQ(Reliable(c), written) << k;
-        std::vector<std::uint64_t> const& ends = c.ReliableRpcEnds();
+        std::vector<std::uint64_t> const& ends = KestroCore::ClientTestAccess::ReliableRpcEnds(c);
         ASSERT_EQ(ends.size(), static_cast<std::size_t>(cases[k].calls));
         EXPECT_EQ(ends.back(), written.size());
         std::vector<std::size_t> want = GroupRpcRecords(ends, Notify::FragmentSize);
@@ -307,7 +308,7 @@ TEST(SimRpc, RecordsAtTheTailsEdgeAreGroupedByTheRule) {
             ASSERT_TRUE(c.SendUserRpc(x));
             ends.push_back(at += record);
         }
-        ASSERT_EQ(c.ReliableRpcEnds(), ends) << k;
+        ASSERT_EQ(KestroCore::ClientTestAccess::ReliableRpcEnds(c), ends) << k;
         std::vector<std::size_t> sizes;
         for (Bytes const& g : c.Groups()) sizes.push_back(g.size());
         EXPECT_EQ(sizes, cases[k].groups) << k;
@@ -341,17 +342,17 @@ TEST(SimRpc, GroupsStayIntactAcrossTicks) {
         for (std::uint64_t i = 0; i < t + 1; ++i) {  // and unreliable calls, one message per tick
             Bytes p(60 * t + 1, static_cast<std::uint8_t>(0xA0 + t));
             Rpc u = c.CreateUserRpc(4000 + t, 2, {}, i, p.data(), p.size());
-            c.SendRpcUnreliable(u);
+            KestroCore::ClientTestAccess::SendRpcUnreliable(c, u);
         }
         Bytes tick = Reliable(c);
         sent.insert(sent.end(), tick.begin(), tick.end());
-        sentUnreliable.push_back(simtest::Bytes(c.UnreliableRpcBuffer()));
+        sentUnreliable.push_back(simtest::Bytes(KestroCore::ClientTestAccess::UnreliableRpcBuffer(c)));
         pump(3);  // queued, some of it acknowledged, some still waiting
-        EXPECT_EQ(c.ReliableRpcBuffer().Length(), 0u);
-        EXPECT_EQ(c.UnreliableRpcBuffer().Length(), 0u);
+        EXPECT_EQ(KestroCore::ClientTestAccess::ReliableRpcBuffer(c).Length(), 0u);
+        EXPECT_EQ(KestroCore::ClientTestAccess::UnreliableRpcBuffer(c).Length(), 0u);
     }
     pump(200);
-    EXPECT_EQ(c.GetConnection()->OutstandingFragments(c.GetConnection()->ReliableChannel()), 0u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::GetConnection(c)->OutstandingFragments(KestroCore::ClientTestAccess::GetConnection(c)->ReliableChannel()), 0u);
     Bytes joined;
     for (auto const& g : got) joined.insert(joined.end(), g.begin(), g.end());
     EXPECT_EQ(joined, sent);
@@ -429,7 +430,7 @@ TEST(SimRpc, SendPathsAndLimits) {
     EXPECT_FALSE(c.SendUserRpc(low));
     EXPECT_EQ(low.sequence, 0u);
     EXPECT_EQ(log.Count("User RPC Ids need to be larger than: 1023"), 1u);
-    EXPECT_EQ(c.RpcCounter(), 0u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::RpcCounter(c), 0u);
 
     std::vector<std::uint8_t> big(1138616);
     Rpc over = c.CreateUserRpc(1024, 0, {}, 0, big.data(), big.size());
@@ -438,23 +439,23 @@ TEST(SimRpc, SendPathsAndLimits) {
                         "fragments x 1112 bytes)."),
               1u);
     EXPECT_EQ(over.sequence, (1ull << 32) + 1);  // stamped before the check
-    EXPECT_EQ(c.ReliableRpcBuffer().Length(), 0u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ReliableRpcBuffer(c).Length(), 0u);
     Rpc max = c.CreateUserRpc(1024, 0, {}, 0, big.data(), big.size() - 1);
     EXPECT_TRUE(c.SendUserRpc(max));
-    EXPECT_EQ(c.ReliableRpcEnds().size(), 1u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ReliableRpcEnds(c).size(), 1u);
 
     // Unreliable calls share the counter and carry no marks.
     Rpc u = c.CreateUserRpc(1500, 0, {}, 0, nullptr, 0);
-    c.SendRpcUnreliable(u);
+    KestroCore::ClientTestAccess::SendRpcUnreliable(c, u);
     EXPECT_EQ(u.sequence, (1ull << 32) + 3);
-    EXPECT_EQ(c.UnreliableRpcBuffer().Length(), Encode(u).size());
+    EXPECT_EQ(KestroCore::ClientTestAccess::UnreliableRpcBuffer(c).Length(), Encode(u).size());
 
     // The packing step sends both: 1,138,632 bytes in one group, the unreliable one on channel 3.
-    Notify::Connection* conn = c.GetConnection();
-    c.PacketQueueRpc();
-    c.PacketQueueUnreliableRpc();
-    EXPECT_EQ(c.ReliableRpcBuffer().Length(), 0u);
-    EXPECT_TRUE(c.ReliableRpcEnds().empty());
+    Notify::Connection* conn = KestroCore::ClientTestAccess::GetConnection(c);
+    KestroCore::ClientTestAccess::PacketQueueRpc(c);
+    KestroCore::ClientTestAccess::PacketQueueUnreliableRpc(c);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ReliableRpcBuffer(c).Length(), 0u);
+    EXPECT_TRUE(KestroCore::ClientTestAccess::ReliableRpcEnds(c).empty());
     EXPECT_EQ(conn->OutstandingFragments(conn->ReliableChannel()), 1024u);
     EXPECT_EQ(conn->UnreliableChannel().PendingCount(), 1u);
 }
@@ -474,10 +475,10 @@ TEST(SimRpc, SplitGroupsArriveInOrder) {
     };
     send(800);
     send(400);
-    EXPECT_EQ(c.ReliableRpcEnds(), (std::vector<std::uint64_t>{800, 1200}));
-    c.PacketQueueRpc();
+    EXPECT_EQ(KestroCore::ClientTestAccess::ReliableRpcEnds(c), (std::vector<std::uint64_t>{800, 1200}));
+    KestroCore::ClientTestAccess::PacketQueueRpc(c);
     for (int i = 0; i < 10; ++i) {
-        c.GetConnection()->Send();
+        KestroCore::ClientTestAccess::GetConnection(c)->Send();
         r.room.Advance(0.05);
     }
     ASSERT_EQ(got.size(), 2u);
@@ -518,16 +519,16 @@ TEST(SimRpc, AddressingTable) {
             Subscription& s;
             ~Drop() { s.Unsubscribe(); }
         } drop{sub};
-        std::size_t before = c.ReliableRpcBuffer().Length();
+        std::size_t before = KestroCore::ClientTestAccess::ReliableRpcBuffer(c).Length();
         Rpc call = Call(4000, k.target, k.object);
-        c.DispatchUserRpc(call);
+        KestroCore::ClientTestAccess::DispatchUserRpc(c, call);
         EXPECT_EQ(delivered.size(), k.delivered ? 1u : 0u) << k.name;
         // What is not ours goes back with Bounced, source, target and sequence unchanged.
         if (!k.delivered) {
             Rpc bounced = call;
             EXPECT_EQ(bounced.flags, RpcFlags::Bounced) << k.name;
-            Bytes tail(c.ReliableRpcBuffer().Data() + before,
-                       c.ReliableRpcBuffer().Data() + c.ReliableRpcBuffer().Length());
+            Bytes tail(KestroCore::ClientTestAccess::ReliableRpcBuffer(c).Data() + before,
+                       KestroCore::ClientTestAccess::ReliableRpcBuffer(c).Data() + KestroCore::ClientTestAccess::ReliableRpcBuffer(c).Length());
             Rpc expect = Call(4000, k.target, k.object, RpcFlags::Bounced);
             EXPECT_EQ(tail, Encode(expect)) << k.name;
         }
@@ -538,14 +539,14 @@ TEST(SimRpc, AddressingTable) {
     int n = 0;
     auto sub = master.OnRpc.Subscribe([&](Rpc const&) { ++n; });
     Rpc toMaster = Call(4000, -1);
-    master.DispatchUserRpc(toMaster);
+    KestroCore::ClientTestAccess::DispatchUserRpc(master, toMaster);
     Rpc toOwner = Call(4000, -3, m->id);
-    master.DispatchUserRpc(toOwner);
+    KestroCore::ClientTestAccess::DispatchUserRpc(master, toOwner);
     EXPECT_EQ(n, 2);
     // A sub-object without its parent: logged, the owner counts as 0.
     simtest::LogCapture log;
     Rpc lost = Call(4000, -3, orphan);
-    c.DispatchUserRpc(lost);
+    KestroCore::ClientTestAccess::DispatchUserRpc(c, lost);
     EXPECT_EQ(log.Count("Parent is missing for object: [2:4]"), 1u);
 }
 
@@ -566,7 +567,7 @@ TEST(SimRpc, FailureBitsNoBounceAndBounce) {
     EXPECT_EQ(failed[0].id, 5000u);
     EXPECT_EQ(failed[1].flags, RpcFlags::MaxAttempts | RpcFlags::NoBounce);
     EXPECT_TRUE(delivered.empty());
-    EXPECT_EQ(c.ReliableRpcBuffer().Length(), 0u);  // NoBounce: gone without a trace
+    EXPECT_EQ(KestroCore::ClientTestAccess::ReliableRpcBuffer(c).Length(), 0u);  // NoBounce: gone without a trace
 }
 
 TEST(SimRpc, ParkingUntilTheObjectAndTimeout) {
@@ -584,19 +585,19 @@ TEST(SimRpc, ParkingUntilTheObjectAndTimeout) {
         x.payload = {&b, 1};
         Receive(c, Encode(x));
     };
-    c.SetElapsedForTest(10);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 10);
     call(6001, A);  // A does not exist yet
-    EXPECT_EQ(c.ParkedRpcs().size(), 1u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).size(), 1u);
     PutRoot(c, A, 2);
     call(6002, A);  // deliverable, but behind the parked one
     call(6003, {});  // no object: never held
     EXPECT_EQ(order, (std::vector<std::uint64_t>{6003}));
-    c.FlushParkedRpcs();
+    KestroCore::ClientTestAccess::FlushParkedRpcs(c);
     EXPECT_EQ(order, (std::vector<std::uint64_t>{6003, 6001, 6002}));
-    EXPECT_TRUE(c.ParkedRpcs().empty());
+    EXPECT_TRUE(KestroCore::ClientTestAccess::ParkedRpcs(c).empty());
 
     // Required objects: a root whose required object is not ready waits for it.
-    auto o = c.AllocateObject({}, 2 + 4, true);
+    auto o = KestroCore::ClientTestAccess::AllocateObject(c, {}, 2 + 4, true);
     auto* needy = static_cast<ObjectRoot*>(o.get());
     ObjectId needyId{2, 0, 20};
     needy->id = needyId;
@@ -606,28 +607,28 @@ TEST(SimRpc, ParkingUntilTheObjectAndTimeout) {
     w[3] = B.map;
     w[4] = static_cast<std::int32_t>(B.counter);
     needy->GetTail()[Tail::RequiredCount] = 1;
-    c.Objects[needyId] = std::move(o);
-    c.Roots[needyId] = needy;
-    EXPECT_EQ(c.GetRpcTargetState(Call(1, 0, needyId)), RpcTargetState::Park);
+    KestroCore::ClientTestAccess::Objects(c)[needyId] = std::move(o);
+    KestroCore::ClientTestAccess::Roots(c)[needyId] = needy;
+    EXPECT_EQ(KestroCore::ClientTestAccess::GetRpcTargetState(c, Call(1, 0, needyId)), RpcTargetState::Park);
     PutRoot(c, B, 3, 0, false);
-    EXPECT_EQ(c.GetRpcTargetState(Call(1, 0, needyId)), RpcTargetState::Park);
-    c.Objects[B]->ready = true;
-    EXPECT_EQ(c.GetRpcTargetState(Call(1, 0, needyId)), RpcTargetState::Deliver);
-    c.Objects[A]->GetTail()[Tail::Destroyed] = 1;
-    EXPECT_EQ(c.GetRpcTargetState(Call(1, 0, A)), RpcTargetState::Bounce);
+    EXPECT_EQ(KestroCore::ClientTestAccess::GetRpcTargetState(c, Call(1, 0, needyId)), RpcTargetState::Park);
+    KestroCore::ClientTestAccess::Objects(c)[B]->ready = true;
+    EXPECT_EQ(KestroCore::ClientTestAccess::GetRpcTargetState(c, Call(1, 0, needyId)), RpcTargetState::Deliver);
+    KestroCore::ClientTestAccess::Objects(c)[A]->GetTail()[Tail::Destroyed] = 1;
+    EXPECT_EQ(KestroCore::ClientTestAccess::GetRpcTargetState(c, Call(1, 0, A)), RpcTargetState::Bounce);
 
     // After 2 s of frame time without the object: logged and bounced.
     simtest::LogCapture log;
     ObjectId never{4, 0, 1};
     call(6004, never);
-    c.SetElapsedForTest(11.99);
-    c.FlushParkedRpcs();
-    EXPECT_EQ(c.ParkedRpcs().size(), 1u);
-    c.SetElapsedForTest(12.0);
-    c.FlushParkedRpcs();
-    EXPECT_TRUE(c.ParkedRpcs().empty());
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 11.99);
+    KestroCore::ClientTestAccess::FlushParkedRpcs(c);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).size(), 1u);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 12.0);
+    KestroCore::ClientTestAccess::FlushParkedRpcs(c);
+    EXPECT_TRUE(KestroCore::ClientTestAccess::ParkedRpcs(c).empty());
     EXPECT_EQ(log.Count("RPC 6004 timed out waiting for object [4:1]; not delivering it"), 1u);
-    ReadBuffer rb(c.ReliableRpcBuffer().View());
+    ReadBuffer rb(KestroCore::ClientTestAccess::ReliableRpcBuffer(c).View());
     Rpc back;
     ASSERT_TRUE(ReadRpc(rb, back));
     EXPECT_EQ(back.id, 6004u);
@@ -707,9 +708,9 @@ TEST(SimRpc, ParkedCallsOfRemovedMapsAndStopsInsideHandlers) {
     RpcClient& c = r.C(1);
     Receive(c, Encode(Call(7001, 0, {3, 9, 1})));
     Receive(c, Encode(Call(7002, 0, {3, 0, 1})));
-    c.DropParkedRpcsForRemovedMaps();
-    ASSERT_EQ(c.ParkedRpcs().size(), 1u);
-    EXPECT_EQ(c.ParkedRpcs()[0].rpc.id, 7002u);
+    KestroCore::ClientTestAccess::DropParkedRpcsForRemovedMaps(c);
+    ASSERT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).size(), 1u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c)[0].rpc.id, 7002u);
 
     // A handler that stops the client ends the flush; nothing parked survives the stop.
     PutRoot(c, {3, 0, 1}, 3);
@@ -719,9 +720,9 @@ TEST(SimRpc, ParkedCallsOfRemovedMapsAndStopsInsideHandlers) {
         ++n;
         c.Stop();
     });
-    c.FlushParkedRpcs();
+    KestroCore::ClientTestAccess::FlushParkedRpcs(c);
     EXPECT_EQ(n, 1);
-    EXPECT_TRUE(c.ParkedRpcs().empty());
+    EXPECT_TRUE(KestroCore::ClientTestAccess::ParkedRpcs(c).empty());
 }
 
 TEST(SimRpc, InternalCalls) {
@@ -784,11 +785,11 @@ TEST(SimRpc, CallsTheClientSends) {
     ObjectRoot* root = c.CreateObject(1, {}, nullptr, 0, 0, ObjectOwnerModes::Transaction, 0, 0, {});
     root->owner = 2;
     c.RespondToOwnershipRequest(root, 3, true);
-    c.SetInterestKey(root, 0);
+    KestroCore::ClientTestAccess::SetInterestKey(c, root, 0);
     c.GetLocalInterestKeys().SetKey(7, 30);
     c.QueueInterestKeys();
     EXPECT_FALSE(c.GetLocalInterestKeys().dirty);
-    ReadBuffer rb(c.ReliableRpcBuffer().View());
+    ReadBuffer rb(KestroCore::ClientTestAccess::ReliableRpcBuffer(c).View());
     Rpc x;
     ASSERT_TRUE(ReadRpc(rb, x));
     EXPECT_EQ(x.id, 12u);
@@ -803,7 +804,7 @@ TEST(SimRpc, CallsTheClientSends) {
     EXPECT_EQ(x.sequence, (2ull << 32) + 2);
     p.assign(x.payload.begin(), x.payload.end());
     EXPECT_EQ(p, (Bytes{0x04, 0x02, 0x07, 0x1E}));
-    EXPECT_EQ(c.ReliableRpcEnds().size(), 2u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ReliableRpcEnds(c).size(), 2u);
 }
 
 TEST(SimRpc, BacklogWarnings) {
@@ -815,24 +816,24 @@ TEST(SimRpc, BacklogWarnings) {
     std::vector<std::uint8_t> p(29 * 1112 - 18);  // 18 header bytes
     Rpc x = c.CreateUserRpc(2000, 0, {}, 0, p.data(), p.size());
     ASSERT_TRUE(c.SendUserRpc(x));
-    ASSERT_EQ(c.ReliableRpcBuffer().Length(), 29u * 1112);
-    c.PacketQueueRpc();
-    c.WarnOnRpcBacklog();
+    ASSERT_EQ(KestroCore::ClientTestAccess::ReliableRpcBuffer(c).Length(), 29u * 1112);
+    KestroCore::ClientTestAccess::PacketQueueRpc(c);
+    KestroCore::ClientTestAccess::WarnOnRpcBacklog(c);
     EXPECT_TRUE(log.At(LogLevel::Warning).empty());  // 29 fragments at 30 Hz: under one second
     std::vector<std::uint8_t> q(10);
     Rpc y = c.CreateUserRpc(2000, 0, {}, 0, q.data(), q.size());
     ASSERT_TRUE(c.SendUserRpc(y));
-    c.PacketQueueRpc();
-    c.WarnOnRpcBacklog();
+    KestroCore::ClientTestAccess::PacketQueueRpc(c);
+    KestroCore::ClientTestAccess::WarnOnRpcBacklog(c);
     auto lines = log.At(LogLevel::Warning);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "Reliable RPC backlog: 30 fragments (up to 33360 bytes) waiting on the Streaming channel; up to "
                         "1.000000 s to drain at 30.000000 Hz");
     c.clock = 4.9;
-    c.WarnOnRpcBacklog();
+    KestroCore::ClientTestAccess::WarnOnRpcBacklog(c);
     EXPECT_EQ(log.At(LogLevel::Warning).size(), 1u);
     c.clock = 5.0;
-    c.WarnOnRpcBacklog();
+    KestroCore::ClientTestAccess::WarnOnRpcBacklog(c);
     EXPECT_EQ(log.At(LogLevel::Warning).size(), 2u);
 }
 
@@ -848,7 +849,7 @@ TEST(SimRpc, BuffersAreCappedWhileNothingDrainsThem) {
         sent += c.SendUserRpc(x);
     }
     EXPECT_EQ(sent, 64);
-    EXPECT_LE(c.ReliableRpcBuffer().Length(), RpcLimits::MaxBufferedBytes);
+    EXPECT_LE(KestroCore::ClientTestAccess::ReliableRpcBuffer(c).Length(), RpcLimits::MaxBufferedBytes);
     ASSERT_EQ(log.At(LogLevel::Error).size(), 1u);  // reported once, not per call
     EXPECT_EQ(log.At(LogLevel::Error)[0].rfind("RPC 2000 dropped: the outgoing RPC buffer holds", 0), 0u);
 }

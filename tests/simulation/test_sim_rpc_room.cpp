@@ -6,6 +6,7 @@
 #include "roomservice/Simulation/SimRpc.h"
 #include "roomservice/Simulation/SimState.h"
 #include "simulation/Client.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::RoomService::SimRpcRouter;
@@ -101,7 +102,7 @@ TEST(SimRpcRoom, MapsInterestAndRefusedInternalCalls) {
     ASSERT_TRUE(p.Until([&] { return !seenA.empty() && !seenB.empty(); }));
     EXPECT_EQ(seenA.back(), want);
     EXPECT_EQ(seenB.back(), want);
-    EXPECT_TRUE(a.PendingMapSequences().empty());  // the table confirmed it
+    EXPECT_TRUE(KestroCore::ClientTestAccess::PendingMapSequences(a).empty());  // the table confirmed it
     auto const* prop = std::get_if<std::string>(p.room.properties.Find("kestro_map_data"));
     ASSERT_NE(prop, nullptr);
     EXPECT_EQ(*prop, "BQEFDHJlczovL2EudHNjbg==");

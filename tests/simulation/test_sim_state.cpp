@@ -5,6 +5,7 @@
 #include "SimRoomFixture.h"
 #include "roomservice/Simulation/SimState.h"
 #include "simulation/Client.h"
+#include "tests/simulation/ClientTestAccess.h"
 
 using namespace KestroCore;
 using Kestro::Testkit::SimTestRoom;
@@ -80,8 +81,8 @@ TEST(SimState, UnchangedObjectsCostNothingAfterDelivery) {
         r->words[3] = i + 1;
     }
     p.Frames(60);
-    ASSERT_EQ(p.B().Roots.size(), 5u);
-    for (auto& [id, r] : p.A().Roots) EXPECT_NE(r->ackedTick, 0u);
+    ASSERT_EQ(KestroCore::ClientTestAccess::Roots(p.B()).size(), 5u);
+    for (auto& [id, r] : KestroCore::ClientTestAccess::Roots(p.A())) EXPECT_NE(r->ackedTick, 0u);
     std::uint64_t downBefore = p.B().StatePacketsReceived;
     p.upstreamBytes = p.upstreamPackets = 0;
     p.Frames(60);
