@@ -54,7 +54,7 @@ TEST(SimClient, StartRefusalsAndConfiguration) {
          {"Kestro config refused: nested deeper than 64 levels: " + capped(deepValue)}, {},
          [](auto& c) {
              EXPECT_TRUE(c.IsPassive());
-             EXPECT_NE(c.GetConnection(), nullptr);
+             EXPECT_NE(KestroCore::ClientTestAccess::GetConnection(c), nullptr);
          }},
         {"object nested past the bound", config(pastDepth), true,
          {"Kestro config refused: nested deeper than 64 levels: " + pastDepth}, {},

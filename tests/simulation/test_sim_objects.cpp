@@ -313,7 +313,7 @@ TEST(SimObjects, ObjectsOtherPlayersCreateHaveABudget) {
     Client& c = one.C(1);
     auto words = [&] {
         std::uint64_t n = 0;
-        for (auto const& [id, o] : c.Objects) n += o->WordCount();
+        for (auto const& [id, o] : KestroCore::ClientTestAccess::Objects(c)) n += o->WordCount();
         return n;
     };
     // An object of the room's before the flood; its state keeps arriving throughout.
@@ -327,7 +327,7 @@ TEST(SimObjects, ObjectsOtherPlayersCreateHaveABudget) {
     }
     EXPECT_EQ(c.FindObjectRoot(R9)->words[0], static_cast<std::int32_t>(large + 10));
     EXPECT_LE(words(), MaxClientWords);
-    EXPECT_EQ(c.Objects.size(), large);  // the first one and large - 1 of the flood
+    EXPECT_EQ(KestroCore::ClientTestAccess::Objects(c).size(), large);  // the first one and large - 1 of the flood
     EXPECT_NE(c.FindObjectRoot({8, 0, large - 1}), nullptr);
     EXPECT_EQ(c.FindObjectRoot({8, 0, large}), nullptr);
     std::vector<std::string> errors = log.At(LogLevel::Error);
@@ -339,15 +339,15 @@ TEST(SimObjects, ObjectsOtherPlayersCreateHaveABudget) {
     // Destroyed from remote, they give their room back, counted exactly: as many fit again.
     for (std::uint64_t i = 1; i < large; ++i)
         Feed(c, Down().Root({8, 0, i}, 0x00, 8).Words({{DestroyedWord(MaxObjectWords), 1}}).End());
-    ASSERT_EQ(c.Objects.size(), 1u);
+    ASSERT_EQ(KestroCore::ClientTestAccess::Objects(c).size(), 1u);
     for (std::uint64_t i = 1; i < large; ++i)
         Feed(c, Down().Root({7, 0, i}, 0x09, 7).RootHeader(MaxObjectWords).Words({}).End());
-    EXPECT_EQ(c.Objects.size(), large);
+    EXPECT_EQ(KestroCore::ClientTestAccess::Objects(c).size(), large);
 
     // Many small objects: the count stops them (in packets of many records, as a flood comes).
     simtest::LogCapture quiet(24);  // no info line per object
-    for (auto i = c.Objects.begin(); i != c.Objects.end();)
-        i = i->first == R9 ? std::next(i) : (c.Roots.erase(i->first), c.Objects.erase(i));
+    for (auto i = KestroCore::ClientTestAccess::Objects(c).begin(); i != KestroCore::ClientTestAccess::Objects(c).end();)
+        i = i->first == R9 ? std::next(i) : (KestroCore::ClientTestAccess::Roots(c).erase(i->first), KestroCore::ClientTestAccess::Objects(c).erase(i));
     std::uint64_t made = 0;
     constexpr std::uint64_t perPacket = 8192;
     for (std::uint64_t packet = 0; packet < MaxClientObjects / perPacket + 2; ++packet) {
@@ -356,7 +356,7 @@ TEST(SimObjects, ObjectsOtherPlayersCreateHaveABudget) {
         d.Root(R9, 0x08, 9).Words({{0, -static_cast<std::int32_t>(packet)}});
         Feed(c, d.End());
     }
-    EXPECT_EQ(c.Objects.size(), MaxClientObjects);
+    EXPECT_EQ(KestroCore::ClientTestAccess::Objects(c).size(), MaxClientObjects);
     EXPECT_EQ(c.FindObjectRoot(R9)->words[0], -static_cast<std::int32_t>(MaxClientObjects / perPacket + 1));
 }
 
@@ -375,7 +375,7 @@ TEST(SimObjects, StringHeapsRemoteStateGrowsHaveABudget) {
     };
     auto heaps = [&] {
         std::uint64_t n = 0;
-        for (auto const& [id, o] : c.Objects) n += o->stringHeap.Footprint();
+        for (auto const& [id, o] : KestroCore::ClientTestAccess::Objects(c)) n += o->stringHeap.Footprint();
         return n;
     };
     Feed(c, Down().Root(R9, 0x09, 9).RootHeader(18).Words({}).End());

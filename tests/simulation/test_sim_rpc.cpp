@@ -640,7 +640,7 @@ TEST(SimRpc, ParkingUntilTheObjectAndTimeout) {
 TEST(SimRpc, ParkedCallsHaveABudgetAgainstAFlood) {
     Room r({1, 2});
     RpcClient& c = r.C(1);
-    c.SetElapsedForTest(10);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 10);
     PutRoot(c, A, 2);
     std::vector<std::uint64_t> delivered;
     auto sub = c.OnRpc.Subscribe([&](Rpc const& x) { delivered.push_back(x.id); });
@@ -652,7 +652,7 @@ TEST(SimRpc, ParkedCallsHaveABudgetAgainstAFlood) {
     };
     auto parkedBytes = [&] {
         std::uint64_t n = 0;
-        for (auto const& p : c.ParkedRpcs()) n += p.payload.Length();
+        for (auto const& p : KestroCore::ClientTestAccess::ParkedRpcs(c)) n += p.payload.Length();
         return n;
     };
     simtest::LogCapture log;
@@ -668,10 +668,10 @@ TEST(SimRpc, ParkedCallsHaveABudgetAgainstAFlood) {
         }
     }
     EXPECT_EQ(delivered, legit);
-    ASSERT_EQ(c.ParkedRpcs().size(), RpcLimits::MaxParkedCalls);
+    ASSERT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).size(), RpcLimits::MaxParkedCalls);
     // The newest stay, in their order.
-    EXPECT_EQ(c.ParkedRpcs().front().rpc.id, 100000 + flood - RpcLimits::MaxParkedCalls);
-    EXPECT_EQ(c.ParkedRpcs().back().rpc.id, 100000 + flood - 1);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).front().rpc.id, 100000 + flood - RpcLimits::MaxParkedCalls);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).back().rpc.id, 100000 + flood - 1);
     std::size_t drops = flood - RpcLimits::MaxParkedCalls;
     std::vector<std::string> errors = log.At(LogLevel::Error);
     ASSERT_EQ(errors.size(), (drops + 999) / 1000);
@@ -681,22 +681,22 @@ TEST(SimRpc, ParkedCallsHaveABudgetAgainstAFlood) {
     // Large payloads: the byte limit holds, whatever their number.
     for (std::uint64_t i = 0; i < 20; ++i) call(200000 + i, {5, 0, i + 1}, 1000000);
     EXPECT_LE(parkedBytes(), RpcLimits::MaxParkedBytes);
-    EXPECT_EQ(c.ParkedRpcs().size(), 9u);
-    EXPECT_EQ(c.ParkedRpcs().back().rpc.id, 200019u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).size(), 9u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).back().rpc.id, 200019u);
 
     // Once they time out the budget is whole again: exactly the limit in bytes fits, one more call
     // drops exactly the oldest; and a call parked for an object that then comes is delivered.
-    c.SetElapsedForTest(13);
+    KestroCore::ClientTestAccess::SetElapsedForTest(c, 13);
     c.FlushParkedRpcs();
-    ASSERT_TRUE(c.ParkedRpcs().empty());
+    ASSERT_TRUE(KestroCore::ClientTestAccess::ParkedRpcs(c).empty());
     constexpr std::size_t piece = RpcLimits::MaxParkedBytes / 16;
     for (std::uint64_t i = 0; i < 16; ++i) call(300000 + i, {6, 0, i + 1}, piece);
-    EXPECT_EQ(c.ParkedRpcs().size(), 16u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).size(), 16u);
     EXPECT_EQ(parkedBytes(), RpcLimits::MaxParkedBytes);
     ObjectId later{6, 0, 100};
     call(300100, later, 1);
-    ASSERT_EQ(c.ParkedRpcs().size(), 16u);
-    EXPECT_EQ(c.ParkedRpcs().front().rpc.id, 300001u);
+    ASSERT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).size(), 16u);
+    EXPECT_EQ(KestroCore::ClientTestAccess::ParkedRpcs(c).front().rpc.id, 300001u);
     delivered.clear();
     PutRoot(c, later, 2);
     c.FlushParkedRpcs();
