@@ -2,6 +2,7 @@
 
 #include "src/godot_kestro_log_output.h"
 #include "src/kestro_project_settings.h"
+#include "src/kestro_sorvic_session.h"
 #include "src/kestro_value_converter.h"
 
 #include <godot_cpp/core/error_macros.hpp>

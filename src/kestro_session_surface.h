@@ -84,7 +84,3 @@ public:
     // for a scripted one.
     virtual SorvicCore::Matchmaking::SorvicClient *GetSorvicClient() = 0;
 };
-
-// The real session client behind the surface.
-std::unique_ptr<KestroSessionSurface> kestro_make_sorvic_session(
-    const SorvicCore::Matchmaking::ClientConstructOptions &p_options);
