@@ -75,27 +75,51 @@ template <typename F, typename... Args> void call_back(const F &p_callback, Args
 }
 } // namespace
 
-template <typename E>
-Task<KestroMatchmaker::VoidResult> KestroMatchmaker::_adapt_void_task(Task<std::optional<SorvicCore::Common::Error<E>>> p_task)
+namespace
 {
-    std::optional<SorvicCore::Common::Error<E>> result = co_await p_task;
-    if (!result) {
-        co_return VoidResult();
+template <typename E> KestroMatchmaker::VoidResult void_result(const std::optional<SorvicCore::Common::Error<E>> &p_result)
+{
+    if (!p_result) {
+        return KestroMatchmaker::VoidResult();
     }
-    co_return VoidResult(Failure{static_cast<int32_t>(result->Code), text_of(result->Message)});
+    return KestroMatchmaker::Failure{static_cast<int32_t>(p_result->Code), text_of(p_result->Message)};
 }
 
-template <typename E>
-Task<KestroMatchmaker::RoomResult> KestroMatchmaker::_adapt_room_task(
-    Task<std::variant<Room, SorvicCore::Common::Error<E>>> p_task)
+template <typename E> KestroMatchmaker::RoomResult room_result(std::variant<Room, SorvicCore::Common::Error<E>> &&p_result)
 {
-    std::variant<Room, SorvicCore::Common::Error<E>> result = co_await p_task;
-    if (auto *room = std::get_if<Room>(&result)) {
-        co_return RoomResult(std::move(*room));
+    if (auto *room = std::get_if<Room>(&p_result)) {
+        return std::move(*room);
     }
-    const auto &error = std::get<1>(result);
-    co_return RoomResult(Failure{static_cast<int32_t>(error.Code), text_of(error.Message)});
+    const auto &error = std::get<1>(p_result);
+    return KestroMatchmaker::Failure{static_cast<int32_t>(error.Code), text_of(error.Message)};
 }
+
+// The slots' coroutines: each owns its session task, awaits it and completes with the slot's own
+// result whatever the operation's error kind. A session task that already finished is taken at
+// once; an exception it ended with is stored in the adapter. One overload per error kind: clang
+// 14 cannot emit coroutine templates (nor static member coroutines) under its function sanitizer.
+using SorvicCore::Common::Error;
+Task<KestroMatchmaker::VoidResult> _adapt_void_task(Task<std::optional<Error<ConnectError>>> p_task)
+{
+    co_return void_result(co_await p_task);
+}
+Task<KestroMatchmaker::VoidResult> _adapt_void_task(Task<std::optional<Error<DisconnectError>>> p_task)
+{
+    co_return void_result(co_await p_task);
+}
+Task<KestroMatchmaker::VoidResult> _adapt_void_task(Task<std::optional<Error<LeaveRoomError>>> p_task)
+{
+    co_return void_result(co_await p_task);
+}
+Task<KestroMatchmaker::RoomResult> _adapt_room_task(Task<std::variant<Room, Error<CreateRoomError>>> p_task)
+{
+    co_return room_result(co_await p_task);
+}
+Task<KestroMatchmaker::RoomResult> _adapt_room_task(Task<std::variant<Room, Error<JoinRoomError>>> p_task)
+{
+    co_return room_result(co_await p_task);
+}
+} // namespace
 
 KestroMatchmaker::KestroMatchmaker() : alive(std::make_shared<bool>(true)) {}
 

@@ -108,12 +108,6 @@ private:
     void _fail(const std::string &p_text);
     void _clear_tasks();
 
-    template <typename E>
-    static SorvicCore::Common::Task<VoidResult> _adapt_void_task(SorvicCore::Common::Task<std::optional<SorvicCore::Common::Error<E>>> p_task);
-    template <typename E>
-    static SorvicCore::Common::Task<RoomResult> _adapt_room_task(
-        SorvicCore::Common::Task<std::variant<SorvicCore::Matchmaking::Room, SorvicCore::Common::Error<E>>> p_task);
-
     SorvicCore::Common::SubscriptionBag subscriptions;
     State state = State::Idle;
     std::string app_id;

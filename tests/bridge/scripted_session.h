@@ -23,6 +23,18 @@ using namespace SorvicCore::Matchmaking;
 template <typename T> using Task = SorvicCore::Common::Task<T>;
 template <typename E> using Error = SorvicCore::Common::Error<E>;
 
+// Free functions, not static members: clang 14 cannot emit static member coroutines under its
+// function sanitizer.
+template <typename R> Task<R> ready_task(R p_value) { co_return p_value; }
+template <typename R, typename Slot> Task<R> waiting_task(Slot &p_slot)
+{
+    auto outcome = co_await p_slot.Wait();
+    if (outcome.index() == 1) {
+        std::rethrow_exception(std::get<1>(outcome));
+    }
+    co_return std::get<0>(std::move(outcome));
+}
+
 // The pending operations of one kind, answered in the order they started.
 template <typename R> class Gate
 {
@@ -32,11 +44,11 @@ public:
     Task<R> start(std::optional<R> p_at_once)
     {
         if (p_at_once) {
-            return ready(std::move(*p_at_once));
+            return ready_task<R>(std::move(*p_at_once));
         }
         slots.push_back(std::make_unique<SorvicCore::Common::PendingSlot<Outcome>>());
         slots.back()->active = true;
-        return wait(*slots.back());
+        return waiting_task<R>(*slots.back());
     }
     bool finish(Outcome p_outcome)
     {
@@ -51,16 +63,6 @@ public:
     size_t pending() const { return slots.size(); }
 
 private:
-    static Task<R> ready(R p_value) { co_return p_value; }
-    static Task<R> wait(SorvicCore::Common::PendingSlot<Outcome> &p_slot)
-    {
-        Outcome outcome = co_await p_slot.Wait();
-        if (outcome.index() == 1) {
-            std::rethrow_exception(std::get<1>(outcome));
-        }
-        co_return std::get<0>(std::move(outcome));
-    }
-
     // Destroying a slot frees the frames of dropped tasks that never finished, as the client does.
     std::deque<std::unique_ptr<SorvicCore::Common::PendingSlot<Outcome>>> slots;
 };
