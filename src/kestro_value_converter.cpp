@@ -219,16 +219,30 @@ template <typename Table>
 Table dictionary_to_table(const Dictionary &p_dictionary)
 {
     Table out;
+    // Keys and values come in the same order: the values need no lookups. A value is thus read
+    // under its own key (a lookup under the key's text would miss 1 for "1").
     const Array keys = p_dictionary.keys();
-    out.Keys.reserve(static_cast<size_t>(keys.size()));
-    out.Values.reserve(static_cast<size_t>(keys.size()));
-    for (int64_t i = 0; i < keys.size(); ++i) {
+    const Array values = p_dictionary.values();
+    const int64_t count = std::min(keys.size(), values.size());
+    out.Keys.reserve(static_cast<size_t>(count));
+    out.Values.reserve(static_cast<size_t>(count));
+    // Distinct String keys have distinct texts: they are appended as they come. Only a key of
+    // another type can meet a text seen before (1 and "1"), so then every entry goes through Set.
+    bool all_strings = true;
+    for (int64_t i = 0; i < count && all_strings; ++i) {
+        all_strings = keys[i].get_type() == Variant::STRING;
+    }
+    for (int64_t i = 0; i < count; ++i) {
         const Variant &key = keys[i];
         std::u8string text = KestroValueConverter::godot_string_to_u8(String(key));
         const std::u8string_view shown = text;
-        // The value is read under its own key: a lookup under the text would miss 1 for "1".
-        SorvicValue value = convert_to_session(p_dictionary[key], &shown);
-        out.Set(SorvicKey(std::move(text)), std::move(value));
+        SorvicValue value = convert_to_session(values[i], &shown);
+        if (all_strings) {
+            out.Keys.emplace_back(std::move(text));
+            out.Values.push_back(std::move(value));
+        } else {
+            out.Set(SorvicKey(std::move(text)), std::move(value));
+        }
     }
     return out;
 }
@@ -250,12 +264,36 @@ std::u8string u8string_from_view(const char8_t *p_data, size_t p_length)
 
 std::u8string godot_string_to_u8(const String &p_text)
 {
-    if (p_text.is_empty()) {
-        return std::u8string();
+    // Encoded straight from the code points into the result: one allocation, no CharString.
+    const int64_t length = p_text.length();
+    std::u8string out;
+    if (length <= 0) {
+        return out;
     }
-    const CharString bytes = p_text.utf8();
-    const auto *data = reinterpret_cast<const char8_t *>(bytes.get_data());
-    return std::u8string(data, data + bytes.length());
+    const char32_t *code = p_text.ptr();
+    out.reserve(static_cast<size_t>(length));
+    for (int64_t i = 0; i < length; ++i) {
+        char32_t c = code[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char8_t>(c));
+            continue;
+        }
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+            c = 0xFFFD; // not a character: the engine writes the replacement character too
+        }
+        if (c < 0x800) {
+            out.push_back(static_cast<char8_t>(0xC0 | (c >> 6)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char8_t>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char8_t>(0x80 | ((c >> 6) & 0x3F)));
+        } else {
+            out.push_back(static_cast<char8_t>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char8_t>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char8_t>(0x80 | ((c >> 6) & 0x3F)));
+        }
+        out.push_back(static_cast<char8_t>(0x80 | (c & 0x3F)));
+    }
+    return out;
 }
 
 String to_godot_string(std::u8string_view p_text)

@@ -45,6 +45,7 @@ String String::utf8(const char *p_utf8, int64_t p_len)
     }
     const auto *bytes = reinterpret_cast<const unsigned char *>(p_utf8);
     const size_t size = p_len < 0 ? std::char_traits<char>::length(p_utf8) : static_cast<size_t>(p_len);
+    result.data.reserve(size); // never more code points than bytes
     bool bad = false;
     for (size_t i = 0; i < size && bytes[i];) {
         const unsigned char lead = bytes[i];
@@ -310,7 +311,7 @@ bool same_key(const Variant &p_a, const Variant &p_b)
 {
     const auto textual = [](Variant::Type t) { return t == Variant::STRING || t == Variant::STRING_NAME; };
     if (textual(p_a.get_type()) && textual(p_b.get_type())) {
-        return String(p_a) == String(p_b);
+        return p_a == p_b; // compares the texts in place
     }
     return p_a.get_type() == p_b.get_type() && p_a == p_b;
 }
@@ -318,7 +319,7 @@ struct KeyHash {
     size_t operator()(const Variant &p_key) const
     {
         if (p_key.get_type() == Variant::STRING || p_key.get_type() == Variant::STRING_NAME) {
-            return String(p_key).hash();
+            return p_key.hash(); // a String and a StringName of one text hash alike
         }
         return p_key.hash() ^ (static_cast<size_t>(p_key.get_type()) << 24);
     }
@@ -518,6 +519,7 @@ KESTRO_PACKED_FROM_ARRAY(PackedVector4Array)
 #undef KESTRO_PACKED_FROM_ARRAY
 
 Variant::Variant(const String &p_value) : type(STRING), boxed(std::make_shared<String>(p_value)) {}
+Variant::Variant(String &&p_value) : type(STRING), boxed(std::make_shared<String>(std::move(p_value))) {}
 Variant::Variant(const StringName &p_value) : type(STRING_NAME), boxed(std::make_shared<StringName>(p_value)) {}
 Variant::Variant(const NodePath &p_value) : type(NODE_PATH), boxed(std::make_shared<NodePath>(p_value)) {}
 Variant::Variant(const Callable &p_value) : type(CALLABLE), boxed(std::make_shared<Callable>(p_value)) {}
@@ -812,7 +814,9 @@ uint32_t Variant::hash() const
         return static_cast<uint32_t>(std::hash<double>()(scalar.f));
     }
     case STRING:
+        return unbox<String>(boxed).hash();
     case STRING_NAME:
+        return unbox<StringName>(boxed).hash();
     case NODE_PATH:
         return stringify().hash();
     case OBJECT:
@@ -1088,7 +1092,10 @@ bool Variant::operator==(const Variant &p_other) const
     }
     const auto textual = [](Type t) { return t == STRING || t == STRING_NAME; };
     if (textual(type) && textual(p_other.type)) {
-        return stringify() == p_other.stringify();
+        const auto text = [](const Variant &p_value) -> const String & {
+            return p_value.type == STRING ? unbox<String>(p_value.boxed) : unbox<StringName>(p_value.boxed).str();
+        };
+        return text(*this) == text(p_other);
     }
     if (type != p_other.type) {
         return false;

@@ -292,6 +292,7 @@ public:
     Variant(const char *p_value) : Variant(String(p_value)) {}
     Variant(const char32_t *p_value) : Variant(String(p_value)) {}
     Variant(const String &p_value);
+    Variant(String &&p_value); // a temporary text is moved in, not copied
     Variant(const StringName &p_value);
     Variant(const NodePath &p_value);
     Variant(const Object *p_object);
