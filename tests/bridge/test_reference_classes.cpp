@@ -16,6 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include <string>
 #include <vector>
 
@@ -310,5 +316,38 @@ TEST_F(ReferenceClasses, ListingsAndPlayersAreReadOnlyCopies)
               (std::vector<std::string>{"number:int::get_number", "name:String::get_name", "user_id:String::get_user_id",
                                         "is_inactive:bool::get_is_inactive",
                                         "is_master_client:bool::get_is_master_client"}));
+}
+TEST_F(ReferenceClasses, ClassReferenceDescribesEveryBinding)
+{
+    for (const char *name : {"KestroRoomOptions", "KestroAuthValues", "KestroRoomListing", "KestroPlayer"}) {
+        std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/doc_classes/" + name + ".xml");
+        ASSERT_TRUE(file.good()) << name;
+        std::stringstream text;
+        text << file.rdbuf();
+        const std::string xml = text.str();
+        const auto documented = [&xml](const char *p_element) {
+            std::set<std::string> names;
+            const std::regex pattern(std::string("<") + p_element + " name=\"([A-Za-z0-9_]+)\"");
+            for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern); it != std::sregex_iterator(); ++it) {
+                names.insert((*it)[1]);
+            }
+            return names;
+        };
+        const ClassDB::ClassInfo *info = ClassDB::get_class_info(name);
+        std::set<std::string> bound_methods, bound_members, bound_constants;
+        for (const StringName &method : info->method_order) {
+            bound_methods.insert(method.str().utf8().get_data());
+        }
+        for (const auto &record : info->properties) {
+            bound_members.insert(record.info.name.str().utf8().get_data());
+        }
+        for (const auto &constant : info->constants) {
+            bound_constants.insert(constant.name.str().utf8().get_data());
+        }
+        EXPECT_EQ(documented("method"), bound_methods) << name;
+        EXPECT_EQ(documented("member"), bound_members) << name;
+        EXPECT_EQ(documented("constant"), bound_constants) << name;
+        EXPECT_NE(xml.find(std::string("<class name=\"") + name + "\" inherits=\"RefCounted\">"), std::string::npos);
+    }
 }
 } // namespace
