@@ -18,6 +18,13 @@ endif()
 if(TARGET bench_session)
     target_link_libraries(bench_session PRIVATE kestro_session)
 endif()
+# The engine bridge on our engine stand-in: the matchmaker's frame and the value conversion.
+if(TARGET bench_bridge_matchmaker)
+    target_link_libraries(bench_bridge_matchmaker PRIVATE kestro_bridge_standin kestro_roomservice_match)
+endif()
+if(TARGET bench_bridge_values)
+    target_link_libraries(bench_bridge_values PRIVATE kestro_bridge_standin)
+endif()
 # The matchmaking client against the room service's matchmaking roles.
 if(TARGET bench_mm_connect)
     target_link_libraries(bench_mm_connect PRIVATE kestro_matchmaking kestro_roomservice_match)

@@ -1,7 +1,7 @@
 // Kestro demo: the foundation's values, then our room service on loopback with clients doing the main
 // flow: reliable UDP with payload encryption, operations, an event, server time and traffic
 // statistics, then a TCP connection, a region ping, matchmaking, and two simulation clients sharing an
-// object. Exits 0 when every step worked.
+// object, and the engine bridge's matchmaker on our engine stand-in. Exits 0 when every step worked.
 
 #include <csignal>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include "common/Common.h"
 #include "common/JString.h"
 #include "demo/foundation_step.h"
+#include "demo/engine_bridge_flow.h"
 #include "demo/matchmaking_flow.h"
 #include "demo/room_events_flow.h"
 #include "demo/room_service_child.h"
@@ -182,6 +183,10 @@ int main(int argc, char** argv)
 
     Kestro::Demo::heading("5c. Session client: two clients create and join one room and exchange events");
     if (Kestro::Demo::runSessionRoomsFlow() != 0)
+        ++failures;
+
+    Kestro::Demo::heading("5d. Engine bridge on the engine stand-in: the matchmaker connects, creates a room, leaves and disconnects");
+    if (Kestro::Demo::runEngineBridgeFlow() != 0)
         ++failures;
 
     Kestro::Demo::heading("6. Simulation: two clients sharing an object, calls both ways and a map change through the room plug-in");

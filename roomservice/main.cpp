@@ -39,7 +39,7 @@ namespace
                              "                          [--cluster NAME] [--nickname NAME] [--operation-limit OPCODE]\n"
                              "                          [--unprompted-lobby-answer] [--join-random-without-name]\n"
                              "                          [--duplicate-events] [--mistyped-keys] [--unknown-flag-bits]\n"
-                             "                          [--sim-plugin]\n");
+                             "                          [--disconnect-on OPCODE[:REASON]] [--sim-plugin]\n");
     }
 
     bool number(char const* text, long min, long max, long& out);
@@ -115,6 +115,17 @@ namespace
             m.names.nickname = value;
         else if (a == "--operation-limit" && number(value, 0, 255, v))
             m.common.refuse[static_cast<std::uint8_t>(v)] = 32743;
+        else if (a == "--disconnect-on")
+        {
+            // Any role answers that operation by disconnecting the client, with the reason given.
+            std::string text = value;
+            auto colon = text.find(':');
+            long reason = 0;
+            if (!number(text.substr(0, colon).c_str(), 0, 255, v) ||
+                (colon != std::string::npos && !number(text.c_str() + colon + 1, 0, 255, reason)))
+                return false;
+            m.common.disconnectOn[static_cast<std::uint8_t>(v)] = static_cast<std::uint8_t>(reason);
+        }
         else
             return false;
         ++i;

@@ -135,9 +135,29 @@ void print_error_with_message(const char *p_description, const char *p_message, 
                 p_function, p_file, p_line, p_notify);
 }
 void get_godot_version(GDExtensionGodotVersion *r_version) { *r_version = {4, 6, 0, "4.6.kestro-host"}; }
-void *mem_alloc(size_t p_bytes) { return std::malloc(p_bytes ? p_bytes : 1); }
-void *mem_realloc(void *p_ptr, size_t p_bytes) { return std::realloc(p_ptr, p_bytes ? p_bytes : 1); }
-void mem_free(void *p_ptr) { std::free(p_ptr); }
+// A debug build of the engine pads every block it hands out with a 16-byte header, and the kit's
+// debug builds rely on it: arrays (memnew_arr) keep their element count in front of the data.
+constexpr size_t kBlockHeader = 16;
+void *mem_alloc(size_t p_bytes)
+{
+    auto *block = static_cast<unsigned char *>(std::malloc(p_bytes + kBlockHeader));
+    return block ? block + kBlockHeader : nullptr;
+}
+void *mem_realloc(void *p_ptr, size_t p_bytes)
+{
+    if (!p_ptr) {
+        return mem_alloc(p_bytes);
+    }
+    auto *block = static_cast<unsigned char *>(std::realloc(static_cast<unsigned char *>(p_ptr) - kBlockHeader,
+                                                             p_bytes + kBlockHeader));
+    return block ? block + kBlockHeader : nullptr;
+}
+void mem_free(void *p_ptr)
+{
+    if (p_ptr) {
+        std::free(static_cast<unsigned char *>(p_ptr) - kBlockHeader);
+    }
+}
 
 void string_name_new_with_latin1_chars(GDExtensionUninitializedStringNamePtr r_dest, const char *p_text, GDExtensionBool)
 {

@@ -59,6 +59,7 @@ namespace Kestro::Testkit
                     if (port == 0 || port > 65535)
                         break;
                     mPort = static_cast<unsigned short>(port);
+                    mOutput = text.substr(0, nl + 1);
                     return true;
                 }
                 if (text.size() > 4096)

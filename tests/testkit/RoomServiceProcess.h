@@ -29,6 +29,8 @@ namespace Kestro::Testkit
         unsigned short port() const { return mPort; }
         pid_t pid() const { return mPid; }
         std::string const& error() const { return mError; }
+        // What the child printed up to and including its PORT line.
+        std::string const& output() const { return mOutput; }
 
     private:
         pid_t mPid = -1;
@@ -36,6 +38,7 @@ namespace Kestro::Testkit
         unsigned short mPort = 0;
         int mStatus = -1;
         std::string mError;
+        std::string mOutput;
     };
 
 #ifdef KESTRO_BINARY_DIR
