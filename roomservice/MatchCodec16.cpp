@@ -279,13 +279,17 @@ namespace Kestro::RoomService::MatchCodec
                         return s.fail("sub-arrays of unlike shape");
                     out.items.push_back(std::move(sub));
                 }
-                if (n)
+                if (n == 0)
                 {
-                    out.type = out.items.front().type;
-                    out.custom = out.items.front().custom;
-                    out.levels = out.items.front().levels;
-                    out.dims = static_cast<std::uint8_t>(out.items.front().dims + 1);
+                    // The element kind does not travel: an empty array of arrays is a null, as
+                    // every writer writes it.
+                    out = MatchValue{};
+                    return true;
                 }
+                out.type = out.items.front().type;
+                out.custom = out.items.front().custom;
+                out.levels = out.items.front().levels;
+                out.dims = static_cast<std::uint8_t>(out.items.front().dims + 1);
                 return true;
             }
             case Kind::STRING:

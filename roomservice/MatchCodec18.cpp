@@ -424,7 +424,13 @@ namespace Kestro::RoomService::MatchCodec
                         return s.fail("sub-arrays of unlike shape");
                     r.items.push_back(std::move(sub));
                 }
-                if (n)
+                if (n == 0)
+                {
+                    // The element kind does not travel: an empty array of arrays is a null, as
+                    // every writer writes it.
+                    out = MatchValue{};
+                    return true;
+                }
                 {
                     r.type = r.items.front().type;
                     r.custom = r.items.front().custom;

@@ -270,16 +270,14 @@ TEST(RoomServiceCodec, WhatOnlyTheReaderSees)
         Bytes bytes;
         V value;
     };
-    V emptyNull;
-    emptyNull.dims = 1;
     std::vector<Case> const t = {
         {"zero bytes before a code", Protocol::P18, hex("00 00 0B 02"), V::int32(2)},
         {"long -65535", Protocol::P18, hex("12 FF FF"), V::int64(-65535)},
         {"long 1-byte", Protocol::P18, hex("0F 05"), V::int64(5)},
         {"bool of byte 7", Protocol::P18, hex("02 07"), V::boolean(true)},
         {"bool array byte 7", Protocol::P16, hex("79 00 01 6F 07"), V::boolArray({true})},
-        {"no arrays", Protocol::P18, hex("40 00"), emptyNull},
-        {"no sub-arrays", Protocol::P16, hex("79 00 00 79"), emptyNull},
+        {"no arrays: a null", Protocol::P18, hex("40 00"), V::null()},
+        {"no sub-arrays: a null", Protocol::P16, hex("79 00 00 79"), V::null()},
         {"custom 100 compact", Protocol::P18, hex("E4 01 AA"), V::customValue(100, hex("AA"))},
         {"unregistered custom kept", Protocol::P18, hex("13 C8 02 AA BB"), V::customValue(200, hex("AA BB"))},
         {"zero bytes in protocol 16", Protocol::P16, hex("00 00 62 07"), V::byte(7)},
