@@ -260,6 +260,8 @@ namespace Kestro::RoomService::Match
                 strings[keys[i].text] = made.props.items[i].text;
         std::map<std::string, std::string> const before = strings;
         made.plugin->roomCreated(strings);
+        for (auto const& line : made.plugin->takeLogLines())
+            log("room '" + name + "': " + line);
         for (auto const& [k, v] : strings)
             if (auto b = before.find(k); b == before.end() || b->second != v)
                 made.props.put(MatchValue::string(k), MatchValue::string(v));
