@@ -4,10 +4,6 @@
 
 namespace Kestro::RoomService::Match
 {
-    using Quarnel::Common::Hashtable;
-    using Quarnel::Common::JString;
-    using Quarnel::Common::ValueObject;
-    namespace TypeCode = Quarnel::Common::TypeCode;
 
     namespace
     {
@@ -35,67 +31,46 @@ namespace Kestro::RoomService::Match
             PLAYER_USER_ID = 253,
         };
 
-        Hashtable const* table(Object const* o)
+        MatchValue const* table(MatchValue const* o)
         {
-            if (!o || o->getType() != TypeCode::HASHTABLE || o->getDimensions() != 0 || !o->getData())
-                return nullptr;
-            return static_cast<Hashtable const*>(o->getData());
+            return o && o->is(Kind::TABLE) ? o : nullptr;
         }
 
-        bool isByteKey(Object const& key, std::uint8_t& out)
+        bool isByteKey(MatchValue const& key, std::uint8_t& out)
         {
-            if (key.getType() != TypeCode::BYTE || key.getDimensions() != 0)
-                return false;
-            out = ValueObject<unsigned char>(key).getValueCopy();
-            return true;
+            auto const b = key.asByte();
+            out = b.value_or(0);
+            return b.has_value();
         }
 
-        bool isString(Object const& key)
+        bool isString(MatchValue const& key)
         {
-            return key.getType() == TypeCode::STRING && key.getDimensions() == 0;
-        }
-
-        bool ofType(Object const& v, unsigned char type, unsigned dims = 0)
-        {
-            return v.getType() == type && v.getDimensions() == dims;
+            return key.is(Kind::STRING);
         }
 
         // Every entry of the expected table holds in the current one (null: the key is absent).
-        bool expectationsHold(Hashtable const& current, Hashtable const& expected)
+        bool expectationsHold(MatchValue const& current, MatchValue const& expected)
         {
-            auto const& keys = expected.getKeys();
-            for (unsigned i = 0; i < keys.getSize(); ++i)
+            for (std::size_t i = 0; i < expected.keys.size(); ++i)
             {
-                Object const* have = current.getValue(keys[i]);
-                Object const& want = expected[i];
-                if (want.getType() == TypeCode::EG_NULL ? have != nullptr : (!have || !(*have == want)))
+                MatchValue const* have = current.get(expected.keys[i]);
+                MatchValue const& want = expected.items[i];
+                if (want.isNull() ? have != nullptr : (!have || !(*have == want)))
                     return false;
             }
             return true;
         }
 
         // Puts the changes in; a null value deletes its key.
-        void merge(Hashtable& target, Hashtable const& changes)
+        void merge(MatchValue& target, MatchValue const& changes)
         {
-            auto const& keys = changes.getKeys();
-            for (unsigned i = 0; i < keys.getSize(); ++i)
+            for (std::size_t i = 0; i < changes.keys.size(); ++i)
             {
-                if (changes[i].getType() == TypeCode::EG_NULL)
-                    target.remove(keys[i]);
+                if (changes.items[i].isNull())
+                    target.remove(changes.keys[i]);
                 else
-                    target.put(keys[i], changes[i]);
+                    target.put(changes.keys[i], changes.items[i]);
             }
-        }
-
-        std::vector<int> intArray(Object const* o)
-        {
-            std::vector<int> out;
-            if (!o || !ofType(*o, TypeCode::INTEGER, 1))
-                return out;
-            auto const* d = static_cast<int const*>(o->getData());
-            for (int i = 0; d && i < o->getSizes()[0]; ++i)
-                out.push_back(d[i]);
-            return out;
         }
     } // namespace
 
@@ -226,28 +201,28 @@ namespace Kestro::RoomService::Match
     {
         Room room;
         room.name = name;
-        Hashtable& props = room.props;
+        MatchValue& props = room.props;
         bool const autoCleanUp = values.boolean(241).value_or(false);
-        props.put<unsigned char>(MAX_PLAYERS, ValueObject<unsigned char>(0));
-        props.put<unsigned char>(IS_VISIBLE, ValueObject<bool>(true));
-        props.put<unsigned char>(IS_OPEN, ValueObject<bool>(true));
-        props.put<unsigned char>(PROPS_LISTED, stringArrayObject({}));
-        props.put<unsigned char>(AUTO_CLEAN_UP, ValueObject<bool>(autoCleanUp));
-        props.put<unsigned char>(DIRECT_MODE, ValueObject<unsigned char>(0));
-        if (Hashtable const* given = table(values.find(248)))
+        props.put(byteKey(MAX_PLAYERS), MatchValue::byte(0));
+        props.put(byteKey(IS_VISIBLE), MatchValue::boolean(true));
+        props.put(byteKey(IS_OPEN), MatchValue::boolean(true));
+        props.put(byteKey(PROPS_LISTED), MatchValue::stringArray({}));
+        props.put(byteKey(AUTO_CLEAN_UP), MatchValue::boolean(autoCleanUp));
+        props.put(byteKey(DIRECT_MODE), MatchValue::byte(0));
+        if (MatchValue const* given = table(values.find(248)))
         {
-            auto const& keys = given->getKeys();
-            for (unsigned i = 0; i < keys.getSize(); ++i)
+            auto const& keys = given->keys;
+            for (std::size_t i = 0; i < keys.size(); ++i)
             {
                 std::uint8_t k = 0;
-                Object const& v = (*given)[i];
+                MatchValue const& v = given->items[i];
                 if (isString(keys[i]))
                     props.put(keys[i], v);
                 else if (isByteKey(keys[i], k) &&
-                         ((k == MAX_PLAYERS && ofType(v, TypeCode::BYTE)) ||
-                          ((k == IS_VISIBLE || k == IS_OPEN || k == AUTO_CLEAN_UP) && ofType(v, TypeCode::BOOLEAN)) ||
-                          (k == PROPS_LISTED && ofType(v, TypeCode::STRING, 1)) ||
-                          (k == DIRECT_MODE && ofType(v, TypeCode::BYTE))))
+                         ((k == MAX_PLAYERS && v.is(Kind::BYTE)) ||
+                          ((k == IS_VISIBLE || k == IS_OPEN || k == AUTO_CLEAN_UP) && v.is(Kind::BOOL)) ||
+                          (k == PROPS_LISTED && v.is(Kind::STRING, 1)) ||
+                          (k == DIRECT_MODE && v.is(Kind::BYTE))))
                     props.put(keys[i], v);
             }
         }
@@ -279,16 +254,17 @@ namespace Kestro::RoomService::Match
         if (!made.plugin)
             return;
         std::map<std::string, std::string> strings;
-        auto const& keys = made.props.getKeys();
-        for (unsigned i = 0; i < keys.getSize(); ++i)
-            if (isString(keys[i]) && ofType(made.props[i], TypeCode::STRING))
-                strings[utf8(ValueObject<JString>(keys[i]).getValueCopy())] =
-                    utf8(ValueObject<JString>(made.props[i]).getValueCopy());
+        auto const& keys = made.props.keys;
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            if (isString(keys[i]) && made.props.items[i].is(Kind::STRING))
+                strings[keys[i].text] = made.props.items[i].text;
         std::map<std::string, std::string> const before = strings;
         made.plugin->roomCreated(strings);
+        for (auto const& line : made.plugin->takeLogLines())
+            log("room '" + name + "': " + line);
         for (auto const& [k, v] : strings)
             if (auto b = before.find(k); b == before.end() || b->second != v)
-                made.props.put(stringObject(k), stringObject(v));
+                made.props.put(MatchValue::string(k), MatchValue::string(v));
     }
 
     void GameServer::tellPluginMaster(Room& room)
@@ -315,11 +291,11 @@ namespace Kestro::RoomService::Match
         std::map<std::string, std::string> const changed = room.plugin->takeChangedProperties();
         if (changed.empty())
             return;
-        Hashtable changes;
+        MatchValue changes = MatchValue::table();
         for (auto const& [k, v] : changed)
-            changes.put(stringObject(k), stringObject(v));
+            changes.put(MatchValue::string(k), MatchValue::string(v));
         merge(room.props, changes);
-        Object const value = ValueObject<Hashtable>(changes);
+        MatchValue const value = changes;
         for (auto const& [a, p] : room.players)
             if (p.peer != 0)
                 send(
@@ -371,24 +347,25 @@ namespace Kestro::RoomService::Match
         {
             if (!created)
             {
-                if (!ValueObject<bool>(*room.props.getValue<unsigned char>(IS_OPEN)).getValueCopy())
+                MatchValue const* open = room.props.get(byteKey(IS_OPEN));
+                if (open && !open->asBool().value_or(true))
                     return fail(RoomReturnCode::ROOM_CLOSED, "the room is closed");
-                std::uint8_t const max = ValueObject<unsigned char>(*room.props.getValue<unsigned char>(MAX_PLAYERS))
-                                             .getValueCopy();
+                MatchValue const* limit = room.props.get(byteKey(MAX_PLAYERS));
+                std::uint8_t const max = limit ? limit->asByte().value_or(0) : 0;
                 if ((max != 0 && room.players.size() >= max) || room.players.size() >= kMaxPlayers)
                     return fail(RoomReturnCode::ROOM_FULL, "the room is full");
             }
             Player fresh;
             fresh.actor = room.nextActor++;
             fresh.userID = userID;
-            if (Hashtable const* given = table(values.find(249)))
+            if (MatchValue const* given = table(values.find(249)))
             {
-                auto const& keys = given->getKeys();
-                for (unsigned i = 0; i < keys.getSize(); ++i)
+                auto const& keys = given->keys;
+                for (std::size_t i = 0; i < keys.size(); ++i)
                 {
                     std::uint8_t k = 0;
-                    if (isString(keys[i]) || (isByteKey(keys[i], k) && k == PLAYER_NAME && ofType((*given)[i], TypeCode::STRING)))
-                        fresh.props.put(keys[i], (*given)[i]);
+                    if (isString(keys[i]) || (isByteKey(keys[i], k) && k == PLAYER_NAME && given->items[i].is(Kind::STRING)))
+                        fresh.props.put(keys[i], given->items[i]);
                 }
             }
             player = &room.players.emplace(fresh.actor, std::move(fresh)).first->second;
@@ -396,22 +373,22 @@ namespace Kestro::RoomService::Match
         player->peer = session.peerID();
         mRoomOfPeer[session.peerID()] = room.name;
         if (master(room) == 0 || !room.players.count(master(room)) || room.players[master(room)].peer == 0)
-            room.props.put<unsigned char>(MASTER_CLIENT, ValueObject<int>(player->actor));
+            room.props.put(byteKey(MASTER_CLIENT), MatchValue::int32(player->actor));
         GameServerScript const gs = gameScript();
 
         Writer w(session.protocol());
         w.integer(254, player->actor);
-        Hashtable roomProps = roomProperties(room);
+        MatchValue roomProps = roomProperties(room);
         if (gs.mistypedWellKnownKeys)
         {
-            roomProps.put<unsigned char>(MAX_PLAYERS, ValueObject<int>(4));
-            roomProps.put<unsigned char>(IS_OPEN, ValueObject<unsigned char>(1));
+            roomProps.put(byteKey(MAX_PLAYERS), MatchValue::int32(4));
+            roomProps.put(byteKey(IS_OPEN), MatchValue::byte(1));
         }
-        w.put(248, ValueObject<Hashtable>(roomProps));
-        Hashtable players;
+        w.put(248, roomProps);
+        MatchValue players = MatchValue::table();
         for (auto const& [actor, p] : room.players)
-            players.put<int>(actor, ValueObject<Hashtable>(playerProperties(room, p)));
-        w.put(249, ValueObject<Hashtable>(players));
+            players.put(MatchValue::int32(actor), playerProperties(room, p));
+        w.put(249, players);
         w.integers(252, actors(room));
         w.integer(191, gs.unknownFlagBits ? (room.flags | 0x4000) : room.flags);
         log(who + (created ? "created" : "joined") + " room '" + room.name + "' as actor " + std::to_string(player->actor));
@@ -423,7 +400,7 @@ namespace Kestro::RoomService::Match
         respond(session, code, ReturnCode::OK, "", std::move(w), info);
 
         // Everyone hears of the join, the joiner included; then the joiner gets the cached events.
-        Object const joinerProps = ValueObject<Hashtable>(playerProperties(room, *player));
+        MatchValue const joinerProps = playerProperties(room, *player);
         std::vector<int> const all = actors(room);
         auto joined = [&](Writer& e)
         {
@@ -474,7 +451,7 @@ namespace Kestro::RoomService::Match
                     newMaster = a;
                     break;
                 }
-            room->props.put<unsigned char>(MASTER_CLIENT, ValueObject<int>(newMaster));
+            room->props.put(byteKey(MASTER_CLIENT), MatchValue::int32(newMaster));
         }
         log("peer " + std::to_string(session.peerID()) + ": actor " + std::to_string(actor) + " left room '" +
             room->name + "'" + (keep ? " (inactive)" : ""));
@@ -514,12 +491,12 @@ namespace Kestro::RoomService::Match
         };
         if (!room)
             return fail(ReturnCode::INVALID_OPERATION, "not in a room");
-        Hashtable const* changes = table(values.find(251));
+        MatchValue const* changes = table(values.find(251));
         if (!changes)
             return fail(ReturnCode::INVALID_OPERATION, "properties (251) missing");
-        Hashtable const* expected = table(values.find(231));
+        MatchValue const* expected = table(values.find(231));
         int target = 0;
-        Hashtable* props = &room->props;
+        MatchValue* props = &room->props;
         if (values.has(254))
         {
             target = values.integer(254).value_or(-1);
@@ -531,21 +508,21 @@ namespace Kestro::RoomService::Match
         else
         {
             // Well-known room keys keep their types; the master must be an active player.
-            auto const& keys = changes->getKeys();
-            for (unsigned i = 0; i < keys.getSize(); ++i)
+            auto const& keys = changes->keys;
+            for (std::size_t i = 0; i < keys.size(); ++i)
             {
                 std::uint8_t k = 0;
                 if (!isByteKey(keys[i], k))
                     continue;
-                Object const& v = (*changes)[i];
-                bool ok = (k == MAX_PLAYERS && ofType(v, TypeCode::BYTE)) ||
-                          ((k == IS_OPEN || k == IS_VISIBLE || k == AUTO_CLEAN_UP) && ofType(v, TypeCode::BOOLEAN)) ||
-                          (k == PROPS_LISTED && ofType(v, TypeCode::STRING, 1)) ||
-                          (k == DIRECT_MODE && ofType(v, TypeCode::BYTE)) ||
-                          (k == EXPECTED_USERS && (ofType(v, TypeCode::STRING, 1) || ofType(v, TypeCode::EG_NULL)));
-                if (k == MASTER_CLIENT && ofType(v, TypeCode::INTEGER))
+                MatchValue const& v = changes->items[i];
+                bool ok = (k == MAX_PLAYERS && v.is(Kind::BYTE)) ||
+                          ((k == IS_OPEN || k == IS_VISIBLE || k == AUTO_CLEAN_UP) && v.is(Kind::BOOL)) ||
+                          (k == PROPS_LISTED && v.is(Kind::STRING, 1)) ||
+                          (k == DIRECT_MODE && v.is(Kind::BYTE)) ||
+                          (k == EXPECTED_USERS && (v.is(Kind::STRING, 1) || v.is(Kind::NUL)));
+                if (k == MASTER_CLIENT && v.is(Kind::INT))
                 {
-                    int const m = ValueObject<int>(v).getValueCopy();
+                    int const m = v.asInt().value_or(0);
                     auto p = room->players.find(m);
                     ok = p != room->players.end() && p->second.peer != 0;
                 }
@@ -557,7 +534,7 @@ namespace Kestro::RoomService::Match
             return fail(ReturnCode::INVALID_OPERATION, "expected properties do not match");
         merge(*props, *changes);
         respond(session, Op::SET_PROPERTIES, ReturnCode::OK, "", Writer(session.protocol()), info);
-        Object const changed = ValueObject<Hashtable>(*changes);
+        MatchValue const changed = *changes;
         auto fill = [&](Writer& w)
         {
             w.integer(253, target);
@@ -602,26 +579,25 @@ namespace Kestro::RoomService::Match
             return log(who + "event without a code (244), dropped");
         if (*code >= 200 && *code != 220)
             return log(who + "event code " + std::to_string(*code) + " is reserved for the server, dropped");
-        Object data;
-        if (Object const* d = values.find(245))
+        MatchValue data;
+        if (MatchValue const* d = values.find(245))
             data = *d;
-        if (*code == 220 && !ofType(data, TypeCode::BYTE, 1))
+        if (*code == 220 && !data.is(Kind::BYTE, 1))
             return log(who + "relay without a byte payload, dropped");
         // The room's plug-in takes its own events whatever their receivers; they are never relayed.
         if (room->plugin && room->plugin->takes(*code))
         {
-            if (!ofType(data, TypeCode::BYTE, 1))
+            if (!data.is(Kind::BYTE, 1))
                 return log(who + "plug-in event " + std::to_string(*code) + " without a byte payload, dropped");
-            auto const* d = static_cast<std::uint8_t const*>(data.getData());
-            auto const n = d ? static_cast<std::size_t>(data.getSizes()[0]) : 0;
-            room->plugin->event(self->actor, *code, std::span<const std::uint8_t>(d, n));
+            room->plugin->event(self->actor, *code, std::span<const std::uint8_t>(data.bytes.data(), data.bytes.size()));
             return;
         }
 
         std::vector<int> receivers;
         if (values.has(252))
         {
-            for (int t : intArray(values.find(252)))
+            MatchValue const* targets = values.find(252);
+            for (int t : targets ? targets->asInts().value_or(std::vector<std::int32_t>{}) : std::vector<std::int32_t>{})
                 if (room->players.count(t))
                     receivers.push_back(t);
         }
@@ -679,18 +655,18 @@ namespace Kestro::RoomService::Match
                     self->groups.insert(g);
     }
 
-    Hashtable GameServer::roomProperties(Room const& room) const
+    MatchValue GameServer::roomProperties(Room const& room) const
     {
         return room.props;
     }
 
-    Hashtable GameServer::playerProperties(Room const& room, Player const& p) const
+    MatchValue GameServer::playerProperties(Room const& room, Player const& p) const
     {
-        Hashtable props = p.props;
+        MatchValue props = p.props;
         if (room.publishUserID && !p.userID.empty())
-            props.put<unsigned char>(PLAYER_USER_ID, stringObject(p.userID));
+            props.put(byteKey(PLAYER_USER_ID), MatchValue::string(p.userID));
         if (p.peer == 0)
-            props.put<unsigned char>(PLAYER_INACTIVE, ValueObject<bool>(true));
+            props.put(byteKey(PLAYER_INACTIVE), MatchValue::boolean(true));
         return props;
     }
 
@@ -704,8 +680,8 @@ namespace Kestro::RoomService::Match
 
     int GameServer::master(Room const& room) const
     {
-        Object const* m = room.props.getValue<unsigned char>(MASTER_CLIENT);
-        return m ? ValueObject<int>(*m).getValueCopy() : 0;
+        MatchValue const* m = room.props.get(byteKey(MASTER_CLIENT));
+        return m ? m->asInt().value_or(0) : 0;
     }
 
     void GameServer::send(Room const& room, int actor, std::uint8_t code, std::function<void(Writer&)> const& fill,
@@ -734,29 +710,27 @@ namespace Kestro::RoomService::Match
         s.name = room.name;
         auto boolean = [&](std::uint8_t k, bool fallback)
         {
-            Object const* v = room.props.getValue<unsigned char>(k);
-            return v && ofType(*v, TypeCode::BOOLEAN) ? ValueObject<bool>(*v).getValueCopy() : fallback;
+            MatchValue const* v = room.props.get(byteKey(k));
+            return v ? v->asBool().value_or(fallback) : fallback;
         };
         s.open = boolean(IS_OPEN, true);
         s.visible = boolean(IS_VISIBLE, true);
-        if (Object const* m = room.props.getValue<unsigned char>(MAX_PLAYERS); m && ofType(*m, TypeCode::BYTE))
-            s.maxPlayers = ValueObject<unsigned char>(*m).getValueCopy();
+        if (MatchValue const* m = room.props.get(byteKey(MAX_PLAYERS)); m && m->is(Kind::BYTE))
+            s.maxPlayers = m->asByte().value_or(0);
         s.players = static_cast<unsigned>(room.players.size());
-        if (Object const* d = room.props.getValue<unsigned char>(DIRECT_MODE); d && ofType(*d, TypeCode::BYTE))
-            s.directMode = ValueObject<unsigned char>(*d).getValueCopy();
-        if (Object const* l = room.props.getValue<unsigned char>(PROPS_LISTED); l && ofType(*l, TypeCode::STRING, 1))
+        if (MatchValue const* d = room.props.get(byteKey(DIRECT_MODE)); d && d->is(Kind::BYTE))
+            s.directMode = d->asByte().value_or(0);
+        if (MatchValue const* l = room.props.get(byteKey(PROPS_LISTED)); l && l->is(Kind::STRING, 1))
         {
-            auto const* names = static_cast<JString const*>(l->getData());
-            for (int i = 0; names && i < l->getSizes()[0]; ++i)
-                s.listed.push_back(utf8(names[i]));
+            s.listed = l->asStrings().value_or(std::vector<std::string>{});
         }
         for (auto const& [a, p] : room.players)
             if (p.peer != 0 && !p.userID.empty())
                 s.users.push_back(p.userID);
-        auto const& keys = room.props.getKeys();
-        for (unsigned i = 0; i < keys.getSize(); ++i)
+        auto const& keys = room.props.keys;
+        for (std::size_t i = 0; i < keys.size(); ++i)
             if (isString(keys[i]))
-                s.custom.put(keys[i], room.props[i]);
+                s.custom.put(keys[i], room.props.items[i]);
         mDirectory->publish(s);
     }
 } // namespace Kestro::RoomService::Match

@@ -58,7 +58,7 @@ namespace Kestro::RoomService::Match
             int actor = 0;
             std::uint16_t peer = 0; // 0 while inactive
             std::string userID;
-            Quarnel::Common::Hashtable props; // 255 name and custom keys
+            MatchValue props = MatchValue::table(); // 255 name and custom keys
             std::set<std::uint8_t> groups;
             std::chrono::steady_clock::time_point leftAt; // when it became inactive
         };
@@ -66,13 +66,13 @@ namespace Kestro::RoomService::Match
         {
             int sender = 0;
             std::uint8_t code = 0;
-            Object data;
+            MatchValue data;
             int slice = 0;
         };
         struct Room
         {
             std::string name;
-            Quarnel::Common::Hashtable props; // well-known byte keys with their exact types, custom keys
+            MatchValue props = MatchValue::table(); // well-known byte keys with their exact types, custom keys
             int flags = 35;
             int playerTtl = 0;
             int emptyRoomTtl = 0;
@@ -101,8 +101,8 @@ namespace Kestro::RoomService::Match
         void publish(Room const& room);
         void tellPluginMaster(Room& room);
         void takePluginProperties(Room& room);
-        Quarnel::Common::Hashtable roomProperties(Room const& room) const;
-        Quarnel::Common::Hashtable playerProperties(Room const& room, Player const& p) const;
+        MatchValue roomProperties(Room const& room) const;
+        MatchValue playerProperties(Room const& room, Player const& p) const;
         std::vector<int> actors(Room const& room) const;
         int master(Room const& room) const;
         // Each receiver gets the event written in its own value protocol.

@@ -8,48 +8,31 @@
 
 namespace Kestro::RoomService::Match
 {
-    using Quarnel::Common::Dictionary;
-    using Quarnel::Common::Hashtable;
-    using Quarnel::Common::JString;
-    using Quarnel::Common::ValueObject;
-    namespace TypeCode = Quarnel::Common::TypeCode;
 
     namespace
     {
         // A room as a lobby lists it: its limits, player count and the properties it lists.
-        Hashtable listing(RoomSummary const& room)
+        MatchValue listing(RoomSummary const& room)
         {
-            Hashtable h;
-            h.put<unsigned char>(255, ValueObject<unsigned char>(room.maxPlayers));
-            h.put<unsigned char>(253, ValueObject<bool>(room.open));
-            h.put<unsigned char>(252, ValueObject<unsigned char>(static_cast<unsigned char>(std::min(room.players, 255u))));
+            MatchValue h = MatchValue::table();
+            h.put(byteKey(255), MatchValue::byte(room.maxPlayers));
+            h.put(byteKey(253), MatchValue::boolean(room.open));
+            h.put(byteKey(252), MatchValue::byte(static_cast<std::uint8_t>(std::min(room.players, 255u))));
             if (room.directMode != 0)
-                h.put<unsigned char>(244, ValueObject<unsigned char>(room.directMode));
+                h.put(byteKey(244), MatchValue::byte(room.directMode));
             for (auto const& name : room.listed)
-                if (Object const* v = room.custom.getValue(wide(name)))
-                    h.put(stringObject(name), *v);
+                if (MatchValue const* v = room.custom.get(MatchValue::string(name)))
+                    h.put(MatchValue::string(name), *v);
             return h;
         }
 
-        std::optional<FilterValue> filterValue(Object const& o)
+        std::optional<FilterValue> filterValue(MatchValue const& o)
         {
-            if (o.getDimensions() != 0 || !o.getData())
-                return std::nullopt;
-            switch (o.getType())
-            {
-            case TypeCode::BYTE:
-                return static_cast<std::int64_t>(ValueObject<unsigned char>(o).getValueCopy());
-            case TypeCode::SHORT:
-                return static_cast<std::int64_t>(ValueObject<short>(o).getValueCopy());
-            case TypeCode::INTEGER:
-                return static_cast<std::int64_t>(ValueObject<int>(o).getValueCopy());
-            case TypeCode::LONG:
-                return static_cast<std::int64_t>(ValueObject<long long>(o).getValueCopy());
-            case TypeCode::STRING:
-                return utf8(ValueObject<JString>(o).getValueCopy());
-            default:
-                return std::nullopt;
-            }
+            if (auto n = o.asInteger())
+                return *n;
+            if (auto s = o.asString())
+                return *s;
+            return std::nullopt;
         }
     } // namespace
 
@@ -67,12 +50,12 @@ namespace Kestro::RoomService::Match
         // Only the default lobby lists the game server's rooms.
         if (!lobby.empty() || type != 0)
             return;
-        Hashtable list;
+        MatchValue list = MatchValue::table();
         for (auto const& r : rooms)
             if (r.visible)
-                list.put(stringObject(r.name), ValueObject<Hashtable>(listing(r)));
+                list.put(MatchValue::string(r.name), listing(r));
         Writer w(session.protocol());
-        w.put(222, ValueObject<Hashtable>(list));
+        w.put(222, list);
         event(session, 230, std::move(w));
     }
 
@@ -81,15 +64,15 @@ namespace Kestro::RoomService::Match
         auto it = clients().find(session.peerID());
         if (it == clients().end() || !it->second.lobby || !it->second.lobby->empty() || it->second.lobbyType != 0)
             return;
-        Hashtable entry;
+        MatchValue entry = MatchValue::table();
         if (removed || !room.visible)
-            entry.put<unsigned char>(251, ValueObject<bool>(true));
+            entry.put(byteKey(251), MatchValue::boolean(true));
         else
             entry = listing(room);
-        Hashtable list;
-        list.put(stringObject(room.name), ValueObject<Hashtable>(entry));
+        MatchValue list = MatchValue::table();
+        list.put(MatchValue::string(room.name), entry);
         Writer w(session.protocol());
-        w.put(222, ValueObject<Hashtable>(list));
+        w.put(222, list);
         event(session, 229, std::move(w));
     }
 
@@ -109,7 +92,7 @@ namespace Kestro::RoomService::Match
             return refuse(session, Op::GET_ROOM_LIST, ReturnCode::INVALID_OPERATION, "filter not understood: " + why,
                           info);
         }
-        Hashtable list;
+        MatchValue list = MatchValue::table();
         for (auto const& r : mRooms->list())
         {
             if (!r.visible)
@@ -118,15 +101,15 @@ namespace Kestro::RoomService::Match
             {
                 if (std::find(r.listed.begin(), r.listed.end(), name) == r.listed.end())
                     return std::nullopt;
-                Object const* v = r.custom.getValue(wide(name));
+                MatchValue const* v = r.custom.get(MatchValue::string(name));
                 return v ? filterValue(*v) : std::nullopt;
             };
             if (filter->matches(property))
-                list.put(stringObject(r.name), ValueObject<Hashtable>(listing(r)));
+                list.put(MatchValue::string(r.name), listing(r));
         }
         Writer w(session.protocol());
-        w.put(222, ValueObject<Hashtable>(list));
-        log(who + "room list of " + std::to_string(list.getSize()) + " rooms");
+        w.put(222, list);
+        log(who + "room list of " + std::to_string(list.keys.size()) + " rooms");
         respond(session, Op::GET_ROOM_LIST, ReturnCode::OK, "", std::move(w), info);
     }
 
@@ -144,11 +127,11 @@ namespace Kestro::RoomService::Match
             return;
         }
         w.integer(207, it->second);
-        Dictionary<Object, Object> data;
-        data.put(stringObject("name"), stringObject(*name));
-        if (Object const* args = values.find(208))
-            data.put(stringObject("args"), *args);
-        w.put(208, ValueObject<Dictionary<Object, Object>>(data));
+        MatchValue data = MatchValue::dictionary({DictLevel{Kind::ANY, Kind::ANY, 0}});
+        data.put(MatchValue::string("name"), MatchValue::string(*name));
+        if (MatchValue const* args = values.find(208))
+            data.put(MatchValue::string("args"), *args);
+        w.put(208, data);
         respond(session, Op::WEB_RPC, ReturnCode::OK, "", std::move(w), info);
     }
 

@@ -2,10 +2,6 @@
 
 namespace Kestro::RoomService::Match
 {
-    using Quarnel::Common::JString;
-    using Quarnel::Common::ValueObject;
-    namespace TypeCode = Quarnel::Common::TypeCode;
-
     void MasterServer::setScript(MasterServerScript const& s)
     {
         std::lock_guard lock(mScriptMutex);
@@ -26,9 +22,8 @@ namespace Kestro::RoomService::Match
         MasterServerScript const s = script();
         std::string const who = "peer " + std::to_string(session.peerID()) + ": ";
         MessageInfo none;
-        Object data;
-        if (!decodeValue(init.customData, session.protocol(), data) || data.getType() != TypeCode::STRING ||
-            data.getDimensions() != 0 || !data.getData())
+        MatchValue data;
+        if (!decodeValue(init.customData, session.protocol(), data) || !data.is(Kind::STRING))
         {
             log(who + "connect data is not a token");
             refuse(session, s.authAnswerCode, ReturnCode::INVALID_AUTHENTICATION, "connect data is not a token", none);
@@ -40,7 +35,7 @@ namespace Kestro::RoomService::Match
             refuse(session, s.authAnswerCode, s.authReturnCode, "authentication refused", none);
             return;
         }
-        AuthResult r = authenticateToken(utf8(*static_cast<JString const*>(data.getData())));
+        AuthResult r = authenticateToken(data.text);
         if (r.returnCode != 0)
         {
             log(who + "token connect refused (" + r.debug + ")");
@@ -226,25 +221,24 @@ namespace Kestro::RoomService::Match
     namespace
     {
         // A random join's filter: every string key must hold an equal value, 255 the same limit.
-        bool matches(RoomSummary const& room, Object const* filter)
+        bool matches(RoomSummary const& room, MatchValue const* filter)
         {
-            if (!filter || filter->getType() != TypeCode::HASHTABLE || !filter->getData())
+            if (!filter || !filter->is(Kind::TABLE))
                 return true;
-            auto const& table = *static_cast<Quarnel::Common::Hashtable const*>(filter->getData());
-            auto const& keys = table.getKeys();
-            for (unsigned i = 0; i < keys.getSize(); ++i)
+            auto const& keys = filter->keys;
+            for (std::size_t i = 0; i < keys.size(); ++i)
             {
-                Object const& key = keys[i];
-                if (key.getType() == TypeCode::BYTE && key.getDimensions() == 0)
+                MatchValue const& key = keys[i];
+                if (auto k = key.asByte())
                 {
-                    if (ValueObject<unsigned char>(key).getValueCopy() != 255)
+                    if (*k != 255)
                         continue;
-                    if (ValueObject<unsigned char>(table[i]).getValueCopy() != room.maxPlayers)
+                    if (filter->items[i].asByte().value_or(0) != room.maxPlayers)
                         return false;
                     continue;
                 }
-                Object const* have = room.custom.getValue(key);
-                if (!have || !(*have == table[i]))
+                MatchValue const* have = room.custom.get(key);
+                if (!have || !(*have == filter->items[i]))
                     return false;
             }
             return true;

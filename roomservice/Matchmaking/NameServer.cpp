@@ -7,9 +7,6 @@
 
 namespace Kestro::RoomService::Match
 {
-    using Quarnel::Common::Dictionary;
-    using Quarnel::Common::JString;
-    using Quarnel::Common::ValueObject;
 
     void NameServer::setScript(NameServerScript const& s)
     {
@@ -126,15 +123,14 @@ namespace Kestro::RoomService::Match
                 if (c.customSteps < s.customAuthSteps)
                 {
                     ++c.customSteps;
-                    Dictionary<JString, Object> data;
-                    data.put(JString(L"step"), ValueObject<int>(static_cast<int>(c.customSteps)));
-                    data.put(JString(L"of"), ValueObject<int>(static_cast<int>(s.customAuthSteps)));
+                    MatchValue data = MatchValue::dictionary({DictLevel{Kind::STRING, Kind::ANY, 0}});
+                    data.put(MatchValue::string("step"), MatchValue::int32(static_cast<int>(c.customSteps)));
+                    data.put(MatchValue::string("of"), MatchValue::int32(static_cast<int>(s.customAuthSteps)));
                     // What a provider asks for next: a text and the ways it can be answered.
-                    data.put(JString(L"prompt"), ValueObject<JString>(JString(L"enter the code")));
-                    JString const methods[] = {JString(L"sms"), JString(L"mail")};
-                    data.put(JString(L"methods"), ValueObject<JString const*>(methods, 2));
+                    data.put(MatchValue::string("prompt"), MatchValue::string("enter the code"));
+                    data.put(MatchValue::string("methods"), MatchValue::stringArray({"sms", "mail"}));
                     Writer w(session.protocol());
-                    w.put(245, ValueObject<Dictionary<JString, Object>>(data));
+                    w.put(245, data);
                     log(who + "custom authentication step " + std::to_string(c.customSteps));
                     respond(session, code, ReturnCode::OK, "", std::move(w), info, true);
                     return;
@@ -191,9 +187,9 @@ namespace Kestro::RoomService::Match
         Writer w(session.protocol());
         if (customFinal)
         {
-            Dictionary<JString, Object> data;
-            data.put(JString(L"done"), ValueObject<bool>(true));
-            w.put(245, ValueObject<Dictionary<JString, Object>>(data));
+            MatchValue data = MatchValue::dictionary({DictLevel{Kind::STRING, Kind::ANY, 0}});
+            data.put(MatchValue::string("done"), MatchValue::boolean(true));
+            w.put(245, data);
         }
         w.string(221, token);
         w.string(230, isTcp(session) ? chosen->master.tcp : chosen->master.udp);
@@ -205,13 +201,13 @@ namespace Kestro::RoomService::Match
             w.string(196, s.cluster);
         if (account.userDataKey)
         {
-            Dictionary<unsigned char, Object> data;
-            data.put(0, ValueObject<unsigned char>(s.userDataKeyMode));
+            MatchValue data = MatchValue::dictionary({DictLevel{Kind::BYTE, Kind::ANY, 0}});
+            data.put(MatchValue::byte(0), MatchValue::byte(s.userDataKeyMode));
             std::vector<unsigned char> bytes(std::min(s.userDataKeyBytes, 4096u));
             for (std::size_t i = 0; i < bytes.size(); ++i)
                 bytes[i] = (*account.userDataKey)[i % account.userDataKey->size()];
-            data.put(1, ValueObject<unsigned char*>(bytes.data(), static_cast<int>(bytes.size())));
-            w.put(192, ValueObject<Dictionary<unsigned char, Object>>(data));
+            data.put(MatchValue::byte(1), MatchValue::byteArray(Bytes(bytes.begin(), bytes.end())));
+            w.put(192, data);
         }
         log(who + "authenticated a client for region '" + chosen->code + "'");
         // The answer carries the token: it goes back under the payload key when there is one.

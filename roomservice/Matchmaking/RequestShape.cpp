@@ -7,30 +7,27 @@
 
 namespace Kestro::RoomService::Match
 {
-    namespace TypeCode = Quarnel::Common::TypeCode;
-
     namespace
     {
         // A type letter with its dimension count; ANY takes whatever the caller put.
-        struct Kind
+        struct Want
         {
             unsigned char type;
             unsigned dims = 0;
         };
         constexpr unsigned char ANY = 0;
 
-        Kind const s{TypeCode::STRING}, b{TypeCode::BYTE}, o{TypeCode::BOOLEAN}, i{TypeCode::INTEGER},
-            h{TypeCode::HASHTABLE}, D{TypeCode::DICTIONARY}, any{ANY}, sArr{TypeCode::STRING, 1},
-            bArr{TypeCode::BYTE, 1}, iArr{TypeCode::INTEGER, 1};
+        Want const s{Kind::STRING}, b{Kind::BYTE}, o{Kind::BOOL}, i{Kind::INT}, h{Kind::TABLE}, D{Kind::DICT},
+            any{ANY}, sArr{Kind::STRING, 1}, bArr{Kind::BYTE, 1}, iArr{Kind::INT, 1};
 
         struct Shape
         {
-            std::map<std::uint8_t, Kind> allowed;
+            std::map<std::uint8_t, Want> allowed;
             std::set<std::uint8_t> required;
         };
 
         // The room options every room-entering request may carry.
-        std::map<std::uint8_t, Kind> enterKeys()
+        std::map<std::uint8_t, Want> enterKeys()
         {
             return {{255, s}, {250, o}, {249, h}, {248, h}, {241, o}, {239, o}, {238, sArr}, {237, o}, {236, i},
                     {235, i}, {232, o}, {213, s}, {212, b}, {204, sArr}, {191, i}};
@@ -100,9 +97,9 @@ namespace Kestro::RoomService::Match
                 problems.push_back(op + "key " + std::to_string(key) + " does not belong here");
                 continue;
             }
-            if (k->second.type != ANY && (value.getType() != k->second.type || value.getDimensions() != k->second.dims))
+            if (k->second.type != ANY && (value.type != k->second.type || value.dims != k->second.dims))
                 problems.push_back(op + "key " + std::to_string(key) + " is " +
-                                   kindText(value.getType(), value.getDimensions()) + ", expected " +
+                                   kindText(value.type, value.dims) + ", expected " +
                                    kindText(k->second.type, k->second.dims));
         }
         for (std::uint8_t key : shape.required)

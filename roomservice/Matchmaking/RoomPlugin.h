@@ -34,6 +34,8 @@ namespace Kestro::RoomService::Match
         // String properties the plug-in changed since the last call (after service); the room takes
         // them and tells its players as any property change.
         virtual std::map<std::string, std::string> takeChangedProperties() { return {}; }
+        // Error lines since the last call; the game server logs them under the room's name.
+        virtual std::vector<std::string> takeLogLines() { return {}; }
     };
 
     // Makes the plug-in of a new room; null factory = rooms without one.

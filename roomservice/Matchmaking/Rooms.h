@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/Hashtable.h"
+#include "roomservice/MatchValue.h"
 
 namespace Kestro::RoomService::Match
 {
@@ -26,7 +26,7 @@ namespace Kestro::RoomService::Match
         std::uint8_t directMode = 0;
         std::vector<std::string> listed; // properties listed in the lobby (250)
         std::vector<std::string> users;  // user IDs of the active players
-        Quarnel::Common::Hashtable custom; // string-keyed room properties
+        MatchValue custom = MatchValue::table(); // string-keyed room properties
     };
 
     class RoomDirectory

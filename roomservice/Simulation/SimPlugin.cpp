@@ -85,6 +85,34 @@ void SimPlugin::SetMasterClient(std::int32_t player) {
 }
 SimPlugin::~SimPlugin() = default;
 
+namespace {
+
+// The creator's config is outside input: bounded in size and nesting before the parser sees it.
+constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+constexpr int kMaxConfigDepth = 64;
+
+char const* ConfigRefusal(std::string const& text) {
+    if (text.size() > kMaxConfigBytes) return "longer than 65536 bytes";
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxConfigDepth) return "nested deeper than 64";
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 void SimPlugin::OnRoomCreated(std::map<std::string, std::string>& properties) {
     if (!properties.count("kestro_map_data")) {
         std::uint8_t empty[2] = {0, 0};  // sequence 0, no entries
@@ -92,6 +120,10 @@ void SimPlugin::OnRoomCreated(std::map<std::string, std::string>& properties) {
     }
     roomSendRate_ = 30;
     if (auto config = properties.find("kestro_config"); config != properties.end()) {
+        if (char const* why = ConfigRefusal(config->second)) {
+            if (log_) log_(std::string("room property 'kestro_config' refused: ") + why + "; the send rate stays 30");
+            return;
+        }
         auto j = nlohmann::json::parse(config->second, nullptr, false, false);
         if (j.is_object()) {
             auto it = j.find("RoomSendRate");

@@ -32,7 +32,7 @@ public:
     ~SimPlugin();
 
     // At room creation: "kestro_map_data" holds the empty map table unless the creator set one;
-    // the send rate comes from the creator's "kestro_config".
+    // the send rate comes from the creator's "kestro_config" (at most 64 KiB, nested at most 64 deep).
     void OnRoomCreated(std::map<std::string, std::string>& properties);
     double RoomSendRate() const { return roomSendRate_; }
 
@@ -75,6 +75,8 @@ public:
     SimRpcRouter& Rpc() { return *rpc_; }
     void SetRpcRole(bool on) { rpcRole_ = on; }
     void OnMapData(std::function<void(std::string const&)> f) { mapData_ = std::move(f); }
+    // Error lines of the plug-in (a room creator's config it refused).
+    void OnLog(std::function<void(std::string const&)> f) { log_ = std::move(f); }
 
 private:
     struct Player;
@@ -93,6 +95,7 @@ private:
     bool stateRole_ = true;
     bool rpcRole_ = true;
     std::function<void(std::string const&)> mapData_;
+    std::function<void(std::string const&)> log_;
     std::unique_ptr<SimRpcRouter> rpc_;
     // An envelope a tick without records left unused, for the next tick.
     std::unique_ptr<Sim::StateEnvelope> spareEnvelope_;

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "roomservice/Simulation/SimPlugin.h"
 
@@ -21,6 +22,7 @@ namespace Kestro::RoomService
                           [this] { return clock(); })
             {
                 mPlugin.OnMapData([this](std::string const& text) { mChanged["kestro_map_data"] = text; });
+                mPlugin.OnLog([this](std::string const& line) { mLog.push_back(line); });
             }
 
             void roomCreated(std::map<std::string, std::string>& props) override
@@ -38,6 +40,7 @@ namespace Kestro::RoomService
             void masterChanged(int actor) override { mPlugin.SetMasterClient(actor); }
             void service() override { mPlugin.Service(); }
             std::map<std::string, std::string> takeChangedProperties() override { return std::exchange(mChanged, {}); }
+            std::vector<std::string> takeLogLines() override { return std::exchange(mLog, {}); }
 
         private:
             // Seconds since the room was made, one second ahead so the room's time is never 0 ("not synced").
@@ -49,6 +52,7 @@ namespace Kestro::RoomService
             std::chrono::steady_clock::time_point mStart;
             SimPlugin mPlugin;
             std::map<std::string, std::string> mChanged;
+            std::vector<std::string> mLog;
         };
     } // namespace
 

@@ -121,7 +121,7 @@ TEST_F(MatchClientRooms, CreateJoinLeaveThroughTheGameServerAndBack)
     ASSERT_NE(level, nullptr);
     EXPECT_EQ(level->toString(), Quarnel::Common::ValueObject<int>(3).toString());
     ASSERT_TRUE(host.rooms().find("R"));
-    EXPECT_EQ(host.rooms().find("R")->custom.getSize(), 1u);
+    EXPECT_EQ(host.rooms().find("R")->custom.count(), 1u);
 
     ASSERT_TRUE(b.client.opJoinRoom(L"R"));
     ASSERT_TRUE(b.until("joinRoomReturn"));

@@ -215,7 +215,7 @@ TEST(MatchGame, PropertiesCheckAndSetNullDeletesAndMasterHandOver)
     Hashtable erase;
     erase.put(JString(L"map"), Object());
     ASSERT_TRUE(set(a, erase, &map));
-    EXPECT_FALSE(g.host.rooms().find("props")->custom.contains(L"map"));
+    EXPECT_FALSE(g.host.rooms().find("props")->custom.get(Kestro::RoomService::MatchValue::string("map")));
 
     Hashtable playerProps;
     playerProps.put(JString(L"score"), ValueObject<int>(7));

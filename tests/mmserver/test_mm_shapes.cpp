@@ -2,24 +2,40 @@
 // of builder fault is named. Across sockets, the roles note what they see.
 #include <gtest/gtest.h>
 
+#include "common/Serializer.h"
+#include "roomservice/MatchCodec.h"
 #include "roomservice/Matchmaking/RequestShape.h"
 #include "tests/mmserver/GameFlow.h"
 
 using namespace Kestro::MatchTest;
 using Kestro::RoomService::Match::checkRequestShape;
 using Kestro::RoomService::Match::CommonScript;
-using Kestro::RoomService::Match::stringArrayObject;
 using Kestro::RoomService::Match::Values;
 using Quarnel::Tarvex::ConnectionProtocol;
 
 namespace
 {
+    // The client's objects as the room service reads them off the wire.
     Values values(std::vector<std::pair<unsigned char, Object>> list)
     {
         Values v;
         for (auto& [k, o] : list)
-            v.list.emplace_back(k, o);
+        {
+            Quarnel::Common::Serializer s(1);
+            EXPECT_TRUE(s.push(o));
+            Kestro::RoomService::Bytes const b(s.getData(), s.getData() + s.getSize());
+            Kestro::RoomService::MatchValue m;
+            EXPECT_TRUE(Kestro::RoomService::readMatchValue(b, Kestro::RoomService::Protocol::P18, m));
+            v.list.emplace_back(k, std::move(m));
+        }
         return v;
+    }
+    Object stringArrayObject(std::vector<std::string> const& list)
+    {
+        std::vector<JString> items;
+        for (auto const& s : list)
+            items.push_back(JString(s.c_str()));
+        return ValueObject<JString*>(items.data(), static_cast<int>(items.size()));
     }
     Object boolean(bool v)
     {

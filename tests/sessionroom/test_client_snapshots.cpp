@@ -98,7 +98,7 @@ TEST(SessionClientSnapshots, CurrentRoomAndLocalPlayerThroughTheClient)
     EXPECT_TRUE(pump(a, [&] {
         b.Service(true);
         auto const room = rig.host.rooms().find("L");
-        return room && room->custom.getValue(Quarnel::Common::JString(L"level"));
+        return room && room->custom.get(Kestro::RoomService::MatchValue::string("level"));
     }));
     EXPECT_TRUE(pump(b, [&] { return b.GetCurrentRoom()->GetCustomProperties().Find(std::u8string(u8"level")) != nullptr; }));
 

@@ -156,12 +156,14 @@ TEST_F(SessionLiveRoom, SettersOfALiveSnapshotChangeTheRoomOnTheServer)
     EXPECT_TRUE(room.SetProperties(one(u8"level", std::int32_t{3}), one(u8"level", std::int32_t{99})));
     EXPECT_TRUE(room.SetProperties(one(u8"mode", std::u8string(u8"team")), one(u8"level", std::int32_t{2})));
     EXPECT_TRUE(untilServer(a, b, [](auto const& r) {
-        auto const* mode = r.custom.getValue(JString(L"mode"));
-        return mode && mode->toString() == ValueObject<JString>(L"team").toString();
+        auto const* mode = r.custom.get(Kestro::RoomService::MatchValue::string("mode"));
+        return mode && mode->asString() == std::optional<std::string>("team");
     }));
     auto const summary = host.rooms().find("L");
     ASSERT_TRUE(summary);
-    EXPECT_EQ(summary->custom.getValue(JString(L"level"))->toString(), ValueObject<int>(2).toString())
+    auto const* level = summary->custom.get(Kestro::RoomService::MatchValue::string("level"));
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->asInt(), std::optional<std::int32_t>(2))
         << "the change whose expected value did not hold was refused";
     // Refused before anything is sent.
     SorvicMap numberKey;
@@ -172,7 +174,7 @@ TEST_F(SessionLiveRoom, SettersOfALiveSnapshotChangeTheRoomOnTheServer)
     EXPECT_TRUE(room.SetLobbyProperties({u8"mode"}));
     EXPECT_TRUE(room.RemoveProperties({u8"level", u8"mode"}));
     EXPECT_TRUE(untilServer(a, b, [](auto const& r) {
-        return r.custom.getSize() == 0 && r.listed == std::vector<std::string>{"mode"};
+        return r.custom.count() == 0 && r.listed == std::vector<std::string>{"mode"};
     }));
     // The server's room can be empty before the change comes back to this client.
     EXPECT_TRUE(untilBoth(a, b, [&] { return a.snapshot().GetCustomProperties().Keys.empty(); }));
