@@ -9,6 +9,7 @@
 #include "roomservice/Loopback.h"
 #include "roomservice/ServiceCore.h"
 #include "roomservice/TcpEndpoint.h"
+#include "roomservice/WsEndpoint.h"
 #include "roomservice/UdpSession.h"
 
 namespace Kestro::RoomService
@@ -49,6 +50,18 @@ namespace Kestro::RoomService
             mTcp = std::make_unique<TcpEndpoint>(tcp);
             if (!mTcp->bind())
                 mTcp.reset();
+        }
+        if (mConfig.ws && !mWs)
+        {
+            WsConfig ws;
+            ws.lifetimeMs = mConfig.lifetimeMs;
+            ws.handler = mImpl->handler;
+            ws.log = [im = mImpl.get()](std::string const& line) { im->log(line); };
+            ws.clockStart = mConfig.clockStart;
+            ws.firstPeerID = 0xC001; // apart from the UDP and TCP sessions' IDs
+            mWs = std::make_unique<WsEndpoint>(ws);
+            if (!mWs->bind())
+                mWs.reset();
         }
         mStop.store(false);
         mRunning.store(true);
@@ -137,6 +150,8 @@ namespace Kestro::RoomService
             im.sendPending();
             if (mTcp)
                 mTcp->serviceOnce(0);
+            if (mWs)
+                mWs->serviceOnce(0);
         }
         if (!mStop.load())
             im.log("room service lifetime of " + std::to_string(mConfig.lifetimeMs) + " ms is over, stopping");

@@ -13,6 +13,7 @@
 
 #include "roomservice/Matchmaking/Host.h"
 #include "roomservice/RoomService.h"
+#include "roomservice/WsEndpoint.h"
 #ifdef KESTRO_RS_SIM_PLUGIN
 #include "roomservice/Simulation/SimRoomPlugin.h"
 #endif
@@ -30,7 +31,7 @@ namespace
     {
         std::fprintf(stderr, "usage: kestro-roomservice [--port N] [--lifetime SECONDS] [--session-timeout MS]\n"
                              "                          [--verbose] [--drop-incoming N] [--drop-outgoing N]\n"
-                             "                          [--silent] [--duplicate] [--force-crc]\n"
+                             "                          [--silent] [--duplicate] [--force-crc] [--ws]\n"
                              "       kestro-roomservice --matchmaking [--lifetime SECONDS] [--verbose]\n"
                              "                          [--region CODE[:PING_DELAY_MS]]... [--withhold-auth]\n"
                              "                          [--refuse-auth CODE] [--region-list-code CODE]\n"
@@ -165,6 +166,8 @@ int main(int argc, char** argv)
             config.faults.duplicateOutgoing = true;
         else if (a == "--force-crc")
             config.faults.forceCrc = true;
+        else if (a == "--ws")
+            config.ws = true;
         else if (a == "--verbose")
             verbose = true;
         else
@@ -185,6 +188,15 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "kestro-roomservice: cannot bind 127.0.0.1:%u\n", static_cast<unsigned>(config.port));
         return 1;
+    }
+    if (config.ws)
+    {
+        if (!service.ws())
+        {
+            std::fprintf(stderr, "kestro-roomservice: cannot bind a WebSocket port on 127.0.0.1\n");
+            return 1;
+        }
+        std::printf("WS %s\n", service.ws()->address().c_str());
     }
     std::printf("PORT %u\n", static_cast<unsigned>(service.port()));
     std::fflush(stdout);
