@@ -21,6 +21,8 @@ namespace Kestro::RoomService
         mImpl->handler = mConfig.handler ? mConfig.handler : std::make_shared<DefaultBehaviour>();
         OperationHandler const& h = *mImpl->handler;
         mImpl->defaultHandler = typeid(h) == typeid(DefaultBehaviour);
+        if (!mConfig.datagramSecret.empty())
+            mImpl->seal = std::make_unique<DatagramSeal>(mConfig.datagramSecret);
     }
 
     RoomService::~RoomService()
@@ -32,6 +34,11 @@ namespace Kestro::RoomService
     {
         if (mRunning.load() || mThread.joinable())
             return false;
+        if (mImpl->seal && !mImpl->seal->valid())
+        {
+            mImpl->log("the datagram secret is not a 32-byte AES-256 key, not started");
+            return false;
+        }
         LoopbackOptions options;
         options.port = mConfig.port;
         options.receiveBuffer = 1 << 20;

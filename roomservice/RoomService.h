@@ -35,6 +35,9 @@ namespace Kestro::RoomService
         std::uint32_t clockStart = 0; // the service clock's first reading (ms, wrapping), for clock tests
         bool tcp = false; // also serve TCP (TcpEndpoint.h) on a port of its own, from the service thread
         bool ws = false;  // also serve WebSocket (WsEndpoint.h) on a port of its own, from the service thread
+        // Non-empty: every UDP client encrypts its datagrams with this 32-byte secret (DatagramSeal.h),
+        // which also offsets every channel's reliable numbers once the init arrived. Never logged.
+        Bytes datagramSecret;
     };
 
     struct Counters

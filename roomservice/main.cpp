@@ -32,6 +32,7 @@ namespace
         std::fprintf(stderr, "usage: kestro-roomservice [--port N] [--lifetime SECONDS] [--session-timeout MS]\n"
                              "                          [--verbose] [--drop-incoming N] [--drop-outgoing N]\n"
                              "                          [--silent] [--duplicate] [--force-crc] [--ws]\n"
+                             "                          [--datagram-secret HEX64]\n"
                              "       kestro-roomservice --matchmaking [--lifetime SECONDS] [--verbose]\n"
                              "                          [--region CODE[:PING_DELAY_MS]]... [--withhold-auth]\n"
                              "                          [--refuse-auth CODE] [--region-list-code CODE]\n"
@@ -44,6 +45,23 @@ namespace
     }
 
     bool number(char const* text, long min, long max, long& out);
+
+    // 64 hex digits: the 32 bytes of the datagram secret.
+    bool hexKey(char const* text, Kestro::RoomService::Bytes& out)
+    {
+        auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+        if (std::strlen(text) != 64)
+            return false;
+        out.clear();
+        for (int i = 0; i < 64; i += 2)
+        {
+            int const hi = digit(text[i]), lo = digit(text[i + 1]);
+            if (hi < 0 || lo < 0)
+                return false;
+            out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+        }
+        return true;
+    }
 
     // The matchmaking roles' own options; false for an option that is none of them.
     struct MatchOptions
@@ -168,6 +186,8 @@ int main(int argc, char** argv)
             config.faults.forceCrc = true;
         else if (a == "--ws")
             config.ws = true;
+        else if (a == "--datagram-secret" && hasValue && hexKey(argv[i + 1], config.datagramSecret))
+            ++i;
         else if (a == "--verbose")
             verbose = true;
         else

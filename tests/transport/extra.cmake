@@ -30,3 +30,7 @@ if(TARGET transport_test_one_layout)
     set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/transport/layout_dgram.cpp
         TARGET_DIRECTORY transport_test_one_layout PROPERTIES COMPILE_DEFINITIONS KESTRO_DATAGRAM_ENCRYPTION=1)
 endif()
+# The encrypted-datagram peer against the room service (which carries no client code).
+if(TARGET transport_dgram_test_udp_encrypted_roomservice AND TARGET kestro_roomservice)
+    target_link_libraries(transport_dgram_test_udp_encrypted_roomservice PRIVATE kestro_roomservice)
+endif()
