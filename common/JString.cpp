@@ -239,7 +239,8 @@ namespace Quarnel::Common
     {
         wchar_t local[64];
         int n = std::swprintf(local, sizeof local / sizeof local[0], format, value);
-        if (n >= 0)
+        // mingw's C99 swprintf answers the full length, as snprintf does, when the text is cut.
+        if (n >= 0 && static_cast<std::size_t>(n) < sizeof local / sizeof local[0])
         {
             setFromUnicodeCharacters(local, static_cast<unsigned int>(n));
             return *this;
@@ -250,7 +251,7 @@ namespace Quarnel::Common
             constexpr std::size_t big = 8192;
             wchar_t* heap = allocateArray<wchar_t>(big);
             n = std::swprintf(heap, big, format, value);
-            setFromUnicodeCharacters(heap, n >= 0 ? static_cast<unsigned int>(n) : 0);
+            setFromUnicodeCharacters(heap, n >= 0 && static_cast<std::size_t>(n) < big ? static_cast<unsigned int>(n) : 0);
             deallocateArray(heap);
         }
         else if constexpr (std::is_same_v<V, int>)

@@ -3,11 +3,12 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <ctime>
 #include <cwchar>
 #include <string>
-#include <sys/time.h>
 
+#include "common/Helpers/LogTimeStamp.h"
 #include "common/JString.h"
 #include "common/MemoryManagement/Allocate.h"
 
@@ -49,21 +50,6 @@ namespace Quarnel::Common
         {
             auto u = static_cast<unsigned long>(static_cast<std::make_unsigned_t<wchar_t>>(c));
             return u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
-        }
-
-        // Local date and time with microseconds, "%Y-%m-%d %H:%M:%S,%06d", from the wall clock.
-        JString timeStamp()
-        {
-            timeval now{};
-            gettimeofday(&now, nullptr);
-            time_t seconds = now.tv_sec;
-            tm local{};
-            char date[64] = {};
-            if (!localtime_r(&seconds, &local) || !std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local))
-                return JString();
-            wchar_t text[96] = {};
-            std::swprintf(text, sizeof text / sizeof text[0], L"%s,%06d", date, static_cast<int>(now.tv_usec));
-            return JString(text);
         }
 
         // The part of the path after its last separator; a separator at index 0 keeps the whole.
@@ -143,6 +129,9 @@ namespace Quarnel::Common
             return out;
         }
 
+        // wint_t as it travels through "...": 16 bits on Windows, so promoted to int there.
+        using PromotedWint = std::conditional_t<(sizeof(std::wint_t) < sizeof(int)), int, std::wint_t>;
+
         // One conversion of spec (with its '*' values) into out; false when it cannot be formatted.
         template <typename T>
         bool formatOne(std::wstring& out, std::wstring const& spec, int const* stars, int starCount, T value)
@@ -154,7 +143,7 @@ namespace Quarnel::Common
                         : starCount == 1
                             ? std::swprintf(buffer.data(), capacity, spec.c_str(), stars[0], value)
                             : std::swprintf(buffer.data(), capacity, spec.c_str(), stars[0], stars[1], value);
-                if (n >= 0)
+                if (n >= 0 && static_cast<std::size_t>(n) < capacity)
                 {
                     out.append(buffer.data(), static_cast<std::size_t>(n));
                     return true;
@@ -269,7 +258,9 @@ namespace Quarnel::Common
                     break;
                 case L'c':
                     if (length == L"l")
-                        ok = formatOne(out, spec, stars, starCount, va_arg(ap, std::wint_t));
+                        // (wint_t, 16 bits on Windows, arrives promoted to int.)
+                        ok = formatOne(out, spec, stars, starCount,
+                                       static_cast<std::wint_t>(va_arg(ap, PromotedWint)));
                     else
                     {
                         // A narrow character: one byte, widened like the strings (as Latin-1 when alone).
@@ -305,6 +296,42 @@ namespace Quarnel::Common
             return ok;
         }
 
+        bool formatPiecewiseInto(JString& out, wchar_t const* format, va_list args)
+        {
+            std::wstring text;
+            if (!formatPiecewise(text, format, args))
+                return false;
+            out += JString(text.c_str(), static_cast<unsigned int>(text.size()));
+            return true;
+        }
+
+        // True on Windows builds when the format has a narrow %s or %c conversion.
+        bool hasNarrowTextConversion([[maybe_unused]] wchar_t const* format)
+        {
+#if defined(_WIN32)
+            for (wchar_t const* p = format; *p; ++p)
+            {
+                if (*p != L'%')
+                    continue;
+                ++p;
+                if (*p == L'%')
+                    continue;
+                bool wide = false;
+                while (*p && !std::wcschr(L"diouxXeEfFgGaAcspn", *p))
+                {
+                    if (*p == L'l' || *p == L'w')
+                        wide = true;
+                    ++p;
+                }
+                if ((*p == L's' || *p == L'c') && !wide)
+                    return true;
+                if (!*p)
+                    break;
+            }
+#endif
+            return false;
+        }
+
         // Formats into a zeroed buffer of 1024 wide characters, doubling while the text does
         // not fit; when that fails (glibc cannot tell an encoding error from a short buffer), the
         // piecewise path takes over. Returns false (message omitted) only when both fail.
@@ -312,6 +339,10 @@ namespace Quarnel::Common
         {
             if (!format)
                 return false;
+            // mingw's stdio widens narrow strings byte by byte (Latin-1); they are UTF-8 here, so
+            // formats with narrow text take the path that decodes it, as glibc's failure does.
+            if (hasNarrowTextConversion(format))
+                return formatPiecewiseInto(out, format, args);
             for (std::size_t capacity = FIRST_MESSAGE_CAPACITY; capacity <= MAX_MESSAGE_CAPACITY; capacity *= 2)
             {
                 wchar_t* buffer = MemoryManagement::allocateArray<wchar_t>(capacity);
@@ -319,7 +350,8 @@ namespace Quarnel::Common
                 va_copy(attempt, args);
                 int written = std::vswprintf(buffer, capacity, format, attempt);
                 va_end(attempt);
-                if (written >= 0)
+                // A cut text answers -1 from glibc but the full length from mingw's C99 stdio.
+                if (written >= 0 && static_cast<std::size_t>(written) < capacity)
                 {
                     out += JString(buffer, static_cast<unsigned int>(written) ? static_cast<unsigned int>(written) : 0);
                     MemoryManagement::deallocateArray(buffer);
@@ -327,11 +359,7 @@ namespace Quarnel::Common
                 }
                 MemoryManagement::deallocateArray(buffer);
             }
-            std::wstring text;
-            if (!formatPiecewise(text, format, args))
-                return false;
-            out += JString(text.c_str(), static_cast<unsigned int>(text.size()));
-            return true;
+            return formatPiecewiseInto(out, format, args);
         }
     } // namespace
 
@@ -375,7 +403,7 @@ namespace Quarnel::Common
         JString text;
         if (mFormatOptions.getAddDateTime())
         {
-            text += timeStamp();
+            text += Helpers::logTimeStamp();
             text += L" ";
         }
         if (mFormatOptions.getAddLevel())
@@ -409,7 +437,17 @@ namespace Quarnel::Common
     {
         unsigned int bytes = 0;
         for (unsigned int i = 0; i < text.length() && bytes < width; ++i)
+        {
+            // With 16-bit units a character outside the basic plane is a pair: 4 bytes, not 3 + 3.
+            if (sizeof(wchar_t) == 2 && i + 1 < text.length() && (text[i] & 0xFC00) == 0xD800 &&
+                (text[i + 1] & 0xFC00) == 0xDC00)
+            {
+                bytes += 4;
+                ++i;
+                continue;
+            }
             bytes += utf8Size(text[i]);
+        }
         if (bytes >= width)
             return text;
         static constexpr wchar_t spaces[] = L"                                                                ";

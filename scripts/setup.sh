@@ -8,6 +8,10 @@ PACKAGES=(
     libssl-dev nlohmann-json3-dev libmsgpack-cxx-dev libenet-dev
     python3 python3-websockets openssl coturn
     clang-format
+    # The Windows lane: mingw-w64 with posix threads, wine to run its programs, and what fetching
+    # and unpacking Debian's openssl source for its libcrypto takes.
+    g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+    wine64 dpkg-dev debian-archive-keyring perl make
 )
 
 missing=()

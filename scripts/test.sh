@@ -57,6 +57,17 @@ if [ "$KIT_LANE" = 1 ]; then
     cmp -s addons/kestro/kestro.gdextension build/release-check/addons/kestro/kestro.gdextension
 fi
 
+# The Windows lane: mingw-w64 cross-build, tests under wine (the room service runs natively, from
+# the Release build above). libcrypto is cross-built once per version and cached outside the tree.
+echo "== Windows lane: mingw-w64 cross-build, tests under wine"
+lane_start=$(date +%s)
+cmake --fresh --toolchain cmake/mingw/toolchain.cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKESTRO_WERROR=ON -DKESTRO_BENCH=OFF \
+    -DKESTRO_HOST_ROOMSERVICE="$PWD/build/release-check/roomservice/kestro-roomservice" >/dev/null
+cmake --build build/mingw -j "$JOBS"
+ctest --test-dir build/mingw -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error
+echo "== Windows lane took $(( $(date +%s) - lane_start )) s"
+
 echo "== clang, AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors, benchmarks built, suite run, fuzzers run briefly"
 cmake --fresh -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
     -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=address,undefined -DKESTRO_FUZZ=ON >/dev/null

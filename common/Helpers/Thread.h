@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstddef>
+
+#if !defined(_WIN32)
 #include <pthread.h>
+#endif
 
 namespace Quarnel::Common::Helpers
 {
@@ -9,20 +13,26 @@ namespace Quarnel::Common::Helpers
     class Thread
     {
     public:
-        // A platform thread handle; the default-constructed (null) handle is the empty ID.
+#if defined(_WIN32)
+        // The numeric thread identifier (GetCurrentThreadId), compared by value; 0 is the empty ID.
+        using NativeHandle = unsigned long;
+#else
+        // A pthread handle, compared with pthread_equal; the null handle is the empty ID.
+        using NativeHandle = pthread_t;
+#endif
         class ID
         {
         public:
             constexpr ID() = default;
-            constexpr explicit ID(pthread_t handle) : mHandle(handle) {}
+            constexpr explicit ID(NativeHandle handle) : mHandle(handle) {}
 
             bool operator==(ID const& other) const;
             bool operator!=(ID const& other) const { return !(*this == other); }
             bool isEmpty() const { return *this == ID(); }
-            pthread_t getHandle() const { return mHandle; }
+            NativeHandle getHandle() const { return mHandle; }
 
         private:
-            pthread_t mHandle{};
+            NativeHandle mHandle{};
         };
 
         // What the new thread runs; owned by the thread and freed after the callback returns.
@@ -49,9 +59,15 @@ namespace Quarnel::Common::Helpers
         static void onEnterThread();
         static void onLeaveThread();
 
-        // Test hook: the platform call create() uses to start a thread (pthread_create by
-        // default; nullptr restores it), so callers' handling of a refused thread can be tested.
+        // Test hook: the platform call create() uses to start a thread (pthread_create, or
+        // CreateThread on Windows, by default; nullptr restores it), so callers' handling of a
+        // refused thread can be tested.
+#if defined(_WIN32)
+        using Starter = void* (*)(void* attributes, std::size_t stackSize, unsigned long (*body)(void*), void* arg,
+                                  unsigned long flags, unsigned long* threadId);
+#else
         using Starter = int (*)(pthread_t* thread, pthread_attr_t const* attr, void* (*body)(void*), void* arg);
+#endif
         static void setStarterForTests(Starter starter);
     };
 } // namespace Quarnel::Common::Helpers

@@ -45,8 +45,11 @@ namespace
 
 TEST(UTF8Converter, SizeOfWideText)
 {
-    wchar_t const emoji[] = {0x1F600, 0};
-    EXPECT_EQ(UTF8Converter::SizeOfWStrAsUTF8(emoji, 1), 4u);
+    // A character outside the basic plane: one unit with a 32-bit wchar_t, a surrogate pair
+    // (two units) with a 16-bit one; four bytes either way.
+    std::wstring const emoji = L"\U0001F600";
+    EXPECT_EQ(emoji.size(), sizeof(wchar_t) == 2 ? 2u : 1u);
+    EXPECT_EQ(UTF8Converter::SizeOfWStrAsUTF8(emoji.c_str(), static_cast<unsigned int>(emoji.size())), 4u);
     EXPECT_EQ(UTF8Converter::SizeOfWStrAsUTF8(L"a\u00E9\u20AC", 3), 6u);
     EXPECT_EQ(UTF8Converter::SizeOfWStrAsUTF8(L"abc", 0), 0u);
     EXPECT_EQ(UTF8Converter::SizeOfWStrAsUTF8(L"abc", 2), 2u); // only the first length characters
@@ -61,7 +64,11 @@ TEST(UTF8Converter, DestinationLimitsAndTerminator)
     std::memset(dst, 0x55, sizeof dst);
     UTF8Converter::Unicode2UTF8(L"a\u00E9\u20AC", 4, dst, 3);
     EXPECT_EQ(dst[0], 'a');
+#if defined(_WIN32)
+    EXPECT_EQ(dst[1], 0); // the system call's partial output behind the cut is cleared
+#else
     EXPECT_EQ(dst[1], 0x55); // not reached: keeps the caller's contents
+#endif
     EXPECT_EQ(dst[2], 0);
     EXPECT_EQ(dst[3], 0x55);
 

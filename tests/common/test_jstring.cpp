@@ -56,7 +56,7 @@ TEST(JStringConstruction, NarrowTextIsUtf8)
 {
     JString s("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
     EXPECT_EQ(text(s), std::wstring(L"a\u00E9\u20AC\U0001F600"));
-    EXPECT_EQ(s.length(), 4u);
+    EXPECT_EQ(s.length(), sizeof(wchar_t) == 2 ? 5u : 4u); // the last one a surrogate pair with 16-bit units
 }
 
 TEST(JStringConstruction, CopyTakesExactCapacity)

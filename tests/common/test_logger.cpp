@@ -71,13 +71,20 @@ TEST_F(LoggerTest, FullLineHasEveryColumn)
     EXPECT_EQ(listener.lines[0].level, 1);
     std::wstring const& text = listener.lines[0].text;
 
-    // "YYYY-MM-DD HH:MM:SS,uuuuuu " then the fixed columns.
-    ASSERT_GE(text.size(), 27u);
-    std::string stamp(text.begin(), text.begin() + 27);
-    EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{6} )"))) << stamp;
+    // "YYYY-MM-DD HH:MM:SS,uuuuuu " (milliseconds, ",mmm", on Windows builds) then the fixed columns.
+#if defined(_WIN32)
+    std::size_t const stampSize = 24;
+    std::regex const stampForm(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{3} )");
+#else
+    std::size_t const stampSize = 27;
+    std::regex const stampForm(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2},\d{6} )");
+#endif
+    ASSERT_GE(text.size(), stampSize);
+    std::string stamp(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(stampSize));
+    EXPECT_TRUE(std::regex_match(stamp, stampForm)) << stamp;
     std::wstring expected = L"ERROR" + spaces(2) + L" " + L"peer.cpp" + spaces(22) + L" " + L"service()" + spaces(51) +
                             L" " + L"42" + spaces(3) + L" " + L"value 7 of x";
-    EXPECT_EQ(text.substr(27), expected);
+    EXPECT_EQ(text.substr(stampSize), expected);
 }
 
 TEST_F(LoggerTest, LevelFilter)

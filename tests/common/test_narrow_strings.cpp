@@ -77,8 +77,22 @@ TEST(UTF8String, RoundTripTable)
 TEST(UTF8String, InvalidWideCharactersBecomeReplacementCharacters)
 {
     // Lone surrogates, negative values and values above U+10FFFF would otherwise end the text early.
-    JString const bad = wide({L'a', static_cast<wchar_t>(0xD800), L'b', static_cast<wchar_t>(-23), L'c',
-                              static_cast<wchar_t>(0x110000), L'd'});
+    // With 16-bit units only surrogates can be invalid: a lone high one, a lone low one, and a low
+    // one before a high one (a pair the wrong way round).
+    JString const bad = sizeof(wchar_t) == 2
+                            ? wide({L'a', static_cast<wchar_t>(0xD800), L'b', static_cast<wchar_t>(0xDFFF), L'c',
+                                    static_cast<wchar_t>(0xDC00), static_cast<wchar_t>(0xD83D)})
+                            : wide({L'a', static_cast<wchar_t>(0xD800), L'b', static_cast<wchar_t>(-23), L'c',
+                                    static_cast<wchar_t>(0x110000), L'd'});
+    if (sizeof(wchar_t) == 2)
+    {
+        UTF8String const s(bad);
+        EXPECT_EQ(bytes(s), (std::vector<unsigned char>{0x61, 0xEF, 0xBF, 0xBD, 0x62, 0xEF, 0xBF, 0xBD, 0x63, 0xEF,
+                                                        0xBF, 0xBD, 0xEF, 0xBF, 0xBD}));
+        EXPECT_EQ(s.length(), 7u);
+        EXPECT_EQ(UTF8String::size(bad), 15u);
+        return;
+    }
     UTF8String const s(bad);
     EXPECT_EQ(bytes(s), (std::vector<unsigned char>{0x61, 0xEF, 0xBF, 0xBD, 0x62, 0xEF, 0xBF, 0xBD, 0x63, 0xEF, 0xBF,
                                                     0xBD, 0x64}));

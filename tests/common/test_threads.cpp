@@ -73,10 +73,17 @@ TEST(Threads, NullCallbackStartsNothing)
 
 namespace
 {
+#if defined(_WIN32)
+    void* refuseThread(void*, std::size_t, unsigned long (*)(void*), void*, unsigned long, unsigned long*)
+    {
+        return nullptr; // CreateThread's failure
+    }
+#else
     int refuseThread(pthread_t*, pthread_attr_t const*, void* (*)(void*), void*)
     {
         return EAGAIN;
     }
+#endif
 
     void mustNotRun(void* arg)
     {

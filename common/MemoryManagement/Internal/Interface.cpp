@@ -24,7 +24,18 @@ namespace Quarnel::Common::MemoryManagement::Internal
         constinit ImmortalDirectAllocator immortalDirectAllocator;
         constinit DirectAllocator& directAllocator = immortalDirectAllocator.allocator;
         // Serialises recomputing the fast-path limit; taken only when the configuration changes.
+#if defined(_WIN32)
+        // (winpthreads' mutex has no constant initializer; an immortal one is built on first use.)
+        std::mutex& configLockInstance()
+        {
+            alignas(std::mutex) static unsigned char storage[sizeof(std::mutex)];
+            static std::mutex* const lock = new (storage) std::mutex();
+            return *lock;
+        }
+#define configLock configLockInstance()
+#else
         constinit std::mutex configLock;
+#endif
 
         Interface::Header* headerOf(void const* p)
         {

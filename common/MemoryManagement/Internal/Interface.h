@@ -6,6 +6,13 @@
 #include "common/MemoryManagement/Internal/MemoryPoolManager.h"
 #include "common/MemoryManagement/Internal/Sanitizers.h"
 
+// ELF only: Windows images have no symbol interposition to avoid.
+#if defined(_WIN32)
+#define KESTRO_HIDDEN_DATA
+#else
+#define KESTRO_HIDDEN_DATA [[gnu::visibility("hidden")]]
+#endif
+
 namespace Quarnel::Common::MemoryManagement
 {
     class AllocatorInterface;
@@ -92,10 +99,10 @@ namespace Quarnel::Common::MemoryManagement::Internal
         static std::atomic<std::size_t> mMaxSizeForAllocatorUsage;
         // The default pool manager once the front has initialised (null before). Hidden, like the
         // limit: both are read on every allocation and need no lookup through the symbol table.
-        [[gnu::visibility("hidden")]] static std::atomic<MemoryPoolManager*> spDefaultPools;
+        KESTRO_HIDDEN_DATA static std::atomic<MemoryPoolManager*> spDefaultPools;
         // Payloads of 1 .. this many bytes go straight to the default pools: the threshold less
         // the header while the default pools are active, else 0 (nothing takes the fast path).
-        [[gnu::visibility("hidden")]] static std::atomic<std::size_t> sPooledPayloadLimit;
+        KESTRO_HIDDEN_DATA static std::atomic<std::size_t> sPooledPayloadLimit;
         static std::atomic<bool> sHeapLane;
     };
 } // namespace Quarnel::Common::MemoryManagement::Internal

@@ -1,0 +1,52 @@
+# The Windows lane (mingw-w64 cross-build): libcrypto cross-built from Debian's openssl source,
+# GoogleTest built from Debian's source, and programs run under wine in a prefix of the build tree.
+if(NOT WIN32)
+    return()
+endif()
+
+# libcrypto (big numbers of the key agreement): built once per version and cached outside the tree.
+set(KESTRO_MINGW_OPENSSL "" CACHE PATH "Cross-built OpenSSL (include/, lib/libcrypto.a); empty: build or reuse the cached one")
+if(NOT KESTRO_MINGW_OPENSSL)
+    message(STATUS "Windows lane: libcrypto from Debian's openssl source (cached by version)")
+    execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/mingw-openssl.sh ${CMAKE_BINARY_DIR}
+        OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0 OR NOT EXISTS "${found}/lib/libcrypto.a")
+        message(FATAL_ERROR "Windows lane: could not build libcrypto (scripts/mingw-openssl.sh)")
+    endif()
+    set(KESTRO_MINGW_OPENSSL "${found}" CACHE PATH "" FORCE)
+endif()
+add_library(OpenSSL::Crypto STATIC IMPORTED GLOBAL)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+    IMPORTED_LOCATION ${KESTRO_MINGW_OPENSSL}/lib/libcrypto.a
+    INTERFACE_INCLUDE_DIRECTORIES ${KESTRO_MINGW_OPENSSL}/include
+    INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;user32;advapi32")
+set(OPENSSL_FOUND TRUE)
+
+# Runs cross-built programs (tests, try-runs, the main job's step) under wine64. Debian keeps the
+# loader in wine's library folder, not on PATH.
+find_program(KESTRO_WINE NAMES wine64 PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine NO_DEFAULT_PATH)
+find_program(KESTRO_WINE NAMES wine64 wine)
+find_program(KESTRO_WINESERVER NAMES wineserver64 wineserver PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine NO_DEFAULT_PATH)
+find_program(KESTRO_WINESERVER NAMES wineserver)
+if(KESTRO_WINE AND KESTRO_WINESERVER)
+    set(KESTRO_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.sh.in ${CMAKE_BINARY_DIR}/wine-run.sh @ONLY
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-prefix.sh.in ${CMAKE_BINARY_DIR}/wine-prefix.sh @ONLY
+        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run.sh)
+else()
+    message(WARNING "Windows lane: no wine64; the programs build but the tests cannot run")
+endif()
+
+# The native room service the tests talk to (the lane builds only Windows programs).
+set(KESTRO_HOST_ROOMSERVICE "" CACHE FILEPATH "Native kestro-roomservice for the Windows lane's tests that need a server")
+
+if(KESTRO_TESTS OR KESTRO_BENCH)
+    # GoogleTest from Debian's source, cross-built here.
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+    # (It defines the GTest:: names the native lanes get from find_package.)
+    set(GTest_FOUND TRUE)
+endif()

@@ -1,0 +1,1 @@
+# Windows builds of the transport (filled in as its bodies arrive).
