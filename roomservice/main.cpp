@@ -13,6 +13,7 @@
 
 #include "roomservice/Matchmaking/Host.h"
 #include "roomservice/RoomService.h"
+#include "roomservice/TcpEndpoint.h"
 #include "roomservice/WsEndpoint.h"
 #ifdef KESTRO_RS_SIM_PLUGIN
 #include "roomservice/Simulation/SimRoomPlugin.h"
@@ -31,7 +32,7 @@ namespace
     {
         std::fprintf(stderr, "usage: kestro-roomservice [--port N] [--lifetime SECONDS] [--session-timeout MS]\n"
                              "                          [--verbose] [--drop-incoming N] [--drop-outgoing N]\n"
-                             "                          [--silent] [--duplicate] [--force-crc] [--ws]\n"
+                             "                          [--silent] [--duplicate] [--force-crc] [--tcp] [--ws]\n"
                              "                          [--datagram-secret HEX64]\n"
                              "       kestro-roomservice --matchmaking [--lifetime SECONDS] [--verbose]\n"
                              "                          [--region CODE[:PING_DELAY_MS]]... [--withhold-auth]\n"
@@ -186,6 +187,8 @@ int main(int argc, char** argv)
             config.faults.forceCrc = true;
         else if (a == "--ws")
             config.ws = true;
+        else if (a == "--tcp")
+            config.tcp = true;
         else if (a == "--datagram-secret" && hasValue && hexKey(argv[i + 1], config.datagramSecret))
             ++i;
         else if (a == "--verbose")
@@ -208,6 +211,15 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "kestro-roomservice: cannot bind 127.0.0.1:%u\n", static_cast<unsigned>(config.port));
         return 1;
+    }
+    if (config.tcp)
+    {
+        if (!service.tcp())
+        {
+            std::fprintf(stderr, "kestro-roomservice: cannot bind a TCP port on 127.0.0.1\n");
+            return 1;
+        }
+        std::printf("TCP %s\n", service.tcp()->address().c_str());
     }
     if (config.ws)
     {

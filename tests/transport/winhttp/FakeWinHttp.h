@@ -184,7 +184,7 @@ namespace KestroWinHttpTest
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (!use(ws))
-                return WinHttp::ERROR_INVALID_HANDLE;
+                return WinHttp::INVALID_HANDLE_CODE;
             if (type != WinHttp::BufferType::BINARY_MESSAGE || (!data && size))
                 ++misuse;
             if (!sendError)
@@ -197,7 +197,7 @@ namespace KestroWinHttpTest
         {
             std::unique_lock<std::mutex> lock(mMutex);
             if (!use(ws))
-                return WinHttp::ERROR_INVALID_HANDLE;
+                return WinHttp::INVALID_HANDLE_CODE;
             receiveSizes.push_back(size);
             mChanged.notify_all();
             mChanged.wait(lock, [&] { return !mReceived.empty() || !isOpen(ws) || mCloseCalled || receiveEndsWhenEmpty; });
@@ -233,7 +233,7 @@ namespace KestroWinHttpTest
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (!use(ws))
-                return WinHttp::ERROR_INVALID_HANDLE;
+                return WinHttp::INVALID_HANDLE_CODE;
             closes.push_back(status);
             mCloseCalled = true;
             mChanged.notify_all();

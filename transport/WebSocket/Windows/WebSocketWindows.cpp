@@ -417,7 +417,7 @@ namespace Quarnel::Tarvex::Internal
         mStopCounter.fetch_add(1);
         QL_LOG(mLogger, DebugLevel::INFO, L"Stopping the connection");
         std::uint32_t const closeError =
-            webSocket ? mApi.webSocketClose(webSocket, 1000) : WinHttp::ERROR_INVALID_HANDLE;
+            webSocket ? mApi.webSocketClose(webSocket, 1000) : WinHttp::INVALID_HANDLE_CODE;
         // The send thread ends before any handle closes, so no send meets a closed handle.
         if (mSendThread.joinable())
             mSendThread.join();

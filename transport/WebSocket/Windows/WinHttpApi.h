@@ -26,7 +26,7 @@ namespace Quarnel::Tarvex::Internal::WinHttp
 
     constexpr std::uint32_t FLAG_SECURE = 0x00800000;       // WINHTTP_FLAG_SECURE
     constexpr std::uint32_t HEADER_TERMINATED = 0xFFFFFFFF; // header length of a zero-terminated text
-    constexpr std::uint32_t ERROR_INVALID_HANDLE = 6;
+    constexpr std::uint32_t INVALID_HANDLE_CODE = 6;
 
     class Api
     {
