@@ -17,3 +17,19 @@ if(KESTRO_HOST_ROOMSERVICE AND TARGET kestro_transport)
             ENVIRONMENT "KESTRO_ROOMSERVICE_OUT=${state}/roomservice.out;KESTRO_ROOMSERVICE_SEALED_OUT=${sealed}/roomservice.out")
     endif()
 endif()
+
+# The WinHTTP body on its own against the scripted WebSocket server (python3-websockets).
+if(TARGET kestro_transport AND EXISTS /usr/bin/python3)
+    set(wsstate ${CMAKE_BINARY_DIR}/lane-state-ws)
+    add_test(NAME windows_ws_server_start COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/ws-fixture.sh start ${wsstate}
+        /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/transport/ws_roomservice.py)
+    add_test(NAME windows_ws_server_stop COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/ws-fixture.sh stop ${wsstate})
+    set_tests_properties(windows_ws_server_start PROPERTIES FIXTURES_SETUP ws_server TIMEOUT 60 LABELS windows)
+    set_tests_properties(windows_ws_server_stop PROPERTIES FIXTURES_CLEANUP ws_server LABELS windows)
+    kestro_add_wine_test(windows_transport_test_win_websocket SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_win_websocket.cpp
+        LIBS kestro_transport)
+    if(TARGET windows_transport_test_win_websocket)
+        set_tests_properties(windows_transport_test_win_websocket PROPERTIES
+            FIXTURES_REQUIRED "wine;ws_server" ENVIRONMENT "KESTRO_WS_SERVER_OUT=${wsstate}/ws.out")
+    endif()
+endif()

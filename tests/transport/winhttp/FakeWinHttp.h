@@ -69,6 +69,7 @@ namespace KestroWinHttpTest
         std::atomic<std::uint32_t> closeError{0}; // webSocketClose answers this
         std::atomic<std::uint16_t> closeStatus{1000};
         std::atomic<bool> receiveEndsWhenEmpty{false}; // an empty queue answers ERROR_CONNECTION_ERROR
+        std::atomic<std::uint32_t> statusCode{101};     // the HTTP status of the upgrade answer
 
         // The server side.
         void push(Received r)
@@ -169,6 +170,12 @@ namespace KestroWinHttpTest
             std::unique_lock<std::mutex> lock(mMutex);
             use(request);
             return step(lock, Step::RECEIVE_RESPONSE, request);
+        }
+        std::uint32_t queryStatusCode(WinHttp::Handle request) override
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            use(request);
+            return statusCode;
         }
         WinHttp::Handle completeUpgrade(WinHttp::Handle request) override
         {

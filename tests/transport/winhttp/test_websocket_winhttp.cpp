@@ -4,6 +4,7 @@
 // no call ever meets a closed handle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -346,6 +347,18 @@ TEST_F(WinHttpConnectTest, FailedOpensAreOneFailedConnectAndCanBeRetried)
         EXPECT_EQ(fake.liveHandles(), 0);
         EXPECT_EQ(fake.misuses(), 0);
     }
+}
+
+TEST_F(WinHttpConnectTest, AnUpgradeAnsweredWithAnotherStatusIsAFailedOpen)
+{
+    api.statusCode = 403;
+    make();
+    ASSERT_TRUE(transport->startConnection(JString(L"ws://h:1"), JString(L"a")));
+    ASSERT_TRUE(serviceUntil(1));
+    EXPECT_EQ(listener.events, std::vector<std::string>{"connect:-1"});
+    EXPECT_EQ(lines.count("the server answered the upgrade with HTTP status 403"), 1);
+    EXPECT_EQ(lines.count("Connection error: 12152"), 1);
+    EXPECT_EQ(std::count(api.steps.begin(), api.steps.end(), Step::COMPLETE_UPGRADE), 0);
 }
 
 TEST_F(WinHttpConnectTest, UnusableAddressesAreRefusedAtOnce)

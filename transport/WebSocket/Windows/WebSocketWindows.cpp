@@ -245,6 +245,15 @@ namespace Quarnel::Tarvex::Internal
             return connErr(mApi.lastError(), epoch);
         if (!wanted())
             return;
+        // Only "101 Switching Protocols" is an upgrade: a refusal is a failed open, whatever the
+        // HTTP layer makes of it.
+        std::uint32_t const status = mApi.queryStatusCode(request);
+        if (status != 101)
+        {
+            QL_LOG(mLogger, DebugLevel::ERRORS, L"the server answered the upgrade with HTTP status %u",
+                   static_cast<unsigned int>(status));
+            return connErr(WinHttp::INVALID_SERVER_RESPONSE, epoch);
+        }
         WinHttp::Handle webSocket = mApi.completeUpgrade(request);
         if (!webSocket)
             return connErr(mApi.lastError(), epoch);

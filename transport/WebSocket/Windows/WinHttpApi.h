@@ -27,6 +27,7 @@ namespace Quarnel::Tarvex::Internal::WinHttp
     constexpr std::uint32_t FLAG_SECURE = 0x00800000;       // WINHTTP_FLAG_SECURE
     constexpr std::uint32_t HEADER_TERMINATED = 0xFFFFFFFF; // header length of a zero-terminated text
     constexpr std::uint32_t INVALID_HANDLE_CODE = 6;
+    constexpr std::uint32_t INVALID_SERVER_RESPONSE = 12152; // ERROR_WINHTTP_INVALID_SERVER_RESPONSE
 
     class Api
     {
@@ -45,6 +46,8 @@ namespace Quarnel::Tarvex::Internal::WinHttp
         // WinHttpSendRequest with additional headers, no optional data, total length 0, context 0.
         virtual bool sendRequest(Handle request, wchar_t const* headers, std::uint32_t headersLength) = 0;
         virtual bool receiveResponse(Handle request) = 0;
+        // WinHttpQueryHeaders(WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER); 0 when unknown.
+        virtual std::uint32_t queryStatusCode(Handle request) = 0;
         // WinHttpWebSocketCompleteUpgrade; null on failure.
         virtual Handle completeUpgrade(Handle request) = 0;
         virtual std::uint32_t webSocketSend(Handle webSocket, unsigned int bufferType, void const* data,

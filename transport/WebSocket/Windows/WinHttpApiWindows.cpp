@@ -41,6 +41,15 @@ namespace Quarnel::Tarvex::Internal::WinHttp
                 return WinHttpSendRequest(request, headers, headersLength, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) != FALSE;
             }
             bool receiveResponse(Handle request) override { return WinHttpReceiveResponse(request, nullptr) != FALSE; }
+            std::uint32_t queryStatusCode(Handle request) override
+            {
+                DWORD status = 0;
+                DWORD size = sizeof(status);
+                if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+                    return 0;
+                return status;
+            }
             Handle completeUpgrade(Handle request) override { return WinHttpWebSocketCompleteUpgrade(request, 0); }
             std::uint32_t webSocketSend(Handle webSocket, unsigned int bufferType, void const* data,
                                         std::uint32_t size) override
