@@ -19,6 +19,7 @@
 #include "common/Logger.h"
 #include "transport/Internal/TarvexConnect.h"
 #include "transport/Internal/VersionInfo.h"
+#include "transport/WebSocket/Windows/WebSocketSendQueue.h"
 #include "transport/WebSocket/Windows/WinHttpApi.h"
 
 namespace Quarnel::Tarvex::Internal
@@ -104,21 +105,6 @@ namespace Quarnel::Tarvex::Internal
         using TarvexConnect::startConnection;
 
     private:
-        // Oldest first; taking the oldest moves no other entry.
-        class SendQueue
-        {
-        public:
-            ~SendQueue() { clear(); }
-            void push(Common::JVector<unsigned char>* message) { mItems.addElement(message); }
-            Common::JVector<unsigned char>* take();
-            void clear();
-            unsigned int size() const { return mItems.getSize() - mHead; }
-
-        private:
-            Common::JVector<Common::JVector<unsigned char>*> mItems{0, 1};
-            unsigned int mHead = 0;
-        };
-
         enum Phase : int
         {
             PHASE_NONE,
@@ -156,7 +142,7 @@ namespace Quarnel::Tarvex::Internal
         std::atomic<unsigned int> mEpoch{0};
         std::atomic<int> mPhase{PHASE_NONE};
         Common::Logger const& mLogger;
-        SendQueue mSendQueue;
+        WebSocketSendQueue mSendQueue;
         VersionInfo const& mVersion;
         WinHttp::Handle mSession = nullptr;
         WinHttp::Handle mConnection = nullptr;

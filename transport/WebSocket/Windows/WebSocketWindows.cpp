@@ -32,38 +32,6 @@ namespace Quarnel::Tarvex::Internal
         mListener.onReceiveData(size ? mBytes.getCArray() : nullptr, static_cast<int>(size), mError);
     }
 
-    JVector<unsigned char>* WebSocketConnect::SendQueue::take()
-    {
-        if (mHead >= mItems.getSize())
-            return nullptr;
-        JVector<unsigned char>* message = mItems[mHead];
-        mItems[mHead] = nullptr;
-        ++mHead;
-        // Taken entries are dropped in one go once they are the larger part.
-        if (mHead == mItems.getSize())
-        {
-            mItems.removeAllElements();
-            mHead = 0;
-        }
-        else if (mHead >= 64 && 2 * mHead >= mItems.getSize())
-        {
-            JVector<JVector<unsigned char>*> rest(mItems.getSize() - mHead, 1);
-            for (unsigned int i = mHead; i < mItems.getSize(); ++i)
-                rest.addElement(mItems[i]);
-            mItems = rest;
-            mHead = 0;
-        }
-        return message;
-    }
-
-    void WebSocketConnect::SendQueue::clear()
-    {
-        for (unsigned int i = mHead; i < mItems.getSize(); ++i)
-            deallocate(mItems[i]);
-        mItems.removeAllElements();
-        mHead = 0;
-    }
-
     WebSocketConnect::WebSocketConnect(Common::Helpers::Retainable<TarvexConnectListener>& listener,
                                        Common::Logger const& logger, VersionInfo const& version, WinHttp::Api& api)
         : TarvexConnect(listener), mApi(api), mLogger(logger), mVersion(version)
