@@ -204,6 +204,25 @@ TEST(WindowsTransport, RefusedTcpConnectIsReportedAtOnce)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+TEST(WindowsTransport, WinsockCodesMapToTheTransportsMeanings)
+{
+    namespace SP = Quarnel::Tarvex::Internal::SocketPlatform;
+    struct Case
+    {
+        int code;
+        SP::Error meaning;
+    };
+    Case const cases[] = {
+        {WSAEWOULDBLOCK, SP::Error::WOULD_BLOCK},          {WSAEINPROGRESS, SP::Error::WOULD_BLOCK},
+        {WSAEMSGSIZE, SP::Error::MESSAGE_SIZE},            {WSAENETDOWN, SP::Error::NETWORK_DOWN},
+        {WSAENETUNREACH, SP::Error::NETWORK_UNREACHABLE},  {WSAECONNRESET, SP::Error::CONNECTION_RESET},
+        {WSAENOTCONN, SP::Error::NOT_CONNECTED},           {WSAECONNREFUSED, SP::Error::CONNECTION_REFUSED},
+        {WSAEACCES, SP::Error::OTHER},                     {0, SP::Error::OTHER},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(SP::classify(c.code), c.meaning) << c.code;
+}
+
 TEST(WindowsTransport, WinsockIsHeldExactlyWhileTransportsLive)
 {
     namespace SP = Quarnel::Tarvex::Internal::SocketPlatform;
