@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstdint>
 #include <cwchar>
+#include <utility>
 #include <new>
 #include <type_traits>
 
@@ -104,9 +105,13 @@ namespace Quarnel::Common
         copyChars(mBuffer, other.mBuffer, mLength);
     }
 
-    JString::JString(BaseCharString const& other) : JString()
+    JString::JString(BaseCharString const& other) : mBuffer(nullptr), mCapacity(0), mLength(0)
     {
-        *this = other;
+        // The decoded text's own buffer becomes ours: one allocation, no copy.
+        JString text = other.JStringRepresentation();
+        std::swap(mBuffer, text.mBuffer);
+        std::swap(mCapacity, text.mCapacity);
+        std::swap(mLength, text.mLength);
     }
 
     JString::~JString()
@@ -212,7 +217,15 @@ namespace Quarnel::Common
 
     JString& JString::operator=(BaseCharString const& other)
     {
-        JString const text = other.JStringRepresentation();
+        JString text = other.JStringRepresentation();
+        if (mCapacity == 0 || mCapacity < text.mLength)
+        {
+            // A new buffer of exactly the text's size either way: take the decoded one.
+            std::swap(mBuffer, text.mBuffer);
+            std::swap(mCapacity, text.mCapacity);
+            std::swap(mLength, text.mLength);
+            return *this;
+        }
         assign(text.mBuffer, text.mLength);
         return *this;
     }
@@ -670,6 +683,24 @@ namespace Quarnel::Common
         Helpers::ASCIIConverter::ASCII2Unicode(bytes, mBuffer, count);
         mBuffer[count] = 0;
         mLength = count;
+    }
+
+    JString JString::fromUTF8Characters(char const* bytes, unsigned int size)
+    {
+        if (!bytes)
+            size = 0;
+        else if (size == 0xFFFFFFFF)
+            size = clampLength(std::strlen(bytes));
+        // Counted as the decoder works, so ill-formed input keeps its place as U+FFFD.
+        unsigned int const length = Helpers::UTF8Sequence::decodedLength(bytes, size);
+        JString result(Unfilled{}, length);
+        if (length)
+        {
+            std::wmemset(result.mBuffer, 0, length);
+            Helpers::UTF8Converter::UTF82Unicode(bytes, size + 1, result.mBuffer, length + 1);
+            result.mBuffer[length] = 0;
+        }
+        return result;
     }
 
     JString JString::fromASCIICharacters(char const* bytes, unsigned int count)

@@ -118,6 +118,8 @@ namespace Quarnel::Common
         // The string setFromASCIICharacters(bytes, count) gives, built in one buffer of exactly
         // count characters.
         static JString fromASCIICharacters(char const* bytes, unsigned int count = 0xFFFFFFFF);
+        // The string setFromUTF8Characters(bytes, size) gives, built in one buffer of its length.
+        static JString fromUTF8Characters(char const* bytes, unsigned int size = 0xFFFFFFFF);
 
         int toInt() const;
 

@@ -82,8 +82,45 @@ namespace Quarnel::Common
             }
             wchar_t const* cstr() const { return mText; }
 
-        private:
+        protected:
+            WideFunctionName() = default;
             wchar_t mText[256];
+        };
+
+        // The qualified name ("Ns::Class::function") taken from GCC's __PRETTY_FUNCTION__
+        // ("ret Ns::Class::function(args) const [with ...]"), for the builds whose log lines
+        // carry qualified names (Windows): mingw's __func__ and __FUNCTION__ are unqualified.
+        class QualifiedFunctionName : public WideFunctionName
+        {
+        public:
+            explicit QualifiedFunctionName(char const* pretty)
+            {
+                std::size_t begin = 0, end = 0;
+                if (pretty)
+                {
+                    // The parameter list opens at the first '(' outside template brackets; the
+                    // name starts after the last space before it outside them.
+                    int depth = 0;
+                    std::size_t i = 0;
+                    for (; pretty[i]; ++i)
+                    {
+                        char const c = pretty[i];
+                        if (c == '<')
+                            ++depth;
+                        else if (c == '>' && depth > 0)
+                            --depth;
+                        else if (depth == 0 && c == ' ')
+                            begin = i + 1;
+                        else if (depth == 0 && c == '(')
+                            break;
+                    }
+                    end = i;
+                }
+                std::size_t n = 0;
+                for (std::size_t i = begin; i < end && n + 1 < sizeof(mText) / sizeof(mText[0]); ++i)
+                    mText[n++] = static_cast<wchar_t>(static_cast<unsigned char>(pretty[i]));
+                mText[n] = L'\0';
+            }
         };
     } // namespace Internal
 } // namespace Quarnel::Common
@@ -93,10 +130,16 @@ namespace Quarnel::Common
 
 // The log-site convention: level test first, arguments only when the message is produced.
 // Usage: QL_LOG(logger, DebugLevel::ERRORS, L"bad size %d", size);
+// The function column: unqualified on Linux and Apple builds, qualified with its namespaces and
+// class on Windows builds.
+#if defined(_WIN32)
+#define QL_LOG_FUNCTION_NAME() ::Quarnel::Common::Internal::QualifiedFunctionName(__PRETTY_FUNCTION__).cstr()
+#else
+#define QL_LOG_FUNCTION_NAME() ::Quarnel::Common::Internal::WideFunctionName(__func__).cstr()
+#endif
 #define QL_LOG(logger, level, ...)                                                                                     \
     do                                                                                                                 \
     {                                                                                                                  \
         if ((logger).getDebugOutputLevel() >= (level))                                                                 \
-            (logger).log((level), QL_WIDEN_LITERAL(__FILE__),                                                          \
-                         ::Quarnel::Common::Internal::WideFunctionName(__func__).cstr(), true, __LINE__, __VA_ARGS__); \
+            (logger).log((level), QL_WIDEN_LITERAL(__FILE__), QL_LOG_FUNCTION_NAME(), true, __LINE__, __VA_ARGS__);    \
     } while (false)

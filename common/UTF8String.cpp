@@ -1,6 +1,7 @@
 #include "common/UTF8String.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "common/Helpers/UTF8Converter.h"
@@ -57,6 +58,20 @@ namespace Quarnel::Common
         return *this = JString(text);
     }
 
+    namespace
+    {
+        // Low surrogates right after a high one: the pairs of a 16-bit text (none with 32 bits).
+        unsigned int surrogatePairs(wchar_t const* units, unsigned int n)
+        {
+            if constexpr (sizeof(wchar_t) != 2)
+                return 0;
+            unsigned int pairs = 0;
+            for (unsigned int i = 1; i < n; ++i)
+                pairs += ((units[i] & 0xFC00) == 0xDC00) & ((units[i - 1] & 0xFC00) == 0xD800);
+            return pairs;
+        }
+    } // namespace
+
     UTF8String& UTF8String::operator=(JString const& text)
     {
         unsigned int const n = text.length();
@@ -64,7 +79,12 @@ namespace Quarnel::Common
         char* data = resetBuffer(size);
         Helpers::UTF8Converter::Unicode2UTF8(text.cstr(), n + 1, data, size + 1);
         mSize = size;
-        mLength = lenForSize(data, size);
+        // Every unit, or surrogate pair, became exactly one character (U+FFFD for what is none),
+        // so the count comes from the wide text in one branch-free pass instead of a walk of the
+        // bytes; a conversion that stopped short is counted from what it wrote.
+        mLength = n - surrogatePairs(text.cstr(), n);
+        if (size && data[size - 1] == 0)
+            mLength = lenForSize(data, size);
         return *this;
     }
 
@@ -80,9 +100,7 @@ namespace Quarnel::Common
 
     JString UTF8String::JStringRepresentation() const
     {
-        JString result;
-        result.setFromUTF8Characters(mBuffer, mSize);
-        return result;
+        return JString::fromUTF8Characters(mBuffer, mSize);
     }
 
     unsigned int UTF8String::size() const
@@ -112,6 +130,18 @@ namespace Quarnel::Common
         unsigned int pos = 0;
         while (pos < size)
         {
+            // ASCII runs eight bytes a step: each byte is one character.
+            while (size - pos >= 8)
+            {
+                std::uint64_t word;
+                std::memcpy(&word, bytes + pos, sizeof word);
+                if (word & 0x8080808080808080ull)
+                    break;
+                count += 8;
+                pos += 8;
+            }
+            if (pos >= size)
+                break;
             unsigned int const n = bytesPerChar(bytes[pos]);
             ++count;
             if (n == 0)

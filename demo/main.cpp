@@ -12,6 +12,7 @@
 
 #include "common/Common.h"
 #include "common/JString.h"
+#include "demo/foundation_step.h"
 #include "demo/matchmaking_flow.h"
 #include "demo/room_events_flow.h"
 #include "demo/room_service_child.h"
@@ -40,59 +41,9 @@ namespace
         ::_exit(3);
     }
 
-    class ConsoleListener : public BaseListener
-    {
-    public:
-        void debugReturn(int, JString const& line) override { std::printf("  %s\n", line.UTF8Representation().cstr()); }
-    };
-
-    void heading(char const* text)
-    {
-        std::printf("\n== %s ==\n", text);
-        std::fflush(stdout);
-    }
-
-    void show(char const* label, ToString const& value)
-    {
-        std::printf("  %-10s %s   typed: %s\n", label, value.toString(false).UTF8Representation().cstr(),
-                    value.toString(true).UTF8Representation().cstr());
-    }
-
-    bool foundation()
-    {
-        show("int", ValueObject<int>(42));
-        show("string", ValueObject<JString>(JString(L"grüße")));
-
-        int cells[2][3] = {{1, 2, 3}, {4, 5, 6}};
-        int const* rows[2] = {cells[0], cells[1]};
-        int sizes[2] = {2, 3};
-        Object matrix(rows, TypeCode::INTEGER, 0, 2u, sizes, true);
-        show("int[2][3]", matrix);
-
-        Hashtable properties;
-        properties.put(L"name", ValueObject<JString>(JString(L"lobby")));
-        properties.put(static_cast<unsigned char>(7), ValueObject<int>(3));
-        show("Hashtable", properties);
-
-        Dictionary<unsigned char, Object> parameters;
-        parameters.put(1, ValueObject<double>(3.25));
-        parameters.put(2, ValueObject<Hashtable>(properties));
-        show("Dictionary", parameters);
-
-        JVector<JString> names;
-        names.addElement(JString(L"ab"));
-        names.addElement(JString(L"c"));
-        show("JVector", names);
-
-        Object copy(matrix);
-        QL_LOG(Base::mLogger, DebugLevel::INFO, L"deep copy of the grid is %ls",
-               copy == matrix ? L"equal to its source" : L"DIFFERENT from its source");
-        return copy == matrix;
-    }
-
     void usage()
     {
-        std::fprintf(stderr, "usage: kestro-demo [--roomservice PATH | --in-process]\n");
+        std::fprintf(stderr, "usage: kestro-demo [--roomservice PATH | --in-process | --foundation]\n");
     }
 } // namespace
 
@@ -100,12 +51,15 @@ int main(int argc, char** argv)
 {
     std::string executable;
     bool inProcess = false;
+    bool foundationOnly = false;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "--roomservice") == 0 && i + 1 < argc)
             executable = argv[++i];
         else if (std::strcmp(argv[i], "--in-process") == 0)
             inProcess = true;
+        else if (std::strcmp(argv[i], "--foundation") == 0)
+            foundationOnly = true;
         else
         {
             usage();
@@ -116,19 +70,22 @@ int main(int argc, char** argv)
     ::alarm(WATCHDOG_SECONDS);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    ConsoleListener console;
+    Kestro::Demo::ConsoleListener console;
     Base::mLogger.setListener(console);
     Base::mLogger.setDebugOutputLevel(DebugLevel::INFO);
 
     int failures = 0;
-    heading("1. Foundation values and containers");
-    if (!foundation())
+    Kestro::Demo::heading("1. Foundation values and containers");
+    if (!Kestro::Demo::foundation())
     {
         std::printf("  FAILED: a deep copy differs from its source\n");
         ++failures;
     }
+    // (The Windows lane's main-job step compares its own first step with this one.)
+    if (foundationOnly)
+        return failures ? 1 : 0;
 
-    heading("2. Room service on loopback");
+    Kestro::Demo::heading("2. Room service on loopback");
     Kestro::Demo::RoomServiceChild child;
     std::unique_ptr<Kestro::RoomService::RoomService> local;
     unsigned short port = 0;
@@ -167,7 +124,7 @@ int main(int argc, char** argv)
         ++failures;
     else
     {
-        heading("3. Client over reliable UDP");
+        Kestro::Demo::heading("3. Client over reliable UDP");
         udpOk = Kestro::Demo::runUdpFlow(port) == 0;
         if (!udpOk)
             ++failures;
@@ -208,38 +165,38 @@ int main(int argc, char** argv)
         }
     }
 
-    heading("4. TCP connection and region ping");
+    Kestro::Demo::heading("4. TCP connection and region ping");
     if (Kestro::Demo::runTcpAndPing() != 0)
     {
         std::printf("  FAILED: TCP connection or region ping\n");
         ++failures;
     }
 
-    heading("5. Matchmaking: name server, region by ping, master server");
+    Kestro::Demo::heading("5. Matchmaking: name server, region by ping, master server");
     if (Kestro::Demo::runMatchmakingFlow() != 0)
         ++failures;
 
-    heading("5b. Session client: regions awaited, one chosen by the application, connect and disconnect");
+    Kestro::Demo::heading("5b. Session client: regions awaited, one chosen by the application, connect and disconnect");
     if (Kestro::Demo::runSessionFlow() != 0)
         ++failures;
 
-    heading("5c. Session client: two clients create and join one room and exchange events");
+    Kestro::Demo::heading("5c. Session client: two clients create and join one room and exchange events");
     if (Kestro::Demo::runSessionRoomsFlow() != 0)
         ++failures;
 
-    heading("6. Simulation: two clients sharing an object, calls both ways and a map change through the room plug-in");
+    Kestro::Demo::heading("6. Simulation: two clients sharing an object, calls both ways and a map change through the room plug-in");
     if (Kestro::Demo::runSimulationFlow() != 0)
         ++failures;
 
-    heading("6b. Simulation over the session clients: an object and a call through the game server's plug-in");
+    Kestro::Demo::heading("6b. Simulation over the session clients: an object and a call through the game server's plug-in");
     if (Kestro::Demo::runSimulationSessionFlow() != 0)
         ++failures;
 
-    heading("7. Matchmaking: two clients in one room exchanging events");
+    Kestro::Demo::heading("7. Matchmaking: two clients in one room exchanging events");
     if (Kestro::Demo::runRoomEventsFlow() != 0)
         ++failures;
 
-    heading("Result");
+    Kestro::Demo::heading("Result");
     if (failures != 0)
     {
         std::printf("  FAILED: %d step(s) failed\n", failures);

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 jobs=${KESTRO_JOBS:-$(nproc)}
 cmake --toolchain cmake/mingw/toolchain.cmake -S . -B build/mingw-run -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DKESTRO_TESTS=OFF -DKESTRO_BENCH=OFF >/dev/null
-cmake --build build/mingw-run -j "$jobs" --target kestro-demo-windows
+cmake --build build/mingw-run -j "$jobs" --target kestro-client-windows
 cmake --build build/release -j "$jobs" --target kestro-roomservice
 build/mingw-run/wine-prefix.sh boot
 
@@ -38,5 +38,5 @@ if [ -z "$udp" ] || [ -z "$sealed" ] || [ -z "$tcp" ] || [ -z "$ws" ]; then
     cat "$state/plain" "$state/sealed" >&2
     exit 1
 fi
-build/mingw-run/wine-run.sh build/mingw-run/demo/windows/kestro-demo-windows.exe \
+build/mingw-run/wine-run.sh build/mingw-run/demo/windows/kestro-client-windows.exe \
     --udp "127.0.0.1:$udp" --tcp "$tcp" --ws "$ws" --sealed "127.0.0.1:$sealed"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: g++ under AddressSanitizer and UndefinedBehaviorSanitizer,
-# a ThreadSanitizer pass over the whole suite, a warning-clean Release build with the main job, and a
+# a ThreadSanitizer pass over the whole suite, a warning-clean Release build with the main job, the
+# Windows lane (mingw-w64 cross-build, its tests and the main job's step under wine), and a
 # warning-clean clang build whose suite runs too, with short fuzz runs. A ctest call that runs no
 # test fails.
 set -euo pipefail
@@ -66,6 +67,7 @@ cmake --fresh --toolchain cmake/mingw/toolchain.cmake -S . -B build/mingw -G Nin
     -DKESTRO_HOST_ROOMSERVICE="$PWD/build/release-check/roomservice/kestro-roomservice" >/dev/null
 cmake --build build/mingw -j "$JOBS"
 ctest --test-dir build/mingw -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error
+bash scripts/windows-step.sh ./build/release-check/demo/kestro-demo build/mingw >/dev/null
 echo "== Windows lane took $(( $(date +%s) - lane_start )) s"
 
 echo "== clang, AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors, benchmarks built, suite run, fuzzers run briefly"

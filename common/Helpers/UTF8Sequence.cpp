@@ -1,5 +1,8 @@
 #include "common/Helpers/UTF8Sequence.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace Quarnel::Common::Helpers
 {
     std::size_t UTF8Sequence::length(unsigned char const* bytes, std::size_t remaining, bool& valid)
@@ -77,6 +80,24 @@ namespace Quarnel::Common::Helpers
         unsigned int units = 0;
         while (pos < size)
         {
+            // ASCII, the bulk of most text: eight bytes a step, one unit each.
+            while (size - pos >= 8)
+            {
+                std::uint64_t word;
+                std::memcpy(&word, p + pos, sizeof word);
+                if (word & 0x8080808080808080ull)
+                    break;
+                units += 8;
+                pos += 8;
+            }
+            if (pos >= size)
+                break;
+            if (p[pos] < 0x80)
+            {
+                ++units;
+                ++pos;
+                continue;
+            }
             bool valid;
             std::size_t const n = length(p + pos, size - pos, valid);
             units += (sizeof(wchar_t) == 2 && valid && n == 4) ? 2 : 1;

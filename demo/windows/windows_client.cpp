@@ -1,7 +1,7 @@
-// kestro-demo-windows: the Windows build of the transport, run under wine against our room service
+// kestro-client-windows: the Windows build of the transport, run under wine against our room service
 // running natively: reliable UDP with payload encryption, reliable UDP with datagram encryption,
 // TCP and WebSocket (over WinHTTP), each with operations both ways. Exits 0 when every step worked.
-//   kestro-demo-windows --udp HOST:PORT --tcp HOST:PORT --ws ws://HOST:PORT --sealed HOST:PORT
+//   kestro-client-windows --udp HOST:PORT --tcp HOST:PORT --ws ws://HOST:PORT --sealed HOST:PORT
 // (--sealed: a room service started with the --datagram-secret this program uses.)
 
 #include <chrono>
@@ -122,13 +122,13 @@ int main(int argc, char** argv)
     }
     if (udp.empty() || tcp.empty() || ws.empty() || sealed.empty())
     {
-        std::fprintf(stderr, "usage: kestro-demo-windows --udp HOST:PORT --tcp HOST:PORT --ws ws://HOST:PORT --sealed HOST:PORT\n");
+        std::fprintf(stderr, "usage: kestro-client-windows --udp HOST:PORT --tcp HOST:PORT --ws ws://HOST:PORT --sealed HOST:PORT\n");
         return 2;
     }
     bool const ok = flow("reliable UDP", ConnectionProtocol::UDP, udp, false) &
                     flow("reliable UDP, datagram encryption", ConnectionProtocol::UDP, sealed, true) &
                     flow("TCP", ConnectionProtocol::TCP, tcp, false) &
                     flow("WebSocket over WinHTTP", ConnectionProtocol::WS, ws, false);
-    std::printf("\n%s\n", ok ? "kestro-demo-windows: every step worked" : "kestro-demo-windows: FAILED");
+    std::printf("\n%s\n", ok ? "kestro-client-windows: every step worked" : "kestro-client-windows: FAILED");
     return ok ? 0 : 1;
 }

@@ -300,8 +300,96 @@ TEST(LoggerMacro, BuildsArgumentsOnlyForProducedMessages)
     QL_LOG(logger, DebugLevel::ERRORS, L"n=%d", buildArgument());
     EXPECT_EQ(argumentsBuilt, 1);
     ASSERT_EQ(listener.lines.size(), 1u);
-    std::wstring expected = std::wstring(L"test_logger.cpp") + spaces(15) + L" " + L"TestBody()" + spaces(50) + L" n=1";
+#if defined(_WIN32)
+    std::wstring const function = L"LoggerMacro_BuildsArgumentsOnlyForProducedMessages_Test::TestBody()";
+#else
+    std::wstring const function = L"TestBody()";
+#endif
+    std::wstring expected = std::wstring(L"test_logger.cpp") + spaces(15) + L" " + function +
+                            spaces(function.size() < 60 ? 60 - function.size() : 0) + L" n=1";
     EXPECT_EQ(listener.lines[0].text, expected);
+}
+
+namespace Kestro::LogProbe
+{
+    template <typename T> struct Emitter
+    {
+        Logger& logger;
+        int emit(T value) const
+        {
+            QL_LOG(logger, DebugLevel::WARNINGS, L"%ls=%d %s", L"v", static_cast<int>(value), "ok");
+            return __LINE__ - 1;
+        }
+    };
+
+    int emitFree(Logger& logger)
+    {
+        QL_LOG(logger, DebugLevel::ERRORS, L"free");
+        return __LINE__ - 1;
+    }
+} // namespace Kestro::LogProbe
+
+// Lines of the log macro, byte for byte: the function column holds the plain name on Linux and the
+// name with its namespaces and class on Windows builds (derived there, since mingw's __func__ is
+// the plain name), and the namespace limit trims the same text on both.
+TEST(LoggerMacro, LinesAreExactPerPlatform)
+{
+    CapturingListener listener;
+    Logger logger(DebugLevel::WARNINGS);
+    logger.setListener(listener);
+    LogFormatOptions options;
+    options.setAddDateTime(false);
+    logger.setFormatOptions(options);
+
+    int const line1 = Kestro::LogProbe::Emitter<short>{logger}.emit(7);
+    int const line2 = Kestro::LogProbe::emitFree(logger);
+    options.setMaxNumberOfNamespaces(1);
+    logger.setFormatOptions(options);
+    Kestro::LogProbe::Emitter<short>{logger}.emit(8);
+    ASSERT_EQ(listener.lines.size(), 3u);
+
+    auto column = [](std::wstring const& text, std::size_t width)
+    { return text + spaces(text.size() < width ? width - text.size() : 0) + L" "; };
+    auto lineText = [&](wchar_t const* level, std::wstring const& function, int line, wchar_t const* message)
+    {
+        return column(level, 7) + column(L"test_logger.cpp", 30) + column(function + L"()", 60) +
+               column(std::to_wstring(line), 5) + message;
+    };
+#if defined(_WIN32)
+    std::wstring const method = L"Kestro::LogProbe::Emitter<T>::emit";
+    std::wstring const free = L"Kestro::LogProbe::emitFree";
+    std::wstring const trimmed = L"Emitter<T>::emit";
+#else
+    std::wstring const method = L"emit";
+    std::wstring const free = L"emitFree";
+    std::wstring const trimmed = L"emit";
+#endif
+    EXPECT_EQ(listener.lines[0].text, lineText(L"WARNING", method, line1, L"v=7 ok"));
+    EXPECT_EQ(listener.lines[1].text, lineText(L"ERROR", free, line2, L"free"));
+    EXPECT_EQ(listener.lines[2].text, lineText(L"WARNING", trimmed, line1, L"v=8 ok"));
+}
+
+TEST(LoggerMacro, QualifiedNamesFromPrettyFunctionTexts)
+{
+    struct Case
+    {
+        char const* pretty;
+        wchar_t const* name;
+    } const cases[] = {
+        {"void Quarnel::Tarvex::Internal::PeerBase::service(bool)", L"Quarnel::Tarvex::Internal::PeerBase::service"},
+        {"static bool Quarnel::Common::Helpers::Thread::create(void (*)(void*), void*)",
+         L"Quarnel::Common::Helpers::Thread::create"},
+        {"Quarnel::Common::JString Quarnel::Common::Logger::padString(const Quarnel::Common::JString&, unsigned int)",
+         L"Quarnel::Common::Logger::padString"},
+        {"std::vector<std::pair<int, int> > Ns::C<A, B>::f(int) const [with A = int; B = char]", L"Ns::C<A, B>::f"},
+        {"Ns::Peer::Peer(int)", L"Ns::Peer::Peer"},
+        {"bool Ns::Id::operator==(const Ns::Id&) const", L"Ns::Id::operator=="},
+        {"int main()", L"main"},
+        {"", L""},
+        {nullptr, L""},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(std::wstring(Internal::QualifiedFunctionName(c.pretty).cstr()), c.name) << (c.pretty ? c.pretty : "null");
 }
 
 TEST(BaseLogger, SharedLevelTwoLoggerWithoutListener)

@@ -171,3 +171,15 @@ TEST(TypeName, TypeTextsOfToString)
     widget.toString(prefix);
     EXPECT_EQ(std::wstring(prefix.cstr()), L">{Widget}");
 }
+
+#if defined(_WIN32)
+#include <windows.h>
+
+// Windows thread ids are the numeric identifiers, compared by value; 0 is the empty one.
+TEST(Threads, WindowsIdIsTheNumericThreadId)
+{
+    EXPECT_EQ(Thread::getLocalThreadID().getHandle(), GetCurrentThreadId());
+    EXPECT_EQ(Thread::ID().getHandle(), 0u);
+    EXPECT_TRUE(Thread::ID(GetCurrentThreadId()) == Thread::getLocalThreadID());
+}
+#endif

@@ -169,3 +169,21 @@ TEST(MathHelperWords, HighAndLowWords)
     Helpers::SET_LOW_WORD(d, 0);
     EXPECT_EQ(d, -1.0);
 }
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "common/Helpers/TimeUnix.h"
+
+// Windows builds read the system's millisecond timer since start-up, the full 32 bits of it, so the
+// clock wraps at 2^32 exactly as the Linux clock does (JTime compares across the wrap).
+TEST(WindowsClock, IsTheMillisecondTimer)
+{
+    unsigned int const before = static_cast<unsigned int>(timeGetTime());
+    unsigned int const ours = Quarnel::Common::getTimeUnix();
+    unsigned int const after = static_cast<unsigned int>(timeGetTime());
+    EXPECT_LE(ours - before, after - before); // between the two readings, modulo 2^32
+    Sleep(30);
+    EXPECT_GE(Quarnel::Common::getTimeUnix() - ours, 20u);
+}
+#endif

@@ -1,7 +1,9 @@
 # The datagram encryptor's OpenSSL body is not part of Linux deliverables; its test links it.
-if(TARGET transport_test_datagram_encryptor)
-    target_link_libraries(transport_test_datagram_encryptor PRIVATE kestro_datagram_openssl)
-endif()
+foreach(t IN ITEMS transport_test_datagram_encryptor transport_test_crypto_vectors)
+    if(TARGET ${t})
+        target_link_libraries(${t} PRIVATE kestro_datagram_openssl)
+    endif()
+endforeach()
 # The WebSocket client and connection are not part of Linux deliverables; their tests link them.
 foreach(t IN ITEMS transport_test_websocket_frames transport_test_websocket_client transport_test_websocket_connect
         transport_test_websocket_peer)

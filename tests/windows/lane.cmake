@@ -3,6 +3,14 @@
 # costs more than a test case. All of them need the booted prefix; those that talk to a server
 # also need the native room service (fixture "roomservice", port in KESTRO_ROOMSERVICE_PORT_FILE).
 
+# As on the native lanes: g++ 12's false overlaps and bounds inside libstdc++ once inlined into
+# the tests' literal byte vectors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    foreach(w restrict array-bounds stringop-overflow stringop-overread)
+        add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-Wno-${w}>")
+    endforeach()
+endif()
+
 if(KESTRO_WINE)
     add_test(NAME windows_wine_prefix_boot COMMAND ${CMAKE_BINARY_DIR}/wine-prefix.sh boot)
     add_test(NAME windows_wine_prefix_stop COMMAND ${CMAKE_BINARY_DIR}/wine-prefix.sh stop)
@@ -52,6 +60,25 @@ list(FILTER common_tests EXCLUDE REGEX "_reference\\.cpp$|test_memory_sanitizers
 foreach(src IN LISTS common_tests)
     get_filename_component(n ${src} NAME_WE)
     kestro_add_wine_test(windows_common_${n} SOURCES ${src} LIBS kestro_common)
+endforeach()
+
+# The CNG encryptors against the crypto vectors every platform body meets.
+kestro_add_wine_test(windows_transport_test_crypto_vectors
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/transport/test_crypto_vectors.cpp
+    LIBS kestro_encryption_windows)
+
+# The fuzz targets' corpora (the seeds here, and what the clang lane's runs have grown) replayed
+# through the Windows bodies.
+foreach(pair IN ITEMS fuzz_utf8_strings:kestro_common fuzz_protocol16:kestro_common fuzz_protocol18:kestro_common
+        fuzz_decrypt:kestro_encryption_windows)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 fuzzer)
+    list(GET pair 1 lib)
+    kestro_add_wine_test(windows_replay_${fuzzer}
+        SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/replay_corpus.cpp ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${fuzzer}.cpp
+        LIBS ${lib})
+    target_compile_definitions(windows_replay_${fuzzer} PRIVATE
+        KESTRO_CORPUS_DIRS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${fuzzer}|${PROJECT_SOURCE_DIR}/build/clang/fuzz-corpus/${fuzzer}")
 endforeach()
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/extra.cmake)

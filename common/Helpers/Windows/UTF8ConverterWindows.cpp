@@ -28,6 +28,21 @@ namespace Quarnel::Common::Helpers
         // whatever count the system's decoder picks; only well-formed runs reach the system.
         auto const* in = reinterpret_cast<unsigned char const*>(src);
         wchar_t* out = dst;
+        // Well-formed text, the usual case, in one call: the strict decoder refuses every
+        // ill-formed sequence, and the count must be the one the caller sized for.
+        if (src && left > 0 && space > 0)
+        {
+            int const n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, src, static_cast<int>(left), dst,
+                                              static_cast<int>(space));
+            if (n > 0 && static_cast<unsigned int>(n) == space)
+            {
+                dst[dstLen - 1] = 0;
+                return dst;
+            }
+            if (n > 0)
+                for (int i = 0; i < n; ++i)
+                    dst[i] = 0;
+        }
         while (src && left > 0)
         {
             auto const run = static_cast<unsigned int>(UTF8Sequence::validPrefix(in, left));

@@ -6,13 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(_WIN32)
-#include <windows.h>
-#include <bcrypt.h>
-#else
 #include <fcntl.h>
 #include <unistd.h>
-#endif
 
 #if defined(__linux__)
 #include <sys/random.h>
@@ -22,13 +17,6 @@ namespace
 {
     std::atomic<qlRandomSource> overrideSource{nullptr};
 
-#if defined(_WIN32)
-    // Windows has no device file: the system's preferred generator serves.
-    bool readDevice(unsigned char* out, std::size_t count)
-    {
-        return BCryptGenRandom(nullptr, out, static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
-    }
-#else
     // Opened once on first use and kept until the process ends: never closed by a static
     // destructor, since a detached thread may still read it while the process exits.
     struct Device
@@ -60,7 +48,6 @@ namespace
             return false;
         return readFully(out, count, [](unsigned char* to, std::size_t n) { return ::read(device.fd, to, n); });
     }
-#endif
 
     bool readGetrandom([[maybe_unused]] unsigned char* out, [[maybe_unused]] std::size_t count)
     {
