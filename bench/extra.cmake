@@ -44,3 +44,7 @@ endif()
 if(TARGET bench_room_snapshot)
     target_link_libraries(bench_room_snapshot PRIVATE kestro_session kestro_roomservice_match)
 endif()
+# The WebSocket send queue is part of the Windows WebSocket body, built natively for tests.
+if(TARGET bench_ws_dequeue AND TARGET kestro_websocket_winhttp)
+    target_link_libraries(bench_ws_dequeue PRIVATE kestro_websocket_winhttp)
+endif()

@@ -114,6 +114,7 @@ namespace Kestro::RoomService
                 return;
             }
             mInitialized = true;
+            applySequenceOffsets();
             mSvc.log(who() + "init from app '" + mInit.appID + "', protocol " +
                      (mInit.protocol == Protocol::P18 ? "18" : "16") + (mInit.textForm ? ", text form" : ""));
             if (!mSvc.current.noInitResponse)

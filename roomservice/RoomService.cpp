@@ -9,6 +9,7 @@
 #include "roomservice/Loopback.h"
 #include "roomservice/ServiceCore.h"
 #include "roomservice/TcpEndpoint.h"
+#include "roomservice/WsEndpoint.h"
 #include "roomservice/UdpSession.h"
 
 namespace Kestro::RoomService
@@ -20,6 +21,8 @@ namespace Kestro::RoomService
         mImpl->handler = mConfig.handler ? mConfig.handler : std::make_shared<DefaultBehaviour>();
         OperationHandler const& h = *mImpl->handler;
         mImpl->defaultHandler = typeid(h) == typeid(DefaultBehaviour);
+        if (!mConfig.datagramSecret.empty())
+            mImpl->seal = std::make_unique<DatagramSeal>(mConfig.datagramSecret);
     }
 
     RoomService::~RoomService()
@@ -31,6 +34,11 @@ namespace Kestro::RoomService
     {
         if (mRunning.load() || mThread.joinable())
             return false;
+        if (mImpl->seal && !mImpl->seal->valid())
+        {
+            mImpl->log("the datagram secret is not a 32-byte AES-256 key, not started");
+            return false;
+        }
         LoopbackOptions options;
         options.port = mConfig.port;
         options.receiveBuffer = 1 << 20;
@@ -49,6 +57,18 @@ namespace Kestro::RoomService
             mTcp = std::make_unique<TcpEndpoint>(tcp);
             if (!mTcp->bind())
                 mTcp.reset();
+        }
+        if (mConfig.ws && !mWs)
+        {
+            WsConfig ws;
+            ws.lifetimeMs = mConfig.lifetimeMs;
+            ws.handler = mImpl->handler;
+            ws.log = [im = mImpl.get()](std::string const& line) { im->log(line); };
+            ws.clockStart = mConfig.clockStart;
+            ws.firstPeerID = 0xC001; // apart from the UDP and TCP sessions' IDs
+            mWs = std::make_unique<WsEndpoint>(ws);
+            if (!mWs->bind())
+                mWs.reset();
         }
         mStop.store(false);
         mRunning.store(true);
@@ -137,6 +157,8 @@ namespace Kestro::RoomService
             im.sendPending();
             if (mTcp)
                 mTcp->serviceOnce(0);
+            if (mWs)
+                mWs->serviceOnce(0);
         }
         if (!mStop.load())
             im.log("room service lifetime of " + std::to_string(mConfig.lifetimeMs) + " ms is over, stopping");

@@ -34,6 +34,10 @@ namespace Kestro::RoomService
         Faults faults;
         std::uint32_t clockStart = 0; // the service clock's first reading (ms, wrapping), for clock tests
         bool tcp = false; // also serve TCP (TcpEndpoint.h) on a port of its own, from the service thread
+        bool ws = false;  // also serve WebSocket (WsEndpoint.h) on a port of its own, from the service thread
+        // Non-empty: every UDP client encrypts its datagrams with this 32-byte secret (DatagramSeal.h),
+        // which also offsets every channel's reliable numbers once the init arrived. Never logged.
+        Bytes datagramSecret;
     };
 
     struct Counters
@@ -48,6 +52,7 @@ namespace Kestro::RoomService
     };
 
     class TcpEndpoint;
+    class WsEndpoint;
 
     class RoomService
     {
@@ -64,6 +69,8 @@ namespace Kestro::RoomService
         std::uint16_t port() const { return mPort; }
         // The TCP endpoint when Config::tcp is set, else null; same handler, same thread.
         TcpEndpoint* tcp() const { return mTcp.get(); }
+        // The WebSocket endpoint when Config::ws is set, else null; same handler, same thread.
+        WsEndpoint* ws() const { return mWs.get(); }
 
         void setFaults(Faults const& f);
         Faults faults() const;
@@ -98,5 +105,6 @@ namespace Kestro::RoomService
         std::atomic<std::size_t> mSessionCount{0};
         std::uint16_t mPort = 0;
         std::unique_ptr<TcpEndpoint> mTcp;
+        std::unique_ptr<WsEndpoint> mWs;
     };
 } // namespace Kestro::RoomService

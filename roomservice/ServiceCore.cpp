@@ -168,6 +168,27 @@ namespace Kestro::RoomService
             commitDatagram(from);
             return;
         }
+        // A sealed datagram is opened into its plain form and read like any other.
+        std::optional<Bytes> opened;
+        if (size >= 3 && data[2] == Wire::FLAG_ENCRYPTED)
+        {
+            if (!seal)
+            {
+                count(&Counters::dropped);
+                log("encrypted datagram from " + src() + " dropped: this service has no datagram encryption");
+                return;
+            }
+            opened = seal->open(data, size);
+            if (!opened)
+            {
+                count(&Counters::dropped);
+                log("encrypted datagram of " + std::to_string(size) + " bytes from " + src() +
+                    " dropped: it does not verify");
+                return;
+            }
+            data = opened->data();
+            size = opened->size();
+        }
         Wire::Datagram& d = received;
         std::string why;
         if (!Wire::parseDatagram(data, size, d, &why))

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "roomservice/Crypto.h"
+#include "roomservice/DatagramSeal.h"
 #include "roomservice/RoomService.h"
 
 namespace Kestro::RoomService
@@ -76,6 +77,9 @@ namespace Kestro::RoomService
         std::vector<Bytes> spare;         // payload buffers of finished commands, for the next ones
         // Key pairs for the key exchanges, made ahead on a helper thread.
         Crypto::KeyPairStock keyPairs;
+        // Datagram encryption when the config has a secret: one nonce counter for every session,
+        // since all share the key.
+        std::unique_ptr<DatagramSeal> seal;
 
         Bytes takeBuffer()
         {

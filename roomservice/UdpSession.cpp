@@ -35,8 +35,42 @@ namespace Kestro::RoomService
     void SessionImpl::sendCommands(std::vector<Wire::Command> const& commands)
     {
         Bytes& dg = mSvc.beginDatagram();
-        dg = Wire::buildDatagram(mPeerID, datagramFlags(), mSvc.now(), stampedChallenge(), commands);
-        mSvc.commitDatagram(mAddr);
+        dg = Wire::buildDatagram(mPeerID, sealing() ? Wire::FLAG_PLAIN : datagramFlags(), mSvc.now(),
+                                 stampedChallenge(), commands);
+        sealDatagram(dg);
+        if (!dg.empty())
+            mSvc.commitDatagram(mAddr);
+    }
+
+    void SessionImpl::sealDatagram(Bytes& datagram)
+    {
+        if (!sealing())
+            return;
+        datagram = mSvc.seal->seal(datagram);
+        if (datagram.empty())
+            mSvc.log("peer " + std::to_string(mPeerID) + ": sealing a datagram failed, not sent");
+    }
+
+    void SessionImpl::applySequenceOffsets()
+    {
+        // Every channel's reliable numbers, both ways, move by byte (index mod length) of the
+        // secret; the control channel comes after the user channels. The client counts neither the
+        // init (numbered before) nor the verify connect (not in its channel), so both stay below.
+        Bytes const& secret = mSvc.config.datagramSecret;
+        if (!mSvc.seal || mOffsetsApplied || secret.empty())
+            return;
+        mOffsetsApplied = true;
+        // A client that connected without custom init data takes no offsets.
+        if (mInit.customData.empty())
+            return;
+        for (std::uint32_t i = 0; i <= mUserChannels; ++i)
+        {
+            bool const control = i == mUserChannels;
+            std::uint32_t const offset = secret[i % secret.size()];
+            Channel& c = channel(control ? Wire::CONTROL_CHANNEL : static_cast<std::uint8_t>(i));
+            c.inReliable += offset;
+            c.outReliable += offset - (control && mVerified ? 1 : 0);
+        }
     }
 
     bool SessionImpl::onDatagram(Wire::Datagram& d)
@@ -115,7 +149,9 @@ namespace Kestro::RoomService
         if (mAcks.empty() && mResend.empty() && mOutgoing.empty())
             return;
         std::uint32_t const now = mSvc.now();
-        std::uint8_t const flags = datagramFlags();
+        bool const sealed = sealing();
+        std::uint8_t const flags = sealed ? Wire::FLAG_PLAIN : datagramFlags();
+        std::size_t const room = static_cast<std::size_t>(Wire::MTU) - (sealed ? DatagramSeal::OVERHEAD : 0);
         std::uint32_t const challenge = stampedChallenge();
         Bytes* dg = nullptr;
         unsigned inDatagram = 0;
@@ -130,13 +166,15 @@ namespace Kestro::RoomService
                 if (mSvc.current.corruptCrc)
                     (*dg)[15] ^= 0x5A;
             }
-            mSvc.commitDatagram(mAddr);
+            sealDatagram(*dg);
+            if (!dg->empty())
+                mSvc.commitDatagram(mAddr);
             dg = nullptr;
             inDatagram = 0;
         };
         auto add = [&](Wire::Command const& c)
         {
-            if (dg && (dg->size() + c.wireSize() > static_cast<std::size_t>(Wire::MTU) || inDatagram == 255))
+            if (dg && (dg->size() + c.wireSize() > room || inDatagram == 255))
                 emit();
             if (!dg)
             {
@@ -204,7 +242,8 @@ namespace Kestro::RoomService
         markDirty();
         // Sized for the CRC header whatever the current flags: the CRC switch may change
         // before the command goes out, and no datagram may exceed the MTU.
-        std::size_t const header = Wire::DATAGRAM_HEADER_CRC;
+        std::size_t const header =
+            mSvc.seal ? Wire::DATAGRAM_HEADER + DatagramSeal::OVERHEAD : Wire::DATAGRAM_HEADER_CRC;
         std::size_t const maxWhole = Wire::MTU - header - (reliable ? 12 : 16);
         Channel& c = channel(ch);
         if (message.size() <= maxWhole)

@@ -171,6 +171,12 @@ namespace Kestro::RoomService
             return (mCrc || mSvc.current.forceCrc) ? Wire::FLAG_CRC : Wire::FLAG_PLAIN;
         }
 
+        // Datagrams go out sealed once the channels took the secret's offsets (at the init).
+        bool sealing() const { return mSvc.seal && mOffsetsApplied; }
+        void applySequenceOffsets();
+        // Seals the datagram in place when this session seals.
+        void sealDatagram(Bytes& datagram);
+
         std::uint32_t stampedChallenge() const { return mSvc.current.wrongChallenge ? ~mChallenge : mChallenge; }
 
         std::uint32_t rto() const;
@@ -228,6 +234,7 @@ namespace Kestro::RoomService
         bool mAckedDisconnect = false;
         bool mGone = false;
         bool mKeyExchangePending = false;
+        bool mOffsetsApplied = false;
         std::uint32_t mClosingSince = 0;
         std::size_t mStored = 0;
         std::size_t mInFlight = 0; // wire bytes of reliable commands awaiting acknowledgement

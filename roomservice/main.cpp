@@ -13,6 +13,8 @@
 
 #include "roomservice/Matchmaking/Host.h"
 #include "roomservice/RoomService.h"
+#include "roomservice/TcpEndpoint.h"
+#include "roomservice/WsEndpoint.h"
 #ifdef KESTRO_RS_SIM_PLUGIN
 #include "roomservice/Simulation/SimRoomPlugin.h"
 #endif
@@ -30,7 +32,8 @@ namespace
     {
         std::fprintf(stderr, "usage: kestro-roomservice [--port N] [--lifetime SECONDS] [--session-timeout MS]\n"
                              "                          [--verbose] [--drop-incoming N] [--drop-outgoing N]\n"
-                             "                          [--silent] [--duplicate] [--force-crc]\n"
+                             "                          [--silent] [--duplicate] [--force-crc] [--tcp] [--ws]\n"
+                             "                          [--datagram-secret HEX64]\n"
                              "       kestro-roomservice --matchmaking [--lifetime SECONDS] [--verbose]\n"
                              "                          [--region CODE[:PING_DELAY_MS]]... [--withhold-auth]\n"
                              "                          [--refuse-auth CODE] [--region-list-code CODE]\n"
@@ -43,6 +46,23 @@ namespace
     }
 
     bool number(char const* text, long min, long max, long& out);
+
+    // 64 hex digits: the 32 bytes of the datagram secret.
+    bool hexKey(char const* text, Kestro::RoomService::Bytes& out)
+    {
+        auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+        if (std::strlen(text) != 64)
+            return false;
+        out.clear();
+        for (int i = 0; i < 64; i += 2)
+        {
+            int const hi = digit(text[i]), lo = digit(text[i + 1]);
+            if (hi < 0 || lo < 0)
+                return false;
+            out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+        }
+        return true;
+    }
 
     // The matchmaking roles' own options; false for an option that is none of them.
     struct MatchOptions
@@ -176,6 +196,12 @@ int main(int argc, char** argv)
             config.faults.duplicateOutgoing = true;
         else if (a == "--force-crc")
             config.faults.forceCrc = true;
+        else if (a == "--ws")
+            config.ws = true;
+        else if (a == "--tcp")
+            config.tcp = true;
+        else if (a == "--datagram-secret" && hasValue && hexKey(argv[i + 1], config.datagramSecret))
+            ++i;
         else if (a == "--verbose")
             verbose = true;
         else
@@ -196,6 +222,24 @@ int main(int argc, char** argv)
     {
         std::fprintf(stderr, "kestro-roomservice: cannot bind 127.0.0.1:%u\n", static_cast<unsigned>(config.port));
         return 1;
+    }
+    if (config.tcp)
+    {
+        if (!service.tcp())
+        {
+            std::fprintf(stderr, "kestro-roomservice: cannot bind a TCP port on 127.0.0.1\n");
+            return 1;
+        }
+        std::printf("TCP %s\n", service.tcp()->address().c_str());
+    }
+    if (config.ws)
+    {
+        if (!service.ws())
+        {
+            std::fprintf(stderr, "kestro-roomservice: cannot bind a WebSocket port on 127.0.0.1\n");
+            return 1;
+        }
+        std::printf("WS %s\n", service.ws()->address().c_str());
     }
     std::printf("PORT %u\n", static_cast<unsigned>(service.port()));
     std::fflush(stdout);

@@ -15,3 +15,8 @@ cmake --toolchain cmake/mingw/toolchain.cmake -S . -B build/mingw-run -G Ninja -
     -DKESTRO_TESTS=OFF -DKESTRO_BENCH=OFF >/dev/null
 cmake --build build/mingw-run -j "$(nproc)" --target kestro-demo-windows
 bash scripts/windows-step.sh ./build/release/demo/kestro-demo build/mingw-run
+
+# The transport's Windows step: the cross-built client under wine against native room services.
+echo
+echo "== Windows lane: the cross-built client over UDP, TCP and WebSocket under wine"
+bash scripts/run-windows.sh

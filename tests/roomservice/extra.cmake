@@ -45,3 +45,8 @@ if(TARGET roomservice_test_readme_example)
     file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/readme_example/frame.inc "${per_frame}")
     target_include_directories(roomservice_test_readme_example PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/readme_example)
 endif()
+
+# The WebSocket endpoint's peer test drives it with the project's WebSocket transport (test-only).
+if(TARGET roomservice_test_rs_websocket_peer AND TARGET kestro_websocket)
+    target_link_libraries(roomservice_test_rs_websocket_peer PRIVATE kestro_websocket)
+endif()

@@ -32,3 +32,20 @@ if(TARGET transport_test_one_layout)
     set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/transport/layout_dgram.cpp
         TARGET_DIRECTORY transport_test_one_layout PROPERTIES COMPILE_DEFINITIONS KESTRO_DATAGRAM_ENCRYPTION=1)
 endif()
+# The encrypted-datagram peer against the room service (which carries no client code).
+if(TARGET transport_dgram_test_udp_encrypted_roomservice AND TARGET kestro_roomservice)
+    target_link_libraries(transport_dgram_test_udp_encrypted_roomservice PRIVATE kestro_roomservice)
+endif()
+# The Windows WebSocket body over the scripted WinHTTP (tests/transport/winhttp/): it defines the
+# same class as kestro_websocket, so these programs link kestro_websocket_winhttp instead.
+if(TARGET kestro_websocket_winhttp)
+    file(GLOB winhttp_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/transport/winhttp/test_*.cpp)
+    foreach(src IN LISTS winhttp_tests)
+        get_filename_component(name ${src} NAME_WE)
+        set(t transport_winhttp_${name})
+        add_executable(${t} ${src})
+        target_link_libraries(${t} PRIVATE kestro_websocket_winhttp GTest::gtest GTest::gtest_main)
+        gtest_discover_tests(${t} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+            PROPERTIES TIMEOUT 300 LABELS transport)
+    endforeach()
+endif()

@@ -21,6 +21,12 @@ namespace Quarnel::Tarvex::Internal
 #if defined(KESTRO_HAS_TPEER)
         case 1:
             return allocate<TPeer>(peerData, logger, connectionProtocol);
+#if !defined(__linux__)
+        // Builds with a WebSocket client: the stream peer over it.
+        case 4:
+        case 5:
+            return allocate<TPeer>(peerData, logger, connectionProtocol);
+#endif
 #endif
         default:
             QL_LOG(logger, Common::DebugLevel::ERRORS, L"Unknown ConnectionProtocol: %u. Falling back to UDP.",

@@ -2,7 +2,8 @@
 // through the requesting connection's queues under the process-wide ping mutex.
 #include "transport/Internal/PingRequest.h"
 
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include "common/Helpers/Thread.h"
 #include "common/Helpers/TimeUnix.h"
@@ -107,7 +108,7 @@ namespace Quarnel::Tarvex::Internal
             unsigned int start = Common::getTimeUnix();
             while (!listener->getCountReceivedConnectCallbacks() && since(start) < PingTiming::CONNECT_LIMIT)
             {
-                usleep(1000);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 transport->service();
             }
         }
@@ -135,13 +136,13 @@ namespace Quarnel::Tarvex::Internal
                 // hold the thread.
                 while (listener->getCountReceivedSendCallbacks() <= sends && since(start) < PingTiming::ATTEMPT_LIMIT)
                 {
-                    usleep(1000);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     transport->service();
                 }
                 while (listener->getCountReceivedReceiveCallbacks() <= receives &&
                        since(start) < PingTiming::ATTEMPT_LIMIT)
                 {
-                    usleep(1000);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     transport->service();
                 }
                 result = since(start);

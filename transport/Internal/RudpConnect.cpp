@@ -1,10 +1,8 @@
 #include "transport/Internal/RudpConnect.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
+#if !defined(_WIN32)
 #include <sys/uio.h>
-
-#include <cerrno>
+#endif
 
 #include "common/Helpers/ClockMath.h"
 #include "common/MemoryManagement/Allocate.h"
@@ -77,18 +75,35 @@ namespace Quarnel::Tarvex::Internal
         out.reset(allocateArray<unsigned char>(static_cast<std::size_t>(mtu)));
         for (;;)
         {
-            int result = recvBuffer(out.get(), mtu, outSize);
+            long const n = SocketPlatform::recvDatagram(mSocket, out.get(), static_cast<std::size_t>(mtu));
+            if (n < 0)
+            {
+                *outSize = 0;
+                return receiveFailure(SocketPlatform::lastError());
+            }
             // An empty datagram is not a closed connection: UDP has none. Skip it.
-            if (result != TransportResult::CLOSED)
-                return result;
+            if (n == 0)
+                continue;
+            setLastError(0);
+            *outSize = static_cast<int>(n);
+            mBytesIn = Common::Helpers::timeAdd(mBytesIn, static_cast<int>(n));
+            return 0;
         }
     }
 
+#if !defined(_WIN32)
     struct RudpConnect::BatchHeaders
     {
         mmsghdr messages[RECEIVE_BATCH];
         iovec vectors[RECEIVE_BATCH];
     };
+
+#else
+    // Winsock has no batch receive: one recv per datagram into the same storage.
+    struct RudpConnect::BatchHeaders
+    {
+    };
+#endif
 
     RudpConnect::~RudpConnect()
     {
@@ -104,6 +119,7 @@ namespace Quarnel::Tarvex::Internal
         return SocketConnect::stopConnection(clearSendQueue);
     }
 
+#if !defined(_WIN32)
     int RudpConnect::fetchBatch()
     {
         int const mtu = RudpCommand::getMTUSize();
@@ -138,6 +154,31 @@ namespace Quarnel::Tarvex::Internal
         mBatchDrained = n < RECEIVE_BATCH;
         return 0;
     }
+#else
+    int RudpConnect::fetchBatch()
+    {
+        int const mtu = RudpCommand::getMTUSize();
+        if (!mBatchStorage)
+            mBatchStorage = allocateArray<unsigned char>(static_cast<std::size_t>(mtu) * RECEIVE_BATCH);
+        mBatchCount = mBatchNext = 0;
+        mBatchDrained = false;
+        while (mBatchCount < RECEIVE_BATCH)
+        {
+            unsigned char* slot = mBatchStorage + static_cast<std::size_t>(mBatchCount) * static_cast<std::size_t>(mtu);
+            long const n = SocketPlatform::recvDatagram(mSocket, slot, static_cast<std::size_t>(mtu));
+            if (n < 0)
+            {
+                int const error = SocketPlatform::lastError();
+                if (SocketPlatform::classify(error) != SocketPlatform::Error::WOULD_BLOCK || mBatchCount == 0)
+                    return mBatchCount ? 0 : receiveFailure(error);
+                mBatchDrained = true;
+                break;
+            }
+            mBatchLengths[mBatchCount++] = static_cast<int>(n);
+        }
+        return 0;
+    }
+#endif
 
     int RudpConnect::receiveNext(unsigned char*& data, int* outSize)
     {
@@ -175,6 +216,6 @@ namespace Quarnel::Tarvex::Internal
 
     int RudpConnect::getSocket()
     {
-        return ::socket(mIPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        return SocketPlatform::open(mIPv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     }
 } // namespace Quarnel::Tarvex::Internal

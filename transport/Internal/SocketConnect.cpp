@@ -1,12 +1,6 @@
 #include "transport/Internal/SocketConnect.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
 #include <cstring>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include "common/Helpers/ClockMath.h"
 #include "common/Helpers/Thread.h"
@@ -84,6 +78,7 @@ namespace Quarnel::Tarvex::Internal
         : TarvexConnect(listener), mSendQueue(sendQueue)
     {
         initialize();
+        mSocketLibrary = SocketPlatform::acquire();
     }
 
     SocketConnect::~SocketConnect()
@@ -96,6 +91,8 @@ namespace Quarnel::Tarvex::Internal
             closeSocket();
         }
         deinitialize();
+        if (mSocketLibrary)
+            SocketPlatform::release();
     }
 
     int SocketConnect::initialize()
@@ -243,25 +240,29 @@ namespace Quarnel::Tarvex::Internal
             mSocket = s;
         }
         int receiveBuffer = 65536;
-        setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-        int nonBlocking = 1;
-        if (ioctl(mSocket, FIONBIO, &nonBlocking) != 0)
+        setsockopt(mSocket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char const*>(&receiveBuffer),
+                   sizeof(receiveBuffer));
+        if (!SocketPlatform::setNonBlocking(mSocket))
         {
             stopConnection(true);
             setLastError(TransportResult::SOCKET_FAILED);
             return false;
         }
         socklen_t length = ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (::connect(mSocket, reinterpret_cast<sockaddr*>(&mResolvedAddress), length) != 0 && errno != EWOULDBLOCK &&
-            errno != EAGAIN && errno != EINPROGRESS)
+        if (::connect(mSocket, reinterpret_cast<sockaddr*>(&mResolvedAddress), length) != 0)
         {
-            int error = errno;
-            stopConnection(true);
-            setLastError((error == ENETDOWN || error == ENETUNREACH) ? TransportResult::NETWORK_UNREACHABLE
-                                                                     : TransportResult::OTHER);
-            return false;
+            SocketPlatform::Error const error = SocketPlatform::classify(SocketPlatform::lastError());
+            if (error != SocketPlatform::Error::WOULD_BLOCK)
+            {
+                stopConnection(true);
+                setLastError((error == SocketPlatform::Error::NETWORK_DOWN ||
+                              error == SocketPlatform::Error::NETWORK_UNREACHABLE)
+                                 ? TransportResult::NETWORK_UNREACHABLE
+                                 : TransportResult::OTHER);
+                return false;
+            }
         }
-        // Linux: the broken-pipe signal is suppressed per send (MSG_NOSIGNAL).
+        // The broken-pipe signal is suppressed per send (SocketPlatform::send).
         mState.store(TransportState::CONNECTING);
         setLastError(0);
         return true;
@@ -367,7 +368,7 @@ namespace Quarnel::Tarvex::Internal
     {
         if (mSocket >= 0)
         {
-            ::close(mSocket);
+            SocketPlatform::close(mSocket);
             mSocket = -1;
         }
     }
@@ -404,7 +405,7 @@ namespace Quarnel::Tarvex::Internal
 
     int SocketConnect::sendBuffer(char const* data, int& size)
     {
-        ssize_t n = ::send(mSocket, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+        long const n = SocketPlatform::send(mSocket, data, static_cast<std::size_t>(size));
         if (n >= 0)
         {
             // The counters wrap past 2^31 bytes; readers take differences modulo 2^32.
@@ -413,42 +414,52 @@ namespace Quarnel::Tarvex::Internal
             setLastError(0);
             return 0;
         }
-        int error = errno;
-        if (error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS)
+        using SocketPlatform::Error;
+        switch (SocketPlatform::classify(SocketPlatform::lastError()))
         {
+        case Error::WOULD_BLOCK:
             setLastError(0);
             return TransportResult::WOULD_BLOCK;
-        }
-        if (error == EMSGSIZE)
+        case Error::MESSAGE_SIZE:
             setLastError(TransportResult::PACKAGE_TOO_LARGE);
-        else if (error == ENETDOWN || error == ENETUNREACH)
+            break;
+        case Error::NETWORK_DOWN:
+        case Error::NETWORK_UNREACHABLE:
             setLastError(TransportResult::NETWORK_UNREACHABLE);
-        else if (error == ECONNRESET || error == ENOTCONN)
+            break;
+        case Error::CONNECTION_RESET:
+        case Error::NOT_CONNECTED:
             setLastError(TransportResult::CLOSED);
-        else
+            break;
+        default:
             setLastError(TransportResult::OTHER);
+            break;
+        }
         return -1;
     }
 
     int SocketConnect::receiveFailure(int error)
     {
-        if (error == EWOULDBLOCK || error == EAGAIN || error == EINPROGRESS)
+        SocketPlatform::Error const meaning = SocketPlatform::classify(error);
+        if (meaning == SocketPlatform::Error::WOULD_BLOCK)
         {
             setLastError(0);
             return TransportResult::WOULD_BLOCK;
         }
-        setLastError((error == ENETDOWN || error == ECONNREFUSED) ? TransportResult::NETWORK_UNREACHABLE
-                                                                  : TransportResult::OTHER);
+        setLastError((meaning == SocketPlatform::Error::NETWORK_DOWN ||
+                      meaning == SocketPlatform::Error::CONNECTION_REFUSED)
+                         ? TransportResult::NETWORK_UNREACHABLE
+                         : TransportResult::OTHER);
         return -1;
     }
 
     int SocketConnect::recvBuffer(unsigned char* buffer, int size, int* outSize)
     {
-        ssize_t n = ::recv(mSocket, buffer, static_cast<std::size_t>(size), 0);
+        long const n = SocketPlatform::recv(mSocket, buffer, static_cast<std::size_t>(size));
         if (n < 0)
         {
             *outSize = 0;
-            return receiveFailure(errno);
+            return receiveFailure(SocketPlatform::lastError());
         }
         if (n == 0)
         {

@@ -1,8 +1,5 @@
 #pragma once
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -10,6 +7,7 @@
 #include "common/Base.h"
 #include "common/Helpers/SharedPointer.h"
 #include "common/UTF8String.h"
+#include "transport/Internal/SocketPlatform.h"
 #include "transport/Internal/TarvexConnect.h"
 
 namespace Quarnel::Tarvex::Internal
@@ -120,5 +118,7 @@ namespace Quarnel::Tarvex::Internal
         unsigned int mGeneration = 0;
 
         static std::atomic<unsigned int> mInstanceCount;
+        // This transport's hold on the system socket library (SocketPlatform::acquire).
+        bool mSocketLibrary = false;
     };
 } // namespace Quarnel::Tarvex::Internal

@@ -1,10 +1,6 @@
 #include "transport/Internal/TConnect.h"
 
-#include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include "common/Helpers/WireBytes.h"
 #include "common/MemoryManagement/Allocate.h"
@@ -84,7 +80,7 @@ namespace Quarnel::Tarvex::Internal
 
     int TConnect::getSocket()
     {
-        return ::socket(mIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        return SocketPlatform::open(mIPv6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     }
 
     int TConnect::stopConnection(bool clearSendQueue)
@@ -118,20 +114,16 @@ namespace Quarnel::Tarvex::Internal
     {
         if (mSocket < 0)
             return false;
-        // poll rather than select: select cannot take descriptors beyond FD_SETSIZE.
-        pollfd check{mSocket, POLLIN | POLLOUT, 0};
-        if (::poll(&check, 1, 0) <= 0 || !(check.revents & (POLLIN | POLLOUT | POLLERR | POLLHUP)))
+        // A refused or failed connect is reported at once, not left to a timeout.
+        int const outcome = SocketPlatform::connectOutcome(mSocket);
+        if (outcome == 1)
             return false;
-        // The socket's own error tells a refused or failed connect apart from a server that
-        // answered and perhaps closed at once (that one is a connection, and its close is read later).
-        int error = 0;
-        socklen_t length = sizeof(error);
-        if (::getsockopt(mSocket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-            error = errno;
-        if (error == 0)
+        if (outcome == 0)
             return true;
+        SocketPlatform::Error const error = SocketPlatform::classify(outcome);
         stopConnection(true);
-        setLastError((error == ECONNREFUSED || error == ENETDOWN || error == ENETUNREACH)
+        setLastError((error == SocketPlatform::Error::CONNECTION_REFUSED ||
+                      error == SocketPlatform::Error::NETWORK_DOWN || error == SocketPlatform::Error::NETWORK_UNREACHABLE)
                          ? TransportResult::NETWORK_UNREACHABLE
                          : TransportResult::OTHER);
         mState.store(TransportState::ERROR);

@@ -1,5 +1,9 @@
 #include "transport/Internal/TPeer.h"
 
+#if defined(_WIN32)
+#include "transport/WebSocket/Windows/WebSocketConnect.h"
+#endif
+
 #include <cstring>
 
 #include "common/Helpers/WireBytes.h"
@@ -51,8 +55,12 @@ namespace Quarnel::Tarvex::Internal
     {
         if (mIsTCP)
             return allocate<TConnect>(listener, mPeerData->getVersionInfo(), flag);
+#if defined(_WIN32)
+        return allocate<WebSocketConnect>(listener, getLogger(), mPeerData->getVersionInfo());
+#else
         // This build carries no WebSocket client.
         return nullptr;
+#endif
     }
 
     bool TPeer::connect(JString const& address, JString const& appID, Object const& customData, bool flag)

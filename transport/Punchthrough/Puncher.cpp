@@ -7,7 +7,7 @@
 #include "transport/Internal/Punchthrough/StunServers.h"
 #include "transport/Internal/RudpCommand.h"
 
-#include <arpa/inet.h>
+#include "transport/Internal/SocketPlatform.h"
 #include <openssl/rand.h>
 
 #include <cstring>

@@ -4,11 +4,6 @@
 #include "transport/Internal/Punchthrough/StunServers.h"
 #include "transport/Internal/RudpCommand.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace Quarnel::Tarvex::Internal::Punchthrough
 {
@@ -19,8 +14,7 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
 
     int ioctlSetNBIO(int socket)
     {
-        int on = 1;
-        return ioctl(socket, FIONBIO, &on);
+        return SocketPlatform::setNonBlocking(socket) ? 0 : -1;
     }
 
     SocketImplementation::SocketImplementation(Common::Logger const& logger)
@@ -32,7 +26,9 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
     SocketImplementation::~SocketImplementation()
     {
         if (mSocket != -1)
-            close(mSocket);
+            SocketPlatform::close(mSocket);
+        if (mSocketLibrary)
+            SocketPlatform::release();
         MM::deallocate(mpLocalAddr);
         MM::deallocateArray(mpReceiveBuffer);
     }
@@ -40,11 +36,21 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
     bool SocketImplementation::create()
     {
         if (mSocket != -1)
-            close(mSocket);
-        mSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+            SocketPlatform::close(mSocket);
+        // The socket library is held from here to the destructor (a create that fails still holds it).
+        if (!mSocketLibrary)
+        {
+            mSocketLibrary = SocketPlatform::acquire();
+            if (!mSocketLibrary)
+            {
+                QL_LOG(mLogger, ERRORS, L"WSAStartup failed with error: %d\n", SocketPlatform::lastError());
+                return false;
+            }
+        }
+        mSocket = SocketPlatform::open(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (mSocket == -1)
         {
-            QL_LOG(mLogger, ERRORS, L"failed with error: %ld\n", static_cast<long>(errno));
+            QL_LOG(mLogger, ERRORS, L"failed with error: %ld\n", static_cast<long>(SocketPlatform::lastError()));
             return false;
         }
         ioctlSetNBIO(mSocket);
@@ -55,7 +61,8 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
         const sockaddr_in stun = StunServers::getAddress();
         if (connect(mSocket, reinterpret_cast<sockaddr const*>(&stun), sizeof(stun)) == -1)
         {
-            QL_LOG(mLogger, ERRORS, L"Error %d while attempting to connect for getting the local IP", errno);
+            QL_LOG(mLogger, ERRORS, L"Error %d while attempting to connect for getting the local IP",
+                   SocketPlatform::lastError());
             return false;
         }
         if (!mpLocalAddr)
@@ -64,25 +71,25 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
         socklen_t len = sizeof(*mpLocalAddr);
         if (getsockname(mSocket, reinterpret_cast<sockaddr*>(mpLocalAddr), &len) == -1)
         {
-            QL_LOG(mLogger, ERRORS, L"Error %d while attempting to get the local IP", errno);
+            QL_LOG(mLogger, ERRORS, L"Error %d while attempting to get the local IP", SocketPlatform::lastError());
             return false;
         }
 
-        close(mSocket);
-        mSocket = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        SocketPlatform::close(mSocket);
+        mSocket = SocketPlatform::open(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
         if (mSocket != -1)
             ioctlSetNBIO(mSocket);
 
         mpLocalAddr->sin_port = 0;
         if (bind(mSocket, reinterpret_cast<sockaddr const*>(mpLocalAddr), sizeof(*mpLocalAddr)) == -1)
         {
-            QL_LOG(mLogger, ERRORS, L"Error %d while attempting to bind", errno);
+            QL_LOG(mLogger, ERRORS, L"Error %d while attempting to bind", SocketPlatform::lastError());
             return false;
         }
         len = sizeof(*mpLocalAddr);
         if (getsockname(mSocket, reinterpret_cast<sockaddr*>(mpLocalAddr), &len) == -1)
         {
-            QL_LOG(mLogger, ERRORS, L"Error %d while attempting to get the local port", errno);
+            QL_LOG(mLogger, ERRORS, L"Error %d while attempting to get the local port", SocketPlatform::lastError());
             return false;
         }
         QL_LOG(mLogger, INFO, L"Status binding: %d %ls:%hu", 0, addrToStr(*mpLocalAddr).cstr(),
@@ -108,11 +115,11 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
                static_cast<unsigned short>(ntohs(destination.sin_port)), static_cast<int>(size));
         if (!size || mSocket == -1)
             return false;
-        const ssize_t sent = sendto(mSocket, datagram.getCArray(), size, 0,
-                                    reinterpret_cast<sockaddr const*>(&destination), sizeof(destination));
+        long const sent = SocketPlatform::sendTo(mSocket, datagram.getCArray(), size,
+                                                 reinterpret_cast<sockaddr const*>(&destination), sizeof(destination));
         if (sent == -1)
         {
-            QL_LOG(mLogger, ERRORS, L"status == -1 Last Error == %d", errno);
+            QL_LOG(mLogger, ERRORS, L"status == -1 Last Error == %d", SocketPlatform::lastError());
             return false;
         }
         return sent != 0;
@@ -122,9 +129,10 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
     {
         if (mSocket == -1)
             return Common::JVector<unsigned char>();
-        socklen_t len = sizeof(source);
-        const ssize_t got = recvfrom(mSocket, mpReceiveBuffer, static_cast<std::size_t>(RudpCommand::getMTUSize()), 0,
-                                     reinterpret_cast<sockaddr*>(&source), &len);
+        int len = sizeof(source);
+        long const got = SocketPlatform::recvFrom(mSocket, mpReceiveBuffer,
+                                                  static_cast<std::size_t>(RudpCommand::getMTUSize()),
+                                                  reinterpret_cast<sockaddr*>(&source), &len);
         if (got <= 0)
             return Common::JVector<unsigned char>();
         QL_LOG(mLogger, ALL, L">>>> RecvFrom %ls:%hu %d bytes", addrToStr(source).cstr(),

@@ -4,7 +4,7 @@
 #include "common/JString.h"
 #include "common/Logger.h"
 
-#include <netinet/in.h>
+#include "transport/Internal/SocketPlatform.h"
 
 namespace Quarnel::Tarvex::Internal::Punchthrough
 {
@@ -33,6 +33,7 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
 
     private:
         int mSocket;
+        bool mSocketLibrary = false; // held since create() (SocketPlatform::acquire)
         sockaddr_in* mpLocalAddr;
         Common::Logger const& mLogger;
         // one MTU (RudpCommand::getMTUSize()): the largest datagram the punch socket receives

@@ -7,10 +7,22 @@
 
 #include "transport/Internal/Punchthrough/StunDigest.h"
 
+#if defined(_WIN32)
+// Neither min/max nor the GDI's ERROR macro: the transport has names of its own.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef NOGDI
+#define NOGDI
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/socket.h>
 
 #ifdef __cplusplus
 extern "C"

@@ -2,9 +2,7 @@
 
 #include "common/Helpers/Thread.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
+#include "transport/Internal/SocketPlatform.h"
 
 #include <atomic>
 #include <cstring>
@@ -121,6 +119,16 @@ namespace Quarnel::Tarvex::Internal::Punchthrough
 
     void StunServers::resolveDNS(void*)
     {
+        // Name resolution needs the socket library; this thread holds it while it runs.
+        struct Library
+        {
+            bool held = SocketPlatform::acquire();
+            ~Library()
+            {
+                if (held)
+                    SocketPlatform::release();
+            }
+        } const library;
         HostList hosts;
         {
             std::lock_guard<std::mutex> lock(gMutex);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <netinet/in.h>
+#include "transport/Internal/SocketPlatform.h"
 
 namespace Quarnel::Tarvex::Internal::Punchthrough
 {

@@ -1,0 +1,35 @@
+# The transport's Windows bodies against the native room service: one service plain (UDP, TCP and
+# WebSocket), one whose UDP clients seal their datagrams with the secret the test also uses.
+if(KESTRO_HOST_ROOMSERVICE AND TARGET kestro_transport)
+    set(state ${CMAKE_BINARY_DIR}/lane-state-transport)
+    set(sealed ${CMAKE_BINARY_DIR}/lane-state-sealed)
+    add_test(NAME windows_transport_services_start COMMAND sh -c
+        "sh '${CMAKE_CURRENT_SOURCE_DIR}/windows/roomservice-fixture.sh' start '${state}' '${KESTRO_HOST_ROOMSERVICE}' --tcp --ws && sh '${CMAKE_CURRENT_SOURCE_DIR}/windows/roomservice-fixture.sh' start '${sealed}' '${KESTRO_HOST_ROOMSERVICE}' --datagram-secret 101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f")
+    add_test(NAME windows_transport_services_stop COMMAND sh -c
+        "sh '${CMAKE_CURRENT_SOURCE_DIR}/windows/roomservice-fixture.sh' stop '${state}'; sh '${CMAKE_CURRENT_SOURCE_DIR}/windows/roomservice-fixture.sh' stop '${sealed}'")
+    set_tests_properties(windows_transport_services_start PROPERTIES FIXTURES_SETUP transport_services TIMEOUT 30 LABELS windows)
+    set_tests_properties(windows_transport_services_stop PROPERTIES FIXTURES_CLEANUP transport_services LABELS windows)
+    kestro_add_wine_test(windows_transport_test_win_transport SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_win_transport.cpp
+        LIBS kestro_transport)
+    if(TARGET windows_transport_test_win_transport)
+        set_tests_properties(windows_transport_test_win_transport PROPERTIES
+            FIXTURES_REQUIRED "wine;transport_services"
+            ENVIRONMENT "KESTRO_ROOMSERVICE_OUT=${state}/roomservice.out;KESTRO_ROOMSERVICE_SEALED_OUT=${sealed}/roomservice.out")
+    endif()
+endif()
+
+# The WinHTTP body on its own against the scripted WebSocket server (python3-websockets).
+if(TARGET kestro_transport AND EXISTS /usr/bin/python3)
+    set(wsstate ${CMAKE_BINARY_DIR}/lane-state-ws)
+    add_test(NAME windows_ws_server_start COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/ws-fixture.sh start ${wsstate}
+        /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/transport/ws_roomservice.py)
+    add_test(NAME windows_ws_server_stop COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/ws-fixture.sh stop ${wsstate})
+    set_tests_properties(windows_ws_server_start PROPERTIES FIXTURES_SETUP ws_server TIMEOUT 60 LABELS windows)
+    set_tests_properties(windows_ws_server_stop PROPERTIES FIXTURES_CLEANUP ws_server LABELS windows)
+    kestro_add_wine_test(windows_transport_test_win_websocket SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_win_websocket.cpp
+        LIBS kestro_transport)
+    if(TARGET windows_transport_test_win_websocket)
+        set_tests_properties(windows_transport_test_win_websocket PROPERTIES
+            FIXTURES_REQUIRED "wine;ws_server" ENVIRONMENT "KESTRO_WS_SERVER_OUT=${wsstate}/ws.out")
+    endif()
+endif()

@@ -1,0 +1,93 @@
+#include "transport/WebSocket/Windows/WebSocketAddress.h"
+
+#include "common/UTF8String.h"
+
+namespace Quarnel::Tarvex::Internal
+{
+    using Common::JString;
+
+    JString WebSocketAddress::percentEncode(JString const& text)
+    {
+        static char const hex[] = "0123456789ABCDEF";
+        Common::UTF8String const utf8 = text.UTF8Representation();
+        JString out;
+        char const* p = utf8.cstr();
+        for (unsigned int i = 0; i < utf8.size(); ++i)
+        {
+            unsigned char const c = static_cast<unsigned char>(p[i]);
+            bool const unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                    c == '-' || c == '.' || c == '_' || c == '~';
+            if (unreserved)
+            {
+                wchar_t const one[2] = {static_cast<wchar_t>(c), 0};
+                out += JString(one);
+            }
+            else
+            {
+                wchar_t const three[4] = {L'%', static_cast<wchar_t>(hex[c >> 4]), static_cast<wchar_t>(hex[c & 15]),
+                                          0};
+                out += JString(three);
+            }
+        }
+        return out;
+    }
+
+    bool WebSocketAddress::parse(JString const& address, JString const& appID, JString const& path,
+                                 VersionInfo const& version, WebSocketAddress& out)
+    {
+        out = WebSocketAddress{};
+        JString rest = address;
+        if (address.startsWith(JString(L"wss://")))
+        {
+            rest = address.substring(6);
+            out.port = DEFAULT_SECURE_PORT;
+            out.secure = true;
+        }
+        else if (address.startsWith(JString(L"ws://")))
+            rest = address.substring(5);
+
+        int cut = -1;
+        for (unsigned int i = 0; i < rest.length(); ++i)
+            if (rest[i] == L'/' || rest[i] == L'?')
+            {
+                cut = static_cast<int>(i);
+                break;
+            }
+        JString const authority = cut < 0 ? rest : rest.substring(0, static_cast<unsigned int>(cut));
+        out.path = cut < 0 ? JString() : rest.substring(static_cast<unsigned int>(cut));
+        if (out.path.length() && out.path[0] == L'?')
+            out.path = JString(L"/") + out.path;
+
+        bool portOk = true;
+        int const colon = authority.indexOf(L':');
+        if (colon >= 0)
+        {
+            out.host = authority.substring(0, static_cast<unsigned int>(colon));
+            // Decimal digits up to the first other character, as the port; at most five of them.
+            unsigned long value = 0;
+            unsigned int digits = 0;
+            for (unsigned int i = static_cast<unsigned int>(colon) + 1; i < authority.length(); ++i)
+            {
+                wchar_t const c = authority[i];
+                if (c < L'0' || c > L'9' || ++digits > 5)
+                    break;
+                value = value * 10 + static_cast<unsigned long>(c - L'0');
+            }
+            portOk = digits >= 1 && digits <= 5 && value >= 1 && value <= 65535;
+            out.port = portOk ? static_cast<unsigned short>(value) : 0;
+        }
+        else
+            out.host = authority;
+
+        if (path.length())
+            out.path += path;
+        else
+        {
+            JString id;
+            id = static_cast<unsigned int>(version.getClientLibIdentifier());
+            out.path += JString(L"/?libversion=") + percentEncode(JString(VersionInfo::M_CLIENT_VERSION)) +
+                        JString(L"&sid=") + id + JString(L"&app=") + percentEncode(appID);
+        }
+        return out.host.length() > 0 && portOk;
+    }
+} // namespace Quarnel::Tarvex::Internal
