@@ -96,6 +96,85 @@ void Node::remove_child(Node *p_node)
     p_node->notification(NOTIFICATION_UNPARENTED);
 }
 
+Node *Node::get_node_or_null(const NodePath &p_path) const
+{
+    const Node *current = this;
+    if (p_path.is_absolute()) {
+        if (!tree) {
+            return nullptr;
+        }
+        while (current->parent) {
+            current = current->parent;
+        }
+        // The first name is the root's own.
+        if (p_path.get_name_count() == 0 || p_path.get_name(0) != current->get_name()) {
+            return nullptr;
+        }
+    }
+    for (int64_t i = p_path.is_absolute() ? 1 : 0; i < p_path.get_name_count() && current; ++i) {
+        const StringName name = p_path.get_name(i);
+        if (name == StringName(".")) {
+            continue;
+        }
+        if (name == StringName("..")) {
+            current = current->parent;
+            continue;
+        }
+        const Node *next = nullptr;
+        for (const Node *child : current->children) {
+            if (child->name == name.str()) {
+                next = child;
+                break;
+            }
+        }
+        current = next;
+    }
+    return const_cast<Node *>(current);
+}
+
+NodePath Node::get_path() const
+{
+    if (!tree) {
+        return NodePath();
+    }
+    String path;
+    for (const Node *node = this; node; node = node->parent) {
+        path = String("/") + node->name + path;
+    }
+    return NodePath(path);
+}
+
+NodePath Node::get_path_to(const Node *p_node, bool) const
+{
+    ERR_FAIL_NULL_V(p_node, NodePath());
+    if (p_node == this) {
+        return NodePath(".");
+    }
+    // Up from here to the first common ancestor, then down to the node.
+    std::vector<const Node *> mine;
+    for (const Node *node = this; node; node = node->parent) {
+        mine.push_back(node);
+    }
+    std::vector<const Node *> down;
+    const Node *common = nullptr;
+    for (const Node *node = p_node; node; node = node->parent) {
+        if (std::find(mine.begin(), mine.end(), node) != mine.end()) {
+            common = node;
+            break;
+        }
+        down.push_back(node);
+    }
+    ERR_FAIL_NULL_V(common, NodePath());
+    String path;
+    for (const Node *node = this; node != common; node = node->parent) {
+        path += path.is_empty() ? String("..") : String("/..");
+    }
+    for (auto it = down.rbegin(); it != down.rend(); ++it) {
+        path += (path.is_empty() ? String() : String("/")) + (*it)->name;
+    }
+    return NodePath(path);
+}
+
 int32_t Node::get_child_count(bool) const { return static_cast<int32_t>(children.size()); }
 
 Node *Node::get_child(int32_t p_index, bool) const

@@ -103,18 +103,34 @@ private:
 
 inline String::String(const StringName &p_name) : String(p_name.str()) {}
 
+// Node names separated by "/", then property subnames after ":" ("Arm:transform:origin",
+// ":position", "../Body", "/root/Level").
 class NodePath
 {
 public:
     NodePath() = default;
-    NodePath(const char *p_path) : text(p_path) {}
-    NodePath(const String &p_path) : text(p_path) {}
-    bool is_empty() const { return text.is_empty(); }
-    bool operator==(const NodePath &p_other) const { return text == p_other.text; }
-    operator String() const { return text; }
+    NodePath(const char *p_path) : NodePath(String(p_path)) {}
+    NodePath(const String &p_path);
+    bool is_empty() const { return names.empty() && subnames.empty(); }
+    bool is_absolute() const { return absolute; }
+    int64_t get_name_count() const { return static_cast<int64_t>(names.size()); }
+    StringName get_name(int64_t p_index) const;
+    int64_t get_subname_count() const { return static_cast<int64_t>(subnames.size()); }
+    StringName get_subname(int64_t p_index) const;
+    StringName get_concatenated_names() const;
+    StringName get_concatenated_subnames() const;
+    bool operator==(const NodePath &p_other) const
+    {
+        return absolute == p_other.absolute && names == p_other.names && subnames == p_other.subnames;
+    }
+    bool operator!=(const NodePath &p_other) const { return !(*this == p_other); }
+    operator String() const;
+    uint32_t hash() const { return String(*this).hash(); }
 
 private:
-    String text;
+    std::vector<StringName> names;
+    std::vector<StringName> subnames;
+    bool absolute = false;
 };
 
 // Arrays and dictionaries share their contents between copies, as in the engine.
@@ -368,6 +384,10 @@ String vformat(const String &p_format, const Args &...p_args)
 template <>
 struct std::hash<godot::StringName> {
     size_t operator()(const godot::StringName &p_name) const { return p_name.hash(); }
+};
+template <>
+struct std::hash<godot::NodePath> {
+    size_t operator()(const godot::NodePath &p_path) const { return p_path.hash(); }
 };
 template <>
 struct std::hash<godot::String> {
