@@ -440,7 +440,82 @@ const T &unbox(const std::shared_ptr<void> &p_box)
 {
     return *static_cast<const T *>(p_box.get());
 }
+
+// One element of an Array as the element type of a packed array.
+template <typename T>
+T element_as(const Variant &p_value)
+{
+    if constexpr (std::is_integral_v<T>) {
+        return static_cast<T>(p_value.operator int64_t());
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(p_value.operator double());
+    } else {
+        return p_value.operator T();
+    }
+}
+
+template <typename P>
+P packed_from_array(const Array &p_array)
+{
+    P out;
+    out.resize(p_array.size());
+    for (int64_t i = 0; i < p_array.size(); ++i) {
+        out.ptrw()[i] = element_as<typename P::value_type>(p_array[i]);
+    }
+    return out;
+}
+
+template <typename P>
+Array array_from_packed(const P &p_packed)
+{
+    Array out;
+    for (const auto &item : p_packed) {
+        out.push_back(Variant(item));
+    }
+    return out;
+}
+
+template <typename P>
+String packed_text(const P &p_packed)
+{
+    String text = "[";
+    for (int64_t i = 0; i < p_packed.size(); ++i) {
+        const Variant item(p_packed[i]);
+        text += (i ? String(", ") : String("")) +
+                (item.get_type() == Variant::STRING ? "\"" + String(item) + "\"" : item.stringify());
+    }
+    return text + "]";
+}
+
+uint32_t bytes_hash(const void *p_data, size_t p_size)
+{
+    uint32_t h = 2166136261u;
+    const auto *bytes = static_cast<const unsigned char *>(p_data);
+    for (size_t i = 0; i < p_size; ++i) {
+        h = (h ^ bytes[i]) * 16777619u;
+    }
+    return h;
+}
 } // namespace
+
+void _packed_array_index_error(const char *p_function, int64_t p_index, int64_t p_size)
+{
+    _err_print_index_error(p_function, __FILE__, __LINE__, p_index, p_size, "p_index", "size()");
+}
+
+#define KESTRO_PACKED_FROM_ARRAY(m_class) \
+    m_class::m_class(const Array &p_from) : m_class(packed_from_array<m_class>(p_from)) {}
+KESTRO_PACKED_FROM_ARRAY(PackedByteArray)
+KESTRO_PACKED_FROM_ARRAY(PackedInt32Array)
+KESTRO_PACKED_FROM_ARRAY(PackedInt64Array)
+KESTRO_PACKED_FROM_ARRAY(PackedFloat32Array)
+KESTRO_PACKED_FROM_ARRAY(PackedFloat64Array)
+KESTRO_PACKED_FROM_ARRAY(PackedStringArray)
+KESTRO_PACKED_FROM_ARRAY(PackedVector2Array)
+KESTRO_PACKED_FROM_ARRAY(PackedVector3Array)
+KESTRO_PACKED_FROM_ARRAY(PackedColorArray)
+KESTRO_PACKED_FROM_ARRAY(PackedVector4Array)
+#undef KESTRO_PACKED_FROM_ARRAY
 
 Variant::Variant(const String &p_value) : type(STRING), boxed(std::make_shared<String>(p_value)) {}
 Variant::Variant(const StringName &p_value) : type(STRING_NAME), boxed(std::make_shared<StringName>(p_value)) {}
@@ -448,6 +523,28 @@ Variant::Variant(const NodePath &p_value) : type(NODE_PATH), boxed(std::make_sha
 Variant::Variant(const Callable &p_value) : type(CALLABLE), boxed(std::make_shared<Callable>(p_value)) {}
 Variant::Variant(const Dictionary &p_value) : type(DICTIONARY), boxed(std::make_shared<Dictionary>(p_value)) {}
 Variant::Variant(const Array &p_value) : type(ARRAY), boxed(std::make_shared<Array>(p_value)) {}
+
+#define KESTRO_BOXED_VARIANT(m_class, m_type) \
+    Variant::Variant(const m_class &p_value) : type(m_type), boxed(std::make_shared<m_class>(p_value)) {}
+KESTRO_BOXED_VARIANT(Vector2, VECTOR2)
+KESTRO_BOXED_VARIANT(Vector2i, VECTOR2I)
+KESTRO_BOXED_VARIANT(Rect2, RECT2)
+KESTRO_BOXED_VARIANT(Vector3, VECTOR3)
+KESTRO_BOXED_VARIANT(Vector3i, VECTOR3I)
+KESTRO_BOXED_VARIANT(Vector4, VECTOR4)
+KESTRO_BOXED_VARIANT(Quaternion, QUATERNION)
+KESTRO_BOXED_VARIANT(Color, COLOR)
+KESTRO_BOXED_VARIANT(PackedByteArray, PACKED_BYTE_ARRAY)
+KESTRO_BOXED_VARIANT(PackedInt32Array, PACKED_INT32_ARRAY)
+KESTRO_BOXED_VARIANT(PackedInt64Array, PACKED_INT64_ARRAY)
+KESTRO_BOXED_VARIANT(PackedFloat32Array, PACKED_FLOAT32_ARRAY)
+KESTRO_BOXED_VARIANT(PackedFloat64Array, PACKED_FLOAT64_ARRAY)
+KESTRO_BOXED_VARIANT(PackedStringArray, PACKED_STRING_ARRAY)
+KESTRO_BOXED_VARIANT(PackedVector2Array, PACKED_VECTOR2_ARRAY)
+KESTRO_BOXED_VARIANT(PackedVector3Array, PACKED_VECTOR3_ARRAY)
+KESTRO_BOXED_VARIANT(PackedColorArray, PACKED_COLOR_ARRAY)
+KESTRO_BOXED_VARIANT(PackedVector4Array, PACKED_VECTOR4_ARRAY)
+#undef KESTRO_BOXED_VARIANT
 
 Variant::Variant(const Object *p_object) : type(OBJECT)
 {
@@ -554,6 +651,42 @@ bool Variant::booleanize() const
         return !unbox<Dictionary>(boxed).is_empty();
     case ARRAY:
         return !unbox<Array>(boxed).is_empty();
+    case VECTOR2:
+        return unbox<Vector2>(boxed) != Vector2();
+    case VECTOR2I:
+        return unbox<Vector2i>(boxed) != Vector2i();
+    case RECT2:
+        return unbox<Rect2>(boxed) != Rect2();
+    case VECTOR3:
+        return unbox<Vector3>(boxed) != Vector3();
+    case VECTOR3I:
+        return unbox<Vector3i>(boxed) != Vector3i();
+    case VECTOR4:
+        return unbox<Vector4>(boxed) != Vector4();
+    case QUATERNION:
+        return unbox<Quaternion>(boxed) != Quaternion();
+    case COLOR:
+        return unbox<Color>(boxed) != Color();
+    case PACKED_BYTE_ARRAY:
+        return !unbox<PackedByteArray>(boxed).is_empty();
+    case PACKED_INT32_ARRAY:
+        return !unbox<PackedInt32Array>(boxed).is_empty();
+    case PACKED_INT64_ARRAY:
+        return !unbox<PackedInt64Array>(boxed).is_empty();
+    case PACKED_FLOAT32_ARRAY:
+        return !unbox<PackedFloat32Array>(boxed).is_empty();
+    case PACKED_FLOAT64_ARRAY:
+        return !unbox<PackedFloat64Array>(boxed).is_empty();
+    case PACKED_STRING_ARRAY:
+        return !unbox<PackedStringArray>(boxed).is_empty();
+    case PACKED_VECTOR2_ARRAY:
+        return !unbox<PackedVector2Array>(boxed).is_empty();
+    case PACKED_VECTOR3_ARRAY:
+        return !unbox<PackedVector3Array>(boxed).is_empty();
+    case PACKED_COLOR_ARRAY:
+        return !unbox<PackedColorArray>(boxed).is_empty();
+    case PACKED_VECTOR4_ARRAY:
+        return !unbox<PackedVector4Array>(boxed).is_empty();
     default:
         return false;
     }
@@ -623,6 +756,42 @@ String Variant::stringify() const
         }
         return text + "]";
     }
+    case VECTOR2:
+        return String(unbox<Vector2>(boxed));
+    case VECTOR2I:
+        return String(unbox<Vector2i>(boxed));
+    case RECT2:
+        return String(unbox<Rect2>(boxed));
+    case VECTOR3:
+        return String(unbox<Vector3>(boxed));
+    case VECTOR3I:
+        return String(unbox<Vector3i>(boxed));
+    case VECTOR4:
+        return String(unbox<Vector4>(boxed));
+    case QUATERNION:
+        return String(unbox<Quaternion>(boxed));
+    case COLOR:
+        return String(unbox<Color>(boxed));
+    case PACKED_BYTE_ARRAY:
+        return packed_text(unbox<PackedByteArray>(boxed));
+    case PACKED_INT32_ARRAY:
+        return packed_text(unbox<PackedInt32Array>(boxed));
+    case PACKED_INT64_ARRAY:
+        return packed_text(unbox<PackedInt64Array>(boxed));
+    case PACKED_FLOAT32_ARRAY:
+        return packed_text(unbox<PackedFloat32Array>(boxed));
+    case PACKED_FLOAT64_ARRAY:
+        return packed_text(unbox<PackedFloat64Array>(boxed));
+    case PACKED_STRING_ARRAY:
+        return packed_text(unbox<PackedStringArray>(boxed));
+    case PACKED_VECTOR2_ARRAY:
+        return packed_text(unbox<PackedVector2Array>(boxed));
+    case PACKED_VECTOR3_ARRAY:
+        return packed_text(unbox<PackedVector3Array>(boxed));
+    case PACKED_COLOR_ARRAY:
+        return packed_text(unbox<PackedColorArray>(boxed));
+    case PACKED_VECTOR4_ARRAY:
+        return packed_text(unbox<PackedVector4Array>(boxed));
     default:
         return "<" + get_type_name(type) + ">";
     }
@@ -654,6 +823,62 @@ uint32_t Variant::hash() const
         return static_cast<uint32_t>(unbox<Array>(boxed).size()) * 31u + 7u;
     case DICTIONARY:
         return static_cast<uint32_t>(unbox<Dictionary>(boxed).size()) * 37u + 11u;
+    case VECTOR2:
+        return bytes_hash(&unbox<Vector2>(boxed), sizeof(Vector2));
+    case VECTOR2I:
+        return bytes_hash(&unbox<Vector2i>(boxed), sizeof(Vector2i));
+    case RECT2:
+        return bytes_hash(&unbox<Rect2>(boxed), sizeof(Rect2));
+    case VECTOR3:
+        return bytes_hash(&unbox<Vector3>(boxed), sizeof(Vector3));
+    case VECTOR3I:
+        return bytes_hash(&unbox<Vector3i>(boxed), sizeof(Vector3i));
+    case VECTOR4:
+        return bytes_hash(&unbox<Vector4>(boxed), sizeof(Vector4));
+    case QUATERNION:
+        return bytes_hash(&unbox<Quaternion>(boxed), sizeof(Quaternion));
+    case COLOR:
+        return bytes_hash(&unbox<Color>(boxed), sizeof(Color));
+    case PACKED_BYTE_ARRAY: {
+        const auto &packed = unbox<PackedByteArray>(boxed);
+        return static_cast<uint32_t>(packed.size()) * 41u + 13u;
+    }
+    case PACKED_INT32_ARRAY: {
+        const auto &packed = unbox<PackedInt32Array>(boxed);
+        return static_cast<uint32_t>(packed.size()) * 41u + 13u;
+    }
+    case PACKED_INT64_ARRAY: {
+        const auto &packed = unbox<PackedInt64Array>(boxed);
+        return static_cast<uint32_t>(packed.size()) * 41u + 13u;
+    }
+    case PACKED_FLOAT32_ARRAY: {
+        const auto &packed = unbox<PackedFloat32Array>(boxed);
+        return static_cast<uint32_t>(packed.size()) * 41u + 13u;
+    }
+    case PACKED_FLOAT64_ARRAY: {
+        const auto &packed = unbox<PackedFloat64Array>(boxed);
+        return static_cast<uint32_t>(packed.size()) * 41u + 13u;
+    }
+    case PACKED_STRING_ARRAY: {
+        const auto &packed = unbox<PackedStringArray>(boxed);
+        return static_cast<uint32_t>(packed.size()) * 41u + 13u;
+    }
+    case PACKED_VECTOR2_ARRAY: {
+        const auto &packed = unbox<PackedVector2Array>(boxed);
+        return static_cast<uint32_t>(packed.size()) * 41u + 13u;
+    }
+    case PACKED_VECTOR3_ARRAY: {
+        const auto &packed = unbox<PackedVector3Array>(boxed);
+        return static_cast<uint32_t>(packed.size()) * 41u + 13u;
+    }
+    case PACKED_COLOR_ARRAY: {
+        const auto &packed = unbox<PackedColorArray>(boxed);
+        return static_cast<uint32_t>(packed.size()) * 41u + 13u;
+    }
+    case PACKED_VECTOR4_ARRAY: {
+        const auto &packed = unbox<PackedVector4Array>(boxed);
+        return static_cast<uint32_t>(packed.size()) * 41u + 13u;
+    }
     default:
         return 0;
     }
@@ -721,7 +946,139 @@ Variant::operator NodePath() const
 Variant::operator Object *() const { return type == OBJECT ? ObjectDB::get_instance(scalar.object_id) : nullptr; }
 Variant::operator Callable() const { return type == CALLABLE ? unbox<Callable>(boxed) : Callable(); }
 Variant::operator Dictionary() const { return type == DICTIONARY ? unbox<Dictionary>(boxed) : Dictionary(); }
-Variant::operator Array() const { return type == ARRAY ? unbox<Array>(boxed) : Array(); }
+Variant::operator Array() const
+{
+    switch (type) {
+    case ARRAY:
+        return unbox<Array>(boxed);
+    case PACKED_BYTE_ARRAY:
+        return array_from_packed(unbox<PackedByteArray>(boxed));
+    case PACKED_INT32_ARRAY:
+        return array_from_packed(unbox<PackedInt32Array>(boxed));
+    case PACKED_INT64_ARRAY:
+        return array_from_packed(unbox<PackedInt64Array>(boxed));
+    case PACKED_FLOAT32_ARRAY:
+        return array_from_packed(unbox<PackedFloat32Array>(boxed));
+    case PACKED_FLOAT64_ARRAY:
+        return array_from_packed(unbox<PackedFloat64Array>(boxed));
+    case PACKED_STRING_ARRAY:
+        return array_from_packed(unbox<PackedStringArray>(boxed));
+    case PACKED_VECTOR2_ARRAY:
+        return array_from_packed(unbox<PackedVector2Array>(boxed));
+    case PACKED_VECTOR3_ARRAY:
+        return array_from_packed(unbox<PackedVector3Array>(boxed));
+    case PACKED_COLOR_ARRAY:
+        return array_from_packed(unbox<PackedColorArray>(boxed));
+    case PACKED_VECTOR4_ARRAY:
+        return array_from_packed(unbox<PackedVector4Array>(boxed));
+    default:
+        return Array();
+    }
+}
+
+Variant::operator Vector2() const
+{
+    if (type == VECTOR2I) {
+        return Vector2(unbox<Vector2i>(boxed));
+    }
+    return type == VECTOR2 ? unbox<Vector2>(boxed) : Vector2();
+}
+Variant::operator Vector2i() const
+{
+    if (type == VECTOR2) {
+        return Vector2i(unbox<Vector2>(boxed));
+    }
+    return type == VECTOR2I ? unbox<Vector2i>(boxed) : Vector2i();
+}
+Variant::operator Vector3() const
+{
+    if (type == VECTOR3I) {
+        return Vector3(unbox<Vector3i>(boxed));
+    }
+    return type == VECTOR3 ? unbox<Vector3>(boxed) : Vector3();
+}
+Variant::operator Vector3i() const
+{
+    if (type == VECTOR3) {
+        return Vector3i(unbox<Vector3>(boxed));
+    }
+    return type == VECTOR3I ? unbox<Vector3i>(boxed) : Vector3i();
+}
+Variant::operator Rect2() const { return type == RECT2 ? unbox<Rect2>(boxed) : Rect2(); }
+Variant::operator Vector4() const { return type == VECTOR4 ? unbox<Vector4>(boxed) : Vector4(); }
+Variant::operator Quaternion() const { return type == QUATERNION ? unbox<Quaternion>(boxed) : Quaternion(); }
+Variant::operator Color() const { return type == COLOR ? unbox<Color>(boxed) : Color(); }
+Variant::operator PackedByteArray() const
+{
+    if (type == ARRAY) {
+        return packed_from_array<PackedByteArray>(unbox<Array>(boxed));
+    }
+    return type == PACKED_BYTE_ARRAY ? unbox<PackedByteArray>(boxed) : PackedByteArray();
+}
+Variant::operator PackedInt32Array() const
+{
+    if (type == ARRAY) {
+        return packed_from_array<PackedInt32Array>(unbox<Array>(boxed));
+    }
+    return type == PACKED_INT32_ARRAY ? unbox<PackedInt32Array>(boxed) : PackedInt32Array();
+}
+Variant::operator PackedInt64Array() const
+{
+    if (type == ARRAY) {
+        return packed_from_array<PackedInt64Array>(unbox<Array>(boxed));
+    }
+    return type == PACKED_INT64_ARRAY ? unbox<PackedInt64Array>(boxed) : PackedInt64Array();
+}
+Variant::operator PackedFloat32Array() const
+{
+    if (type == ARRAY) {
+        return packed_from_array<PackedFloat32Array>(unbox<Array>(boxed));
+    }
+    return type == PACKED_FLOAT32_ARRAY ? unbox<PackedFloat32Array>(boxed) : PackedFloat32Array();
+}
+Variant::operator PackedFloat64Array() const
+{
+    if (type == ARRAY) {
+        return packed_from_array<PackedFloat64Array>(unbox<Array>(boxed));
+    }
+    return type == PACKED_FLOAT64_ARRAY ? unbox<PackedFloat64Array>(boxed) : PackedFloat64Array();
+}
+Variant::operator PackedStringArray() const
+{
+    if (type == ARRAY) {
+        return packed_from_array<PackedStringArray>(unbox<Array>(boxed));
+    }
+    return type == PACKED_STRING_ARRAY ? unbox<PackedStringArray>(boxed) : PackedStringArray();
+}
+Variant::operator PackedVector2Array() const
+{
+    if (type == ARRAY) {
+        return packed_from_array<PackedVector2Array>(unbox<Array>(boxed));
+    }
+    return type == PACKED_VECTOR2_ARRAY ? unbox<PackedVector2Array>(boxed) : PackedVector2Array();
+}
+Variant::operator PackedVector3Array() const
+{
+    if (type == ARRAY) {
+        return packed_from_array<PackedVector3Array>(unbox<Array>(boxed));
+    }
+    return type == PACKED_VECTOR3_ARRAY ? unbox<PackedVector3Array>(boxed) : PackedVector3Array();
+}
+Variant::operator PackedColorArray() const
+{
+    if (type == ARRAY) {
+        return packed_from_array<PackedColorArray>(unbox<Array>(boxed));
+    }
+    return type == PACKED_COLOR_ARRAY ? unbox<PackedColorArray>(boxed) : PackedColorArray();
+}
+Variant::operator PackedVector4Array() const
+{
+    if (type == ARRAY) {
+        return packed_from_array<PackedVector4Array>(unbox<Array>(boxed));
+    }
+    return type == PACKED_VECTOR4_ARRAY ? unbox<PackedVector4Array>(boxed) : PackedVector4Array();
+}
+
 
 bool Variant::operator==(const Variant &p_other) const
 {
@@ -755,6 +1112,42 @@ bool Variant::operator==(const Variant &p_other) const
         return unbox<Dictionary>(boxed) == unbox<Dictionary>(p_other.boxed);
     case ARRAY:
         return unbox<Array>(boxed) == unbox<Array>(p_other.boxed);
+    case VECTOR2:
+        return unbox<Vector2>(boxed) == unbox<Vector2>(p_other.boxed);
+    case VECTOR2I:
+        return unbox<Vector2i>(boxed) == unbox<Vector2i>(p_other.boxed);
+    case RECT2:
+        return unbox<Rect2>(boxed) == unbox<Rect2>(p_other.boxed);
+    case VECTOR3:
+        return unbox<Vector3>(boxed) == unbox<Vector3>(p_other.boxed);
+    case VECTOR3I:
+        return unbox<Vector3i>(boxed) == unbox<Vector3i>(p_other.boxed);
+    case VECTOR4:
+        return unbox<Vector4>(boxed) == unbox<Vector4>(p_other.boxed);
+    case QUATERNION:
+        return unbox<Quaternion>(boxed) == unbox<Quaternion>(p_other.boxed);
+    case COLOR:
+        return unbox<Color>(boxed) == unbox<Color>(p_other.boxed);
+    case PACKED_BYTE_ARRAY:
+        return unbox<PackedByteArray>(boxed) == unbox<PackedByteArray>(p_other.boxed);
+    case PACKED_INT32_ARRAY:
+        return unbox<PackedInt32Array>(boxed) == unbox<PackedInt32Array>(p_other.boxed);
+    case PACKED_INT64_ARRAY:
+        return unbox<PackedInt64Array>(boxed) == unbox<PackedInt64Array>(p_other.boxed);
+    case PACKED_FLOAT32_ARRAY:
+        return unbox<PackedFloat32Array>(boxed) == unbox<PackedFloat32Array>(p_other.boxed);
+    case PACKED_FLOAT64_ARRAY:
+        return unbox<PackedFloat64Array>(boxed) == unbox<PackedFloat64Array>(p_other.boxed);
+    case PACKED_STRING_ARRAY:
+        return unbox<PackedStringArray>(boxed) == unbox<PackedStringArray>(p_other.boxed);
+    case PACKED_VECTOR2_ARRAY:
+        return unbox<PackedVector2Array>(boxed) == unbox<PackedVector2Array>(p_other.boxed);
+    case PACKED_VECTOR3_ARRAY:
+        return unbox<PackedVector3Array>(boxed) == unbox<PackedVector3Array>(p_other.boxed);
+    case PACKED_COLOR_ARRAY:
+        return unbox<PackedColorArray>(boxed) == unbox<PackedColorArray>(p_other.boxed);
+    case PACKED_VECTOR4_ARRAY:
+        return unbox<PackedVector4Array>(boxed) == unbox<PackedVector4Array>(p_other.boxed);
     default:
         return false;
     }

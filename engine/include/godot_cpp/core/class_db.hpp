@@ -58,6 +58,42 @@ struct GetTypeInfo {
             return Variant::CALLABLE;
         } else if constexpr (std::is_same_v<D, Dictionary>) {
             return Variant::DICTIONARY;
+        } else if constexpr (std::is_same_v<D, Vector2>) {
+            return Variant::VECTOR2;
+        } else if constexpr (std::is_same_v<D, Vector2i>) {
+            return Variant::VECTOR2I;
+        } else if constexpr (std::is_same_v<D, Rect2>) {
+            return Variant::RECT2;
+        } else if constexpr (std::is_same_v<D, Vector3>) {
+            return Variant::VECTOR3;
+        } else if constexpr (std::is_same_v<D, Vector3i>) {
+            return Variant::VECTOR3I;
+        } else if constexpr (std::is_same_v<D, Vector4>) {
+            return Variant::VECTOR4;
+        } else if constexpr (std::is_same_v<D, Quaternion>) {
+            return Variant::QUATERNION;
+        } else if constexpr (std::is_same_v<D, Color>) {
+            return Variant::COLOR;
+        } else if constexpr (std::is_same_v<D, PackedByteArray>) {
+            return Variant::PACKED_BYTE_ARRAY;
+        } else if constexpr (std::is_same_v<D, PackedInt32Array>) {
+            return Variant::PACKED_INT32_ARRAY;
+        } else if constexpr (std::is_same_v<D, PackedInt64Array>) {
+            return Variant::PACKED_INT64_ARRAY;
+        } else if constexpr (std::is_same_v<D, PackedFloat32Array>) {
+            return Variant::PACKED_FLOAT32_ARRAY;
+        } else if constexpr (std::is_same_v<D, PackedFloat64Array>) {
+            return Variant::PACKED_FLOAT64_ARRAY;
+        } else if constexpr (std::is_same_v<D, PackedStringArray>) {
+            return Variant::PACKED_STRING_ARRAY;
+        } else if constexpr (std::is_same_v<D, PackedVector2Array>) {
+            return Variant::PACKED_VECTOR2_ARRAY;
+        } else if constexpr (std::is_same_v<D, PackedVector3Array>) {
+            return Variant::PACKED_VECTOR3_ARRAY;
+        } else if constexpr (std::is_same_v<D, PackedColorArray>) {
+            return Variant::PACKED_COLOR_ARRAY;
+        } else if constexpr (std::is_same_v<D, PackedVector4Array>) {
+            return Variant::PACKED_VECTOR4_ARRAY;
         } else if constexpr (std::is_base_of_v<Array, D>) {
             return Variant::ARRAY;
         } else if constexpr (std::is_pointer_v<D>) {

@@ -3,6 +3,14 @@
 #pragma once
 
 #include <godot_cpp/core/defs.hpp>
+#include <godot_cpp/variant/color.hpp>
+#include <godot_cpp/variant/quaternion.hpp>
+#include <godot_cpp/variant/rect2.hpp>
+#include <godot_cpp/variant/vector2.hpp>
+#include <godot_cpp/variant/vector2i.hpp>
+#include <godot_cpp/variant/vector3.hpp>
+#include <godot_cpp/variant/vector3i.hpp>
+#include <godot_cpp/variant/vector4.hpp>
 
 #include <functional>
 #include <memory>
@@ -185,6 +193,12 @@ private:
     std::shared_ptr<Data> data;
 };
 
+} // namespace godot
+
+#include <kestro_standin/packed_arrays.hpp>
+
+namespace godot
+{
 // A callable with a body of its own (callable_mp and lambdas of the extension).
 class CallableCustom
 {
@@ -300,6 +314,24 @@ public:
     Variant(const Callable &p_value);
     Variant(const Dictionary &p_value);
     Variant(const Array &p_value);
+    Variant(const Vector2 &p_value);
+    Variant(const Vector2i &p_value);
+    Variant(const Rect2 &p_value);
+    Variant(const Vector3 &p_value);
+    Variant(const Vector3i &p_value);
+    Variant(const Vector4 &p_value);
+    Variant(const Quaternion &p_value);
+    Variant(const Color &p_value);
+    Variant(const PackedByteArray &p_value);
+    Variant(const PackedInt32Array &p_value);
+    Variant(const PackedInt64Array &p_value);
+    Variant(const PackedFloat32Array &p_value);
+    Variant(const PackedFloat64Array &p_value);
+    Variant(const PackedStringArray &p_value);
+    Variant(const PackedVector2Array &p_value);
+    Variant(const PackedVector3Array &p_value);
+    Variant(const PackedColorArray &p_value);
+    Variant(const PackedVector4Array &p_value);
     Variant(const Variant &p_other);
     Variant(Variant &&p_other) noexcept;
     Variant &operator=(const Variant &p_other);
@@ -325,7 +357,28 @@ public:
     operator Object *() const;
     operator Callable() const;
     operator Dictionary() const;
+    // A packed array converts to an Array of its elements, as in the engine.
     operator Array() const;
+    // Vector2 and Vector2i, Vector3 and Vector3i convert into each other; other types give the zero value.
+    operator Vector2() const;
+    operator Vector2i() const;
+    operator Rect2() const;
+    operator Vector3() const;
+    operator Vector3i() const;
+    operator Vector4() const;
+    operator Quaternion() const;
+    operator Color() const;
+    // A packed array of the same type is returned as it is; an Array is converted element by element.
+    operator PackedByteArray() const;
+    operator PackedInt32Array() const;
+    operator PackedInt64Array() const;
+    operator PackedFloat32Array() const;
+    operator PackedFloat64Array() const;
+    operator PackedStringArray() const;
+    operator PackedVector2Array() const;
+    operator PackedVector3Array() const;
+    operator PackedColorArray() const;
+    operator PackedVector4Array() const;
 
     bool operator==(const Variant &p_other) const;
     bool operator!=(const Variant &p_other) const { return !(*this == p_other); }

@@ -1,0 +1,173 @@
+// The engine's packed arrays: contiguous values with the kit's method names. Copies are values
+// (the engine shares storage and copies on write; nothing here can observe the difference).
+// Included by godot_cpp/variant/variant.hpp once String and the vector types are known.
+#pragma once
+
+#include <godot_cpp/variant/color.hpp>
+#include <godot_cpp/variant/vector2.hpp>
+#include <godot_cpp/variant/vector3.hpp>
+#include <godot_cpp/variant/vector4.hpp>
+
+#include <initializer_list>
+#include <vector>
+
+namespace godot
+{
+class Array;
+
+// Reports an index out of range as the engine's bounds check does.
+void _packed_array_index_error(const char *p_function, int64_t p_index, int64_t p_size);
+
+// T: the element; A: the type the kit's methods take and give (int64_t for integers, double for floats).
+template <typename T, typename A, typename Self>
+class PackedArrayOf
+{
+public:
+    using value_type = T;
+
+    PackedArrayOf() = default;
+    PackedArrayOf(std::initializer_list<T> p_init) : items(p_init) {}
+
+    int64_t size() const { return static_cast<int64_t>(items.size()); }
+    bool is_empty() const { return items.empty(); }
+    // 0 (OK) on success, as the engine's Error.
+    int64_t resize(int64_t p_new_size)
+    {
+        if (p_new_size < 0) {
+            return 31; // ERR_INVALID_PARAMETER
+        }
+        items.resize(static_cast<size_t>(p_new_size));
+        return 0;
+    }
+    void clear() { items.clear(); }
+    A get(int64_t p_index) const
+    {
+        if (p_index < 0 || p_index >= size()) {
+            _packed_array_index_error("get", p_index, size());
+            return A(T());
+        }
+        return A(items[static_cast<size_t>(p_index)]);
+    }
+    void set(int64_t p_index, const A &p_value)
+    {
+        if (p_index < 0 || p_index >= size()) {
+            _packed_array_index_error("set", p_index, size());
+            return;
+        }
+        items[static_cast<size_t>(p_index)] = static_cast<T>(p_value);
+    }
+    // false on success, as the engine answers.
+    bool push_back(const A &p_value)
+    {
+        items.push_back(static_cast<T>(p_value));
+        return false;
+    }
+    bool append(const A &p_value) { return push_back(p_value); }
+    void append_array(const Self &p_other) { items.insert(items.end(), p_other.items.begin(), p_other.items.end()); }
+    void remove_at(int64_t p_index)
+    {
+        if (p_index < 0 || p_index >= size()) {
+            _packed_array_index_error("remove_at", p_index, size());
+            return;
+        }
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(p_index));
+    }
+    int64_t insert(int64_t p_at_index, const A &p_value)
+    {
+        if (p_at_index < 0 || p_at_index > size()) {
+            _packed_array_index_error("insert", p_at_index, size() + 1);
+            return 31;
+        }
+        items.insert(items.begin() + static_cast<std::ptrdiff_t>(p_at_index), static_cast<T>(p_value));
+        return 0;
+    }
+    void fill(const A &p_value) { items.assign(items.size(), static_cast<T>(p_value)); }
+    bool has(const A &p_value) const { return find(p_value) >= 0; }
+    int64_t find(const A &p_value, int64_t p_from = 0) const
+    {
+        if (p_from < 0) {
+            p_from += size();
+        }
+        for (int64_t i = p_from < 0 ? 0 : p_from; i < size(); ++i) {
+            if (items[static_cast<size_t>(i)] == static_cast<T>(p_value)) {
+                return i;
+            }
+        }
+        return -1;
+    }
+    int64_t count(const A &p_value) const
+    {
+        int64_t n = 0;
+        for (const T &item : items) {
+            n += item == static_cast<T>(p_value) ? 1 : 0;
+        }
+        return n;
+    }
+    void reverse() { items.assign(items.rbegin(), items.rend()); }
+    Self slice(int64_t p_begin, int64_t p_end = 2147483647) const
+    {
+        const int64_t n = size();
+        const auto clampi = [n](int64_t v) { return v < 0 ? (v + n < 0 ? 0 : v + n) : (v > n ? n : v); };
+        Self out;
+        for (int64_t i = clampi(p_begin); i < clampi(p_end); ++i) {
+            out.items.push_back(items[static_cast<size_t>(i)]);
+        }
+        return out;
+    }
+    Self duplicate() const { return static_cast<const Self &>(*this); }
+
+    const T *ptr() const { return items.data(); }
+    T *ptrw() { return items.data(); }
+    const T &operator[](int64_t p_index) const
+    {
+        if (p_index < 0 || p_index >= size()) {
+            _packed_array_index_error("operator[]", p_index, size());
+            static const T fallback{};
+            return fallback;
+        }
+        return items[static_cast<size_t>(p_index)];
+    }
+    T &operator[](int64_t p_index)
+    {
+        if (p_index < 0 || p_index >= size()) {
+            _packed_array_index_error("operator[]", p_index, size());
+            static T fallback{};
+            fallback = T{};
+            return fallback;
+        }
+        return items[static_cast<size_t>(p_index)];
+    }
+    T *begin() { return items.data(); }
+    T *end() { return items.data() + items.size(); }
+    const T *begin() const { return items.data(); }
+    const T *end() const { return items.data() + items.size(); }
+
+    bool operator==(const PackedArrayOf &p_other) const { return items == p_other.items; }
+    bool operator!=(const PackedArrayOf &p_other) const { return items != p_other.items; }
+
+protected:
+    std::vector<T> items;
+};
+
+#define KESTRO_STANDIN_PACKED_ARRAY(m_name, m_type, m_arg)                        \
+    class m_name : public PackedArrayOf<m_type, m_arg, m_name>                    \
+    {                                                                             \
+    public:                                                                       \
+        m_name() = default;                                                       \
+        m_name(std::initializer_list<m_type> p_init) : PackedArrayOf(p_init) {}   \
+        m_name(const Array &p_from);                                              \
+    };
+
+KESTRO_STANDIN_PACKED_ARRAY(PackedByteArray, uint8_t, int64_t)
+KESTRO_STANDIN_PACKED_ARRAY(PackedInt32Array, int32_t, int64_t)
+KESTRO_STANDIN_PACKED_ARRAY(PackedInt64Array, int64_t, int64_t)
+KESTRO_STANDIN_PACKED_ARRAY(PackedFloat32Array, float, double)
+KESTRO_STANDIN_PACKED_ARRAY(PackedFloat64Array, double, double)
+KESTRO_STANDIN_PACKED_ARRAY(PackedStringArray, String, String)
+KESTRO_STANDIN_PACKED_ARRAY(PackedVector2Array, Vector2, Vector2)
+KESTRO_STANDIN_PACKED_ARRAY(PackedVector3Array, Vector3, Vector3)
+KESTRO_STANDIN_PACKED_ARRAY(PackedColorArray, Color, Color)
+KESTRO_STANDIN_PACKED_ARRAY(PackedVector4Array, Vector4, Vector4)
+
+#undef KESTRO_STANDIN_PACKED_ARRAY
+} // namespace godot
