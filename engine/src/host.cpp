@@ -162,6 +162,7 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<Time>();
     ClassDB::register_engine_class<EngineDebugger>();
     ClassDB::register_engine_class<Performance>();
+    detail::register_spatial_classes();
     detail::engine_singleton = memnew(Engine);
     detail::engine_singleton->set_editor_hint(options.editor);
     detail::project_settings_singleton = memnew(ProjectSettings);

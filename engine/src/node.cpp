@@ -13,7 +13,13 @@ void Resource::_bind_methods()
 {
     ClassDB::bind_method(D_METHOD("set_path", "path"), &Resource::set_path);
     ClassDB::bind_method(D_METHOD("get_path"), &Resource::get_path);
+    ClassDB::bind_method(D_METHOD("emit_changed"), &Resource::emit_changed);
+    ADD_SIGNAL(MethodInfo("changed"));
 }
+
+void Resource::emit_changed() { emit_signal("changed"); }
+
+void Node::update_configuration_warnings() { ++configuration_warning_updates; }
 
 void Node::_bind_methods()
 {

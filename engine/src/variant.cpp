@@ -688,7 +688,7 @@ bool Variant::booleanize() const
     case PACKED_VECTOR4_ARRAY:
         return !unbox<PackedVector4Array>(boxed).is_empty();
     default:
-        return false;
+        return transform_booleanize();
     }
 }
 
@@ -793,7 +793,7 @@ String Variant::stringify() const
     case PACKED_VECTOR4_ARRAY:
         return packed_text(unbox<PackedVector4Array>(boxed));
     default:
-        return "<" + get_type_name(type) + ">";
+        return transform_stringify();
     }
 }
 
@@ -880,7 +880,7 @@ uint32_t Variant::hash() const
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     default:
-        return 0;
+        return transform_hash();
     }
 }
 
@@ -1149,7 +1149,7 @@ bool Variant::operator==(const Variant &p_other) const
     case PACKED_VECTOR4_ARRAY:
         return unbox<PackedVector4Array>(boxed) == unbox<PackedVector4Array>(p_other.boxed);
     default:
-        return false;
+        return transform_equal(p_other);
     }
 }
 

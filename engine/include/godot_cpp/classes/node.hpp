@@ -70,6 +70,12 @@ public:
 
     void _standin_predelete_cleanup() override;
 
+    // The editor asks again for the node's warnings.
+    void update_configuration_warnings();
+    virtual PackedStringArray _get_configuration_warnings() const { return PackedStringArray(); }
+    // Stand-in: how often update_configuration_warnings ran.
+    int _standin_configuration_warning_updates() const { return configuration_warning_updates; }
+
     // Virtual callbacks the engine calls after the matching notification.
     virtual void _process(double) {}
     virtual void _physics_process(double) {}
@@ -94,6 +100,7 @@ private:
         int blocked = 0;
     } data;
     bool ready_done = false;
+    int configuration_warning_updates = 0;
     bool process = false;
     bool physics_process = false;
     int32_t process_priority = 0;

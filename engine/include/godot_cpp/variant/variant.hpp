@@ -11,6 +11,13 @@
 #include <godot_cpp/variant/vector3.hpp>
 #include <godot_cpp/variant/vector3i.hpp>
 #include <godot_cpp/variant/vector4.hpp>
+#include <godot_cpp/variant/aabb.hpp>
+#include <godot_cpp/variant/basis.hpp>
+#include <godot_cpp/variant/plane.hpp>
+#include <godot_cpp/variant/rect2i.hpp>
+#include <godot_cpp/variant/transform2d.hpp>
+#include <godot_cpp/variant/transform3d.hpp>
+#include <godot_cpp/variant/vector4i.hpp>
 
 #include <functional>
 #include <memory>
@@ -314,6 +321,13 @@ public:
     Variant(const Callable &p_value);
     Variant(const Dictionary &p_value);
     Variant(const Array &p_value);
+    Variant(const Rect2i &p_value);
+    Variant(const Vector4i &p_value);
+    Variant(const Plane &p_value);
+    Variant(const ::godot::AABB &p_value);
+    Variant(const Basis &p_value);
+    Variant(const Transform2D &p_value);
+    Variant(const Transform3D &p_value);
     Variant(const Vector2 &p_value);
     Variant(const Vector2i &p_value);
     Variant(const Rect2 &p_value);
@@ -360,6 +374,13 @@ public:
     // A packed array converts to an Array of its elements, as in the engine.
     operator Array() const;
     // Vector2 and Vector2i, Vector3 and Vector3i convert into each other; other types give the zero value.
+    operator Rect2i() const;
+    operator Vector4i() const;
+    operator Plane() const;
+    operator ::godot::AABB() const;
+    operator Basis() const;
+    operator Transform2D() const;
+    operator Transform3D() const;
     operator Vector2() const;
     operator Vector2i() const;
     operator Rect2() const;
@@ -386,6 +407,11 @@ public:
 private:
     void release();
     void copy_from(const Variant &p_other);
+    // The transform types (rect2i, vector4i, plane, aabb, basis, transforms; variant_transforms.cpp).
+    bool transform_booleanize() const;
+    String transform_stringify() const;
+    uint32_t transform_hash() const;
+    bool transform_equal(const Variant &p_other) const;
 
     Type type = NIL;
     union {
