@@ -26,6 +26,8 @@ extern godot::ProjectSettings *project_settings_singleton;
 extern godot::Time *time_singleton;
 extern godot::EngineDebugger *debugger_singleton;
 extern godot::Performance *performance_singleton;
+void create_resource_loader();
+void destroy_resource_loader();
 } // namespace detail
 } // namespace kestro_standin
 
@@ -169,6 +171,7 @@ Host::Host(Options p_options) : options(p_options)
     detail::time_singleton = memnew(Time);
     detail::debugger_singleton = memnew(EngineDebugger);
     detail::performance_singleton = memnew(Performance);
+    detail::create_resource_loader();
 }
 
 Host::~Host()
@@ -176,6 +179,7 @@ Host::~Host()
     if (started) {
         stop();
     }
+    detail::destroy_resource_loader();
     godot::memdelete(detail::performance_singleton);
     godot::memdelete(detail::debugger_singleton);
     godot::memdelete(detail::time_singleton);

@@ -364,7 +364,7 @@ bool Object::has_method(const StringName &p_method) const { return ClassDB::find
 
 void Object::set(const StringName &p_property, const Variant &p_value)
 {
-    if (_setv(p_property, p_value)) {
+    if (_standin_script_set(p_property, p_value) || _setv(p_property, p_value)) {
         return;
     }
     const ClassDB::PropertyRecord *property = ClassDB::find_property(get_class(), p_property);
@@ -377,7 +377,7 @@ void Object::set(const StringName &p_property, const Variant &p_value)
 Variant Object::get(const StringName &p_property) const
 {
     Variant own;
-    if (_getv(p_property, own)) {
+    if (_standin_script_get(p_property, own) || _getv(p_property, own)) {
         return own;
     }
     const ClassDB::PropertyRecord *property = ClassDB::find_property(get_class(), p_property);

@@ -89,6 +89,7 @@ TypedArray<Dictionary> Object::get_property_list() const
 {
     List<PropertyInfo> list;
     _get_property_listv(&list);
+    _standin_script_properties(&list);
     TypedArray<Dictionary> result;
     for (PropertyInfo &info : list) {
         if (!(info.usage & (PROPERTY_USAGE_CATEGORY | PROPERTY_USAGE_GROUP | PROPERTY_USAGE_SUBGROUP))) {

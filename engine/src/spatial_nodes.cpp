@@ -5,6 +5,8 @@
 #include <godot_cpp/classes/character_body3d.hpp>
 #include <godot_cpp/classes/rigid_body2d.hpp>
 #include <godot_cpp/classes/rigid_body3d.hpp>
+#include <godot_cpp/classes/resource_loader.hpp>
+#include <godot_cpp/classes/script.hpp>
 #include <godot_cpp/core/class_db.hpp>
 
 namespace godot
@@ -250,5 +252,7 @@ void register_spatial_classes()
     ClassDB::register_engine_class<PhysicsBody3D>();
     ClassDB::register_engine_class<RigidBody3D>();
     ClassDB::register_engine_class<CharacterBody3D>();
+    ClassDB::register_engine_class<Script>();
+    ClassDB::register_engine_class<ResourceLoader>();
 }
 } // namespace kestro_standin::detail

@@ -109,6 +109,10 @@ public:
     // Stand-in: how often notify_property_list_changed ran.
     int _standin_property_list_changes() const { return property_list_changes; }
 
+    // The attached script (a Script resource) or null. Its members become properties of the object.
+    Variant get_script() const { return script; }
+    void set_script(const Variant &p_script);
+
     void notification(int p_what, bool p_reversed = false) { _notificationv(p_what, p_reversed); }
     bool is_queued_for_deletion() const { return queued_for_deletion; }
     // Stand-in: what an object undoes right before its destructor runs (a node leaves its tree).
@@ -144,6 +148,10 @@ protected:
     virtual void _validate_propertyv(PropertyInfo &) const {}
     // Category, bound properties and own list of one class.
     void _standin_class_properties(const StringName &p_class, List<PropertyInfo> *p_list) const;
+    // Members of the attached script.
+    bool _standin_script_set(const StringName &p_name, const Variant &p_value);
+    bool _standin_script_get(const StringName &p_name, Variant &r_value) const;
+    void _standin_script_properties(List<PropertyInfo> *p_list) const;
     virtual void _notificationv(int p_what, bool /*p_reversed*/)
     {
         (void)p_what;
@@ -165,6 +173,8 @@ private:
 
     uint64_t instance_id = 0;
     int property_list_changes = 0;
+    Variant script;
+    std::vector<std::pair<StringName, Variant>> script_values;
     std::vector<SignalSlot> slots;
     std::vector<Dictionary> user_signals;
 };
