@@ -49,11 +49,7 @@ bool is_single_value_type(int32_t p_type)
            p_type == Variant::OBJECT;
 }
 
-// offset .. offset + count lies inside 0 .. limit.
-bool fits(int32_t p_offset, int64_t p_count, int32_t p_limit)
-{
-    return p_offset >= 0 && p_count >= 0 && static_cast<int64_t>(p_offset) + p_count <= static_cast<int64_t>(p_limit);
-}
+bool fits(int32_t p_offset, int64_t p_count, int32_t p_limit) { return fits_words(p_offset, p_count, p_limit); }
 
 uint32_t int_word(int64_t p_value) { return static_cast<uint32_t>(static_cast<int32_t>(p_value)); }
 int32_t word_int(uint32_t p_word) { return static_cast<int32_t>(p_word); }
@@ -128,6 +124,11 @@ bool is_layout_field_type(int64_t p_type)
 } // namespace
 
 void set_object_references(const ObjectReferences *p_references) { object_references = p_references; }
+
+bool fits_words(int32_t p_offset, int64_t p_count, int32_t p_limit)
+{
+    return p_offset >= 0 && p_count >= 0 && static_cast<int64_t>(p_offset) + p_count <= static_cast<int64_t>(p_limit);
+}
 
 int32_t get_type_word_count(int32_t p_type)
 {

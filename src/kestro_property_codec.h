@@ -54,6 +54,9 @@ ElementLayout get_element_layout(int32_t p_element_type, const godot::String &p_
 int32_t get_array_word_count(int32_t p_element_type, const godot::String &p_element_class_name, int32_t p_capacity);
 int32_t get_array_word_count(const ElementLayout &p_layout, int32_t p_capacity);
 
+// p_offset .. p_offset + p_count lies inside 0 .. p_limit (no overflow for any arguments).
+bool fits_words(int32_t p_offset, int64_t p_count, int32_t p_limit);
+
 // 1, 2 or 3 when floats are quantised, -1 when raw; compression 0 follows the project setting.
 int32_t resolve_float_level(int32_t p_compression);
 uint32_t encode_float(int32_t p_compression, float p_value);
