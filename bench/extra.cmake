@@ -37,3 +37,7 @@ endif()
 if(TARGET bench_room_snapshot)
     target_link_libraries(bench_room_snapshot PRIVATE kestro_session kestro_roomservice_match)
 endif()
+# The engine bridge's property codec on the engine stand-in.
+if(TARGET bench_property_codec)
+    target_link_libraries(bench_property_codec PRIVATE kestro_bridge_standin)
+endif()
