@@ -327,7 +327,7 @@ void KestroReplicationConfig::_get_property_list(List<PropertyInfo> *p_list) con
     for (size_t i = 0; i < properties.size(); ++i) {
         const String prefix = "properties/" + String::num_int64(static_cast<int64_t>(i)) + "/";
         for (size_t f = 0; f < 7; ++f) {
-            p_list->push_back(PropertyInfo(types[f], prefix + kStoredFields[f], PROPERTY_HINT_NONE, "", usage));
+            p_list->push_back(PropertyInfo(types[f], prefix + String(kStoredFields[f]), PROPERTY_HINT_NONE, "", usage));
         }
     }
 }

@@ -82,7 +82,9 @@ void Node::add_child(Node *p_node, bool, InternalMode)
     p_node->parent = this;
     p_node->notification(NOTIFICATION_PARENTED);
     if (tree) {
+        SceneTree *entered = tree;
         p_node->propagate_enter(tree);
+        entered->emit_signal("tree_changed");
     }
 }
 
@@ -94,12 +96,16 @@ void Node::remove_child(Node *p_node)
     const auto found = std::find(children.begin(), children.end(), p_node);
     ERR_FAIL_COND_MSG(found == children.end(), "Cannot remove child node '" + p_node->get_name().str() +
                                                    "' as it is not a child of this node.");
-    if (p_node->tree) {
+    SceneTree *left = p_node->tree;
+    if (left) {
         p_node->propagate_exit();
     }
     children.erase(std::find(children.begin(), children.end(), p_node));
     p_node->parent = nullptr;
     p_node->notification(NOTIFICATION_UNPARENTED);
+    if (left) {
+        left->emit_signal("tree_changed");
+    }
 }
 
 Node *Node::get_node_or_null(const NodePath &p_path) const
