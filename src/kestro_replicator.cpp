@@ -376,7 +376,7 @@ void KestroReplicator::reset_forecast()
 Variant KestroReplicator::get_shadow_value(const NodePath &p_path) const { return _state_sync->get_shadow_value(p_path); }
 bool KestroReplicator::has_shadow_data() const { return _state_sync->has_shadow_data(); }
 double KestroReplicator::get_spawn_timestamp() const { return _state_sync->get_spawn_time(); }
-const std::unordered_map<NodePath, Variant> &KestroReplicator::get_shadow_values() const
+const KestroPathMap<Variant> &KestroReplicator::get_shadow_values() const
 {
     return _state_sync->get_shadow_values();
 }

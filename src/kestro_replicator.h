@@ -1,5 +1,6 @@
 #pragma once
 
+#include "src/kestro_node_path_hash.h"
 #include "src/kestro_replication_config.h"
 
 #include <godot_cpp/classes/node.hpp>
@@ -165,7 +166,7 @@ public:
     KestroCore::Object *get_state_object() const { return _state_object; }
     godot::Node *get_root_node() const;
     KestroStateSync &get_state_sync() const { return *_state_sync; }
-    const std::unordered_map<godot::NodePath, godot::Variant> &get_shadow_values() const;
+    const KestroPathMap<godot::Variant> &get_shadow_values() const;
     godot::Variant get_property_value(const godot::NodePath &p_path) const;
     void set_property_value(const godot::NodePath &p_path, const godot::Variant &p_value);
     static bool find_property_type(godot::Node *p_node, const godot::StringName &p_name, int32_t &r_type);

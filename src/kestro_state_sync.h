@@ -5,6 +5,7 @@
 // teleport word and the spawn word, then the simulation core's 18 header words. One rule, from the
 // properties' declared types, lays out the slots, sizes new objects and fills their first words.
 
+#include "src/kestro_node_path_hash.h"
 #include "src/kestro_property_codec.h"
 
 #include "simulation/StringHeap.h"
@@ -76,7 +77,7 @@ public:
     void set_property_interpolation(const godot::NodePath &p_path, int32_t p_mode, const godot::Callable &p_callable);
 
     godot::Variant get_shadow_value(const godot::NodePath &p_path) const;
-    const std::unordered_map<godot::NodePath, godot::Variant> &get_shadow_values() const { return _shadow_values; }
+    const KestroPathMap<godot::Variant> &get_shadow_values() const { return _shadow_values; }
     bool has_shadow_data() const { return _has_shadow_data; }
     bool is_remote_sleeping() const { return _remote_sleeping; }
     void reset_sleep_timer() { _sleep_timer = 0.0; }
@@ -90,7 +91,7 @@ public:
     float get_teleport_time() const { return _teleport_time; }
     // Words the slot layout uses, the spawn word included (the object's user words must match).
     int32_t get_layout_word_count() const { return _slots_ready ? _spawn_word + 1 : 0; }
-    const std::unordered_map<godot::NodePath, int32_t> &get_bound_types() const { return _bound_types; }
+    const KestroPathMap<int32_t> &get_bound_types() const { return _bound_types; }
 
 private:
     // The layout of a root: slots in word order, teleport and spawn words.
@@ -106,13 +107,13 @@ private:
 
     bool _snap_pending = false;
     KestroReplicator *_replicator = nullptr;
-    std::unordered_map<godot::NodePath, int32_t> _bound_types;
+    KestroPathMap<int32_t> _bound_types;
     std::vector<Slot> _slots;
     bool _slots_ready = false;
-    std::unordered_map<godot::NodePath, KestroCore::StringHandle> _string_handles;
-    std::unordered_map<godot::NodePath, godot::Variant> _shadow_values;
+    KestroPathMap<KestroCore::StringHandle> _string_handles;
+    KestroPathMap<godot::Variant> _shadow_values;
     bool _has_shadow_data = false;
-    std::unordered_map<godot::NodePath, InterpolationTarget> _interpolation_targets;
+    KestroPathMap<InterpolationTarget> _interpolation_targets;
     int32_t _teleport_word = -1;
     float _teleport_time = 0.0f;
     int32_t _spawn_word = -1;
