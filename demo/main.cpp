@@ -13,6 +13,7 @@
 #include "common/Common.h"
 #include "common/JString.h"
 #include "demo/matchmaking_flow.h"
+#include "demo/replication_layout_flow.h"
 #include "demo/room_events_flow.h"
 #include "demo/room_service_child.h"
 #include "demo/session_flow.h"
@@ -237,6 +238,10 @@ int main(int argc, char** argv)
 
     heading("7. Matchmaking: two clients in one room exchanging events");
     if (Kestro::Demo::runRoomEventsFlow() != 0)
+        ++failures;
+
+    heading("8. Replication on the engine stand-in: a RigidBody3D replicator's word layout and first words");
+    if (Kestro::Demo::runReplicationLayoutFlow() != 0)
         ++failures;
 
     heading("Result");

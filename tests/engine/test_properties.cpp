@@ -268,3 +268,28 @@ TEST_F(Properties, IndexedAccessWalksIntoValues)
     memdelete(node);
 }
 } // namespace
+
+namespace
+{
+// The engine's 32-bit text hash (5381, then x 33 + code point) is the wire identity of scenes and
+// sub-objects, so it runs over code points, never over UTF-8 bytes.
+TEST(StringHash, GoldenValuesOverCodePoints)
+{
+    struct Case {
+        const char *utf8;
+        uint32_t hash;
+    } const cases[] = {
+        {"", 5381u},
+        {".", 177619u},
+        {"Arm", 193451653u},
+        {"res://player.tscn", 1232024826u},
+        {"res://\xc3\xa9.tscn", 2626804022u},
+        {"\xc3\xa9", 177806u},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(String::utf8(c.utf8).hash(), c.hash) << c.utf8;
+        EXPECT_EQ(StringName(String::utf8(c.utf8)).hash(), c.hash) << c.utf8;
+    }
+    EXPECT_EQ(String(NodePath("Arm")).hash(), 193451653u);
+}
+} // namespace
