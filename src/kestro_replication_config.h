@@ -18,7 +18,7 @@ class KestroReplicationConfig : public godot::Resource
     GDCLASS(KestroReplicationConfig, godot::Resource)
 
 public:
-    enum Interpolate {
+    enum Interpolate : int32_t {
         INTERPOLATE_NONE = 0,
         INTERPOLATE_LERP = 1,
         INTERPOLATE_ANGLE = 2,

@@ -32,32 +32,33 @@ class KestroReplicator : public godot::Node
     GDCLASS(KestroReplicator, godot::Node)
 
 public:
-    enum ReplicationMode {
+    // Fixed underlying types: scripts may pass any integer, and the setters decide what it means.
+    enum ReplicationMode : int32_t {
         REPLICATION_NONE = 0,
         REPLICATION_AUTO = 1,
     };
-    enum PhysicsCorrectionMode {
+    enum PhysicsCorrectionMode : int32_t {
         CORRECTION_VELOCITY = 0,
         CORRECTION_FORCE = 1,
         CORRECTION_BLEND = 2,
     };
-    enum TeleportSnapMode {
+    enum TeleportSnapMode : int32_t {
         TELEPORT_SNAP_SOURCE = 0,
         TELEPORT_SNAP_PROJECTED = 1,
     };
-    enum OwnerMode {
+    enum OwnerMode : int32_t {
         OWNER_MODE_TRANSACTION = 0,
         OWNER_MODE_PLAYER_ATTACHED = 1,
         OWNER_MODE_DYNAMIC = 2,
         OWNER_MODE_MASTER_CLIENT = 3,
         OWNER_MODE_PLAYER_PREDICTED = 5,
     };
-    enum InterestMode {
+    enum InterestMode : int32_t {
         INTEREST_GLOBAL = 0,
         INTEREST_AREA = 1,
         INTEREST_USER = 2,
     };
-    enum InterpolationMode {
+    enum InterpolationMode : int32_t {
         NONE = 0,
         EXPONENTIAL = 1,
         FORECAST = 2,

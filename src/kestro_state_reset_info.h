@@ -9,7 +9,7 @@ class KestroStateResetInfo : public godot::RefCounted
     GDCLASS(KestroStateResetInfo, godot::RefCounted)
 
 public:
-    enum Reason {
+    enum Reason : int32_t {
         REASON_REMOTE_RECEIVED = 0,
         REASON_PREDICTION_RESET = 1,
         REASON_STATE_OVERRIDE = 2,

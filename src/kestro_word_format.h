@@ -6,7 +6,7 @@
 #include <cstdint>
 
 // Float compression of a replicated property; 0 follows the project setting.
-enum FloatCompression {
+enum FloatCompression : int32_t {
     COMPRESSION_PROJECT_DEFAULT = 0,
     COMPRESSION_HIGH = 1,
     COMPRESSION_MEDIUM = 2,
