@@ -23,6 +23,8 @@ public:
     Object *get_singleton(const StringName &p_name) const;
     bool is_editor_hint() const { return editor_hint; }
     void set_editor_hint(bool p_enabled) { editor_hint = p_enabled; }
+    int32_t get_physics_ticks_per_second() const { return physics_ticks; }
+    void set_physics_ticks_per_second(int32_t p_ticks) { physics_ticks = p_ticks; }
 
 protected:
     static void _bind_methods() {}
@@ -34,5 +36,6 @@ private:
     };
     std::vector<Entry> singletons;
     bool editor_hint = false;
+    int32_t physics_ticks = 60;
 };
 } // namespace godot

@@ -18,6 +18,7 @@
 #include <godot_cpp/variant/transform2d.hpp>
 #include <godot_cpp/variant/transform3d.hpp>
 #include <godot_cpp/variant/vector4i.hpp>
+#include <godot_cpp/variant/rid.hpp>
 
 #include <functional>
 #include <memory>
@@ -336,6 +337,7 @@ public:
     Variant(const Vector4 &p_value);
     Variant(const Quaternion &p_value);
     Variant(const Color &p_value);
+    Variant(const ::godot::RID &p_value);
     Variant(const PackedByteArray &p_value);
     Variant(const PackedInt32Array &p_value);
     Variant(const PackedInt64Array &p_value);
@@ -389,6 +391,7 @@ public:
     operator Vector4() const;
     operator Quaternion() const;
     operator Color() const;
+    operator ::godot::RID() const;
     // A packed array of the same type is returned as it is; an Array is converted element by element.
     operator PackedByteArray() const;
     operator PackedInt32Array() const;
