@@ -1,6 +1,7 @@
 #include "src/kestro_replicator.h"
 
 #include "src/kestro.h"
+#include "src/kestro_network_view.h"
 #include "src/kestro_state_reset_info.h"
 #include "src/kestro_state_sync.h"
 
@@ -34,6 +35,7 @@ KestroReplicator::~KestroReplicator()
 {
     _state_sync->release_strings();
     _pending_replicators.erase(this);
+    _forget_root_id();
     replication_config.unref();
 }
 
@@ -326,8 +328,8 @@ void KestroReplicator::set_root_collision_ramp_time(double p_time) { root_collis
 
 bool KestroReplicator::_authority_value() const
 {
-    // A bound object's authority is the singleton's answer; nothing binds before it can give one.
-    return _kestro_object == nullptr;
+    // A bound object's authority is the room's answer: none without a room.
+    return _kestro_object == nullptr || KestroNetworkView::may_modify(_kestro_object);
 }
 
 bool KestroReplicator::has_authority() const { return _authority_value(); }
@@ -336,11 +338,6 @@ int32_t KestroReplicator::get_owner_id() const { return -1; }
 
 // ---- state ----
 
-void KestroReplicator::_on_body_collision(Node *)
-{
-    _time_since_collision = 0.0;
-    _state_sync->reset_sleep_timer();
-}
 
 void KestroReplicator::_on_replication_config_changed()
 {
@@ -367,11 +364,6 @@ void KestroReplicator::_deferred_scene_tree_changed()
     }
 }
 
-void KestroReplicator::reset_forecast()
-{
-    _time_since_collision = 999.0;
-    _state_sync->reset_sleep_timer();
-}
 
 Variant KestroReplicator::get_shadow_value(const NodePath &p_path) const { return _state_sync->get_shadow_value(p_path); }
 bool KestroReplicator::has_shadow_data() const { return _state_sync->has_shadow_data(); }
@@ -392,8 +384,8 @@ void KestroReplicator::teleport()
     ERR_FAIL_COND_MSG(!has_authority(), "teleport() can only be called on authority.");
     Kestro *client = Kestro::get_singleton();
     ERR_FAIL_NULL(client);
-    // The network time joins here once the singleton runs a room; a time of 0 never snaps.
-    _state_sync->set_teleport_time(0.0f);
+    // The room's network time (0 outside a room, which never snaps).
+    _state_sync->set_teleport_time(static_cast<float>(KestroNetworkView::network_time()));
 }
 
 void KestroReplicator::teleport_2d(const Vector2 &p_position, double p_rotation)
@@ -425,7 +417,10 @@ int32_t KestroReplicator::compute_word_count(Node *p_root) const { return _state
 
 void KestroReplicator::reset_state()
 {
-    // Resetting reads the bound object's words again; an unbound replicator has none.
+    _state_sync->request_snap();
+    if (_state_sync->read_state(true, 0.0)) {
+        _emit_state_reset(KestroStateResetInfo::REASON_REMOTE_RECEIVED);
+    }
 }
 
 // ---- virtual operations and events ----
@@ -530,8 +525,9 @@ void KestroReplicator::set_property_value(const NodePath &p_path, const Variant 
 void KestroReplicator::_update_processing()
 {
     if (!_state_sync || !_state_sync->has_smoothing_handler()) {
+        // Without a handler received targets of interpolated properties still need their frames.
         set_physics_process(false);
-        set_process(false);
+        set_process(_state_sync && _state_sync->has_interpolation_targets());
         return;
     }
     const bool physics = _state_sync->handler_uses_physics_process();
@@ -580,10 +576,17 @@ void KestroReplicator::_notification(int p_what)
         if (!_kestro_object || has_authority()) {
             break;
         }
+        const double delta = p_what == NOTIFICATION_PROCESS ? get_process_delta_time() : get_physics_process_delta_time();
+        _state_sync->step_root_smoothing(delta);
+        _state_sync->step_property_interpolation(delta);
+        if (!_state_sync->has_smoothing_handler() && !_state_sync->has_interpolation_targets()) {
+            _update_processing();
+        }
     } break;
     case NOTIFICATION_PREDELETE: {
         _pending_replicators.erase(this);
         _state_sync->release_strings();
+        _forget_root_id();
     } break;
     default:
         break;

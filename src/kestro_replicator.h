@@ -21,6 +21,7 @@ namespace KestroCore
 {
 struct Object;
 struct ObjectRoot;
+struct ObjectChild;
 } // namespace KestroCore
 
 class KestroStateSync;
@@ -133,6 +134,11 @@ public:
     void _on_scene_tree_changed();
     void _deferred_scene_tree_changed();
     void reset_forecast();
+    // Collision timing and state age of a remote rigid root (the forecast reads them every step).
+    void advance_collision_timer(double p_delta);
+    double get_collision_correction_weight() const;
+    double get_remote_state_age() const;
+    double get_time_since_collision() const { return _time_since_collision; }
     bool is_scene_object() const { return _is_scene_object; }
     godot::Variant get_shadow_value(const godot::NodePath &p_path) const;
     bool has_shadow_data() const;
@@ -145,6 +151,22 @@ public:
                                     const godot::Callable &p_callable = godot::Callable());
     int32_t compute_word_count(godot::Node *p_root = nullptr) const;
     void reset_state();
+
+    // Binding to a networked object and the per-tick exchange.
+    void bind_kestro_object(KestroCore::ObjectRoot *p_object);
+    void bind_kestro_sub_object(KestroCore::ObjectChild *p_child);
+    void unbind_kestro_object();
+    void set_is_scene_object(bool p_value) { _is_scene_object = p_value; }
+    void sync_outbound();
+    void sync_inbound(bool p_first);
+    void request_snap();
+    double get_sent_bps() const;
+    double get_recv_bps() const;
+    int32_t get_word_count() const;
+    static KestroReplicator *find_by_root_id(uint64_t p_root_id);
+    // The area interest key of a position: the floor of each coordinate over the cell size, in two halves.
+    static uint64_t area_key(float p_a, float p_b, float p_cell);
+    void _refresh_interest_key();
 
     // Virtual operations the derived replicators override.
     virtual bool has_input_authority() const { return false; }
@@ -196,6 +218,8 @@ private:
     friend struct KestroReplicatorTestAccess;
 
     bool _is_rigid_root() const;
+    // Erases the root-id entry when it still names this replicator.
+    void _forget_root_id();
     bool _authority_value() const;
 
     std::unique_ptr<KestroStateSync> _state_sync;
@@ -240,6 +264,7 @@ private:
     bool _collision_signal_connected = false;
 
     static std::unordered_set<KestroReplicator *> _pending_replicators;
+    static std::unordered_map<uint64_t, KestroReplicator *> _replicators_by_root_id;
 };
 
 VARIANT_ENUM_CAST(KestroReplicator::ReplicationMode);

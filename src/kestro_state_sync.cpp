@@ -1,6 +1,7 @@
 #include "src/kestro_state_sync.h"
 
 #include "simulation/Objects.h"
+#include "src/kestro_network_view.h"
 #include "src/kestro_project_settings.h"
 #include "src/kestro_replication_config.h"
 #include "src/kestro_replicator.h"
@@ -297,8 +298,7 @@ PackedByteArray KestroStateSync::capture_initial_state(Node *p_root)
 
 void KestroStateSync::stamp_spawn_time()
 {
-    // The singleton's network time once a room is running; until then the creator stamps none.
-    const float network_time = 0.0f;
+    const float network_time = static_cast<float>(KestroNetworkView::network_time());
     _spawn_time = network_time == 0.0f ? -0.1f : network_time;
     if (KestroProjectSettings::get_log_level() >= KestroProjectSettings::LOG_LEVEL_INFO) {
         const Node *root = _replicator->get_root_node();
@@ -308,7 +308,6 @@ void KestroStateSync::stamp_spawn_time()
     }
 }
 
-void KestroStateSync::select_smoothing_handler() { _replicator->_update_processing(); }
 
 void KestroStateSync::release_strings()
 {

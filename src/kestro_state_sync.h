@@ -7,6 +7,7 @@
 
 #include "src/kestro_node_path_hash.h"
 #include "src/kestro_property_codec.h"
+#include "src/kestro_smoothing_handler.h"
 
 #include "simulation/StringHeap.h"
 
@@ -16,6 +17,7 @@
 #include <godot_cpp/variant/packed_byte_array.hpp>
 #include <godot_cpp/variant/string_name.hpp>
 
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -67,10 +69,27 @@ public:
     bool is_2d_root() const;
     static godot::Variant get_value_at(godot::Node *p_node, const godot::NodePath &p_path);
 
-    // Smoothing handlers are chosen here once they exist; until then a replicator smooths nothing.
+    // The remote root's smoothing: a forecast for rigid bodies, interpolation otherwise, none when
+    // root replication or interpolation is off.
     void select_smoothing_handler();
-    bool has_smoothing_handler() const { return false; }
-    bool handler_uses_physics_process() const { return false; }
+    bool has_smoothing_handler() const { return _handler != nullptr; }
+    bool handler_uses_physics_process() const { return _handler && _handler->uses_physics_process(); }
+    KestroSmoothingHandler *get_smoothing_handler() const { return _handler.get(); }
+    void step_root_smoothing(double p_delta);
+    void step_property_interpolation(double p_delta);
+    // Writes the received built-in values of the root at once (a rigid body through its physics server).
+    void apply_shadow_state();
+    bool has_interpolation_targets() const { return !_interpolation_targets.empty(); }
+    const KestroPathMap<InterpolationTarget> &get_interpolation_targets() const { return _interpolation_targets; }
+
+    // One tick: the authority writes every slot into the bound object's words; other sides read them.
+    void write_state();
+    bool read_state(bool p_first, double p_delta);
+    void request_snap() { _snap_pending = true; }
+    bool is_snap_pending() const { return _snap_pending; }
+    // A later bind starts from a clean state.
+    void clear_shadow_data() { _has_shadow_data = false; }
+    double get_sleep_timer() const { return _sleep_timer; }
 
     void release_strings();
     void release_string(const godot::NodePath &p_path);
@@ -103,6 +122,13 @@ private:
         int32_t spawn_word = -1;
     };
     Layout lay_out(godot::Node *p_root, bool p_rigid, bool p_character) const;
+    bool check_slots();
+    int32_t leading_builtin_end() const;
+    void write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object, bool p_flat_root);
+    bool read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object, bool p_flat_root,
+                   bool p_override, godot::Variant &r_value);
+    void read_array(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit);
+    void warn_bad_slot(const Slot &p_slot);
     static godot::Node *resolve_node(godot::Node *p_root, const godot::NodePath &p_path);
 
     bool _snap_pending = false;
@@ -123,4 +149,7 @@ private:
     bool _root_is_rigid = false;
     bool _root_is_character = false;
     std::vector<godot::NodePath> _builtin_paths;
+    std::unique_ptr<KestroSmoothingHandler> _handler;
+    // Slots whose received words gave a value that is not finite: warned once each.
+    std::vector<godot::NodePath> _warned_paths;
 };
