@@ -23,7 +23,21 @@ using namespace KestroSmoothingMath;
 
 namespace
 {
-constexpr float DEG_TO_RAD = PI / 180.0f;
+
+// Sums of finite values can still overflow: nothing that is not a number is written to a body.
+void put(Node *p_root, const StringName &p_property, const Variant &p_value)
+{
+    if (is_finite(p_value)) {
+        p_root->set(p_property, p_value);
+    }
+}
+
+void push(Node *p_root, const char *p_method, const Variant &p_value)
+{
+    if (is_finite(p_value)) {
+        p_root->call(p_method, p_value);
+    }
+}
 
 bool is_2d_rigid(const Node *p_root) { return p_root->is_class("RigidBody2D"); }
 bool is_3d_rigid(const Node *p_root) { return p_root->is_class("RigidBody3D"); }
@@ -234,14 +248,14 @@ void KestroForecastHandler::_step_2d(KestroReplicator *p_replicator, Node *p_roo
         kestro_teleport_body_2d(p_replicator, p_root, new_position, new_rotation);
         if (position_off) {
             if (target.has_linear_velocity) {
-                p_root->set("linear_velocity", target.linear_velocity);
+                put(p_root, "linear_velocity", target.linear_velocity);
             }
             target.position = new_position;
             target.linear_velocity = p_root->get("linear_velocity");
         }
         if (rotation_off) {
             if (target.has_angular_velocity) {
-                p_root->set("angular_velocity", target.angular_velocity);
+                put(p_root, "angular_velocity", target.angular_velocity);
             }
             target.rotation = new_rotation;
             target.angular_velocity = float(p_root->get("angular_velocity"));
@@ -315,14 +329,14 @@ void KestroForecastHandler::_step_3d(KestroReplicator *p_replicator, Node *p_roo
         kestro_teleport_body_3d(p_replicator, p_root, new_position, new_rotation);
         if (position_off) {
             if (target.has_linear_velocity) {
-                p_root->set("linear_velocity", target.linear_velocity);
+                put(p_root, "linear_velocity", target.linear_velocity);
             }
             target.position = new_position;
             target.linear_velocity = p_root->get("linear_velocity");
         }
         if (rotation_off) {
             if (target.has_angular_velocity) {
-                p_root->set("angular_velocity", target.angular_velocity);
+                put(p_root, "angular_velocity", target.angular_velocity);
             }
             target.rotation = new_rotation;
             target.angular_velocity = p_root->get("angular_velocity");
@@ -361,11 +375,11 @@ void KestroForecastHandler::_apply_correction_2d(KestroReplicator *p_replicator,
     switch (p_replicator->get_root_correction_mode()) {
     case KestroReplicator::CORRECTION_VELOCITY:
         if (w > 1e-5f) {
-            p_root->set("linear_velocity", p_target.linear_velocity + e * k * 0.1f * w);
+            put(p_root, "linear_velocity", p_target.linear_velocity + e * k * 0.1f * w);
             if (p_target.has_rotation) {
-                p_root->set("angular_velocity", p_target.angular_velocity + r * k * 0.1f * w);
+                put(p_root, "angular_velocity", p_target.angular_velocity + r * k * 0.1f * w);
             } else if (p_target.has_angular_velocity) {
-                p_root->set("angular_velocity", p_target.angular_velocity);
+                put(p_root, "angular_velocity", p_target.angular_velocity);
             }
         }
         break;
@@ -377,10 +391,10 @@ void KestroForecastHandler::_apply_correction_2d(KestroReplicator *p_replicator,
         if (length > limit) {
             force = length > 0.0f ? force * (limit / length) : Vector2();
         }
-        p_root->call("apply_central_force", force * w);
+        push(p_root, "apply_central_force", force * w);
         if (p_target.has_rotation) {
             const float spin = float(p_root->get("angular_velocity"));
-            p_root->call("apply_torque", w * (r * k * 0.1f + (p_target.angular_velocity - spin) * c * 0.1f));
+            push(p_root, "apply_torque", w * (r * k * 0.1f + (p_target.angular_velocity - spin) * c * 0.1f));
         }
     } break;
     case KestroReplicator::CORRECTION_BLEND:
@@ -389,9 +403,9 @@ void KestroForecastHandler::_apply_correction_2d(KestroReplicator *p_replicator,
             const float f = static_cast<float>(p_replicator->get_root_blend_factor()) * w;
             const float rotation = p_target.has_rotation ? current_rotation + r * f : current_rotation;
             kestro_teleport_body_2d(p_replicator, p_root, current_position + e * f, rotation);
-            p_root->set("linear_velocity", p_target.linear_velocity);
+            put(p_root, "linear_velocity", p_target.linear_velocity);
             if (p_target.has_angular_velocity) {
-                p_root->set("angular_velocity", p_target.angular_velocity);
+                put(p_root, "angular_velocity", p_target.angular_velocity);
             }
         }
         break;
@@ -422,11 +436,11 @@ void KestroForecastHandler::_apply_correction_3d(KestroReplicator *p_replicator,
     switch (p_replicator->get_root_correction_mode()) {
     case KestroReplicator::CORRECTION_VELOCITY:
         if (w > 1e-5f) {
-            p_root->set("linear_velocity", p_target.linear_velocity + e * k * 0.1f * w);
+            put(p_root, "linear_velocity", p_target.linear_velocity + e * k * 0.1f * w);
             if (p_target.has_rotation) {
-                p_root->set("angular_velocity", p_target.angular_velocity + r * k * 0.1f * w);
+                put(p_root, "angular_velocity", p_target.angular_velocity + r * k * 0.1f * w);
             } else if (p_target.has_angular_velocity) {
-                p_root->set("angular_velocity", p_target.angular_velocity);
+                put(p_root, "angular_velocity", p_target.angular_velocity);
             }
         }
         break;
@@ -438,23 +452,23 @@ void KestroForecastHandler::_apply_correction_3d(KestroReplicator *p_replicator,
         if (length > limit) {
             force = length > 0.0f ? force * (limit / length) : Vector3();
         }
-        p_root->call("apply_central_force", force * w);
+        push(p_root, "apply_central_force", force * w);
         if (p_target.has_rotation) {
             const Vector3 spin = p_root->get("angular_velocity");
-            p_root->call("apply_torque", (r * k * 0.1f + (p_target.angular_velocity - spin) * c * 0.1f) * w);
+            push(p_root, "apply_torque", (r * k * 0.1f + (p_target.angular_velocity - spin) * c * 0.1f) * w);
         }
     } break;
     case KestroReplicator::CORRECTION_BLEND:
     default:
         if (w > 1e-5f) {
             const float f = static_cast<float>(p_replicator->get_root_blend_factor()) * w;
-            p_root->set(position_property, current_position + e * f);
+            put(p_root, position_property, current_position + e * f);
             if (p_target.has_rotation) {
-                p_root->set(rotation_property, quaternion_to_euler(current_rotation.slerp(p_target.rotation, f)));
+                put(p_root, rotation_property, quaternion_to_euler(current_rotation.slerp(p_target.rotation, f)));
             }
-            p_root->set("linear_velocity", p_target.linear_velocity);
+            put(p_root, "linear_velocity", p_target.linear_velocity);
             if (p_target.has_angular_velocity) {
-                p_root->set("angular_velocity", p_target.angular_velocity);
+                put(p_root, "angular_velocity", p_target.angular_velocity);
             }
         }
         break;
@@ -486,10 +500,13 @@ void kestro_teleport_body_2d(KestroReplicator *p_replicator, Node *p_root, const
             transform = (body->get_global_transform() * body->get_transform().affine_inverse()) * transform;
         }
     }
+    if (!is_finite(transform)) {
+        return;
+    }
     const RID rid = p_root->call("get_rid");
     PhysicsServer2D::get_singleton()->body_set_state(rid, PhysicsServer2D::BODY_STATE_TRANSFORM, transform);
-    p_root->set(p_replicator->get_position_property(), p_position);
-    p_root->set(p_replicator->get_rotation_property(), p_rotation);
+    put(p_root, p_replicator->get_position_property(), p_position);
+    put(p_root, p_replicator->get_rotation_property(), p_rotation);
 }
 
 void kestro_teleport_body_3d(KestroReplicator *p_replicator, Node *p_root, const Vector3 &p_position,
@@ -501,8 +518,11 @@ void kestro_teleport_body_3d(KestroReplicator *p_replicator, Node *p_root, const
             transform = (body->get_global_transform() * body->get_transform().affine_inverse()) * transform;
         }
     }
+    if (!is_finite(transform)) {
+        return;
+    }
     const RID rid = p_root->call("get_rid");
     PhysicsServer3D::get_singleton()->body_set_state(rid, PhysicsServer3D::BODY_STATE_TRANSFORM, transform);
-    p_root->set(p_replicator->get_position_property(), p_position);
-    p_root->set(p_replicator->get_rotation_property(), quaternion_to_euler(p_rotation));
+    put(p_root, p_replicator->get_position_property(), p_position);
+    put(p_root, p_replicator->get_rotation_property(), quaternion_to_euler(p_rotation));
 }

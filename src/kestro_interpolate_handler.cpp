@@ -13,6 +13,17 @@
 using namespace godot;
 using namespace KestroSmoothingMath;
 
+namespace
+{
+// Smoothing sums finite values that can still overflow: nothing that is not a number reaches a node.
+void set_finite(KestroReplicator *p_replicator, const NodePath &p_path, const Variant &p_value)
+{
+    if (is_finite(p_value)) {
+        p_replicator->set_property_value(p_path, p_value);
+    }
+}
+} // namespace
+
 void KestroInterpolateHandler::reset()
 {
     _prev_velocity = Variant();
@@ -26,7 +37,7 @@ void KestroInterpolateHandler::snap(KestroReplicator *p_replicator)
 {
     for (const auto &[path, value] : p_replicator->get_shadow_values()) {
         if (is_finite(value)) {
-            p_replicator->set_property_value(path, value);
+            set_finite(p_replicator, path, value);
         }
     }
     _last_teleport_time = 0.0f;
@@ -143,12 +154,12 @@ void KestroInterpolateHandler::step(KestroReplicator *p_replicator, double p_del
         if (current.get_type() == Variant::VECTOR2 && is_finite(current)) {
             const Vector2 from = current;
             const Vector2 to = position->second;
-            p_replicator->set_property_value(position_path, Vector2(axis(from.x, to.x, interpolation_time, a),
+            set_finite(p_replicator, position_path, Vector2(axis(from.x, to.x, interpolation_time, a),
                                                                     axis(from.y, to.y, vertical_time, av)));
         } else if (current.get_type() == Variant::VECTOR3 && is_finite(current)) {
             const Vector3 from = current;
             const Vector3 to = position->second;
-            p_replicator->set_property_value(position_path, Vector3(axis(from.x, to.x, interpolation_time, a),
+            set_finite(p_replicator, position_path, Vector3(axis(from.x, to.x, interpolation_time, a),
                                                                     axis(from.y, to.y, vertical_time, av),
                                                                     axis(from.z, to.z, interpolation_time, a)));
         }
@@ -170,16 +181,16 @@ void KestroInterpolateHandler::step(KestroReplicator *p_replicator, double p_del
     };
     switch (current.get_type()) {
     case Variant::FLOAT:
-        p_replicator->set_property_value(rotation_path, turn(float(current), float(rotation->second)));
+        set_finite(p_replicator, rotation_path, turn(float(current), float(rotation->second)));
         break;
     case Variant::VECTOR3: {
         const Vector3 from = current;
         const Vector3 to = rotation->second;
-        p_replicator->set_property_value(rotation_path, Vector3(turn(from.x, to.x), turn(from.y, to.y), turn(from.z, to.z)));
+        set_finite(p_replicator, rotation_path, Vector3(turn(from.x, to.x), turn(from.y, to.y), turn(from.z, to.z)));
     } break;
     case Variant::QUATERNION: {
         const Quaternion to = rotation->second;
-        p_replicator->set_property_value(rotation_path, exact ? to : Quaternion(current).slerp(to, a));
+        set_finite(p_replicator, rotation_path, exact ? to : Quaternion(current).slerp(to, a));
     } break;
     default:
         break;

@@ -9,6 +9,7 @@
 #include <godot_cpp/templates/list.hpp>
 #include <godot_cpp/variant/callable.hpp>
 #include <godot_cpp/variant/node_path.hpp>
+#include <godot_cpp/variant/packed_byte_array.hpp>
 #include <godot_cpp/variant/packed_string_array.hpp>
 #include <godot_cpp/variant/vector2.hpp>
 #include <godot_cpp/variant/vector3.hpp>
@@ -16,12 +17,14 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace KestroCore
 {
 struct Object;
 struct ObjectRoot;
 struct ObjectChild;
+struct ObjectId;
 } // namespace KestroCore
 
 class KestroStateSync;
@@ -155,6 +158,11 @@ public:
     // Binding to a networked object and the per-tick exchange.
     void bind_kestro_object(KestroCore::ObjectRoot *p_object);
     void bind_kestro_sub_object(KestroCore::ObjectChild *p_child);
+    void bind_singleplayer(const KestroCore::ObjectId &p_id);
+    godot::PackedByteArray capture_initial_state(godot::Node *p_root);
+    // Pending replicators whose root is this node, or that lie under it; both leave the pending set.
+    static std::vector<KestroReplicator *> take_pending_for_root(godot::Node *p_root);
+    static std::vector<KestroReplicator *> take_pending_under(godot::Node *p_node);
     void unbind_kestro_object();
     void set_is_scene_object(bool p_value) { _is_scene_object = p_value; }
     void sync_outbound();

@@ -9,6 +9,7 @@
 #include "simulation/Client.h"
 #include "simulation/Objects.h"
 
+#include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/node2d.hpp>
 #include <godot_cpp/classes/node3d.hpp>
 #include <godot_cpp/classes/project_settings.hpp>
@@ -83,6 +84,60 @@ void KestroReplicator::bind_kestro_object(KestroCore::ObjectRoot *p_object)
     _refresh_interest_key();
 }
 
+void KestroReplicator::bind_singleplayer(const KestroCore::ObjectId &p_id)
+{
+    _pending_replicators.erase(this);
+    _kestro_object = nullptr;
+    _state_object = nullptr;
+    Node *root = get_root_node();
+    if (root && KestroNetworkView::get()) {
+        KestroNetworkView::get()->register_object(root->get_instance_id(), p_id);
+        _registered_root_id = root->get_instance_id();
+        _replicators_by_root_id[_registered_root_id] = this;
+    }
+    _state_sync->stamp_spawn_time();
+}
+
+PackedByteArray KestroReplicator::capture_initial_state(Node *p_root) { return _state_sync->capture_initial_state(p_root); }
+
+std::vector<KestroReplicator *> KestroReplicator::take_pending_for_root(Node *p_root)
+{
+    std::vector<KestroReplicator *> taken;
+    if (!p_root) {
+        return taken;
+    }
+    for (KestroReplicator *replicator : _pending_replicators) {
+        // Resolved afresh: a new instance's replicators find their root before it enters the tree.
+        if (replicator->get_node_or_null(replicator->root_path) == p_root) {
+            taken.push_back(replicator);
+        }
+    }
+    for (KestroReplicator *replicator : taken) {
+        _pending_replicators.erase(replicator);
+    }
+    return taken;
+}
+
+std::vector<KestroReplicator *> KestroReplicator::take_pending_under(Node *p_node)
+{
+    std::vector<KestroReplicator *> taken;
+    if (!p_node) {
+        return taken;
+    }
+    for (KestroReplicator *replicator : _pending_replicators) {
+        for (Node *up = replicator->get_parent(); up; up = up->get_parent()) {
+            if (up == p_node) {
+                taken.push_back(replicator);
+                break;
+            }
+        }
+    }
+    for (KestroReplicator *replicator : taken) {
+        _pending_replicators.erase(replicator);
+    }
+    return taken;
+}
+
 void KestroReplicator::bind_kestro_sub_object(KestroCore::ObjectChild *p_child)
 {
     if (!p_child) {
@@ -121,8 +176,9 @@ void KestroReplicator::sync_outbound()
 
 void KestroReplicator::sync_inbound(bool p_first)
 {
-    // The delta of the loop the frame runs in: the physics one when the driver runs there.
-    const double delta = p_first ? 0.0 : (is_physics_processing() ? get_physics_process_delta_time() : get_process_delta_time());
+    // The delta of the loop the frame driver runs in: the physics one when it runs in a physics step.
+    const bool physics = Engine::get_singleton()->is_in_physics_frame();
+    const double delta = p_first ? 0.0 : (physics ? get_physics_process_delta_time() : get_process_delta_time());
     if (_state_sync->read_state(p_first, delta)) {
         _emit_state_reset(KestroStateResetInfo::REASON_REMOTE_RECEIVED);
     }

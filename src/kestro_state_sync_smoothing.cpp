@@ -19,6 +19,17 @@
 using namespace godot;
 using namespace KestroSmoothingMath;
 
+namespace
+{
+// Smoothing sums finite values that can still overflow: nothing that is not a number reaches a node.
+void set_finite(KestroReplicator *p_replicator, const NodePath &p_path, const Variant &p_value)
+{
+    if (is_finite(p_value)) {
+        p_replicator->set_property_value(p_path, p_value);
+    }
+}
+} // namespace
+
 void KestroStateSync::select_smoothing_handler()
 {
     detect_root_kind();
@@ -74,29 +85,29 @@ void KestroStateSync::step_property_interpolation(double p_delta)
             arguments.push_back(p_delta);
             const Variant result = slot.callable.callv(arguments);
             if (is_finite(result)) {
-                _replicator->set_property_value(slot.path, result);
+                set_finite(_replicator, slot.path, result);
             }
             continue;
         }
         switch (slot.type) {
         case Variant::FLOAT:
-            _replicator->set_property_value(slot.path, component(float(current), float(target)));
+            set_finite(_replicator, slot.path, component(float(current), float(target)));
             break;
         case Variant::VECTOR2: {
             const Vector2 from = current, to = target;
-            _replicator->set_property_value(slot.path, Vector2(smooth(from.x, to.x, a), smooth(from.y, to.y, a)));
+            set_finite(_replicator, slot.path, Vector2(smooth(from.x, to.x, a), smooth(from.y, to.y, a)));
         } break;
         case Variant::VECTOR3: {
             const Vector3 from = current, to = target;
-            _replicator->set_property_value(
+            set_finite(_replicator, 
                 slot.path, Vector3(component(from.x, to.x), component(from.y, to.y), component(from.z, to.z)));
         } break;
         case Variant::QUATERNION:
-            _replicator->set_property_value(slot.path, Quaternion(current).slerp(Quaternion(target), a));
+            set_finite(_replicator, slot.path, Quaternion(current).slerp(Quaternion(target), a));
             break;
         default:
             if (now - found->second.received_time >= hold) {
-                _replicator->set_property_value(slot.path, target);
+                set_finite(_replicator, slot.path, target);
                 _interpolation_targets.erase(found);
             }
             break;
@@ -153,6 +164,6 @@ void KestroStateSync::apply_shadow_state()
             name == String("angular_velocity")) {
             continue;
         }
-        _replicator->set_property_value(path, value);
+        set_finite(_replicator, path, value);
     }
 }

@@ -1,5 +1,6 @@
 #include "internal.hpp"
 
+#include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/node.hpp>
 #include <godot_cpp/classes/resource.hpp>
 #include <godot_cpp/classes/scene_tree.hpp>
@@ -340,7 +341,9 @@ void SceneTree::run_pass(bool p_physics, double p_delta)
 void SceneTree::step(double p_process_delta, int p_physics_steps, double p_physics_delta)
 {
     for (int i = 0; i < p_physics_steps; ++i) {
+        Engine::get_singleton()->_standin_set_in_physics_frame(true);
         run_pass(true, p_physics_delta);
+        Engine::get_singleton()->_standin_set_in_physics_frame(false);
         flush();
     }
     run_pass(false, p_process_delta);

@@ -266,6 +266,49 @@ TEST_F(StateExchange, SleepOfARigidBodyWithoutHandler)
     EXPECT_TRUE(local->is_sleeping());
 }
 
+TEST_F(StateExchange, WithoutHandlerTargetsKeepTheReplicatorProcessing)
+{
+    const Ref<Script> script = members({{"speed", Variant::FLOAT}});
+    make<Node2D>(remote, config_of({{":speed", 1}}), script, false);
+    remote.replicator->set_root_interpolation_mode(KestroReplicator::NONE);
+    ASSERT_FALSE(remote.replicator->get_state_sync().has_smoothing_handler());
+    remote.root->set("speed", 0.0);
+    replication_test::put(*remote.object, *remote.replicator, NodePath(":speed"), 4.0);
+    remote.object->updatedByPlugin = true;
+    remote.replicator->sync_inbound(true);
+    replication_test::put(*remote.object, *remote.replicator, NodePath(":speed"), 8.0);
+    remote.object->updatedByPlugin = true;
+    remote.replicator->sync_inbound(false);
+    // The target needs frames even though no handler smooths the root.
+    EXPECT_TRUE(remote.replicator->is_processing());
+    remote.replicator->get_state_sync().step_property_interpolation(1.0 / 60.0);
+    EXPECT_GT(double(remote.root->get("speed")), 4.0);
+}
+
+TEST_F(StateExchange, PhysicsServerGetsGlobalTransforms)
+{
+    Node2D *parent = memnew(Node2D);
+    parent->set_position(Vector2(100, 0));
+    make<RigidBody2D>(remote, Ref<KestroReplicationConfig>(), Ref<Script>(), false);
+    parent->add_child(remote.root);
+    remote.replicator->set_root_interpolation_mode(KestroReplicator::NONE);
+    PhysicsServer2D::get_singleton()->state_calls.clear();
+    replication_test::put(*remote.object, *remote.replicator, NodePath(":position"), Vector2(5, 6));
+    remote.object->updatedByPlugin = true;
+    remote.replicator->sync_inbound(true);
+    bool placed = false;
+    for (const auto &call : PhysicsServer2D::get_singleton()->state_calls) {
+        if (call.state == PhysicsServer2D::BODY_STATE_TRANSFORM) {
+            placed = true;
+            EXPECT_EQ(Transform2D(call.value).get_origin(), Vector2(105, 6));
+        }
+    }
+    EXPECT_TRUE(placed);
+    EXPECT_EQ(Object::cast_to<RigidBody2D>(remote.root)->get_position(), Vector2(5, 6));
+    parent->remove_child(remote.root);
+    memdelete(parent);
+}
+
 TEST(AreaKey, CellsOfAPosition)
 {
     EXPECT_EQ(KestroReplicator::area_key(-1.0f, 120.0f, 50.0f), 0xFFFFFFFF00000002ull);
@@ -273,5 +316,31 @@ TEST(AreaKey, CellsOfAPosition)
     EXPECT_EQ(KestroReplicator::area_key(std::nanf(""), 120.0f, 50.0f), 2u);
     EXPECT_EQ(KestroReplicator::area_key(3e12f, -3e12f, 1.0f), 0x7FFFFFFF80000000ull);
     EXPECT_EQ(KestroReplicator::area_key(3e38f, 5.0f, 0.001f), 5000u); // an infinite quotient falls in cell 0
+}
+} // namespace
+
+namespace
+{
+TEST(PendingReplicators, TakenByRootOrAncestor)
+{
+    kestro_standin::Host host;
+    ClassDB::register_class<KestroReplicationConfig>();
+    ClassDB::register_class<KestroReplicator>();
+    Node *scene = memnew(Node);
+    Node2D *root = memnew(Node2D);
+    scene->add_child(root);
+    KestroReplicator *replicator = memnew(KestroReplicator);
+    root->add_child(replicator);
+    Node *stranger = memnew(Node);
+    EXPECT_TRUE(KestroReplicator::take_pending_for_root(stranger).empty());
+    EXPECT_EQ(KestroReplicator::get_pending_replicators().count(replicator), 1u);
+    EXPECT_EQ(KestroReplicator::take_pending_under(scene), std::vector<KestroReplicator *>{replicator});
+    EXPECT_EQ(KestroReplicator::get_pending_replicators().count(replicator), 0u);
+    // Unbinding a replicator whose root lives returns it to the pending set.
+    replicator->unbind_kestro_object();
+    EXPECT_EQ(KestroReplicator::take_pending_for_root(root), std::vector<KestroReplicator *>{replicator});
+    memdelete(stranger);
+    memdelete(scene);
+    EXPECT_TRUE(KestroReplicator::get_pending_replicators().empty());
 }
 } // namespace
