@@ -14,6 +14,7 @@
 #include "common/JString.h"
 #include "demo/matchmaking_flow.h"
 #include "demo/replication_layout_flow.h"
+#include "demo/replication_smoothing_flow.h"
 #include "demo/room_events_flow.h"
 #include "demo/room_service_child.h"
 #include "demo/session_flow.h"
@@ -242,6 +243,10 @@ int main(int argc, char** argv)
 
     heading("8. Replication on the engine stand-in: a RigidBody3D replicator's word layout and first words");
     if (Kestro::Demo::runReplicationLayoutFlow() != 0)
+        ++failures;
+
+    heading("9. Replication on the engine stand-in: a body moves on one side, the other prints its smoothed position");
+    if (Kestro::Demo::runReplicationSmoothingFlow() != 0)
         ++failures;
 
     heading("Result");
