@@ -232,6 +232,21 @@ TEST_F(Forecast, SleepingDeadBandAndCollisionWeight)
     EXPECT_TRUE(warned);
 }
 
+TEST_F(Forecast, ForceWithoutTeleportThresholdIsWarnedOnce)
+{
+    make_remote<RigidBody2D>();
+    replicator->set_root_correction_mode(KestroReplicator::CORRECTION_FORCE);
+    replicator->set_root_teleport_threshold(0);
+    receive({{":position", Vector2()}, {":rotation", 0.0}}, true);
+    step();
+    step();
+    int warnings = 0;
+    for (const auto &report : kestro_standin::errors()) {
+        warnings += (report.error + report.message).find("root_teleport_threshold is 0") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1);
+}
+
 TEST_F(Forecast, ThreeDimensionalBlendSetsOnlyProperties)
 {
     RigidBody3D *body = make_remote<RigidBody3D>();
