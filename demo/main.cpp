@@ -15,6 +15,8 @@
 #include "demo/foundation_step.h"
 #include "demo/engine_bridge_flow.h"
 #include "demo/matchmaking_flow.h"
+#include "demo/replication_layout_flow.h"
+#include "demo/replication_smoothing_flow.h"
 #include "demo/room_events_flow.h"
 #include "demo/room_service_child.h"
 #include "demo/session_flow.h"
@@ -199,6 +201,14 @@ int main(int argc, char** argv)
 
     Kestro::Demo::heading("7. Matchmaking: two clients in one room exchanging events");
     if (Kestro::Demo::runRoomEventsFlow() != 0)
+        ++failures;
+
+    Kestro::Demo::heading("8. Replication on the engine stand-in: a RigidBody3D replicator's word layout and first words");
+    if (Kestro::Demo::runReplicationLayoutFlow() != 0)
+        ++failures;
+
+    Kestro::Demo::heading("9. Replication on the engine stand-in: a body moves on one side, the other prints its smoothed position");
+    if (Kestro::Demo::runReplicationSmoothingFlow() != 0)
         ++failures;
 
     Kestro::Demo::heading("Result");

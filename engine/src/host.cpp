@@ -26,6 +26,8 @@ extern godot::ProjectSettings *project_settings_singleton;
 extern godot::Time *time_singleton;
 extern godot::EngineDebugger *debugger_singleton;
 extern godot::Performance *performance_singleton;
+void create_resource_loader();
+void destroy_resource_loader();
 } // namespace detail
 } // namespace kestro_standin
 
@@ -162,12 +164,14 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<Time>();
     ClassDB::register_engine_class<EngineDebugger>();
     ClassDB::register_engine_class<Performance>();
+    detail::register_spatial_classes();
     detail::engine_singleton = memnew(Engine);
     detail::engine_singleton->set_editor_hint(options.editor);
     detail::project_settings_singleton = memnew(ProjectSettings);
     detail::time_singleton = memnew(Time);
     detail::debugger_singleton = memnew(EngineDebugger);
     detail::performance_singleton = memnew(Performance);
+    detail::create_resource_loader();
 }
 
 Host::~Host()
@@ -175,6 +179,7 @@ Host::~Host()
     if (started) {
         stop();
     }
+    detail::destroy_resource_loader();
     godot::memdelete(detail::performance_singleton);
     godot::memdelete(detail::debugger_singleton);
     godot::memdelete(detail::time_singleton);

@@ -28,5 +28,6 @@ struct State {
 };
 
 State &state();
+void register_spatial_classes();
 std::string utf8(const godot::String &p_text);
 } // namespace kestro_standin::detail

@@ -1,5 +1,6 @@
 #include "internal.hpp"
 
+#include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/node.hpp>
 #include <godot_cpp/classes/resource.hpp>
 #include <godot_cpp/classes/scene_tree.hpp>
@@ -13,7 +14,13 @@ void Resource::_bind_methods()
 {
     ClassDB::bind_method(D_METHOD("set_path", "path"), &Resource::set_path);
     ClassDB::bind_method(D_METHOD("get_path"), &Resource::get_path);
+    ClassDB::bind_method(D_METHOD("emit_changed"), &Resource::emit_changed);
+    ADD_SIGNAL(MethodInfo("changed"));
 }
+
+void Resource::emit_changed() { emit_signal("changed"); }
+
+void Node::update_configuration_warnings() { ++configuration_warning_updates; }
 
 void Node::_bind_methods()
 {
@@ -76,7 +83,9 @@ void Node::add_child(Node *p_node, bool, InternalMode)
     p_node->parent = this;
     p_node->notification(NOTIFICATION_PARENTED);
     if (tree) {
+        SceneTree *entered = tree;
         p_node->propagate_enter(tree);
+        entered->emit_signal("tree_changed");
     }
 }
 
@@ -88,12 +97,95 @@ void Node::remove_child(Node *p_node)
     const auto found = std::find(children.begin(), children.end(), p_node);
     ERR_FAIL_COND_MSG(found == children.end(), "Cannot remove child node '" + p_node->get_name().str() +
                                                    "' as it is not a child of this node.");
-    if (p_node->tree) {
+    SceneTree *left = p_node->tree;
+    if (left) {
         p_node->propagate_exit();
     }
     children.erase(std::find(children.begin(), children.end(), p_node));
     p_node->parent = nullptr;
     p_node->notification(NOTIFICATION_UNPARENTED);
+    if (left) {
+        left->emit_signal("tree_changed");
+    }
+}
+
+Node *Node::get_node_or_null(const NodePath &p_path) const
+{
+    const Node *current = this;
+    if (p_path.is_absolute()) {
+        if (!tree) {
+            return nullptr;
+        }
+        while (current->parent) {
+            current = current->parent;
+        }
+        // The first name is the root's own.
+        if (p_path.get_name_count() == 0 || p_path.get_name(0) != current->get_name()) {
+            return nullptr;
+        }
+    }
+    for (int64_t i = p_path.is_absolute() ? 1 : 0; i < p_path.get_name_count() && current; ++i) {
+        const StringName name = p_path.get_name(i);
+        if (name == StringName(".")) {
+            continue;
+        }
+        if (name == StringName("..")) {
+            current = current->parent;
+            continue;
+        }
+        const Node *next = nullptr;
+        for (const Node *child : current->children) {
+            if (child->name == name.str()) {
+                next = child;
+                break;
+            }
+        }
+        current = next;
+    }
+    return const_cast<Node *>(current);
+}
+
+NodePath Node::get_path() const
+{
+    if (!tree) {
+        return NodePath();
+    }
+    String path;
+    for (const Node *node = this; node; node = node->parent) {
+        path = String("/") + node->name + path;
+    }
+    return NodePath(path);
+}
+
+NodePath Node::get_path_to(const Node *p_node, bool) const
+{
+    ERR_FAIL_NULL_V(p_node, NodePath());
+    if (p_node == this) {
+        return NodePath(".");
+    }
+    // Up from here to the first common ancestor, then down to the node.
+    std::vector<const Node *> mine;
+    for (const Node *node = this; node; node = node->parent) {
+        mine.push_back(node);
+    }
+    std::vector<const Node *> down;
+    const Node *common = nullptr;
+    for (const Node *node = p_node; node; node = node->parent) {
+        if (std::find(mine.begin(), mine.end(), node) != mine.end()) {
+            common = node;
+            break;
+        }
+        down.push_back(node);
+    }
+    ERR_FAIL_NULL_V(common, NodePath());
+    String path;
+    for (const Node *node = this; node != common; node = node->parent) {
+        path += path.is_empty() ? String("..") : String("/..");
+    }
+    for (auto it = down.rbegin(); it != down.rend(); ++it) {
+        path += (path.is_empty() ? String() : String("/")) + (*it)->name;
+    }
+    return NodePath(path);
 }
 
 int32_t Node::get_child_count(bool) const { return static_cast<int32_t>(children.size()); }
@@ -249,7 +341,9 @@ void SceneTree::run_pass(bool p_physics, double p_delta)
 void SceneTree::step(double p_process_delta, int p_physics_steps, double p_physics_delta)
 {
     for (int i = 0; i < p_physics_steps; ++i) {
+        Engine::get_singleton()->_standin_set_in_physics_frame(true);
         run_pass(true, p_physics_delta);
+        Engine::get_singleton()->_standin_set_in_physics_frame(false);
         flush();
     }
     run_pass(false, p_process_delta);

@@ -364,6 +364,9 @@ bool Object::has_method(const StringName &p_method) const { return ClassDB::find
 
 void Object::set(const StringName &p_property, const Variant &p_value)
 {
+    if (_standin_script_set(p_property, p_value) || _setv(p_property, p_value)) {
+        return;
+    }
     const ClassDB::PropertyRecord *property = ClassDB::find_property(get_class(), p_property);
     if (!property || property->setter.is_empty()) {
         return;
@@ -373,6 +376,10 @@ void Object::set(const StringName &p_property, const Variant &p_value)
 
 Variant Object::get(const StringName &p_property) const
 {
+    Variant own;
+    if (_standin_script_get(p_property, own) || _getv(p_property, own)) {
+        return own;
+    }
     const ClassDB::PropertyRecord *property = ClassDB::find_property(get_class(), p_property);
     if (!property || property->getter.is_empty()) {
         return Variant();

@@ -104,10 +104,40 @@ void ProjectSettings::set_setting(const String &p_name, const Variant &p_value)
     record->value = p_value;
 }
 
+namespace
+{
+// Settings the engine itself registers, with its defaults; a project that sets one overrides it.
+Variant engine_default(const String &p_name, bool &r_found)
+{
+    r_found = true;
+    if (p_name == String("physics/2d/default_gravity")) {
+        return 980.0;
+    }
+    if (p_name == String("physics/2d/default_gravity_vector")) {
+        return Vector2(0, 1);
+    }
+    if (p_name == String("physics/3d/default_gravity")) {
+        return 9.8;
+    }
+    if (p_name == String("physics/3d/default_gravity_vector")) {
+        return Vector3(0, -1, 0);
+    }
+    if (p_name == String("physics/2d/default_linear_damp") || p_name == String("physics/3d/default_linear_damp")) {
+        return 0.1;
+    }
+    r_found = false;
+    return Variant();
+}
+} // namespace
+
 Variant ProjectSettings::get_setting(const String &p_name, const Variant &p_default_value) const
 {
-    const Record *record = find(p_name);
-    return record ? record->value : p_default_value;
+    if (const Record *record = find(p_name)) {
+        return record->value;
+    }
+    bool found = false;
+    const Variant builtin = engine_default(p_name, found);
+    return found ? builtin : p_default_value;
 }
 
 void ProjectSettings::set_initial_value(const String &p_name, const Variant &p_value)

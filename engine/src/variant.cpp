@@ -547,6 +547,7 @@ KESTRO_BOXED_VARIANT(PackedVector3Array, PACKED_VECTOR3_ARRAY)
 KESTRO_BOXED_VARIANT(PackedColorArray, PACKED_COLOR_ARRAY)
 KESTRO_BOXED_VARIANT(PackedVector4Array, PACKED_VECTOR4_ARRAY)
 #undef KESTRO_BOXED_VARIANT
+Variant::Variant(const ::godot::RID &p_value) : type(RID), boxed(std::make_shared<::godot::RID>(p_value)) {}
 
 Variant::Variant(const Object *p_object) : type(OBJECT)
 {
@@ -669,6 +670,8 @@ bool Variant::booleanize() const
         return unbox<Quaternion>(boxed) != Quaternion();
     case COLOR:
         return unbox<Color>(boxed) != Color();
+    case RID:
+        return unbox<::godot::RID>(boxed).is_valid();
     case PACKED_BYTE_ARRAY:
         return !unbox<PackedByteArray>(boxed).is_empty();
     case PACKED_INT32_ARRAY:
@@ -690,7 +693,7 @@ bool Variant::booleanize() const
     case PACKED_VECTOR4_ARRAY:
         return !unbox<PackedVector4Array>(boxed).is_empty();
     default:
-        return false;
+        return transform_booleanize();
     }
 }
 
@@ -774,6 +777,8 @@ String Variant::stringify() const
         return String(unbox<Quaternion>(boxed));
     case COLOR:
         return String(unbox<Color>(boxed));
+    case RID:
+        return "RID(" + String::num_int64(unbox<::godot::RID>(boxed).get_id()) + ")";
     case PACKED_BYTE_ARRAY:
         return packed_text(unbox<PackedByteArray>(boxed));
     case PACKED_INT32_ARRAY:
@@ -795,7 +800,7 @@ String Variant::stringify() const
     case PACKED_VECTOR4_ARRAY:
         return packed_text(unbox<PackedVector4Array>(boxed));
     default:
-        return "<" + get_type_name(type) + ">";
+        return transform_stringify();
     }
 }
 
@@ -843,6 +848,10 @@ uint32_t Variant::hash() const
         return bytes_hash(&unbox<Quaternion>(boxed), sizeof(Quaternion));
     case COLOR:
         return bytes_hash(&unbox<Color>(boxed), sizeof(Color));
+    case RID: {
+        const int64_t id = unbox<::godot::RID>(boxed).get_id();
+        return bytes_hash(&id, sizeof(id));
+    }
     case PACKED_BYTE_ARRAY: {
         const auto &packed = unbox<PackedByteArray>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
@@ -884,7 +893,7 @@ uint32_t Variant::hash() const
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     default:
-        return 0;
+        return transform_hash();
     }
 }
 
@@ -1012,6 +1021,7 @@ Variant::operator Rect2() const { return type == RECT2 ? unbox<Rect2>(boxed) : R
 Variant::operator Vector4() const { return type == VECTOR4 ? unbox<Vector4>(boxed) : Vector4(); }
 Variant::operator Quaternion() const { return type == QUATERNION ? unbox<Quaternion>(boxed) : Quaternion(); }
 Variant::operator Color() const { return type == COLOR ? unbox<Color>(boxed) : Color(); }
+Variant::operator ::godot::RID() const { return type == RID ? unbox<::godot::RID>(boxed) : ::godot::RID(); }
 Variant::operator PackedByteArray() const
 {
     if (type == ARRAY) {
@@ -1135,6 +1145,8 @@ bool Variant::operator==(const Variant &p_other) const
         return unbox<Quaternion>(boxed) == unbox<Quaternion>(p_other.boxed);
     case COLOR:
         return unbox<Color>(boxed) == unbox<Color>(p_other.boxed);
+    case RID:
+        return unbox<::godot::RID>(boxed) == unbox<::godot::RID>(p_other.boxed);
     case PACKED_BYTE_ARRAY:
         return unbox<PackedByteArray>(boxed) == unbox<PackedByteArray>(p_other.boxed);
     case PACKED_INT32_ARRAY:
@@ -1156,7 +1168,7 @@ bool Variant::operator==(const Variant &p_other) const
     case PACKED_VECTOR4_ARRAY:
         return unbox<PackedVector4Array>(boxed) == unbox<PackedVector4Array>(p_other.boxed);
     default:
-        return false;
+        return transform_equal(p_other);
     }
 }
 

@@ -23,6 +23,11 @@ public:
     Object *get_singleton(const StringName &p_name) const;
     bool is_editor_hint() const { return editor_hint; }
     void set_editor_hint(bool p_enabled) { editor_hint = p_enabled; }
+    int32_t get_physics_ticks_per_second() const { return physics_ticks; }
+    void set_physics_ticks_per_second(int32_t p_ticks) { physics_ticks = p_ticks; }
+    // True while the main loop runs a physics step.
+    bool is_in_physics_frame() const { return in_physics_frame; }
+    void _standin_set_in_physics_frame(bool p_in) { in_physics_frame = p_in; }
 
 protected:
     static void _bind_methods() {}
@@ -34,5 +39,7 @@ private:
     };
     std::vector<Entry> singletons;
     bool editor_hint = false;
+    int32_t physics_ticks = 60;
+    bool in_physics_frame = false;
 };
 } // namespace godot

@@ -37,6 +37,19 @@ public:
     Node *get_parent() const { return parent; }
     int32_t get_child_count(bool p_include_internal = false) const;
     Node *get_child(int32_t p_index, bool p_include_internal = false) const;
+    // Relative paths work outside the tree too; ".." is the parent, "." the node itself.
+    Node *get_node_or_null(const NodePath &p_path) const;
+    Node *get_node_internal(const NodePath &p_path) const { return get_node_or_null(p_path); }
+    bool has_node(const NodePath &p_path) const { return get_node_or_null(p_path) != nullptr; }
+    template <typename T>
+    T *get_node(const NodePath &p_path) const
+    {
+        return Object::cast_to<T>(get_node_or_null(p_path));
+    }
+    // "/root/..." inside the tree; empty outside it.
+    NodePath get_path() const;
+    // The relative path from this node to p_node within one tree (in the SceneTree or not).
+    NodePath get_path_to(const Node *p_node, bool p_use_unique_path = false) const;
     bool is_inside_tree() const { return tree != nullptr; }
     SceneTree *get_tree() const { return tree; }
     void set_name(const String &p_name) { name = p_name; }
@@ -56,6 +69,12 @@ public:
     double get_physics_process_delta_time() const;
 
     void _standin_predelete_cleanup() override;
+
+    // The editor asks again for the node's warnings.
+    void update_configuration_warnings();
+    virtual PackedStringArray _get_configuration_warnings() const { return PackedStringArray(); }
+    // Stand-in: how often update_configuration_warnings ran.
+    int _standin_configuration_warning_updates() const { return configuration_warning_updates; }
 
     // Virtual callbacks the engine calls after the matching notification.
     virtual void _process(double) {}
@@ -81,6 +100,7 @@ private:
         int blocked = 0;
     } data;
     bool ready_done = false;
+    int configuration_warning_updates = 0;
     bool process = false;
     bool physics_process = false;
     int32_t process_priority = 0;

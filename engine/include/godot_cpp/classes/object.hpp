@@ -2,6 +2,8 @@
 
 #include <godot_cpp/classes/wrapped.hpp>
 #include <godot_cpp/core/memory.hpp>
+#include <godot_cpp/core/property_info.hpp>
+#include <godot_cpp/templates/list.hpp>
 #include <godot_cpp/variant/variant.hpp>
 
 #include <vector>
@@ -92,8 +94,24 @@ public:
     }
     bool has_method(const StringName &p_method) const;
 
+    // A class's own _set/_get first (base classes before derived ones), then bound properties.
     void set(const StringName &p_property, const Variant &p_value);
     Variant get(const StringName &p_property) const;
+    // The first subname names the property, the rest walk into its value (":transform:origin:x").
+    void set_indexed(const NodePath &p_property_path, const Variant &p_value);
+    Variant get_indexed(const NodePath &p_property_path) const;
+    // Per class from the base down: a category entry, the bound properties (groups included), then
+    // the class's _get_property_list; each entry is passed through _validate_property.
+    TypedArray<Dictionary> get_property_list() const;
+    bool property_can_revert(const StringName &p_name) const;
+    Variant property_get_revert(const StringName &p_name) const;
+    void notify_property_list_changed();
+    // Stand-in: how often notify_property_list_changed ran.
+    int _standin_property_list_changes() const { return property_list_changes; }
+
+    // The attached script (a Script resource) or null. Its members become properties of the object.
+    Variant get_script() const { return script; }
+    void set_script(const Variant &p_script);
 
     void notification(int p_what, bool p_reversed = false) { _notificationv(p_what, p_reversed); }
     bool is_queued_for_deletion() const { return queued_for_deletion; }
@@ -105,6 +123,35 @@ protected:
     static void (*_get_bind_methods())() { return &Object::_bind_methods; }
     static void (Object::*_get_notification())(int) { return &Object::_notification; }
     void _notification(int) {}
+
+    // Property hooks a class may declare with these signatures; GDCLASS chains them.
+    bool _set(const StringName &, const Variant &) { return false; }
+    bool _get(const StringName &, Variant &) const { return false; }
+    void _get_property_list(List<PropertyInfo> *) const {}
+    bool _property_can_revert(const StringName &) const { return false; }
+    bool _property_get_revert(const StringName &, Variant &) const { return false; }
+    void _validate_property(PropertyInfo &) const {}
+    static bool (Object::*_get_set())(const StringName &, const Variant &) { return &Object::_set; }
+    static bool (Object::*_get_get())(const StringName &, Variant &) const { return &Object::_get; }
+    static void (Object::*_get_get_property_list())(List<PropertyInfo> *) const { return &Object::_get_property_list; }
+    static bool (Object::*_get_property_can_revert())(const StringName &) const { return &Object::_property_can_revert; }
+    static bool (Object::*_get_property_get_revert())(const StringName &, Variant &) const
+    {
+        return &Object::_property_get_revert;
+    }
+    static void (Object::*_get_validate_property())(PropertyInfo &) const { return &Object::_validate_property; }
+    virtual bool _setv(const StringName &, const Variant &) { return false; }
+    virtual bool _getv(const StringName &, Variant &) const { return false; }
+    virtual void _get_property_listv(List<PropertyInfo> *p_list) const;
+    virtual bool _property_can_revertv(const StringName &) const { return false; }
+    virtual bool _property_get_revertv(const StringName &, Variant &) const { return false; }
+    virtual void _validate_propertyv(PropertyInfo &) const {}
+    // Category, bound properties and own list of one class.
+    void _standin_class_properties(const StringName &p_class, List<PropertyInfo> *p_list) const;
+    // Members of the attached script.
+    bool _standin_script_set(const StringName &p_name, const Variant &p_value);
+    bool _standin_script_get(const StringName &p_name, Variant &r_value) const;
+    void _standin_script_properties(List<PropertyInfo> *p_list) const;
     virtual void _notificationv(int p_what, bool /*p_reversed*/)
     {
         (void)p_what;
@@ -125,6 +172,9 @@ private:
     Variant emit_signal_vararg(const Variant **p_args, GDExtensionInt p_argcount, GDExtensionCallError &r_error);
 
     uint64_t instance_id = 0;
+    int property_list_changes = 0;
+    Variant script;
+    std::vector<std::pair<StringName, Variant>> script_values;
     std::vector<SignalSlot> slots;
     std::vector<Dictionary> user_signals;
 };

@@ -23,6 +23,9 @@ public:
     void set_as_internal(const String &p_name, bool p_internal);
     void add_property_info(const Dictionary &p_hint);
     void clear(const String &p_name);
+    // The project's named script classes: "class", "path", "base", "language", "icon" per entry.
+    TypedArray<Dictionary> get_global_class_list() const { return global_classes.duplicate(); }
+    void _standin_set_global_class_list(const TypedArray<Dictionary> &p_classes) { global_classes = p_classes; }
 
     // Stand-in: what the editor would show and save.
     struct Record {
@@ -47,5 +50,6 @@ protected:
 private:
     Record *find_mut(const String &p_name);
     std::vector<Record> settings;
+    TypedArray<Dictionary> global_classes;
 };
 } // namespace godot

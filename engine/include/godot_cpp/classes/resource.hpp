@@ -13,6 +13,8 @@ public:
     String get_path() const { return path; }
     void set_name(const String &p_name) { name = p_name; }
     String get_name() const { return name; }
+    // Emits "changed".
+    void emit_changed();
 
 protected:
     static void _bind_methods();

@@ -34,7 +34,7 @@ public:
     uint64_t frames() const { return frame_count; }
 
 protected:
-    static void _bind_methods() {}
+    static void _bind_methods() { ADD_SIGNAL(MethodInfo("tree_changed")); }
 
 private:
     void run_pass(bool p_physics, double p_delta);

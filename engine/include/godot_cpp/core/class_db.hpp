@@ -70,6 +70,20 @@ struct GetTypeInfo {
             return Variant::VECTOR3I;
         } else if constexpr (std::is_same_v<D, Vector4>) {
             return Variant::VECTOR4;
+        } else if constexpr (std::is_same_v<D, Rect2i>) {
+            return Variant::RECT2I;
+        } else if constexpr (std::is_same_v<D, Vector4i>) {
+            return Variant::VECTOR4I;
+        } else if constexpr (std::is_same_v<D, Plane>) {
+            return Variant::PLANE;
+        } else if constexpr (std::is_same_v<D, ::godot::AABB>) {
+            return Variant::AABB;
+        } else if constexpr (std::is_same_v<D, Basis>) {
+            return Variant::BASIS;
+        } else if constexpr (std::is_same_v<D, Transform2D>) {
+            return Variant::TRANSFORM2D;
+        } else if constexpr (std::is_same_v<D, Transform3D>) {
+            return Variant::TRANSFORM3D;
         } else if constexpr (std::is_same_v<D, Quaternion>) {
             return Variant::QUATERNION;
         } else if constexpr (std::is_same_v<D, Color>) {

@@ -11,6 +11,14 @@
 #include <godot_cpp/variant/vector3.hpp>
 #include <godot_cpp/variant/vector3i.hpp>
 #include <godot_cpp/variant/vector4.hpp>
+#include <godot_cpp/variant/aabb.hpp>
+#include <godot_cpp/variant/basis.hpp>
+#include <godot_cpp/variant/plane.hpp>
+#include <godot_cpp/variant/rect2i.hpp>
+#include <godot_cpp/variant/transform2d.hpp>
+#include <godot_cpp/variant/transform3d.hpp>
+#include <godot_cpp/variant/vector4i.hpp>
+#include <godot_cpp/variant/rid.hpp>
 
 #include <functional>
 #include <memory>
@@ -111,18 +119,34 @@ private:
 
 inline String::String(const StringName &p_name) : String(p_name.str()) {}
 
+// Node names separated by "/", then property subnames after ":" ("Arm:transform:origin",
+// ":position", "../Body", "/root/Level").
 class NodePath
 {
 public:
     NodePath() = default;
-    NodePath(const char *p_path) : text(p_path) {}
-    NodePath(const String &p_path) : text(p_path) {}
-    bool is_empty() const { return text.is_empty(); }
-    bool operator==(const NodePath &p_other) const { return text == p_other.text; }
-    operator String() const { return text; }
+    NodePath(const char *p_path) : NodePath(String(p_path)) {}
+    NodePath(const String &p_path);
+    bool is_empty() const { return names.empty() && subnames.empty(); }
+    bool is_absolute() const { return absolute; }
+    int64_t get_name_count() const { return static_cast<int64_t>(names.size()); }
+    StringName get_name(int64_t p_index) const;
+    int64_t get_subname_count() const { return static_cast<int64_t>(subnames.size()); }
+    StringName get_subname(int64_t p_index) const;
+    StringName get_concatenated_names() const;
+    StringName get_concatenated_subnames() const;
+    bool operator==(const NodePath &p_other) const
+    {
+        return absolute == p_other.absolute && names == p_other.names && subnames == p_other.subnames;
+    }
+    bool operator!=(const NodePath &p_other) const { return !(*this == p_other); }
+    operator String() const;
+    uint32_t hash() const { return String(*this).hash(); }
 
 private:
-    String text;
+    std::vector<StringName> names;
+    std::vector<StringName> subnames;
+    bool absolute = false;
 };
 
 // Arrays and dictionaries share their contents between copies, as in the engine.
@@ -299,6 +323,13 @@ public:
     Variant(const Callable &p_value);
     Variant(const Dictionary &p_value);
     Variant(const Array &p_value);
+    Variant(const Rect2i &p_value);
+    Variant(const Vector4i &p_value);
+    Variant(const Plane &p_value);
+    Variant(const ::godot::AABB &p_value);
+    Variant(const Basis &p_value);
+    Variant(const Transform2D &p_value);
+    Variant(const Transform3D &p_value);
     Variant(const Vector2 &p_value);
     Variant(const Vector2i &p_value);
     Variant(const Rect2 &p_value);
@@ -307,6 +338,7 @@ public:
     Variant(const Vector4 &p_value);
     Variant(const Quaternion &p_value);
     Variant(const Color &p_value);
+    Variant(const ::godot::RID &p_value);
     Variant(const PackedByteArray &p_value);
     Variant(const PackedInt32Array &p_value);
     Variant(const PackedInt64Array &p_value);
@@ -345,6 +377,13 @@ public:
     // A packed array converts to an Array of its elements, as in the engine.
     operator Array() const;
     // Vector2 and Vector2i, Vector3 and Vector3i convert into each other; other types give the zero value.
+    operator Rect2i() const;
+    operator Vector4i() const;
+    operator Plane() const;
+    operator ::godot::AABB() const;
+    operator Basis() const;
+    operator Transform2D() const;
+    operator Transform3D() const;
     operator Vector2() const;
     operator Vector2i() const;
     operator Rect2() const;
@@ -353,6 +392,7 @@ public:
     operator Vector4() const;
     operator Quaternion() const;
     operator Color() const;
+    operator ::godot::RID() const;
     // A packed array of the same type is returned as it is; an Array is converted element by element.
     operator PackedByteArray() const;
     operator PackedInt32Array() const;
@@ -371,6 +411,11 @@ public:
 private:
     void release();
     void copy_from(const Variant &p_other);
+    // The transform types (rect2i, vector4i, plane, aabb, basis, transforms; variant_transforms.cpp).
+    bool transform_booleanize() const;
+    String transform_stringify() const;
+    uint32_t transform_hash() const;
+    bool transform_equal(const Variant &p_other) const;
 
     Type type = NIL;
     union {
@@ -422,6 +467,10 @@ String vformat(const String &p_format, const Args &...p_args)
 template <>
 struct std::hash<godot::StringName> {
     size_t operator()(const godot::StringName &p_name) const { return p_name.hash(); }
+};
+template <>
+struct std::hash<godot::NodePath> {
+    size_t operator()(const godot::NodePath &p_path) const { return p_path.hash(); }
 };
 template <>
 struct std::hash<godot::String> {

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <godot_cpp/classes/physics_body2d.hpp>
+
+#include <vector>
+
+namespace godot
+{
+// The body's state as properties; forces are recorded, nothing is simulated.
+class RigidBody2D : public PhysicsBody2D
+{
+    GDCLASS(RigidBody2D, PhysicsBody2D)
+
+public:
+    enum DampMode {
+        DAMP_MODE_COMBINE = 0,
+        DAMP_MODE_REPLACE = 1,
+    };
+
+    void set_linear_velocity(const Vector2 &p_velocity) { linear_velocity = p_velocity; }
+    Vector2 get_linear_velocity() const { return linear_velocity; }
+    void set_angular_velocity(real_t p_velocity) { angular_velocity = p_velocity; }
+    real_t get_angular_velocity() const { return angular_velocity; }
+    void set_sleeping(bool p_sleeping) { sleeping = p_sleeping; }
+    bool is_sleeping() const { return sleeping; }
+    void set_freeze_enabled(bool p_freeze) { freeze = p_freeze; }
+    bool is_freeze_enabled() const { return freeze; }
+    void set_linear_damp(real_t p_damp) { linear_damp = p_damp; }
+    real_t get_linear_damp() const { return linear_damp; }
+    void set_linear_damp_mode(DampMode p_mode) { linear_damp_mode = p_mode; }
+    DampMode get_linear_damp_mode() const { return linear_damp_mode; }
+    void set_contact_monitor(bool p_enabled) { contact_monitor = p_enabled; }
+    bool is_contact_monitor_enabled() const { return contact_monitor; }
+    void set_max_contacts_reported(int32_t p_amount) { max_contacts_reported = p_amount; }
+    int32_t get_max_contacts_reported() const { return max_contacts_reported; }
+    void apply_central_force(const Vector2 &p_force) { central_forces.push_back(p_force); }
+    void apply_torque(real_t p_torque) { torques.push_back(p_torque); }
+
+    // Stand-in: what was applied since the body was made.
+    std::vector<Vector2> central_forces;
+    std::vector<real_t> torques;
+
+protected:
+    static void _bind_methods();
+
+private:
+    Vector2 linear_velocity;
+    real_t angular_velocity = 0;
+    bool sleeping = false;
+    bool freeze = false;
+    real_t linear_damp = 0;
+    DampMode linear_damp_mode = DAMP_MODE_COMBINE;
+    bool contact_monitor = false;
+    int32_t max_contacts_reported = 0;
+};
+} // namespace godot
+
+VARIANT_ENUM_CAST(godot::RigidBody2D::DampMode);

@@ -1,0 +1,133 @@
+// Scripts and their members on objects, the resource loader's table, and the global class list.
+#include "internal.hpp"
+
+#include <godot_cpp/classes/ref_counted.hpp>
+#include <godot_cpp/classes/resource_loader.hpp>
+#include <godot_cpp/classes/script.hpp>
+#include <godot_cpp/core/class_db.hpp>
+#include <godot_cpp/core/error_macros.hpp>
+
+namespace kestro_standin::detail
+{
+godot::ResourceLoader *resource_loader_singleton = nullptr;
+void create_resource_loader()
+{
+    using namespace godot;
+    resource_loader_singleton = memnew(ResourceLoader);
+}
+void destroy_resource_loader()
+{
+    godot::memdelete(resource_loader_singleton);
+    resource_loader_singleton = nullptr;
+}
+} // namespace kestro_standin::detail
+
+namespace godot
+{
+namespace
+{
+const Script *script_of(const Variant &p_script) { return Object::cast_to<Script>(static_cast<Object *>(p_script)); }
+} // namespace
+
+bool Script::_standin_has_member(const StringName &p_name) const
+{
+    for (int64_t i = 0; i < properties.size(); ++i) {
+        if (StringName(Dictionary(properties[i]).get("name", "")) == p_name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Script::_bind_methods()
+{
+    ClassDB::bind_vararg_method(METHOD_FLAGS_DEFAULT, "new", &Script::instantiate, MethodInfo("new"));
+    ClassDB::bind_method(D_METHOD("get_script_property_list"), &Script::get_script_property_list);
+}
+
+Variant Script::instantiate(const Variant **, GDExtensionInt, GDExtensionCallError &)
+{
+    RefCounted *object = memnew(RefCounted);
+    object->set_script(this);
+    return Variant(object);
+}
+
+void Object::set_script(const Variant &p_script)
+{
+    script = script_of(p_script) ? p_script : Variant();
+    script_values.clear();
+    notify_property_list_changed();
+}
+
+bool Object::_standin_script_set(const StringName &p_name, const Variant &p_value)
+{
+    const Script *own = script_of(script);
+    if (!own || !own->_standin_has_member(p_name)) {
+        return false;
+    }
+    for (auto &entry : script_values) {
+        if (entry.first == p_name) {
+            entry.second = p_value;
+            return true;
+        }
+    }
+    script_values.emplace_back(p_name, p_value);
+    return true;
+}
+
+bool Object::_standin_script_get(const StringName &p_name, Variant &r_value) const
+{
+    const Script *own = script_of(script);
+    if (!own || !own->_standin_has_member(p_name)) {
+        return false;
+    }
+    r_value = Variant();
+    for (const auto &entry : script_values) {
+        if (entry.first == p_name) {
+            r_value = entry.second;
+        }
+    }
+    return true;
+}
+
+void Object::_standin_script_properties(List<PropertyInfo> *p_list) const
+{
+    const Script *own = script_of(script);
+    if (!own) {
+        return;
+    }
+    const TypedArray<Dictionary> members = own->get_script_property_list();
+    for (int64_t i = 0; i < members.size(); ++i) {
+        const Dictionary member = members[i];
+        p_list->push_back(PropertyInfo(static_cast<Variant::Type>(int64_t(member.get("type", 0))),
+                                       StringName(member.get("name", "")), PROPERTY_HINT_NONE, "",
+                                       static_cast<uint32_t>(int64_t(member.get("usage", PROPERTY_USAGE_DEFAULT)))));
+    }
+}
+
+// ---- the resource loader ----
+
+ResourceLoader *ResourceLoader::get_singleton() { return kestro_standin::detail::resource_loader_singleton; }
+
+Ref<Resource> ResourceLoader::load(const String &p_path, const String &p_type_hint, CacheMode)
+{
+    const auto found = resources.find(p_path);
+    if (found == resources.end()) {
+        ERR_FAIL_V_MSG(Ref<Resource>(), "Failed loading resource: " + p_path + ".");
+    }
+    if (!p_type_hint.is_empty() && !found->second->is_class(p_type_hint)) {
+        ERR_FAIL_V_MSG(Ref<Resource>(), "Resource at '" + p_path + "' is not a " + p_type_hint + ".");
+    }
+    return found->second;
+}
+
+bool ResourceLoader::exists(const String &p_path, const String &) const { return resources.count(p_path) != 0; }
+
+void ResourceLoader::_standin_place(const String &p_path, const Ref<Resource> &p_resource)
+{
+    resources[p_path] = p_resource;
+    if (p_resource.is_valid()) {
+        p_resource->set_path(p_path);
+    }
+}
+} // namespace godot

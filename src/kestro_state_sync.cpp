@@ -1,0 +1,349 @@
+#include "src/kestro_state_sync.h"
+
+#include "simulation/Objects.h"
+#include "src/kestro_network_view.h"
+#include "src/kestro_project_settings.h"
+#include "src/kestro_replication_config.h"
+#include "src/kestro_replicator.h"
+
+#include <godot_cpp/core/object.hpp>
+#include <godot_cpp/variant/utility_functions.hpp>
+
+#include <cstdio>
+
+using namespace godot;
+
+namespace
+{
+String fixed4(double p_value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%.4f", p_value);
+    return String(buffer);
+}
+} // namespace
+
+KestroStateSync::KestroStateSync(KestroReplicator *p_replicator) : _replicator(p_replicator) {}
+
+KestroStateSync::~KestroStateSync() { release_strings(); }
+
+bool KestroStateSync::is_rigid_body(const Node *p_node)
+{
+    return p_node && (p_node->is_class("RigidBody2D") || p_node->is_class("RigidBody3D"));
+}
+
+bool KestroStateSync::is_character_body(const Node *p_node)
+{
+    return p_node && (p_node->is_class("CharacterBody2D") || p_node->is_class("CharacterBody3D"));
+}
+
+bool KestroStateSync::is_2d_root() const
+{
+    const Node *root = _replicator->get_root_node();
+    return !root || root->is_class("Node2D") || root->is_class("RigidBody2D") || root->is_class("CharacterBody2D");
+}
+
+std::vector<NodePath> KestroStateSync::get_builtin_paths(Node *p_root) const
+{
+    std::vector<NodePath> paths;
+    if (_replicator->get_root_replication_mode() != KestroReplicator::REPLICATION_AUTO) {
+        return paths;
+    }
+    paths.push_back(_replicator->get_position_path());
+    paths.push_back(_replicator->get_rotation_path());
+    if (is_rigid_body(p_root)) {
+        paths.push_back(NodePath(":linear_velocity"));
+        paths.push_back(NodePath(":angular_velocity"));
+    }
+    if (is_character_body(p_root)) {
+        paths.push_back(NodePath(":velocity"));
+    }
+    return paths;
+}
+
+void KestroStateSync::detect_root_kind()
+{
+    Node *root = _replicator->get_root_node();
+    _root_is_rigid = is_rigid_body(root);
+    _root_is_character = is_character_body(root);
+    _builtin_paths = get_builtin_paths(root);
+}
+
+Node *KestroStateSync::resolve_node(Node *p_root, const NodePath &p_path)
+{
+    Node *node = p_root;
+    for (int64_t i = 0; node && i < p_path.get_name_count(); ++i) {
+        node = node->get_node_or_null(NodePath(String(p_path.get_name(i))));
+    }
+    return node;
+}
+
+Variant KestroStateSync::get_value_at(Node *p_node, const NodePath &p_path)
+{
+    Node *node = resolve_node(p_node, p_path);
+    if (!node || p_path.get_subname_count() == 0) {
+        return Variant();
+    }
+    if (p_path.get_subname_count() == 1) {
+        return node->get(p_path.get_subname(0));
+    }
+    return node->get_indexed(NodePath(":" + String(p_path.get_concatenated_subnames())));
+}
+
+KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, bool p_character) const
+{
+    Layout layout;
+    int32_t offset = 0;
+    const auto declared = [](Node *p_node, const NodePath &p_path) {
+        int32_t type = Variant::NIL;
+        if (p_node && p_path.get_subname_count() > 0) {
+            KestroReplicator::find_property_type(p_node, p_path.get_subname(0), type);
+        }
+        return type;
+    };
+    const bool automatic = _replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_AUTO;
+    if (automatic) {
+        std::vector<NodePath> paths = {_replicator->get_position_path(), _replicator->get_rotation_path()};
+        if (p_rigid) {
+            paths.push_back(NodePath(":linear_velocity"));
+            paths.push_back(NodePath(":angular_velocity"));
+        }
+        if (p_character) {
+            paths.push_back(NodePath(":velocity"));
+        }
+        for (const NodePath &path : paths) {
+            Node *node = resolve_node(p_root, path);
+            const int32_t type = declared(node, path);
+            if (!node || type == Variant::NIL) {
+                continue;
+            }
+            Slot slot;
+            slot.node = node;
+            slot.node_id = node->get_instance_id();
+            slot.property = path.get_subname(0);
+            slot.path = path;
+            slot.type = type;
+            slot.word_offset = offset;
+            slot.word_count = KestroPropertyCodec::get_type_word_count(type);
+            slot.is_builtin = true;
+            offset += slot.word_count;
+            layout.slots.push_back(slot);
+        }
+    }
+    if (p_rigid && _replicator->get_sync_sleeping()) {
+        layout.sleep_words = true;
+        layout.sleep_word = offset;
+        offset += 2;
+    }
+    const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
+    if (config.is_valid()) {
+        for (int32_t i = 0; i < config->get_property_count(); ++i) {
+            const KestroReplicationConfig::PropertyEntry *entry = config->get_property_config(i);
+            if (!entry) {
+                continue;
+            }
+            Node *node = resolve_node(p_root, entry->path);
+            const int32_t type = declared(node, entry->path);
+            if (!node || type == Variant::NIL) {
+                continue;
+            }
+            Slot slot;
+            slot.node = node;
+            slot.node_id = node->get_instance_id();
+            slot.property = entry->path.get_subname_count() > 0 ? entry->path.get_subname(0) : StringName();
+            slot.path = entry->path;
+            slot.type = type;
+            slot.word_offset = offset;
+            slot.capacity = entry->max_array_capacity;
+            slot.interpolate = entry->interpolate;
+            slot.compression = entry->compression;
+            slot.element_type = entry->element_type;
+            if (type == Variant::ARRAY) {
+                if (slot.capacity > 0) {
+                    slot.element_layout = KestroPropertyCodec::get_element_layout(entry->element_type, entry->element_class_name);
+                }
+                slot.word_count = KestroPropertyCodec::get_array_word_count(slot.element_layout, slot.capacity);
+            } else {
+                slot.word_count = KestroReplicationConfig::compute_entry_word_count(type, slot.capacity, 0, String());
+            }
+            offset += slot.word_count;
+            layout.slots.push_back(slot);
+        }
+    }
+    if (!p_rigid && automatic) {
+        layout.teleport_word = offset++;
+    }
+    layout.spawn_word = offset;
+    return layout;
+}
+
+void KestroStateSync::rebuild_bindings()
+{
+    _bound_types.clear();
+    const bool was_rigid = _root_is_rigid;
+    detect_root_kind();
+    if (was_rigid != _root_is_rigid) {
+        select_smoothing_handler();
+    }
+    Node *root = _replicator->get_root_node();
+    if (!root) {
+        // Slots bound to an earlier root must not keep writing its values.
+        _slots.clear();
+        _slots_ready = false;
+        return;
+    }
+    for (const NodePath &path : _builtin_paths) {
+        int32_t type = Variant::NIL;
+        Node *node = resolve_node(root, path);
+        if (node && path.get_subname_count() > 0) {
+            KestroReplicator::find_property_type(node, path.get_subname(0), type);
+        }
+        if (type != Variant::NIL) {
+            _bound_types[path] = type;
+        }
+    }
+    const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
+    if (config.is_valid()) {
+        bool type_changed = false;
+        for (int32_t i = 0; i < config->get_property_count(); ++i) {
+            const NodePath path = config->get_property_path(i);
+            Node *node = resolve_node(root, path);
+            int32_t type = Variant::NIL;
+            if (node && path.get_subname_count() > 0) {
+                KestroReplicator::find_property_type(node, path.get_subname(0), type);
+            }
+            _bound_types[path] = type;
+            const KestroReplicationConfig::PropertyEntry *entry = config->get_property_config(i);
+            if (entry && entry->type != type) {
+                config->set_property_type(i, type);
+                type_changed = true;
+            }
+        }
+        if (type_changed) {
+            config->_update_word_layout();
+        }
+    }
+    build_slots();
+}
+
+void KestroStateSync::build_slots()
+{
+    _slots.clear();
+    _slots_ready = false;
+    Node *root = _replicator->get_root_node();
+    if (!root) {
+        return;
+    }
+    Layout layout = lay_out(root, _root_is_rigid, _root_is_character);
+    _slots = std::move(layout.slots);
+    _teleport_word = layout.teleport_word;
+    _spawn_word = layout.spawn_word;
+    _slots_ready = true;
+}
+
+int32_t KestroStateSync::compute_word_count(Node *p_root) const
+{
+    Node *root = p_root ? p_root : _replicator->get_root_node();
+    if (!root) {
+        return 0;
+    }
+    return lay_out(root, is_rigid_body(root), is_character_body(root)).spawn_word + 1;
+}
+
+PackedByteArray KestroStateSync::capture_initial_state(Node *p_root)
+{
+    Node *root = p_root ? p_root : _replicator->get_root_node();
+    if (!root || (_replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_NONE &&
+                  _replicator->get_replication_config().is_null())) {
+        return PackedByteArray();
+    }
+    const Layout layout = lay_out(root, is_rigid_body(root), is_character_body(root));
+    const int32_t count = layout.spawn_word + 1;
+    std::vector<uint32_t> words(static_cast<size_t>(count), 0);
+    const bool flat = root->is_class("Node2D");
+    for (const Slot &slot : layout.slots) {
+        const Variant value = slot.node->get(slot.property);
+        uint32_t *at = words.data() + slot.word_offset;
+        if (slot.is_builtin) {
+            const bool rotation_2d = flat && slot.path == _replicator->get_rotation_path();
+            KestroPropertyCodec::encode_value(slot.type, value, at, rotation_2d ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT);
+        } else if (slot.capacity > 0 && KestroPropertyCodec::is_packed_array_type(slot.type)) {
+            KestroPropertyCodec::write_packed_array(value, slot.type, slot.capacity, words.data(), slot.word_offset, count,
+                                                    slot.compression);
+        } else if (slot.type == Variant::ARRAY) {
+            KestroPropertyCodec::write_typed_array(value, slot.element_layout, slot.capacity, words.data(), slot.word_offset,
+                                                   count, slot.compression);
+        } else {
+            // A text has no heap before its object exists: its handle stays 0, 0.
+            KestroPropertyCodec::encode_value(slot.type, value, at, slot.compression);
+        }
+    }
+    if (layout.sleep_words) {
+        words[static_cast<size_t>(layout.sleep_word)] = root->get("sleeping").booleanize() ? 1u : 0u;
+        words[static_cast<size_t>(layout.sleep_word) + 1] = root->get("freeze").booleanize() ? 1u : 0u;
+    }
+    stamp_spawn_time();
+    words[static_cast<size_t>(layout.spawn_word)] = KestroWordFormat::float_bits(_spawn_time);
+
+    PackedByteArray bytes;
+    bytes.resize(static_cast<int64_t>(count) * 4);
+    uint8_t *out = bytes.ptrw();
+    for (size_t i = 0; i < words.size(); ++i) {
+        for (int b = 0; b < 4; ++b) {
+            out[i * 4 + static_cast<size_t>(b)] = static_cast<uint8_t>(words[i] >> (8 * b));
+        }
+    }
+    return bytes;
+}
+
+void KestroStateSync::stamp_spawn_time()
+{
+    const float network_time = static_cast<float>(KestroNetworkView::network_time());
+    _spawn_time = network_time == 0.0f ? -0.1f : network_time;
+    if (KestroProjectSettings::get_log_level() >= KestroProjectSettings::LOG_LEVEL_INFO) {
+        const Node *root = _replicator->get_root_node();
+        UtilityFunctions::print("[Kestro Godot] Spawn timestamp: " + fixed4(_spawn_time) + " (root=" +
+                                (root ? String(root->get_name()) : String("<no root>")) +
+                                ", network_time=" + fixed4(network_time) + ")");
+    }
+}
+
+
+void KestroStateSync::release_strings()
+{
+    KestroCore::Object *object = _replicator ? _replicator->get_state_object() : nullptr;
+    if (object) {
+        for (const auto &entry : _string_handles) {
+            object->FreeString(entry.second);
+        }
+    }
+    _string_handles.clear();
+}
+
+void KestroStateSync::release_string(const NodePath &p_path)
+{
+    const auto found = _string_handles.find(p_path);
+    if (found == _string_handles.end()) {
+        return;
+    }
+    if (KestroCore::Object *object = _replicator->get_state_object()) {
+        object->FreeString(found->second);
+    }
+    _string_handles.erase(found);
+}
+
+void KestroStateSync::set_property_interpolation(const NodePath &p_path, int32_t p_mode, const Callable &p_callable)
+{
+    for (Slot &slot : _slots) {
+        if (!slot.is_builtin && slot.path == p_path) {
+            slot.interpolate = p_mode;
+            slot.callable = p_callable;
+        }
+    }
+}
+
+Variant KestroStateSync::get_shadow_value(const NodePath &p_path) const
+{
+    const auto found = _shadow_values.find(p_path);
+    return found == _shadow_values.end() ? Variant() : found->second;
+}

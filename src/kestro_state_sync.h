@@ -1,0 +1,155 @@
+#pragma once
+
+// The binding of a replicator's root properties to word positions of its networked object: the
+// root's built-in transform and physics values, two sleep words, the configuration's entries, a
+// teleport word and the spawn word, then the simulation core's 18 header words. One rule, from the
+// properties' declared types, lays out the slots, sizes new objects and fills their first words.
+
+#include "src/kestro_node_path_hash.h"
+#include "src/kestro_property_codec.h"
+#include "src/kestro_smoothing_handler.h"
+
+#include "simulation/StringHeap.h"
+
+#include <godot_cpp/classes/node.hpp>
+#include <godot_cpp/variant/callable.hpp>
+#include <godot_cpp/variant/node_path.hpp>
+#include <godot_cpp/variant/packed_byte_array.hpp>
+#include <godot_cpp/variant/string_name.hpp>
+
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+class KestroReplicator;
+
+class KestroStateSync
+{
+public:
+    struct Slot {
+        godot::Node *node = nullptr;
+        uint64_t node_id = 0;
+        godot::StringName property;
+        godot::NodePath path;
+        int32_t type = 0;
+        int32_t word_offset = 0;
+        int32_t word_count = 0;
+        bool is_builtin = false;
+        int32_t capacity = 0;
+        godot::Variant shadow;
+        int32_t interpolate = 0;
+        int32_t compression = 0;
+        godot::Callable callable;
+        KestroPropertyCodec::ElementLayout element_layout;
+        // Configuration slots: the entry's element type (ARRAY).
+        int32_t element_type = 0;
+    };
+
+    struct InterpolationTarget {
+        godot::Variant target;
+        double received_time = 0.0;
+    };
+
+    explicit KestroStateSync(KestroReplicator *p_replicator);
+    ~KestroStateSync();
+    KestroStateSync(const KestroStateSync &) = delete;
+    KestroStateSync &operator=(const KestroStateSync &) = delete;
+
+    void rebuild_bindings();
+    void detect_root_kind();
+    void build_slots();
+    // Words of a new object for that root (null: the replicator's own); 0 without a root.
+    int32_t compute_word_count(godot::Node *p_root) const;
+    // The first words of a new object, little-endian; empty without a root or without anything to replicate.
+    godot::PackedByteArray capture_initial_state(godot::Node *p_root);
+    void stamp_spawn_time();
+    std::vector<godot::NodePath> get_builtin_paths(godot::Node *p_root) const;
+    static bool is_rigid_body(const godot::Node *p_node);
+    static bool is_character_body(const godot::Node *p_node);
+    bool is_2d_root() const;
+    static godot::Variant get_value_at(godot::Node *p_node, const godot::NodePath &p_path);
+
+    // The remote root's smoothing: a forecast for rigid bodies, interpolation otherwise, none when
+    // root replication or interpolation is off.
+    void select_smoothing_handler();
+    bool has_smoothing_handler() const { return _handler != nullptr; }
+    bool handler_uses_physics_process() const { return _handler && _handler->uses_physics_process(); }
+    KestroSmoothingHandler *get_smoothing_handler() const { return _handler.get(); }
+    void step_root_smoothing(double p_delta);
+    void step_property_interpolation(double p_delta);
+    // Writes the received built-in values of the root at once (a rigid body through its physics server).
+    void apply_shadow_state();
+    bool has_interpolation_targets() const { return !_interpolation_targets.empty(); }
+    const KestroPathMap<InterpolationTarget> &get_interpolation_targets() const { return _interpolation_targets; }
+
+    // One tick: the authority writes every slot into the bound object's words; other sides read them.
+    void write_state();
+    bool read_state(bool p_first, double p_delta);
+    void request_snap() { _snap_pending = true; }
+    bool is_snap_pending() const { return _snap_pending; }
+    // A later bind starts from a clean state.
+    void clear_shadow_data() { _has_shadow_data = false; }
+    double get_sleep_timer() const { return _sleep_timer; }
+
+    void release_strings();
+    void release_string(const godot::NodePath &p_path);
+    void set_property_interpolation(const godot::NodePath &p_path, int32_t p_mode, const godot::Callable &p_callable);
+
+    godot::Variant get_shadow_value(const godot::NodePath &p_path) const;
+    const KestroPathMap<godot::Variant> &get_shadow_values() const { return _shadow_values; }
+    bool has_shadow_data() const { return _has_shadow_data; }
+    bool is_remote_sleeping() const { return _remote_sleeping; }
+    void reset_sleep_timer() { _sleep_timer = 0.0; }
+    void set_teleport_time(float p_time) { _teleport_time = p_time; }
+
+    const std::vector<Slot> &get_slots() const { return _slots; }
+    bool are_slots_ready() const { return _slots_ready; }
+    int32_t get_teleport_word() const { return _teleport_word; }
+    int32_t get_spawn_word() const { return _spawn_word; }
+    float get_spawn_time() const { return _spawn_time; }
+    float get_teleport_time() const { return _teleport_time; }
+    // Words the slot layout uses, the spawn word included (the object's user words must match).
+    int32_t get_layout_word_count() const { return _slots_ready ? _spawn_word + 1 : 0; }
+    const KestroPathMap<int32_t> &get_bound_types() const { return _bound_types; }
+
+private:
+    // The layout of a root: slots in word order, teleport and spawn words.
+    struct Layout {
+        std::vector<Slot> slots;
+        bool sleep_words = false;
+        int32_t sleep_word = -1;
+        int32_t teleport_word = -1;
+        int32_t spawn_word = -1;
+    };
+    Layout lay_out(godot::Node *p_root, bool p_rigid, bool p_character) const;
+    bool check_slots();
+    int32_t leading_builtin_end() const;
+    void write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object, bool p_flat_root);
+    bool read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object, bool p_flat_root,
+                   bool p_override, godot::Variant &r_value);
+    void read_array(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit);
+    void warn_bad_slot(const Slot &p_slot);
+    static godot::Node *resolve_node(godot::Node *p_root, const godot::NodePath &p_path);
+
+    bool _snap_pending = false;
+    KestroReplicator *_replicator = nullptr;
+    KestroPathMap<int32_t> _bound_types;
+    std::vector<Slot> _slots;
+    bool _slots_ready = false;
+    KestroPathMap<KestroCore::StringHandle> _string_handles;
+    KestroPathMap<godot::Variant> _shadow_values;
+    bool _has_shadow_data = false;
+    KestroPathMap<InterpolationTarget> _interpolation_targets;
+    int32_t _teleport_word = -1;
+    float _teleport_time = 0.0f;
+    int32_t _spawn_word = -1;
+    float _spawn_time = 0.0f;
+    bool _remote_sleeping = false;
+    double _sleep_timer = 0.0;
+    bool _root_is_rigid = false;
+    bool _root_is_character = false;
+    std::vector<godot::NodePath> _builtin_paths;
+    std::unique_ptr<KestroSmoothingHandler> _handler;
+    // Slots whose received words gave a value that is not finite: warned once each.
+    std::vector<godot::NodePath> _warned_paths;
+};

@@ -1,0 +1,352 @@
+// One tick of state: the authority writes every slot into its object's words (the simulation core
+// sends what changed); other sides read the words back, apply them or hand them to the smoothing,
+// and follow the sleep, teleport and spawn words.
+#include "src/kestro_network_view.h"
+#include "src/kestro_project_settings.h"
+#include "src/kestro_replication_config.h"
+#include "src/kestro_replicator.h"
+#include "src/kestro_smoothing_math.h"
+#include "src/kestro_state_sync.h"
+
+#include "simulation/Client.h"
+#include "simulation/Objects.h"
+
+#include <godot_cpp/core/error_macros.hpp>
+#include <godot_cpp/core/object.hpp>
+#include <godot_cpp/variant/utility_functions.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+using namespace godot;
+
+namespace
+{
+constexpr int32_t TAIL_WORDS = 18;
+
+uint32_t *words_of(KestroCore::Object *p_object)
+{
+    // Signed and unsigned words share their representation.
+    return reinterpret_cast<uint32_t *>(p_object->words.data());
+}
+
+float word_as_float(uint32_t p_word)
+{
+    float value;
+    std::memcpy(&value, &p_word, sizeof(value));
+    return value;
+}
+
+String root_name(Node *p_root) { return p_root ? String(p_root->get_name()) : String("???"); }
+
+bool tracing() { return KestroProjectSettings::get_log_level() >= 5; }
+} // namespace
+
+bool KestroStateSync::check_slots()
+{
+    if (_slots_ready) {
+        for (const Slot &slot : _slots) {
+            if (Object::cast_to<Node>(ObjectDB::get_instance(slot.node_id)) != slot.node) {
+                _slots_ready = false;
+                break;
+            }
+        }
+    }
+    if (!_slots_ready) {
+        build_slots();
+    }
+    return _slots_ready;
+}
+
+int32_t KestroStateSync::leading_builtin_end() const
+{
+    int32_t end = 0;
+    for (const Slot &slot : _slots) {
+        if (!slot.is_builtin) {
+            break;
+        }
+        end = slot.word_offset + slot.word_count;
+    }
+    return end;
+}
+
+void KestroStateSync::warn_bad_slot(const Slot &p_slot)
+{
+    if (std::find(_warned_paths.begin(), _warned_paths.end(), p_slot.path) != _warned_paths.end()) {
+        return;
+    }
+    _warned_paths.push_back(p_slot.path);
+    WARN_PRINT("[Kestro Godot] Received a value that is not a finite number for '" + String(p_slot.path) +
+               "'; it is ignored.");
+}
+
+// ---- writing ----
+
+void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
+                                 bool p_flat_root)
+{
+    const Variant value = p_slot.node->get(p_slot.property);
+    if (p_slot.type == Variant::STRING) {
+        const String text = value;
+        const CharString utf8 = text.utf8();
+        const auto held = _string_handles.find(p_slot.path);
+        if (held != _string_handles.end() && held->second.index != 0) {
+            KestroCore::StringMessage message;
+            const char8_t *resolved = p_object->ResolveString(held->second, message);
+            if (resolved && std::strcmp(reinterpret_cast<const char *>(resolved), utf8.get_data()) == 0) {
+                p_words[p_slot.word_offset] = held->second.index;
+                p_words[p_slot.word_offset + 1] = held->second.generation;
+                return;
+            }
+        }
+        if (held == _string_handles.end() && text.is_empty()) {
+            p_words[p_slot.word_offset] = 0;
+            p_words[p_slot.word_offset + 1] = 0;
+            return;
+        }
+        release_string(p_slot.path);
+        if (KestroPropertyCodec::write_string(value, p_words, p_slot.word_offset, p_limit, p_slot.compression, p_object) == 2) {
+            const KestroCore::StringHandle handle{p_words[p_slot.word_offset], p_words[p_slot.word_offset + 1]};
+            if (handle.index != 0) {
+                _string_handles[p_slot.path] = handle;
+            } else {
+                _string_handles.erase(p_slot.path);
+            }
+        }
+        return;
+    }
+    if (KestroPropertyCodec::is_packed_array_type(p_slot.type) && p_slot.capacity > 0) {
+        KestroPropertyCodec::write_packed_array(value, p_slot.type, p_slot.capacity, p_words, p_slot.word_offset, p_limit,
+                                                p_slot.compression);
+        return;
+    }
+    if (p_slot.type == Variant::ARRAY) {
+        if (p_slot.element_layout.words_per_element > 0 && value.get_type() == Variant::ARRAY) {
+            KestroPropertyCodec::write_typed_array(value, p_slot.element_layout, p_slot.capacity, p_words,
+                                                   p_slot.word_offset, p_limit, p_slot.compression);
+        }
+        return;
+    }
+    const bool rotation_2d = p_slot.is_builtin && p_flat_root && p_slot.path == _replicator->get_rotation_path();
+    const int32_t level = p_slot.is_builtin ? (rotation_2d ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT) : p_slot.compression;
+    KestroPropertyCodec::encode_value(p_slot.type, value, p_words + p_slot.word_offset, level);
+}
+
+void KestroStateSync::write_state()
+{
+    KestroCore::Object *object = _replicator->get_state_object();
+    if (!object || (_replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_NONE &&
+                    _replicator->get_replication_config().is_null())) {
+        return;
+    }
+    const int32_t count = static_cast<int32_t>(object->WordCount());
+    if (count <= TAIL_WORDS || !check_slots()) {
+        return;
+    }
+    const int32_t limit = count - TAIL_WORDS;
+    uint32_t *words = words_of(object);
+    const bool flat = is_2d_root();
+    for (const Slot &slot : _slots) {
+        if (!KestroPropertyCodec::fits_words(slot.word_offset, slot.word_count, limit)) {
+            break;
+        }
+        write_slot(slot, words, limit, object, flat);
+    }
+    Node *root = _replicator->get_root_node();
+    if (_root_is_rigid && _replicator->get_sync_sleeping() && root) {
+        const int32_t s = leading_builtin_end();
+        if (s + 2 <= limit) {
+            words[s] = root->get("sleeping").booleanize() ? 1u : 0u;
+            words[s + 1] = root->get("freeze").booleanize() ? 1u : 0u;
+        }
+    }
+    if (_teleport_word >= 0 && _teleport_word < limit) {
+        words[_teleport_word] = KestroWordFormat::float_bits(_teleport_time);
+    }
+    if (_spawn_word >= 0 && _spawn_word < limit) {
+        words[_spawn_word] = KestroWordFormat::float_bits(_spawn_time);
+    } else if (tracing()) {
+        UtilityFunctions::print("[Kestro Godot] WARN spawn_time_offset=", _spawn_word, " max_words=", limit,
+                                " stamp=", _spawn_time);
+    }
+}
+
+// ---- reading ----
+
+void KestroStateSync::read_array(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit)
+{
+    const Variant current = p_slot.node->get(p_slot.property);
+    if (current.get_type() != Variant::ARRAY || !KestroPropertyCodec::fits_words(p_slot.word_offset, 1, p_limit)) {
+        return;
+    }
+    const int32_t n = static_cast<int32_t>(p_words[p_slot.word_offset]);
+    if (n < 0 || n > p_slot.capacity) {
+        return;
+    }
+    Array array = current;
+    KestroPropertyCodec::read_typed_array(array, p_slot.element_layout, p_slot.capacity, p_words, p_slot.word_offset,
+                                          p_limit, p_slot.compression);
+    p_slot.node->set(p_slot.property, array);
+}
+
+bool KestroStateSync::read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
+                                bool p_flat_root, bool, Variant &r_value)
+{
+    if (p_slot.type == Variant::STRING) {
+        return KestroPropertyCodec::read_string(p_slot.type, p_words, p_slot.word_offset, p_limit, p_slot.compression,
+                                                p_object, r_value) > 0;
+    }
+    if (KestroPropertyCodec::is_packed_array_type(p_slot.type) && p_slot.capacity > 0) {
+        return KestroPropertyCodec::read_packed_array(r_value, p_slot.type, p_slot.capacity, p_words, p_slot.word_offset,
+                                                      p_limit, p_slot.compression) > 0;
+    }
+    const bool rotation_2d = p_slot.is_builtin && p_flat_root && p_slot.path == _replicator->get_rotation_path();
+    const int32_t level = p_slot.is_builtin ? (rotation_2d ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT) : p_slot.compression;
+    r_value = KestroPropertyCodec::decode_value(p_slot.type, p_words + p_slot.word_offset, level);
+    return true;
+}
+
+bool KestroStateSync::read_state(bool p_first, double p_delta)
+{
+    KestroCore::Object *object = _replicator->get_state_object();
+    const bool no_replication = _replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_NONE;
+    if (!object || (no_replication && _replicator->get_replication_config().is_null())) {
+        return false;
+    }
+    const bool fresh = p_first || (KestroNetworkView::get() && KestroCore::Client::HasBeenUpdatedByPlugin(object, true));
+    if (!p_first && no_replication && !fresh) {
+        return false;
+    }
+    const int32_t count = static_cast<int32_t>(object->WordCount());
+    if (count <= TAIL_WORDS) {
+        return false;
+    }
+    Node *root = _replicator->get_root_node();
+    const bool override_state = !p_first && fresh && _replicator->has_authority();
+    bool result = false;
+    if (p_first || fresh) {
+        if (!check_slots()) {
+            return false;
+        }
+        root = _replicator->get_root_node();
+        const int32_t limit = count - TAIL_WORDS;
+        const uint32_t *words = words_of(object);
+        const bool flat = is_2d_root();
+        const bool sleep_words = _root_is_rigid && _replicator->get_sync_sleeping();
+        bool sleep_read = false;
+        bool targets_added = false;
+        for (Slot &slot : _slots) {
+            if (!KestroPropertyCodec::fits_words(slot.word_offset, slot.word_count, limit)) {
+                break;
+            }
+            if (!slot.is_builtin && !sleep_read && sleep_words) {
+                sleep_read = true;
+                const int32_t s = slot.word_offset;
+                if (s > 1 && s <= limit) {
+                    _remote_sleeping = words[s - 2] != 0;
+                    if (root) {
+                        root->set("freeze", words[s - 1] != 0);
+                    }
+                }
+            }
+            if (slot.type == Variant::ARRAY) {
+                read_array(slot, words, limit);
+                continue;
+            }
+            Variant value;
+            if (!read_slot(slot, words, limit, object, flat, override_state, value)) {
+                continue;
+            }
+            if (!KestroSmoothingMath::is_finite(value)) {
+                // Nothing that is not a number reaches a node or the physics server; other slots apply.
+                warn_bad_slot(slot);
+                continue;
+            }
+            if (slot.is_builtin) {
+                _shadow_values[slot.path] = value;
+                if ((override_state || !_handler) && !_root_is_rigid) {
+                    slot.node->set(slot.property, value);
+                }
+                continue;
+            }
+            if (value == slot.shadow && !KestroNetworkView::may_modify(_replicator->get_kestro_object())) {
+                continue;
+            }
+            slot.shadow = value;
+            if (override_state || (slot.interpolate == KestroReplicationConfig::INTERPOLATE_NONE && slot.callable.is_null())) {
+                slot.node->set(slot.property, value);
+            } else {
+                _interpolation_targets[slot.path] = InterpolationTarget{value, KestroNetworkView::network_time()};
+                targets_added = true;
+            }
+        }
+        if (!sleep_read && sleep_words) {
+            const int32_t s = leading_builtin_end();
+            if (s + 1 < limit) {
+                const bool was_sleeping = _remote_sleeping;
+                _remote_sleeping = words[s] != 0;
+                // A new sleep restarts the timer, so an old one never forces the body asleep at once.
+                if (_remote_sleeping && !was_sleeping) {
+                    _sleep_timer = 0.0;
+                }
+                if (root) {
+                    root->set("freeze", words[s + 1] != 0);
+                }
+            }
+        }
+        if ((override_state || !_handler) && _root_is_rigid) {
+            apply_shadow_state();
+        }
+        if (_teleport_word >= 0 && _teleport_word < limit) {
+            const float t = word_as_float(words[_teleport_word]);
+            if (t > _teleport_time) {
+                _teleport_time = t;
+                _snap_pending = true;
+                if (tracing()) {
+                    UtilityFunctions::print("[Kestro Godot] Teleport signal: remote_time=", t, " on ", root_name(root));
+                }
+            }
+        }
+        if (_spawn_word >= 0 && _spawn_word < limit) {
+            const float spawn = word_as_float(words[_spawn_word]);
+            if (std::isfinite(spawn)) {
+                _spawn_time = spawn;
+            }
+        }
+        if (!_has_shadow_data) {
+            _snap_pending = true;
+            if (tracing()) {
+                UtilityFunctions::print("[Kestro Godot] First receive snap on ", root_name(root));
+            }
+        }
+        _has_shadow_data = true;
+        if (_handler) {
+            _handler->on_teleport_time(_replicator, _teleport_time);
+        }
+        if (targets_added && !_handler) {
+            _replicator->_update_processing();
+        }
+        result = true;
+    }
+    if (_root_is_rigid && _replicator->get_sync_sleeping() && _has_shadow_data && !_handler) {
+        _sleep_timer += p_delta;
+        if (root && _remote_sleeping && _sleep_timer >= _replicator->get_max_sleep_ignore_time()) {
+            root->set("sleeping", true);
+        }
+    }
+    if (_snap_pending && _has_shadow_data && !override_state) {
+        if (tracing()) {
+            UtilityFunctions::print("[Kestro Godot] Snap applied on ", root_name(root));
+        }
+        apply_shadow_state();
+        if (_handler) {
+            _handler->snap(_replicator);
+        }
+        for (const auto &[path, target] : _interpolation_targets) {
+            _replicator->set_property_value(path, target.target);
+        }
+        _interpolation_targets.clear();
+        _snap_pending = false;
+    }
+    return result;
+}
