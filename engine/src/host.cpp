@@ -2,6 +2,9 @@
 
 #include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/engine_debugger.hpp>
+#include <godot_cpp/classes/packed_scene.hpp>
+#include <godot_cpp/classes/resource_loader.hpp>
+#include <kestro_standin/scenes.hpp>
 #include <godot_cpp/classes/performance.hpp>
 #include <godot_cpp/classes/project_settings.hpp>
 #include <godot_cpp/classes/ref_counted.hpp>
@@ -162,12 +165,15 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<Time>();
     ClassDB::register_engine_class<EngineDebugger>();
     ClassDB::register_engine_class<Performance>();
+    ClassDB::register_engine_class<PackedScene>();
+    ClassDB::register_engine_class<ResourceLoader>();
     detail::engine_singleton = memnew(Engine);
     detail::engine_singleton->set_editor_hint(options.editor);
     detail::project_settings_singleton = memnew(ProjectSettings);
     detail::time_singleton = memnew(Time);
     detail::debugger_singleton = memnew(EngineDebugger);
     detail::performance_singleton = memnew(Performance);
+    kestro_standin::detail::create_resource_loader();
 }
 
 Host::~Host()
@@ -175,6 +181,7 @@ Host::~Host()
     if (started) {
         stop();
     }
+    kestro_standin::detail::destroy_resource_loader();
     godot::memdelete(detail::performance_singleton);
     godot::memdelete(detail::debugger_singleton);
     godot::memdelete(detail::time_singleton);
