@@ -228,6 +228,10 @@ int main(int argc, char** argv)
     if (Kestro::Demo::runSessionRoomsFlow() != 0)
         ++failures;
 
+    heading("5d. Engine bridge on the engine stand-in: the matchmaker connects, creates a room, leaves and disconnects");
+    if (Kestro::Demo::runEngineBridgeFlow() != 0)
+        ++failures;
+
     heading("6. Simulation: two clients sharing an object, calls both ways and a map change through the room plug-in");
     if (Kestro::Demo::runSimulationFlow() != 0)
         ++failures;
@@ -238,10 +242,6 @@ int main(int argc, char** argv)
 
     heading("7. Matchmaking: two clients in one room exchanging events");
     if (Kestro::Demo::runRoomEventsFlow() != 0)
-        ++failures;
-
-    heading("8. Engine bridge on the engine stand-in: the matchmaker connects, creates a room, leaves and disconnects");
-    if (Kestro::Demo::runEngineBridgeFlow() != 0)
         ++failures;
 
     heading("Result");

@@ -77,7 +77,8 @@ void report_loss(char p_direction, std::u8string_view p_key, const std::string &
         return;
     }
     keys.insert(id);
-    const std::string text = "[Kestro Godot] Value of key '" + key + "' " + p_what;
+    std::string text = "[Kestro Godot] Value of key '";
+    text.append(key).append("' ").append(p_what);
     WARN_PRINT(String::utf8(text.data(), static_cast<int64_t>(text.size())));
 }
 
@@ -112,7 +113,9 @@ SorvicValue convert_to_session(const Variant &p_value, const std::u8string_view 
         return SorvicValue(KestroValueConverter::godot_string_to_u8(p_value));
     default:
         if (p_key) {
-            report_loss('>', *p_key, "(" + engine_type_name(p_value) + ") has no session form and is sent as 0.");
+            std::string what = "(";
+            what.append(engine_type_name(p_value)).append(") has no session form and is sent as 0.");
+            report_loss('>', *p_key, what);
         }
         return SorvicValue(int32_t(0));
     }
@@ -193,8 +196,9 @@ Variant convert_to_engine(const SorvicValue &p_value, const std::u8string *p_key
         return Variant(KestroValueConverter::vector_to_packed_strings(std::get<16>(p_value)));
     default:
         if (p_key) {
-            report_loss('<', *p_key, std::string("(") + session_type_name(p_value.index()) +
-                                         ") has no engine form and is read as null.");
+            std::string what = "(";
+            what.append(session_type_name(p_value.index())).append(") has no engine form and is read as null.");
+            report_loss('<', *p_key, what);
         }
         return Variant();
     }

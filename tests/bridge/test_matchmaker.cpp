@@ -232,9 +232,7 @@ TEST_F(MatchmakerTest, VersionOverrideIsForThatClientOnly)
     EXPECT_EQ(s(session->construct.AppVersion), "2.5");
     session->answer(session->connects, ScriptedSession::VoidConnect());
     matchmaker->service();
-    ScriptedSession *first = session;
-    reach_connected(); // a connect from Connected replaces the client
-    EXPECT_NE(session, first);
+    reach_connected(); // a connect from Connected replaces the client (a new one is made)
     EXPECT_EQ(s(session->construct.AppVersion), "1.0");
     EXPECT_EQ(sessions_made, 2);
 
