@@ -41,8 +41,9 @@ class SingletonRoom : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(service.start(Kestro::Testkit::roomServiceExecutable(), 60, {"--matchmaking", "--sim-plugin"}))
-            << service.error();
+        std::vector<std::string> args{"--matchmaking", "--sim-plugin"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(service.start(Kestro::Testkit::roomServiceExecutable(), 60, args)) << service.error();
         std::istringstream lines(service.output());
         for (std::string line; std::getline(lines, line);) {
             std::istringstream words(line);
@@ -98,6 +99,7 @@ protected:
         return out;
     }
 
+    std::vector<std::string> extra;
     Kestro::Testkit::RoomServiceProcess service;
     std::string name_server;
     kestro_standin::Host host;
@@ -207,3 +209,68 @@ TEST_F(SingletonRoom, MasterHandOverAndJoinWhileJoining)
     ASSERT_TRUE(until([&] { return bool(kestro->call("is_master_client")); }));
 }
 } // namespace
+
+namespace
+{
+// Calls a method of an object by name when the signal it is connected to arrives with the given
+// status, as a script's handler would.
+class CallOnStatus : public CallableCustom
+{
+public:
+    CallOnStatus(Object *p_target, const char *p_method, int64_t p_status) : target(p_target), method(p_method), status(p_status) {}
+    void call(const Variant **p_arguments, int p_argcount, Variant &r_return_value, GDExtensionCallError &r_call_error) const override
+    {
+        if (p_argcount == 1 && int64_t(*p_arguments[0]) == status) {
+            target->call(StringName(String::utf8(method.c_str())));
+        }
+        r_return_value = Variant();
+        r_call_error.error = GDEXTENSION_CALL_OK;
+    }
+    bool is_valid() const override { return true; }
+
+private:
+    Object *target;
+    std::string method;
+    int64_t status;
+};
+
+// A script that leaves from its synchronous status handler, in the middle of the frame that
+// entered the room: the frame goes on with no client and nothing is touched after it ended.
+TEST_F(SingletonRoom, LeavingFromTheStatusHandlerEndsTheFrameCleanly)
+{
+    kestro->connect("connection_status_changed", Callable(new CallOnStatus(kestro, "leave_room", 4)));
+    kestro->call("connect_to_tarvex", String("ann"));
+    ASSERT_TRUE(until([&] { return saw("connected_to_tarvex"); }));
+    kestro->call("create_room", String("brief"));
+    ASSERT_TRUE(until([&] { return saw("room_left"); }));
+    EXPECT_FALSE(bool(kestro->call("is_in_room")));
+    ASSERT_TRUE(until([&] { return int64_t(kestro->call("get_connection_status")) == 2; }));
+    // The next room starts as any other.
+    kestro->call("join_or_create_room", String("again"));
+    ASSERT_TRUE(until([&] { return saw("connection_status_changed(3)"); }));
+}
+} // namespace
+
+// The game server drops the client when it asks to change a property.
+class SingletonRoomDropped : public SingletonRoom
+{
+protected:
+    SingletonRoomDropped() { extra = {"--disconnect-on", "252"}; }
+};
+
+TEST_F(SingletonRoomDropped, ServerSideDisconnectReportsNoRoomLeft)
+{
+    kestro->call("connect_to_tarvex", String("ann"));
+    ASSERT_TRUE(until([&] { return saw("connected_to_tarvex"); }));
+    kestro->call("create_room", String("fragile"));
+    ASSERT_TRUE(until([&] { return saw("room_joined"); }));
+    signals.take();
+    Object *room = kestro->call("get_room");
+    ASSERT_NE(room, nullptr);
+    room->call("set_property", String("score"), 1);
+    ASSERT_TRUE(until([&] { return saw("disconnected_from_tarvex"); }));
+    // The session reports the lost connection as an error first, then the disconnect; no leave.
+    EXPECT_EQ(signals_except_status(), (Lines{"connection_failed(Connection error: 1041 (code: 1))", "disconnected_from_tarvex()"}));
+    EXPECT_FALSE(bool(kestro->call("is_in_room")));
+    EXPECT_EQ(int64_t(kestro->call("get_connection_status")), 0);
+}
