@@ -135,9 +135,28 @@ void print_error_with_message(const char *p_description, const char *p_message, 
                 p_function, p_file, p_line, p_notify);
 }
 void get_godot_version(GDExtensionGodotVersion *r_version) { *r_version = {4, 6, 0, "4.6.kestro-host"}; }
-void *mem_alloc(size_t p_bytes) { return std::malloc(p_bytes ? p_bytes : 1); }
-void *mem_realloc(void *p_ptr, size_t p_bytes) { return std::realloc(p_ptr, p_bytes ? p_bytes : 1); }
-void mem_free(void *p_ptr) { std::free(p_ptr); }
+// A debug engine pads every block with a header of 16 bytes in front (allocation size, element
+// count), and a debug build of the kit writes an array's element count there: so must we.
+constexpr size_t engine_header = 16;
+void *mem_alloc(size_t p_bytes)
+{
+    auto *block = static_cast<unsigned char *>(std::malloc(p_bytes + engine_header));
+    return block ? block + engine_header : nullptr;
+}
+void *mem_realloc(void *p_ptr, size_t p_bytes)
+{
+    if (p_ptr == nullptr) {
+        return mem_alloc(p_bytes);
+    }
+    auto *block = static_cast<unsigned char *>(std::realloc(static_cast<unsigned char *>(p_ptr) - engine_header, p_bytes + engine_header));
+    return block ? block + engine_header : nullptr;
+}
+void mem_free(void *p_ptr)
+{
+    if (p_ptr != nullptr) {
+        std::free(static_cast<unsigned char *>(p_ptr) - engine_header);
+    }
+}
 
 void string_name_new_with_latin1_chars(GDExtensionUninitializedStringNamePtr r_dest, const char *p_text, GDExtensionBool)
 {
