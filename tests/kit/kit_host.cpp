@@ -135,26 +135,27 @@ void print_error_with_message(const char *p_description, const char *p_message, 
                 p_function, p_file, p_line, p_notify);
 }
 void get_godot_version(GDExtensionGodotVersion *r_version) { *r_version = {4, 6, 0, "4.6.kestro-host"}; }
-// A debug engine pads every block with a header of 16 bytes in front (allocation size, element
-// count), and a debug build of the kit writes an array's element count there: so must we.
-constexpr size_t engine_header = 16;
+// A debug build of the engine pads every block it hands out with a 16-byte header, and the kit's
+// debug builds rely on it: arrays (memnew_arr) keep their element count in front of the data.
+constexpr size_t kBlockHeader = 16;
 void *mem_alloc(size_t p_bytes)
 {
-    auto *block = static_cast<unsigned char *>(std::malloc(p_bytes + engine_header));
-    return block ? block + engine_header : nullptr;
+    auto *block = static_cast<unsigned char *>(std::malloc(p_bytes + kBlockHeader));
+    return block ? block + kBlockHeader : nullptr;
 }
 void *mem_realloc(void *p_ptr, size_t p_bytes)
 {
-    if (p_ptr == nullptr) {
+    if (!p_ptr) {
         return mem_alloc(p_bytes);
     }
-    auto *block = static_cast<unsigned char *>(std::realloc(static_cast<unsigned char *>(p_ptr) - engine_header, p_bytes + engine_header));
-    return block ? block + engine_header : nullptr;
+    auto *block = static_cast<unsigned char *>(std::realloc(static_cast<unsigned char *>(p_ptr) - kBlockHeader,
+                                                             p_bytes + kBlockHeader));
+    return block ? block + kBlockHeader : nullptr;
 }
 void mem_free(void *p_ptr)
 {
-    if (p_ptr != nullptr) {
-        std::free(static_cast<unsigned char *>(p_ptr) - engine_header);
+    if (p_ptr) {
+        std::free(static_cast<unsigned char *>(p_ptr) - kBlockHeader);
     }
 }
 
