@@ -2,6 +2,9 @@
 
 #include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/engine_debugger.hpp>
+#include <godot_cpp/classes/packed_scene.hpp>
+#include <godot_cpp/classes/resource_loader.hpp>
+#include <kestro_standin/scenes.hpp>
 #include <godot_cpp/classes/performance.hpp>
 #include <godot_cpp/classes/project_settings.hpp>
 #include <godot_cpp/classes/ref_counted.hpp>
@@ -165,6 +168,7 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<EngineDebugger>();
     ClassDB::register_engine_class<Performance>();
     detail::register_spatial_classes();
+    ClassDB::register_engine_class<PackedScene>();
     detail::engine_singleton = memnew(Engine);
     detail::engine_singleton->set_editor_hint(options.editor);
     detail::project_settings_singleton = memnew(ProjectSettings);

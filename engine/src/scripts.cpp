@@ -1,6 +1,8 @@
 // Scripts and their members on objects, the resource loader's table, and the global class list.
 #include "internal.hpp"
 
+#include <kestro_standin/scenes.hpp>
+
 #include <godot_cpp/classes/ref_counted.hpp>
 #include <godot_cpp/classes/resource_loader.hpp>
 #include <godot_cpp/classes/script.hpp>
@@ -17,6 +19,7 @@ void create_resource_loader()
 }
 void destroy_resource_loader()
 {
+    kestro_standin::clear_scenes();
     godot::memdelete(resource_loader_singleton);
     resource_loader_singleton = nullptr;
 }
@@ -109,10 +112,13 @@ void Object::_standin_script_properties(List<PropertyInfo> *p_list) const
 
 ResourceLoader *ResourceLoader::get_singleton() { return kestro_standin::detail::resource_loader_singleton; }
 
-Ref<Resource> ResourceLoader::load(const String &p_path, const String &p_type_hint, CacheMode)
+Ref<Resource> ResourceLoader::load(const String &p_path, const String &p_type_hint, CacheMode p_cache_mode)
 {
     const auto found = resources.find(p_path);
     if (found == resources.end()) {
+        if (Ref<Resource> scene = kestro_standin::detail::load_registered_scene(p_path, p_cache_mode); scene.is_valid()) {
+            return scene;
+        }
         ERR_FAIL_V_MSG(Ref<Resource>(), "Failed loading resource: " + p_path + ".");
     }
     if (!p_type_hint.is_empty() && !found->second->is_class(p_type_hint)) {
@@ -121,7 +127,10 @@ Ref<Resource> ResourceLoader::load(const String &p_path, const String &p_type_hi
     return found->second;
 }
 
-bool ResourceLoader::exists(const String &p_path, const String &) const { return resources.count(p_path) != 0; }
+bool ResourceLoader::exists(const String &p_path, const String &) const
+{
+    return resources.count(p_path) != 0 || kestro_standin::detail::scene_registered(p_path);
+}
 
 void ResourceLoader::_standin_place(const String &p_path, const Ref<Resource> &p_resource)
 {

@@ -319,7 +319,7 @@ TEST_F(ReferenceClasses, ListingsAndPlayersAreReadOnlyCopies)
 }
 TEST_F(ReferenceClasses, ClassReferenceDescribesEveryBinding)
 {
-    for (const char *name : {"KestroRoomOptions", "KestroAuthValues", "KestroRoomListing", "KestroPlayer"}) {
+    for (const char *name : {"KestroRoomOptions", "KestroAuthValues", "KestroRoomListing", "KestroPlayer", "KestroRoom"}) {
         std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/doc_classes/" + name + ".xml");
         ASSERT_TRUE(file.good()) << name;
         std::stringstream text;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <godot_cpp/classes/object.hpp>
 #include <godot_cpp/classes/ref.hpp>
 #include <godot_cpp/classes/resource.hpp>
 
@@ -7,7 +8,8 @@
 
 namespace godot
 {
-// Resources by path. The stand-in reads no files: tests place resources under their paths.
+// Resources by path. The stand-in reads no files: tests place resources under their paths or
+// register scenes (kestro_standin::register_scene).
 class ResourceLoader : public Object
 {
     GDCLASS(ResourceLoader, Object)

@@ -1,0 +1,287 @@
+#include "src/kestro_scene_handler.h"
+
+#include "src/kestro.h"
+#include "src/kestro_value_converter.h"
+
+#include "simulation/Client.h"
+
+#include <godot_cpp/classes/engine.hpp>
+#include <godot_cpp/classes/resource_loader.hpp>
+#include <godot_cpp/classes/scene_tree.hpp>
+#include <godot_cpp/classes/window.hpp>
+#include <godot_cpp/core/error_macros.hpp>
+#include <godot_cpp/core/object.hpp>
+#include <godot_cpp/variant/dictionary.hpp>
+
+using namespace godot;
+
+KestroSceneHandler::SceneSlot *KestroSceneHandler::find(uint32_t p_sequence)
+{
+    for (auto &entry : loaded_scenes) {
+        if (entry.first == p_sequence) {
+            return &entry.second;
+        }
+    }
+    return nullptr;
+}
+
+const KestroSceneHandler::SceneSlot *KestroSceneHandler::find(uint32_t p_sequence) const
+{
+    return const_cast<KestroSceneHandler *>(this)->find(p_sequence);
+}
+
+KestroSceneHandler::SceneSlot &KestroSceneHandler::put(uint32_t p_sequence, SceneSlot p_slot)
+{
+    if (SceneSlot *slot = find(p_sequence)) {
+        *slot = std::move(p_slot);
+        return *slot;
+    }
+    loaded_scenes.emplace_back(p_sequence, std::move(p_slot));
+    return loaded_scenes.back().second;
+}
+
+void KestroSceneHandler::erase(uint32_t p_sequence)
+{
+    for (auto it = loaded_scenes.begin(); it != loaded_scenes.end(); ++it) {
+        if (it->first == p_sequence) {
+            loaded_scenes.erase(it);
+            return;
+        }
+    }
+}
+
+Node *KestroSceneHandler::get_scene_parent() const
+{
+    return scene_parent == 0 ? nullptr : Object::cast_to<Node>(ObjectDB::get_instance(scene_parent));
+}
+
+void KestroSceneHandler::set_scene_loader(const Callable &p_loader)
+{
+    scene_loader = p_loader;
+    scene_load_mode = Kestro::SCENE_LOAD_CUSTOM;
+}
+
+Array KestroSceneHandler::get_loaded_scenes() const
+{
+    Array out;
+    for (const auto &[sequence, slot] : loaded_scenes) {
+        Dictionary entry;
+        entry["sequence"] = int64_t(sequence);
+        entry["path"] = slot.path;
+        entry["scene"] = slot.scene;
+        out.push_back(entry);
+    }
+    return out;
+}
+
+std::vector<uint32_t> KestroSceneHandler::get_loaded_sequences() const
+{
+    std::vector<uint32_t> out;
+    out.reserve(loaded_scenes.size());
+    for (const auto &entry : loaded_scenes) {
+        out.push_back(entry.first);
+    }
+    return out;
+}
+
+bool KestroSceneHandler::is_allowed_remote_path(const String &p_path)
+{
+    if (p_path == ".") {
+        return true;
+    }
+    if (!p_path.begins_with("res://") || p_path.find("..") >= 0 || p_path.find("\\") >= 0 || p_path.find("://", 6) >= 0) {
+        return false;
+    }
+    if (!p_path.ends_with(".tscn") && !p_path.ends_with(".scn")) {
+        return false;
+    }
+    ResourceLoader *loader = ResourceLoader::get_singleton();
+    return loader != nullptr && loader->exists(p_path, "PackedScene");
+}
+
+Node *KestroSceneHandler::default_parent() const
+{
+    if (Node *parent = get_scene_parent()) {
+        return parent;
+    }
+    if (SceneTree *tree = Object::cast_to<SceneTree>(Engine::get_singleton()->get_main_loop())) {
+        return tree->get_root();
+    }
+    return nullptr;
+}
+
+void KestroSceneHandler::start_load(uint32_t p_sequence, const Ref<PackedScene> &p_scene)
+{
+    if (scene_load_mode == Kestro::SCENE_LOAD_CUSTOM) {
+        if (scene_loader.is_valid()) {
+            scene_loader.call(int64_t(p_sequence), p_scene);
+        } else {
+            owner->call_deferred("emit_signal", "scene_load_requested", int64_t(p_sequence), p_scene);
+        }
+        return;
+    }
+    owner->call_deferred("_deferred_scene_load", int64_t(p_sequence), p_scene);
+}
+
+uint32_t KestroSceneHandler::load_scene(const Ref<PackedScene> &p_scene)
+{
+    String path;
+    if (p_scene.is_null()) {
+        if (find(0)) {
+            return 0;
+        }
+        if (!owner->is_master_client()) {
+            if (find(5)) {
+                return 5;
+            }
+            put(5, SceneSlot{Ref<PackedScene>(), ".", 0});
+            auto_load_scene(5, Ref<PackedScene>());
+            return 5;
+        }
+        path = ".";
+    } else {
+        path = p_scene->get_path();
+    }
+    uint32_t sequence = 0;
+    if (KestroCore::Client *client = owner->get_client()) {
+        const CharString bytes = path.utf8();
+        sequence = client->MapAdd(reinterpret_cast<const uint8_t *>(bytes.get_data()), static_cast<uint64_t>(bytes.length()));
+    } else if (owner->is_singleplayer()) {
+        sequence = static_cast<uint32_t>(++local_sequence);
+    }
+    put(sequence, SceneSlot{p_scene, path, 0});
+    if (p_scene.is_null()) {
+        auto_load_scene(sequence, p_scene);
+        return sequence;
+    }
+    start_load(sequence, p_scene);
+    return sequence;
+}
+
+void KestroSceneHandler::on_scene_change(uint32_t p_sequence, const uint8_t *p_data, size_t p_length)
+{
+    const String path = (p_data == nullptr || p_length == 0)
+                            ? String()
+                            : KestroValueConverter::to_godot_string(std::u8string_view(reinterpret_cast<const char8_t *>(p_data), p_length));
+    SceneSlot *slot = find(p_sequence);
+    if (path.is_empty()) {
+        if (slot) {
+            const String old_path = slot->path;
+            free_scene_root(p_sequence);
+            erase(p_sequence);
+            owner->emit_signal("scene_unloaded", int64_t(p_sequence), old_path);
+        }
+        return;
+    }
+    if (slot && slot->path == path) {
+        return;
+    }
+    // The path comes from another player: only scenes of this project are loaded.
+    if (!is_allowed_remote_path(path)) {
+        ERR_PRINT(vformat("[Kestro Godot] Refused scene '%s' for remote scene change: not a scene of this project.", path));
+        return;
+    }
+    if (path == ".") {
+        put(p_sequence, SceneSlot{Ref<PackedScene>(), ".", 0});
+        owner->call_deferred("_deferred_scene_load", int64_t(p_sequence), Ref<PackedScene>());
+        return;
+    }
+    Ref<PackedScene> scene = ResourceLoader::get_singleton()->load(path, "PackedScene", ResourceLoader::CACHE_MODE_REUSE);
+    if (scene.is_null()) {
+        ERR_PRINT(vformat("[Kestro Godot] Failed to load scene '%s' for remote scene change.", path));
+        return;
+    }
+    put(p_sequence, SceneSlot{scene, path, 0});
+    start_load(p_sequence, scene);
+}
+
+void KestroSceneHandler::free_scene_root(uint32_t p_sequence)
+{
+    SceneSlot *slot = find(p_sequence);
+    if (slot == nullptr || slot->root_id == 0) {
+        return;
+    }
+    if (Node *root = Object::cast_to<Node>(ObjectDB::get_instance(slot->root_id))) {
+        if (root->is_inside_tree()) {
+            root->queue_free();
+        }
+    }
+    slot->root_id = 0;
+}
+
+void KestroSceneHandler::auto_load_scene(uint32_t p_sequence, const Ref<PackedScene> &p_scene)
+{
+    free_scene_root(p_sequence);
+    if (p_scene.is_valid()) {
+        Node *instance = p_scene->instantiate(PackedScene::GEN_EDIT_STATE_DISABLED);
+        if (instance == nullptr) {
+            ERR_PRINT(vformat("[Kestro Godot] Failed to instantiate scene '%s'.", p_scene->get_path()));
+            return;
+        }
+        const uint64_t instance_id = instance->get_instance_id();
+        notify_scene_ready(p_sequence, instance);
+        Node *parent = default_parent();
+        if (parent == nullptr) {
+            memdelete(instance);
+            ERR_FAIL_NULL_MSG(parent, "No scene parent set and no SceneTree available.");
+        }
+        parent->add_child(instance);
+        if (SceneSlot *slot = find(p_sequence)) {
+            slot->root_id = instance_id;
+        }
+        owner->emit_signal("scene_load_requested", int64_t(p_sequence), p_scene);
+        return;
+    }
+    SceneSlot *slot = find(p_sequence);
+    if (slot && slot->path == ".") {
+        Node *scene_root = default_parent();
+        ERR_FAIL_NULL_MSG(scene_root, "No scene parent set and no SceneTree available for in-scene registration.");
+        notify_scene_ready(p_sequence, scene_root);
+        owner->emit_signal("scene_load_requested", int64_t(p_sequence), Ref<PackedScene>());
+        return;
+    }
+    const String old_path = slot ? slot->path : String();
+    erase(p_sequence);
+    if (!old_path.is_empty()) {
+        owner->emit_signal("scene_unloaded", int64_t(p_sequence), old_path);
+    }
+}
+
+void KestroSceneHandler::notify_scene_ready(uint32_t p_sequence, Node *)
+{
+    // Binding the scene's replicated nodes to scene objects belongs to the replication nodes.
+    owner->emit_signal("scene_ready", int64_t(p_sequence));
+}
+
+void KestroSceneHandler::unload_scene(uint32_t p_sequence)
+{
+    ERR_FAIL_COND_MSG(!loaded_scenes.has(p_sequence), vformat("No scene loaded at index %d.", int64_t(p_sequence)));
+    const SceneSlot *slot = find(p_sequence);
+    const String path = slot->path;
+    free_scene_root(p_sequence);
+    if (KestroCore::Client *client = owner->get_client()) {
+        client->MapRemove(static_cast<uint16_t>(p_sequence));
+    }
+    erase(p_sequence);
+    owner->emit_signal("scene_unloaded", int64_t(p_sequence), path);
+}
+
+void KestroSceneHandler::unload_all_scenes()
+{
+    // Walk a copy: a handler of scene_unloaded may ask for more.
+    const SlotTable slots = std::move(loaded_scenes);
+    loaded_scenes.clear();
+    local_sequence = 4;
+    for (const auto &[sequence, slot] : slots) {
+        if (!slot.path.is_empty()) {
+            owner->emit_signal("scene_unloaded", int64_t(sequence), slot.path);
+        }
+        if (slot.root_id != 0) {
+            if (Node *root = Object::cast_to<Node>(ObjectDB::get_instance(slot.root_id))) {
+                if (root->is_inside_tree()) {
+                    root->queue_free();
+                }
+            }
+        }
+    }
+}
