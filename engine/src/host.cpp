@@ -27,6 +27,8 @@ extern godot::Time *time_singleton;
 extern godot::EngineDebugger *debugger_singleton;
 extern godot::Performance *performance_singleton;
 void create_resource_loader();
+void create_os();
+void destroy_os();
 void destroy_resource_loader();
 } // namespace detail
 } // namespace kestro_standin
@@ -172,6 +174,7 @@ Host::Host(Options p_options) : options(p_options)
     detail::debugger_singleton = memnew(EngineDebugger);
     detail::performance_singleton = memnew(Performance);
     detail::create_resource_loader();
+    detail::create_os();
 }
 
 Host::~Host()
@@ -179,6 +182,7 @@ Host::~Host()
     if (started) {
         stop();
     }
+    detail::destroy_os();
     detail::destroy_resource_loader();
     godot::memdelete(detail::performance_singleton);
     godot::memdelete(detail::debugger_singleton);
