@@ -161,13 +161,12 @@ String FileAccess::get_file_as_string(const String &p_path)
     return String::utf8(text.c_str(), static_cast<int64_t>(text.size()));
 }
 
-bool FileAccess::store_string(const String &p_string)
+void FileAccess::store_string(const String &p_string)
 {
-    if (!file) {
-        return false;
-    }
     const CharString text = p_string.utf8();
-    return std::fwrite(text.get_data(), 1, static_cast<size_t>(text.length()), file) == static_cast<size_t>(text.length());
+    const bool written = file && std::fwrite(text.get_data(), 1, static_cast<size_t>(text.length()), file) ==
+                                     static_cast<size_t>(text.length());
+    error = written ? OK : ERR_FILE_CANT_WRITE;
 }
 
 void FileAccess::flush()

@@ -27,7 +27,7 @@ String join(const String &p_folder, const String &p_name)
     if (p_folder.is_empty() || p_folder.ends_with("/")) {
         return p_folder + p_name;
     }
-    return p_folder + "/" + p_name;
+    return p_folder + String("/") + p_name;
 }
 
 void report_error(const char *p_function, const String &p_text)
@@ -40,7 +40,7 @@ void remove_temporary(const String &p_path) { DirAccess::remove_absolute(globali
 
 String KestroSchemaExporter::simplify_path(const String &p_path)
 {
-    const std::u32string &text = p_path.u32();
+    const std::u32string &text = KestroSchema::code_points(p_path);
     const bool absolute = !text.empty() && text[0] == U'/';
     std::vector<std::u32string> parts;
     size_t start = 0;
@@ -68,12 +68,12 @@ String KestroSchemaExporter::simplify_path(const String &p_path)
     for (size_t i = 0; i < parts.size(); ++i) {
         out += (i ? U"/" : U"") + parts[i];
     }
-    return String(std::move(out));
+    return KestroSchema::from_code_points(out);
 }
 
 bool KestroSchemaExporter::is_inside(const String &p_path, const String &p_folder)
 {
-    return p_path == p_folder || p_path.begins_with(p_folder.ends_with("/") ? p_folder : p_folder + "/");
+    return p_path == p_folder || p_path.begins_with(p_folder.ends_with("/") ? p_folder : p_folder + String("/"));
 }
 
 String KestroSchemaExporter::resolve_output_folder(const String &p_setting)
@@ -102,7 +102,7 @@ Error KestroSchemaExporter::_run(const char *p_function, const String &p_tool, c
     // The engine hands back the whole output as one element: every line gets the prefix.
     for (int64_t i = 0; i < output.size(); ++i) {
         const String element = output[i];
-        const std::u32string &text = element.u32();
+        const std::u32string &text = KestroSchema::code_points(element);
         size_t start = 0;
         while (start < text.size()) {
             size_t end = text.find(U'\n', start);
@@ -114,7 +114,7 @@ Error KestroSchemaExporter::_run(const char *p_function, const String &p_tool, c
                 line.pop_back();
             }
             if (!line.empty()) {
-                UtilityFunctions::print(String(PREFIX) + String(std::move(line)));
+                UtilityFunctions::print(String(PREFIX) + KestroSchema::from_code_points(line));
             }
             start = end + 1;
         }
@@ -208,8 +208,9 @@ Error KestroSchemaExporter::export_objects(int32_t p_mode, const String &p_dir,
             report_error("export_schema", String("Failed to open temp file: ") + temporary);
             return ERR_FILE_CANT_WRITE;
         }
-        const bool stored = file->store_string(text);
+        file->store_string(text);
         file->flush();
+        const bool stored = file->get_error() == OK;
         file->close();
         if (!stored) {
             remove_temporary(temporary);

@@ -3,6 +3,7 @@
 #include <godot_cpp/classes/ref.hpp>
 #include <godot_cpp/classes/ref_counted.hpp>
 #include <godot_cpp/core/class_db.hpp>
+#include <godot_cpp/core/defs.hpp>
 
 #include <cstdio>
 
@@ -19,7 +20,9 @@ public:
     static Ref<FileAccess> open(const String &p_path, ModeFlags p_flags);
     static bool file_exists(const String &p_path);
     static String get_file_as_string(const String &p_path);
-    bool store_string(const String &p_string);
+    void store_string(const String &p_string);
+    // OK unless the last operation failed.
+    Error get_error() const { return error; }
     void flush();
     void close();
 
@@ -28,5 +31,6 @@ protected:
 
 private:
     std::FILE *file = nullptr;
+    Error error = OK;
 };
 } // namespace godot
