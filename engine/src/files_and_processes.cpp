@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -181,6 +182,50 @@ void FileAccess::close()
     if (file) {
         std::fclose(file);
         file = nullptr;
+    }
+}
+
+DirAccess::~DirAccess() { list_dir_end(); }
+
+Ref<DirAccess> DirAccess::open(const String &p_path)
+{
+    const std::string folder = machine_path(p_path);
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        return Ref<DirAccess>();
+    }
+    Ref<DirAccess> access;
+    access.instantiate();
+    access->folder = folder;
+    return access;
+}
+
+Error DirAccess::list_dir_begin()
+{
+    list_dir_end();
+    listing = opendir(folder.c_str());
+    return listing ? OK : FAILED;
+}
+
+String DirAccess::get_next()
+{
+    if (!listing) {
+        return String();
+    }
+    while (dirent *entry = readdir(static_cast<DIR *>(listing))) {
+        struct stat info {};
+        const std::string full = folder + "/" + entry->d_name;
+        current_dir = stat(full.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+        return String::utf8(entry->d_name);
+    }
+    return String();
+}
+
+void DirAccess::list_dir_end()
+{
+    if (listing) {
+        closedir(static_cast<DIR *>(listing));
+        listing = nullptr;
     }
 }
 

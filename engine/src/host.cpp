@@ -1,5 +1,6 @@
 #include "internal.hpp"
 
+#include <godot_cpp/classes/packed_scene.hpp>
 #include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/engine_debugger.hpp>
 #include <godot_cpp/classes/performance.hpp>
@@ -157,6 +158,7 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<Object>();
     ClassDB::register_engine_class<RefCounted>();
     ClassDB::register_engine_class<Resource>();
+    ClassDB::register_engine_class<PackedScene>();
     ClassDB::register_engine_class<Node>();
     ClassDB::register_engine_class<Window>();
     ClassDB::register_engine_class<MainLoop>();

@@ -4,6 +4,9 @@
 #include <godot_cpp/classes/dir_access.hpp>
 #include <godot_cpp/classes/file_access.hpp>
 #include <godot_cpp/classes/os.hpp>
+#include <godot_cpp/classes/packed_scene.hpp>
+#include <godot_cpp/classes/resource_loader.hpp>
+#include "../kestro_replicator.h"
 #include <godot_cpp/classes/project_settings.hpp>
 #include <godot_cpp/core/error_macros.hpp>
 #include <godot_cpp/variant/utility_functions.hpp>
@@ -83,6 +86,81 @@ String KestroSchemaExporter::resolve_output_folder(const String &p_setting)
         folder = join(globalize("res://"), folder);
     }
     return simplify_path(globalize(folder));
+}
+
+void KestroSchemaExporter::_collect_scene_files(const String &p_folder, std::vector<String> &r_files)
+{
+    Ref<DirAccess> dir = DirAccess::open(p_folder);
+    if (dir.is_null() || dir->list_dir_begin() != OK) {
+        return;
+    }
+    for (String name = dir->get_next(); !name.is_empty(); name = dir->get_next()) {
+        if (dir->current_is_dir()) {
+            if (name != "." && name != ".." && name != ".godot") {
+                _collect_scene_files(join(p_folder, name), r_files);
+            }
+        } else if (name.ends_with(".tscn") || name.ends_with(".scn")) {
+            r_files.push_back(join(p_folder, name));
+        }
+    }
+    dir->list_dir_end();
+}
+
+namespace
+{
+Node *instantiate_scene(const String &p_path)
+{
+    ResourceLoader *loader = ResourceLoader::get_singleton();
+    if (!loader) {
+        return nullptr;
+    }
+    const Ref<PackedScene> scene = loader->load(p_path, "PackedScene", ResourceLoader::CACHE_MODE_REUSE);
+    return scene.is_valid() ? scene->instantiate() : nullptr;
+}
+} // namespace
+
+std::vector<String> KestroSchemaExporter::_find_replicated_scenes()
+{
+    std::vector<String> files;
+    _collect_scene_files("res://", files);
+    std::vector<String> scenes;
+    for (const String &path : files) {
+        Node *instance = instantiate_scene(path);
+        if (!instance) {
+            continue;
+        }
+        bool found = false;
+        for (int32_t i = 0; i < instance->get_child_count() && !found; ++i) {
+            found = instance->get_child(i)->is_class("KestroReplicator");
+        }
+        memdelete(instance);
+        if (found) {
+            scenes.push_back(path);
+        }
+    }
+    return scenes;
+}
+
+KestroSchema::ObjectInfo KestroSchemaExporter::_build_object_info(const String &p_scene_path)
+{
+    Node *instance = instantiate_scene(p_scene_path);
+    KestroSchema::ObjectInfo info = KestroSchema::build_object_info(p_scene_path, instance);
+    if (instance) {
+        memdelete(instance);
+    }
+    return info;
+}
+
+Error KestroSchemaExporter::export_schema(int32_t p_mode, const String &p_dir, bool p_outside_confirmed)
+{
+    const std::vector<String> scenes = _find_replicated_scenes();
+    UtilityFunctions::print(String(PREFIX) + "Found " + String::num_int64(static_cast<int64_t>(scenes.size())) +
+                            " scenes with KestroReplicator");
+    std::vector<KestroSchema::ObjectInfo> objects;
+    for (const String &path : scenes) {
+        objects.push_back(_build_object_info(path));
+    }
+    return export_objects(p_mode, p_dir, objects, p_outside_confirmed);
 }
 
 String KestroSchemaExporter::_find_cli_path()

@@ -28,12 +28,18 @@ public:
                                        const std::vector<KestroSchema::ObjectInfo> &p_objects,
                                        bool p_outside_confirmed = false);
 
+    // Every scene with a KestroReplicator child of its root, built and delivered.
+    static godot::Error export_schema(int32_t p_mode, const godot::String &p_dir, bool p_outside_confirmed = false);
+
     // The setting's folder as an absolute, simplified machine path.
     static godot::String resolve_output_folder(const godot::String &p_setting);
     // p_path lies in p_folder or below it (both absolute and simplified).
     static bool is_inside(const godot::String &p_path, const godot::String &p_folder);
     static godot::String simplify_path(const godot::String &p_path);
 
+    static void _collect_scene_files(const godot::String &p_folder, std::vector<godot::String> &r_files);
+    static std::vector<godot::String> _find_replicated_scenes();
+    static KestroSchema::ObjectInfo _build_object_info(const godot::String &p_scene_path);
     static godot::String _find_cli_path();
     static godot::Error _run_cli(const godot::String &p_tool, const godot::String &p_json_path,
                                  const godot::String &p_output_folder);

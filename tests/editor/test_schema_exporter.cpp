@@ -7,7 +7,12 @@
 #include <kestro_standin/folders.hpp>
 #include <kestro_standin/host.hpp>
 
+#include "src/kestro_replicator.h"
+
+#include <godot_cpp/classes/node2d.hpp>
+#include <godot_cpp/classes/packed_scene.hpp>
 #include <godot_cpp/classes/project_settings.hpp>
+#include <godot_cpp/classes/resource_loader.hpp>
 
 #include <gtest/gtest.h>
 
@@ -224,5 +229,54 @@ TEST_F(SchemaExporter, JsonModeWritesTheFixedFileAndRunsNothing)
     EXPECT_FALSE(fs::exists(base + "/args"));
     EXPECT_EQ(KestroSchemaExporter::export_objects(2, "res://missing/folder", objects()), ERR_FILE_CANT_WRITE);
     EXPECT_TRUE(error_has("[Kestro Godot] Failed to write: res://missing/folder/KestroCustomPlugin.Generated.g.json"));
+}
+// Scenes under res:// found by case-sensitive extension, .godot skipped, a replicator counted only
+// as a direct child of the scene root.
+TEST_F(SchemaExporter, DiscoveryAndExport)
+{
+    ClassDB::register_class<KestroReplicationConfig>();
+    ClassDB::register_class<KestroReplicator>();
+    const auto place = [&](const std::string &p_file, int p_depth) {
+        fs::create_directories(fs::path(res + "/" + p_file).parent_path());
+        std::ofstream(res + "/" + p_file) << "";
+        Ref<PackedScene> scene;
+        scene.instantiate();
+        scene->_standin_set_builder([p_depth]() -> Node * {
+            Node2D *root = memnew(Node2D);
+            Node *parent = root;
+            for (int i = 0; i < p_depth; ++i) {
+                Node *middle = memnew(Node);
+                parent->add_child(middle);
+                parent = middle;
+            }
+            if (p_depth >= 0) {
+                KestroReplicator *replicator = memnew(KestroReplicator);
+                replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
+                parent->add_child(replicator);
+            }
+            return root;
+        });
+        ResourceLoader::get_singleton()->_standin_place(String::utf8(("res://" + p_file).c_str()), scene);
+    };
+    place("levels/crate_box.tscn", 0);
+    place("addons/pack/enemy_ship.scn", 0);
+    place(".godot/hidden.tscn", 0);
+    place("UPPER.TSCN", 0);
+    place("deep.tscn", 1);
+    place("plain.tscn", -1);
+    std::ofstream(res + "/broken.tscn") << "";
+
+    const size_t objects_before = kestro_standin::live_object_count();
+    EXPECT_EQ(KestroSchemaExporter::export_schema(2, "res://"), OK);
+    EXPECT_EQ(kestro_standin::live_object_count(), objects_before); // every instance freed
+    EXPECT_TRUE(console_has("[Kestro Godot] Found 2 scenes with KestroReplicator"));
+    EXPECT_TRUE(console_has("[Kestro Godot]   CrateBox (4 words, 3 fields)"));
+    EXPECT_TRUE(console_has("[Kestro Godot]   EnemyShip (4 words, 3 fields)"));
+    EXPECT_TRUE(console_has("[Kestro Godot] Schema: 2 objects, 0 structs, 1 interfaces"));
+    const std::string text = read(res + "/KestroCustomPlugin.Generated.g.json");
+    for (const char *name : {"\"name\": \"CrateBoxObj\"", "\"name\": \"EnemyShipObj\""}) {
+        EXPECT_NE(text.find(name), std::string::npos) << name;
+    }
+    EXPECT_EQ(text.find("Hidden"), std::string::npos);
 }
 } // namespace
