@@ -88,8 +88,10 @@ TEST(TcpPeerLoopback, PingsGiveRoundTripTimeAndServerTime)
     TcpFixture f;
     ASSERT_TRUE(f.started);
     f.peer.setTimePingInterval(20);
-    ASSERT_TRUE(f.connect());
+    // No answer yet: the server time is unknown. (After the connect a first answer may already
+    // have come in with the connect's own, on a loaded machine.)
     EXPECT_EQ(f.peer.getServerTime(), 0);
+    ASSERT_TRUE(f.connect());
     ASSERT_TRUE(pump(f.peer, f.recorder, [&] { return f.endpoint->counters().pings >= 3; }));
     ASSERT_TRUE(pump(f.peer, f.recorder, [&] { return f.peer.getServerTimeOffset() != 0; }));
     EXPECT_GE(f.peer.getRoundTripTime(), 0);
