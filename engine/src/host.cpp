@@ -1,5 +1,7 @@
 #include "internal.hpp"
 
+#include <godot_cpp/classes/editor_interface.hpp>
+
 #include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/engine_debugger.hpp>
 #include <godot_cpp/classes/performance.hpp>
@@ -165,6 +167,7 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<EngineDebugger>();
     ClassDB::register_engine_class<Performance>();
     detail::register_spatial_classes();
+    detail::register_editor_classes(options.editor);
     detail::engine_singleton = memnew(Engine);
     detail::engine_singleton->set_editor_hint(options.editor);
     detail::project_settings_singleton = memnew(ProjectSettings);
@@ -179,6 +182,7 @@ Host::~Host()
     if (started) {
         stop();
     }
+    godot::EditorInterface::_standin_set_available(false);
     detail::destroy_resource_loader();
     godot::memdelete(detail::performance_singleton);
     godot::memdelete(detail::debugger_singleton);
