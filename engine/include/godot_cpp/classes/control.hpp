@@ -1,6 +1,7 @@
 #pragma once
 
 #include <godot_cpp/classes/canvas_item.hpp>
+#include <godot_cpp/classes/global_constants.hpp>
 #include <godot_cpp/classes/ref.hpp>
 #include <godot_cpp/classes/texture2d.hpp>
 #include <godot_cpp/variant/packed_string_array.hpp>
@@ -13,6 +14,7 @@ class Control : public CanvasItem
     GDCLASS(Control, CanvasItem)
 
 public:
+    static constexpr int NOTIFICATION_THEME_CHANGED = 45;
     enum SizeFlags { SIZE_SHRINK_BEGIN = 0, SIZE_FILL = 1, SIZE_EXPAND = 2, SIZE_EXPAND_FILL = 3, SIZE_SHRINK_CENTER = 4 };
     enum LayoutPreset { PRESET_TOP_LEFT = 0, PRESET_CENTER = 8, PRESET_FULL_RECT = 15 };
     enum LayoutPresetMode { PRESET_MODE_MINSIZE = 0, PRESET_MODE_KEEP_WIDTH = 1, PRESET_MODE_KEEP_HEIGHT = 2, PRESET_MODE_KEEP_SIZE = 3 };
