@@ -12,6 +12,13 @@ using namespace godot;
 
 namespace
 {
+// A row's metadata as text; a row without any (a group) has none, not the engine's "<null>".
+String meta_text(TreeItem *p_item)
+{
+    const Variant meta = p_item->get_metadata(0);
+    return meta.get_type() == Variant::NIL ? String() : String(meta);
+}
+
 void build_dialog(ConfirmationDialog *p_dialog, const char *p_title, Vector2i p_min_size, LineEdit *p_filter,
                   const char *p_placeholder, Tree *p_tree)
 {
@@ -130,7 +137,7 @@ void KestroReplicationEditor::_node_pick_confirmed()
     if (!selected) {
         return;
     }
-    picked_node_path = selected->get_metadata(0);
+    picked_node_path = meta_text(selected);
     if (picked_node_path.is_empty()) {
         return;
     }
@@ -238,7 +245,7 @@ void KestroReplicationEditor::_populate_prop_tree(Node *p_node, const String &p_
     // Groups left empty by the filter or by properties already replicated are not shown.
     std::vector<TreeItem *> empty;
     for (TreeItem *child = top->get_first_child(); child; child = child->get_next()) {
-        if (String(child->get_metadata(0)).is_empty() && child->get_child_count() == 0) {
+        if (meta_text(child).is_empty() && child->get_child_count() == 0) {
             empty.push_back(child);
         }
     }
@@ -254,7 +261,7 @@ void KestroReplicationEditor::_prop_pick_confirmed()
     if (!selected) {
         return;
     }
-    const String path = selected->get_metadata(0);
+    const String path = meta_text(selected);
     if (path.is_empty()) {
         return;
     }
@@ -266,7 +273,7 @@ void KestroReplicationEditor::_prop_item_activated()
 {
     TreeItem *selected = prop_pick_tree->get_selected();
     if (selected) {
-        const String path = selected->get_metadata(0);
+        const String path = meta_text(selected);
         if (!path.is_empty()) {
             _add_sync_property(path);
         }
@@ -310,7 +317,7 @@ void KestroReplicationEditor::_prop_cell_selected()
     }
     std::vector<String> paths;
     for (TreeItem *child = selected->get_first_child(); child; child = child->get_next()) {
-        const String path = child->get_metadata(0);
+        const String path = meta_text(child);
         if (!path.is_empty()) {
             paths.push_back(path);
         }
