@@ -5,6 +5,7 @@
 #include <godot_cpp/classes/confirmation_dialog.hpp>
 #include <godot_cpp/classes/editor_dock.hpp>
 #include <godot_cpp/classes/editor_interface.hpp>
+#include <godot_cpp/classes/editor_plugin.hpp>
 #include <godot_cpp/classes/editor_undo_redo_manager.hpp>
 #include <godot_cpp/classes/file_dialog.hpp>
 #include <godot_cpp/classes/h_box_container.hpp>
@@ -478,6 +479,74 @@ void EditorUndoRedoManager::_standin_clear()
     cursor = 0;
     open = false;
 }
+// ---- EditorPlugin ----
+
+EditorPlugin::EditorPlugin() : undo_redo(memnew(EditorUndoRedoManager)) {}
+
+EditorPlugin::~EditorPlugin() { memdelete(undo_redo); }
+
+void EditorPlugin::add_control_to_dock(DockSlot, Control *p_control)
+{
+    ERR_FAIL_NULL(p_control);
+    ERR_FAIL_COND_MSG(std::find(docks.begin(), docks.end(), p_control) != docks.end(), "The control is docked already.");
+    docks.push_back(p_control);
+}
+
+void EditorPlugin::remove_control_from_docks(Control *p_control)
+{
+    auto it = std::find(docks.begin(), docks.end(), p_control);
+    ERR_FAIL_COND_MSG(it == docks.end(), "The control is not docked.");
+    docks.erase(it);
+}
+
+void EditorPlugin::add_dock(EditorDock *p_dock) { add_control_to_dock(DOCK_SLOT_MAX, p_dock); }
+
+void EditorPlugin::remove_dock(EditorDock *p_dock) { remove_control_from_docks(p_dock); }
+
+void EditorPlugin::add_tool_menu_item(const String &p_name, const Callable &p_callable)
+{
+    menu.push_back(MenuItem{p_name, p_callable});
+}
+
+void EditorPlugin::remove_tool_menu_item(const String &p_name)
+{
+    auto it = std::find_if(menu.begin(), menu.end(), [&](const MenuItem &item) { return item.name == p_name; });
+    ERR_FAIL_COND_MSG(it == menu.end(), "No tool menu item '" + p_name + "'.");
+    menu.erase(it);
+}
+
+void EditorPlugin::_standin_select(Object *p_object)
+{
+    if (p_object && _handles(p_object)) {
+        _edit(p_object);
+        _make_visible(true);
+        handling = true;
+    } else if (handling) {
+        _make_visible(false);
+        _edit(nullptr);
+        handling = false;
+    }
+}
+
+bool EditorPlugin::_standin_invoke_tool_menu(const String &p_name)
+{
+    for (const MenuItem &item : menu) {
+        if (item.name == p_name) {
+            item.callable.callv(Array());
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<String> EditorPlugin::_standin_tool_menu() const
+{
+    std::vector<String> names;
+    for (const MenuItem &item : menu) {
+        names.push_back(item.name);
+    }
+    return names;
+}
 } // namespace godot
 
 namespace kestro_standin::detail
@@ -508,6 +577,7 @@ void register_editor_classes(bool p_editor)
     ClassDB::register_engine_class<EditorUndoRedoManager>();
     ClassDB::register_engine_class<EditorInterface>();
     ClassDB::register_engine_class<EditorDock>();
+    ClassDB::register_engine_class<EditorPlugin>();
     EditorInterface::_standin_set_available(p_editor);
 }
 } // namespace kestro_standin::detail

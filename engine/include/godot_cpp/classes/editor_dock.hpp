@@ -15,6 +15,7 @@ public:
     void set_title(const String &p_title) { title = p_title; }
     String get_title() const { return title; }
     void open() { opened = true; }
+    void make_visible() { opened = true; }
     void close() { opened = false; }
     bool _standin_is_open() const { return opened; }
 
