@@ -105,6 +105,11 @@ void KestroReplicationEditor::_build_property_row(int32_t p_index, const NodePat
         capacity_editable = (type_found && is_packed_array(type)) || stored_capacity > 0;
     }
 
+    // A capacity of 0 replicates nothing: the row says so instead of showing a default that is not stored.
+    const bool no_capacity = capacity_editable && stored_capacity <= 0;
+    if (no_capacity && problem.is_empty()) {
+        problem = "Capacity is 0: the array is not replicated. Set a capacity from 1 to 256.";
+    }
     if (problem.is_empty()) {
         item->set_icon(0, icon);
     } else {
@@ -116,9 +121,8 @@ void KestroReplicationEditor::_build_property_row(int32_t p_index, const NodePat
     item->set_text_alignment(1, HORIZONTAL_ALIGNMENT_CENTER);
     if (capacity_editable) {
         item->set_cell_mode(1, TreeItem::CELL_MODE_RANGE);
-        item->set_range_config(1, 1, 256, 1, false);
-        // A stored capacity of 0 would show a value the range cannot hold; the cell offers the default.
-        item->set_range(1, stored_capacity > 0 ? stored_capacity : 10);
+        item->set_range_config(1, no_capacity ? 0 : 1, 256, 1, false);
+        item->set_range(1, no_capacity ? 0 : stored_capacity);
         item->set_editable(1, true);
         item->set_tooltip_text(1, "Maximum number of array elements to replicate (1-256).");
     } else {

@@ -234,7 +234,7 @@ TEST_F(Dock, RowsShowWarningsAndCells)
     };
     const Expect expect[] = {
         {"Player:position", "", false},
-        {"Body:points", "", true},
+        {"Body:points", "Capacity is 0: the array is not replicated. Set a capacity from 1 to 256.", true},
         {"Missing:x", "Child node could not be resolved by path \"Missing\".", false},
         {"Body:nothing", "Property \"nothing\" could not be found within node \"Body\"", false},
         {"Body:loose", "Dynamically typed variables are not supported by KestroSerializer.", false},
@@ -257,7 +257,7 @@ TEST_F(Dock, RowsShowWarningsAndCells)
         EXPECT_EQ(r->is_editable(1), expect[i].capacity);
         if (expect[i].capacity) {
             EXPECT_EQ(r->get_cell_mode(1), TreeItem::CELL_MODE_RANGE);
-            EXPECT_EQ(double(r->get_range_config(1)["min"]), 1.0);
+            EXPECT_EQ(double(r->get_range_config(1)["min"]), i == 1 ? 0.0 : 1.0);
             EXPECT_EQ(double(r->get_range_config(1)["max"]), 256.0);
         } else {
             EXPECT_EQ(text(r->get_text(1)), "-");
@@ -271,7 +271,7 @@ TEST_F(Dock, RowsShowWarningsAndCells)
     EXPECT_EQ(text(row(0)->get_text(3)), "High");
     EXPECT_EQ(text(row(1)->get_text(2)), "None");
     EXPECT_EQ(text(row(1)->get_text(3)), "Default");
-    EXPECT_EQ(row(1)->get_range(1), 10.0); // a packed array stored with capacity 0 offers the default
+    EXPECT_EQ(row(1)->get_range(1), 0.0); // a packed array stored with capacity 0 shows what is stored
     EXPECT_EQ(row(7)->get_range(1), 5.0);
 
     // Without a root path every row warns and keeps its stored path.
