@@ -13,6 +13,7 @@
 #include "common/Common.h"
 #include "common/JString.h"
 #include "demo/matchmaking_flow.h"
+#include "demo/editor_dock_flow.h"
 #include "demo/replication_layout_flow.h"
 #include "demo/room_events_flow.h"
 #include "demo/room_service_child.h"
@@ -242,6 +243,10 @@ int main(int argc, char** argv)
 
     heading("8. Replication on the engine stand-in: a RigidBody3D replicator's word layout and first words");
     if (Kestro::Demo::runReplicationLayoutFlow() != 0)
+        ++failures;
+
+    heading("9. Editor on the engine stand-in: the replication dock adds two properties and undoes one");
+    if (Kestro::Demo::runEditorDockFlow() != 0)
         ++failures;
 
     heading("Result");
