@@ -1,7 +1,7 @@
 #include "internal.hpp"
 
 #include <godot_cpp/classes/editor_interface.hpp>
-
+#include <godot_cpp/classes/packed_scene.hpp>
 #include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/engine_debugger.hpp>
 #include <godot_cpp/classes/performance.hpp>
@@ -29,6 +29,8 @@ extern godot::Time *time_singleton;
 extern godot::EngineDebugger *debugger_singleton;
 extern godot::Performance *performance_singleton;
 void create_resource_loader();
+void create_os();
+void destroy_os();
 void destroy_resource_loader();
 } // namespace detail
 } // namespace kestro_standin
@@ -157,6 +159,7 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<Object>();
     ClassDB::register_engine_class<RefCounted>();
     ClassDB::register_engine_class<Resource>();
+    ClassDB::register_engine_class<PackedScene>();
     ClassDB::register_engine_class<Node>();
     ClassDB::register_engine_class<Window>();
     ClassDB::register_engine_class<MainLoop>();
@@ -175,6 +178,7 @@ Host::Host(Options p_options) : options(p_options)
     detail::debugger_singleton = memnew(EngineDebugger);
     detail::performance_singleton = memnew(Performance);
     detail::create_resource_loader();
+    detail::create_os();
 }
 
 Host::~Host()
@@ -183,6 +187,7 @@ Host::~Host()
         stop();
     }
     godot::EditorInterface::_standin_set_available(false);
+    detail::destroy_os();
     detail::destroy_resource_loader();
     godot::memdelete(detail::performance_singleton);
     godot::memdelete(detail::debugger_singleton);

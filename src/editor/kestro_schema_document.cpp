@@ -15,6 +15,26 @@ using namespace godot;
 
 namespace KestroSchema
 {
+std::u32string code_points(const String &p_text)
+{
+    std::u32string out;
+    out.reserve(static_cast<size_t>(p_text.length()));
+    for (int64_t i = 0; i < p_text.length(); ++i) {
+        out += p_text[i];
+    }
+    return out;
+}
+
+String from_code_points(const std::u32string &p_text)
+{
+    String out;
+    for (char32_t c : p_text) {
+        const char32_t one[2] = {c, 0};
+        out += String(one);
+    }
+    return out;
+}
+
 namespace
 {
 char32_t upper(char32_t c) { return c >= U'a' && c <= U'z' ? c - 32 : c; }
@@ -27,7 +47,7 @@ String convert_underscores(const String &p_text, bool p_raise_first)
 {
     std::u32string out;
     bool raise = p_raise_first;
-    for (char32_t c : p_text.u32()) {
+    for (char32_t c : KestroSchema::code_points(p_text)) {
         if (c == U'_') {
             raise = true;
             continue;
@@ -35,7 +55,7 @@ String convert_underscores(const String &p_text, bool p_raise_first)
         out += raise ? upper(c) : c;
         raise = false;
     }
-    return String(std::move(out));
+    return KestroSchema::from_code_points(out);
 }
 
 // The engine's capitalize with the blanks taken out: words split at "_" and where a lower-case
@@ -45,7 +65,7 @@ String capitalize_compact(const String &p_text)
     std::u32string out;
     bool word_start = true;
     char32_t previous = 0;
-    for (char32_t c : p_text.u32()) {
+    for (char32_t c : KestroSchema::code_points(p_text)) {
         if (c == U'_' || c == U' ') {
             word_start = true;
             previous = c;
@@ -58,16 +78,16 @@ String capitalize_compact(const String &p_text)
         word_start = false;
         previous = c;
     }
-    return String(std::move(out));
+    return KestroSchema::from_code_points(out);
 }
 
 String lower_text(const String &p_text)
 {
     std::u32string out;
-    for (char32_t c : p_text.u32()) {
+    for (char32_t c : KestroSchema::code_points(p_text)) {
         out += lower(c);
     }
-    return String(std::move(out));
+    return KestroSchema::from_code_points(out);
 }
 
 FieldInfo field(const char *p_name, const char *p_type, int32_t p_offset) { return FieldInfo{p_name, p_type, p_offset}; }
@@ -113,14 +133,14 @@ String to_pascal_case(const String &p_text) { return convert_underscores(p_text,
 
 String object_name_for_path(const String &p_scene_path)
 {
-    const std::u32string &text = p_scene_path.u32();
+    const std::u32string &text = KestroSchema::code_points(p_scene_path);
     const size_t slash = text.find_last_of(U"/\\");
     std::u32string file = slash == std::u32string::npos ? text : text.substr(slash + 1);
     const size_t dot = file.rfind(U'.');
     if (dot != std::u32string::npos) {
         file.resize(dot);
     }
-    return to_pascal_case(String(std::move(file)));
+    return to_pascal_case(KestroSchema::from_code_points(file));
 }
 
 bool is_identifier(const String &p_text)
@@ -128,7 +148,7 @@ bool is_identifier(const String &p_text)
     if (p_text.is_empty() || is_digit(p_text[0])) {
         return false;
     }
-    for (char32_t c : p_text.u32()) {
+    for (char32_t c : KestroSchema::code_points(p_text)) {
         if (!(is_lower(c) || is_upper(c) || is_digit(c) || c == U'_')) {
             return false;
         }
@@ -381,7 +401,7 @@ ObjectInfo build_object_info(const String &p_scene_path, Node *p_scene_root)
                 offset += words;
                 continue;
             }
-            if (names_seen[name.u32()]++ > 0) {
+            if (names_seen[KestroSchema::code_points(name)]++ > 0) {
                 report_warning(String("Duplicate field name '") + name + "' from " + String(entry->path) + " on " + info.name);
             }
             info.fields.push_back(FieldInfo{name, schema_type, offset});
@@ -419,7 +439,7 @@ Dictionary build_document(const std::vector<ObjectInfo> &p_objects)
     std::map<std::u32string, String> paths_by_name;
     std::map<uint64_t, String> paths_by_hash;
     for (const ObjectInfo &object : p_objects) {
-        const auto [named, fresh_name] = paths_by_name.emplace(object.name.u32(), object.scene_path);
+        const auto [named, fresh_name] = paths_by_name.emplace(KestroSchema::code_points(object.name), object.scene_path);
         if (!fresh_name) {
             UtilityFunctions::print(String("[Kestro Godot] WARNING: Duplicate object name '") + object.name + "' from " +
                                     object.scene_path + " (conflicts with " + named->second + ")");
@@ -460,7 +480,7 @@ Dictionary build_document(const std::vector<ObjectInfo> &p_objects)
             }
         }
         for (const InterfaceTagEntry &entry : object.interface_tags) {
-            const std::u32string &tags = entry.tags.u32();
+            const std::u32string &tags = KestroSchema::code_points(entry.tags);
             size_t start = 0;
             while (start <= tags.size()) {
                 size_t comma = tags.find(U',', start);
@@ -481,12 +501,12 @@ Dictionary build_document(const std::vector<ObjectInfo> &p_objects)
                 }
                 InterfaceDef *def = nullptr;
                 for (InterfaceDef &candidate : tag_interfaces) {
-                    if (candidate.name.u32() == part) {
+                    if (KestroSchema::code_points(candidate.name) == part) {
                         def = &candidate;
                     }
                 }
                 if (!def) {
-                    tag_interfaces.push_back(InterfaceDef{String(part), {}});
+                    tag_interfaces.push_back(InterfaceDef{from_code_points(part), {}});
                     def = &tag_interfaces.back();
                 }
                 bool present = false;
@@ -532,7 +552,7 @@ Dictionary build_document(const std::vector<ObjectInfo> &p_objects)
         Array instances;
         instances.push_back(instance);
         Dictionary prefab;
-        prefab["name"] = object.name + "Obj";
+        prefab["name"] = object.name + String("Obj");
         prefab["hash"] = hash_to_base64(object.hash ^ 0x4F626Au);
         prefab["objects"] = instances;
         prefab_array.push_back(prefab);

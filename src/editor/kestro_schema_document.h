@@ -6,6 +6,7 @@
 #include <godot_cpp/variant/variant.hpp>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace godot
@@ -48,6 +49,10 @@ struct ObjectInfo {
     std::vector<InterfaceTagEntry> interface_tags;
     std::vector<GeneratedStruct> element_structs;
 };
+
+// The text's code points, and back.
+std::u32string code_points(const godot::String &p_text);
+godot::String from_code_points(const std::u32string &p_text);
 
 // Names as the compiler needs them: "_" removed and the following character raised.
 godot::String to_camel_case(const godot::String &p_text);

@@ -23,6 +23,8 @@ public:
     void set_as_internal(const String &p_name, bool p_internal);
     void add_property_info(const Dictionary &p_hint);
     void clear(const String &p_name);
+    // "res://" and "user://" as folders of the machine (kestro_standin::set_project_folders).
+    String globalize_path(const String &p_path) const;
     // The project's named script classes: "class", "path", "base", "language", "icon" per entry.
     TypedArray<Dictionary> get_global_class_list() const { return global_classes.duplicate(); }
     void _standin_set_global_class_list(const TypedArray<Dictionary> &p_classes) { global_classes = p_classes; }
