@@ -15,6 +15,7 @@
 #include "demo/foundation_step.h"
 #include "demo/engine_bridge_flow.h"
 #include "demo/matchmaking_flow.h"
+#include "demo/editor_dock_flow.h"
 #include "demo/replication_layout_flow.h"
 #include "demo/replication_smoothing_flow.h"
 #include "demo/room_events_flow.h"
@@ -209,6 +210,10 @@ int main(int argc, char** argv)
 
     Kestro::Demo::heading("9. Replication on the engine stand-in: a body moves on one side, the other prints its smoothed position");
     if (Kestro::Demo::runReplicationSmoothingFlow() != 0)
+        ++failures;
+
+    Kestro::Demo::heading("10. Editor on the engine stand-in: the replication dock adds two properties and undoes one");
+    if (Kestro::Demo::runEditorDockFlow() != 0)
         ++failures;
 
     Kestro::Demo::heading("Result");

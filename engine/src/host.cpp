@@ -1,5 +1,6 @@
 #include "internal.hpp"
 
+#include <godot_cpp/classes/editor_interface.hpp>
 #include <godot_cpp/classes/packed_scene.hpp>
 #include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/engine_debugger.hpp>
@@ -173,6 +174,7 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<Performance>();
     detail::register_spatial_classes();
     ClassDB::register_engine_class<PackedScene>();
+    detail::register_editor_classes(options.editor);
     detail::engine_singleton = memnew(Engine);
     detail::engine_singleton->set_editor_hint(options.editor);
     detail::project_settings_singleton = memnew(ProjectSettings);
@@ -188,6 +190,7 @@ Host::~Host()
     if (started) {
         stop();
     }
+    godot::EditorInterface::_standin_set_available(false);
     detail::destroy_os();
     detail::destroy_resource_loader();
     godot::memdelete(detail::performance_singleton);

@@ -29,5 +29,6 @@ struct State {
 
 State &state();
 void register_spatial_classes();
+void register_editor_classes(bool p_editor);
 std::string utf8(const godot::String &p_text);
 } // namespace kestro_standin::detail

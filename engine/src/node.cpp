@@ -256,6 +256,9 @@ void Node::propagate_exit()
     }
     notification(NOTIFICATION_EXIT_TREE);
     _exit_tree();
+    // As the engine: the tree reports each node leaving, the deepest first.
+    SceneTree *left = tree;
+    left->emit_signal("node_removed", this);
     --data.blocked;
     tree = nullptr;
     emit_signal("tree_exited");

@@ -468,6 +468,44 @@ void Callable::call_deferredv(const Array &p_arguments) const
     state().deferred.push_back(kestro_standin::detail::DeferredCall{*this, p_arguments.duplicate()});
 }
 
+namespace
+{
+// Equal to another bound callable with the same target and the same arguments, as the engine's.
+class BoundCallable : public CallableCustom
+{
+public:
+    BoundCallable(Callable p_target, Array p_arguments) : target(std::move(p_target)), arguments(std::move(p_arguments)) {}
+    void call(const Variant **p_arguments, int p_argcount, Variant &r_return_value, GDExtensionCallError &r_call_error) const override
+    {
+        std::vector<const Variant *> all(p_arguments, p_arguments + p_argcount);
+        for (int64_t i = 0; i < arguments.size(); ++i) {
+            all.push_back(&arguments[i]);
+        }
+        r_return_value = target.call_ptr(all.data(), static_cast<int>(all.size()), r_call_error);
+    }
+    ObjectIDValue get_object() const override { return target.get_object_id(); }
+    String get_as_text() const override { return target.get_method().str() + " (bound)"; }
+    bool is_valid() const override { return target.is_valid(); }
+    bool equals(const CallableCustom &p_other) const override
+    {
+        const auto *other = dynamic_cast<const BoundCallable *>(&p_other);
+        return other && other->target == target && other->arguments == arguments;
+    }
+
+private:
+    Callable target;
+    Array arguments;
+};
+} // namespace
+
+Callable Callable::bindv(const Array &p_arguments) const
+{
+    if (p_arguments.is_empty()) {
+        return *this;
+    }
+    return Callable(new BoundCallable(*this, p_arguments.duplicate()));
+}
+
 bool Callable::operator==(const Callable &p_other) const
 {
     if (custom || p_other.custom) {

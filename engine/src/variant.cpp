@@ -213,6 +213,47 @@ String String::replace(const String &p_what, const String &p_with) const
     return String(std::move(out));
 }
 
+String String::to_lower() const
+{
+    std::u32string out = data;
+    for (char32_t &c : out) {
+        if (c >= U'A' && c <= U'Z') {
+            c = c - U'A' + U'a';
+        }
+    }
+    return String(std::move(out));
+}
+
+String String::operator%(const Variant &p_values) const
+{
+    Array values;
+    if (p_values.get_type() == Variant::ARRAY) {
+        values = p_values;
+    } else {
+        values.push_back(p_values);
+    }
+    std::u32string out;
+    int64_t next = 0;
+    for (size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == U'%' && i + 1 < data.size()) {
+            if (data[i + 1] == U'%') {
+                out += U'%';
+                ++i;
+                continue;
+            }
+            if (data[i + 1] == U's') {
+                ERR_FAIL_COND_V_MSG(next >= values.size(), *this, "Not enough arguments for format string.");
+                out += String(values[next++]).data;
+                ++i;
+                continue;
+            }
+        }
+        out += data[i];
+    }
+    ERR_FAIL_COND_V_MSG(next < values.size(), *this, "Not all arguments converted during string formatting.");
+    return String(std::move(out));
+}
+
 int64_t String::to_int() const
 {
     // As the engine: non-digits are skipped, the first '.' ends the number, overflow saturates.

@@ -11,11 +11,16 @@ class CanvasItem : public Node
 public:
     void set_as_top_level(bool p_enable) { top_level = p_enable; }
     bool is_set_as_top_level() const { return top_level; }
+    void set_visible(bool p_visible) { visible = p_visible; }
+    bool is_visible() const { return visible; }
+    void show() { visible = true; }
+    void hide() { visible = false; }
 
 protected:
     static void _bind_methods();
 
 private:
     bool top_level = false;
+    bool visible = true;
 };
 } // namespace godot

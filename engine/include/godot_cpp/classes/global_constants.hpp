@@ -63,4 +63,21 @@ enum MethodFlags {
     METHOD_FLAG_STATIC = 32,
     METHOD_FLAGS_DEFAULT = 1,
 };
+enum HorizontalAlignment {
+    HORIZONTAL_ALIGNMENT_LEFT = 0,
+    HORIZONTAL_ALIGNMENT_CENTER = 1,
+    HORIZONTAL_ALIGNMENT_RIGHT = 2,
+    HORIZONTAL_ALIGNMENT_FILL = 3,
+};
+enum VerticalAlignment {
+    VERTICAL_ALIGNMENT_TOP = 0,
+    VERTICAL_ALIGNMENT_CENTER = 1,
+    VERTICAL_ALIGNMENT_BOTTOM = 2,
+    VERTICAL_ALIGNMENT_FILL = 3,
+};
+enum MouseButton {
+    MOUSE_BUTTON_NONE = 0,
+    MOUSE_BUTTON_LEFT = 1,
+    MOUSE_BUTTON_RIGHT = 2,
+};
 } // namespace godot

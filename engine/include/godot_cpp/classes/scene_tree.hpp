@@ -34,7 +34,11 @@ public:
     uint64_t frames() const { return frame_count; }
 
 protected:
-    static void _bind_methods() { ADD_SIGNAL(MethodInfo("tree_changed")); }
+    static void _bind_methods()
+    {
+        ADD_SIGNAL(MethodInfo("tree_changed"));
+        ADD_SIGNAL(MethodInfo("node_removed", PropertyInfo(Variant::OBJECT, "node")));
+    }
 
 private:
     void run_pass(bool p_physics, double p_delta);

@@ -75,6 +75,10 @@ public:
     String substr(int64_t p_from, int64_t p_len = -1) const;
     String replace(const String &p_what, const String &p_with) const;
     int64_t to_int() const;
+    String to_lower() const;
+    bool contains(const String &p_what) const { return find(p_what) >= 0; }
+    // Each %s takes the next element of an Array (or the value itself); %% is a percent sign.
+    String operator%(const Variant &p_values) const;
     double to_float() const;
     uint32_t hash() const;
     const char32_t *ptr() const { return data.c_str(); }
@@ -242,6 +246,10 @@ public:
     template <typename... Args>
     void call_deferred(const Args &...p_args) const;
     void call_deferredv(const Array &p_arguments) const;
+    // A callable that appends these arguments to the ones it is called with.
+    Callable bindv(const Array &p_arguments) const;
+    template <typename... Args>
+    Callable bind(const Args &...p_args) const;
 
     bool operator==(const Callable &p_other) const;
     bool operator!=(const Callable &p_other) const { return !(*this == p_other); }
@@ -443,6 +451,14 @@ Variant Callable::call(const Args &...p_args) const
     Array arguments;
     (arguments.push_back(Variant(p_args)), ...);
     return callv(arguments);
+}
+
+template <typename... Args>
+Callable Callable::bind(const Args &...p_args) const
+{
+    Array arguments;
+    (arguments.push_back(Variant(p_args)), ...);
+    return bindv(arguments);
 }
 
 template <typename... Args>
