@@ -4,6 +4,7 @@
 #include "bench/RatioReporter.h"
 #include "simulation/Client.h"
 #include "simulation/Objects.h"
+#include "tests/simulation/ClientTestAccess.h"
 #include "src/kestro_network_view.h"
 #include "src/kestro_project_settings.h"
 #include "src/kestro_replication_config.h"
@@ -154,9 +155,9 @@ void BM_CoreDiff(benchmark::State &p_state)
         for (int i = 0; i < kObjects; ++i) {
             Side &from = w.authorities[static_cast<size_t>(i)];
             Side &to = w.remotes[static_cast<size_t>(i)];
-            benchmark::DoNotOptimize(KestroCore::Client::CheckForMutatedState(from.object.get(), tick));
+            benchmark::DoNotOptimize(KestroCore::ClientTestAccess::CheckForMutatedState(from.object.get(), tick));
             to.object->words = from.object->words;
-            benchmark::DoNotOptimize(KestroCore::Client::CheckForMutatedState(to.object.get(), tick));
+            benchmark::DoNotOptimize(KestroCore::ClientTestAccess::CheckForMutatedState(to.object.get(), tick));
         }
     }
     p_state.SetItemsProcessed(p_state.iterations() * kObjects);
