@@ -4,7 +4,11 @@
 #include <godot_cpp/classes/packed_scene.hpp>
 #include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/engine_debugger.hpp>
-#include <godot_cpp/classes/packed_scene.hpp>
+#include <godot_cpp/classes/crypto.hpp>
+#include <godot_cpp/classes/dir_access.hpp>
+#include <godot_cpp/classes/file_access.hpp>
+#include <godot_cpp/classes/json.hpp>
+#include <godot_cpp/classes/os.hpp>
 #include <godot_cpp/classes/resource_loader.hpp>
 #include <kestro_standin/scenes.hpp>
 #include <godot_cpp/classes/performance.hpp>
@@ -173,8 +177,12 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<EngineDebugger>();
     ClassDB::register_engine_class<Performance>();
     detail::register_spatial_classes();
-    ClassDB::register_engine_class<PackedScene>();
     detail::register_editor_classes(options.editor);
+    ClassDB::register_engine_class<OS>();
+    ClassDB::register_engine_class<Crypto>();
+    ClassDB::register_engine_class<FileAccess>();
+    ClassDB::register_engine_class<DirAccess>();
+    ClassDB::register_engine_class<JSON>();
     detail::engine_singleton = memnew(Engine);
     detail::engine_singleton->set_editor_hint(options.editor);
     detail::project_settings_singleton = memnew(ProjectSettings);
