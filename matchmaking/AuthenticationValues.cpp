@@ -1,5 +1,7 @@
 #include "matchmaking/AuthenticationValues.h"
 
+#include "common/Helpers/PercentEncoding.h"
+
 #include "common/ValueObject.h"
 #include "matchmaking/Internal/Text.h"
 
@@ -25,7 +27,7 @@ namespace Quarnel::Brannic
     AuthenticationValues& AuthenticationValues::setParametersWithUsernameAndToken(JString const& username,
                                                                                    JString const& token)
     {
-        mParameters = JString(L"username=") + percentEncode(username) + JString(L"&token=") + percentEncode(token);
+        mParameters = JString(L"username=") + Common::Helpers::percentEncode(username) + JString(L"&token=") + Common::Helpers::percentEncode(token);
         return *this;
     }
 
@@ -83,32 +85,4 @@ namespace Quarnel::Brannic
         return retStr += L"}";
     }
 
-    namespace Internal
-    {
-        JString percentEncode(JString const& value)
-        {
-            static constexpr char HEX[] = "0123456789ABCDEF";
-            Common::UTF8String const utf8 = value.UTF8Representation();
-            char const* bytes = utf8.cstr();
-            JString out;
-            for (unsigned int i = 0; i < utf8.size(); ++i)
-            {
-                unsigned char const b = static_cast<unsigned char>(bytes[i]);
-                bool const plain = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                                   b == '-' || b == '_' || b == '.' || b == '~';
-                wchar_t unit[3];
-                unsigned int n = 0;
-                if (plain)
-                    unit[n++] = static_cast<wchar_t>(b);
-                else
-                {
-                    unit[n++] = L'%';
-                    unit[n++] = static_cast<wchar_t>(HEX[b >> 4]);
-                    unit[n++] = static_cast<wchar_t>(HEX[b & 0x0F]);
-                }
-                out += JString(unit, n);
-            }
-            return out;
-        }
-    } // namespace Internal
 } // namespace Quarnel::Brannic

@@ -65,8 +65,5 @@ namespace Quarnel::Brannic
                 values.setSecret(secret);
             }
         };
-
-        // value percent-encoded as UTF-8: every byte but A-Z a-z 0-9 - _ . ~ becomes %XX.
-        Common::JString percentEncode(Common::JString const& value);
     } // namespace Internal
 } // namespace Quarnel::Brannic

@@ -1,36 +1,12 @@
 #include "transport/WebSocket/Windows/WebSocketAddress.h"
 
+#include "common/Helpers/PercentEncoding.h"
 #include "common/UTF8String.h"
 
 namespace Quarnel::Tarvex::Internal
 {
     using Common::JString;
-
-    JString WebSocketAddress::percentEncode(JString const& text)
-    {
-        static char const hex[] = "0123456789ABCDEF";
-        Common::UTF8String const utf8 = text.UTF8Representation();
-        JString out;
-        char const* p = utf8.cstr();
-        for (unsigned int i = 0; i < utf8.size(); ++i)
-        {
-            unsigned char const c = static_cast<unsigned char>(p[i]);
-            bool const unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                    c == '-' || c == '.' || c == '_' || c == '~';
-            if (unreserved)
-            {
-                wchar_t const one[2] = {static_cast<wchar_t>(c), 0};
-                out += JString(one);
-            }
-            else
-            {
-                wchar_t const three[4] = {L'%', static_cast<wchar_t>(hex[c >> 4]), static_cast<wchar_t>(hex[c & 15]),
-                                          0};
-                out += JString(three);
-            }
-        }
-        return out;
-    }
+    using Common::Helpers::percentEncode;
 
     bool WebSocketAddress::parse(JString const& address, JString const& appID, JString const& path,
                                  VersionInfo const& version, WebSocketAddress& out)

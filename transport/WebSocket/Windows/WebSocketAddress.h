@@ -25,7 +25,5 @@ namespace Quarnel::Tarvex::Internal
         // value percent-encoded. False when no host or no port in 1..65535 results.
         static bool parse(Common::JString const& address, Common::JString const& appID, Common::JString const& path,
                           VersionInfo const& version, WebSocketAddress& out);
-        // UTF-8 bytes outside the unreserved set as %XX.
-        static Common::JString percentEncode(Common::JString const& text);
     };
 } // namespace Quarnel::Tarvex::Internal
