@@ -197,8 +197,7 @@ namespace Kestro::RoomService
     void RoomService::withSession(std::uint16_t peerID, std::function<void(Session&)> fn)
     {
         Impl* im = mImpl.get();
-        std::lock_guard<std::mutex> lock(im->mutex);
-        im->tasks.push_back(
+        im->post(
             [im, peerID, fn = std::move(fn)]()
             {
                 auto it = im->sessions.find(peerID);
@@ -212,8 +211,7 @@ namespace Kestro::RoomService
     void RoomService::forEachSession(std::function<void(Session&)> fn)
     {
         Impl* im = mImpl.get();
-        std::lock_guard<std::mutex> lock(im->mutex);
-        im->tasks.push_back(
+        im->post(
             [im, fn = std::move(fn)]()
             {
                 for (auto& [id, s] : im->sessions)
@@ -226,33 +224,22 @@ namespace Kestro::RoomService
 
     std::vector<CapturedRequest> RoomService::captured() const
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        return mImpl->captured;
+        return mImpl->capturedCopy();
     }
 
     std::vector<std::string> RoomService::logLines() const
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        return {mImpl->logLines.begin(), mImpl->logLines.end()};
+        return mImpl->logCopy();
     }
 
     bool RoomService::waitForLog(std::string const& part, int timeoutMs) const
     {
-        std::unique_lock<std::mutex> lock(mImpl->mutex);
-        return mImpl->logSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                         [&]
-                                         {
-                                             for (auto const& l : mImpl->logLines)
-                                                 if (l.find(part) != std::string::npos)
-                                                     return true;
-                                             return false;
-                                         });
+        return mImpl->waitForLog(part, timeoutMs);
     }
 
     Counters RoomService::counters() const
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        return mImpl->counters;
+        return mImpl->countersCopy();
     }
 
     std::vector<std::uint16_t> RoomService::peerIDs() const

@@ -40,25 +40,12 @@ namespace Kestro::RoomService
     {
         if (config.log)
             config.log(line);
-        std::lock_guard<std::mutex> lock(mutex);
-        if (logLines.size() >= MAX_LOG_LINES)
-            logLines.pop_front();
-        logLines.push_back(std::move(line));
-        logSignal.notify_all();
-    }
-
-    void RoomService::Impl::count(std::uint64_t Counters::*field, std::uint64_t n)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        counters.*field += n;
+        record(std::move(line));
     }
 
     void RoomService::Impl::capture(CapturedRequest c)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (captured.size() < MAX_CAPTURED)
-            captured.push_back(std::move(c));
-        capturedCount = captured.size();
+        capturedCount = keep(std::move(c));
     }
 
     void RoomService::Impl::publishPeers()

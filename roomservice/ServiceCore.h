@@ -20,13 +20,12 @@
 #include "roomservice/Crypto.h"
 #include "roomservice/DatagramSeal.h"
 #include "roomservice/RoomService.h"
+#include "roomservice/ServiceRecord.h"
 
 namespace Kestro::RoomService
 {
     using Clock = std::chrono::steady_clock;
 
-    constexpr std::size_t MAX_LOG_LINES = 20000;
-    constexpr std::size_t MAX_CAPTURED = 20000;
     // Datagrams taken per receive call and handed to the kernel per send call.
     constexpr int IO_BATCH = 32;
     constexpr std::size_t RECEIVE_SLOT = 65536;
@@ -43,7 +42,7 @@ namespace Kestro::RoomService
 
     class SessionImpl;
 
-    struct RoomService::Impl
+    struct RoomService::Impl : ServiceRecord<Counters, Faults>
     {
         RoomService& owner;
         Config& config;
@@ -51,14 +50,7 @@ namespace Kestro::RoomService
         Clock::time_point epoch = Clock::now();
         std::uint32_t clockBase = 0;
 
-        mutable std::mutex mutex; // guards everything below until the service-thread-only part
-        Faults faults;
-        std::deque<std::function<void()>> tasks;
-        std::deque<std::string> logLines;
-        std::vector<CapturedRequest> captured;
-        Counters counters;
-        std::vector<std::uint16_t> peerIDs;
-        mutable std::condition_variable logSignal;
+        std::vector<std::uint16_t> peerIDs; // under the record's mutex
 
         // Service thread only.
         Faults current;
@@ -108,10 +100,8 @@ namespace Kestro::RoomService
 
         void log(std::string line);
 
-        void count(std::uint64_t Counters::*field, std::uint64_t n = 1);
-
         // Once the record is full nothing more is kept, so callers skip building what it would hold.
-        bool captureFull() const { return capturedCount >= MAX_CAPTURED; }
+        bool captureFull() const { return capturedCount >= RECORD_CAPTURED; }
 
         void capture(CapturedRequest c);
 

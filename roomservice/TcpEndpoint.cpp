@@ -14,6 +14,8 @@
 #include "roomservice/Crypto.h"
 #include "roomservice/DefaultBehaviour.h"
 #include "roomservice/Loopback.h"
+#include "roomservice/ServiceRecord.h"
+#include "roomservice/StreamEndpointLoop.h"
 
 namespace Kestro::RoomService
 {
@@ -21,8 +23,6 @@ namespace Kestro::RoomService
     {
         using Clock = std::chrono::steady_clock;
         constexpr std::size_t HEADER = 7;
-        constexpr std::size_t MAX_LOG_LINES = 20000;
-        constexpr std::size_t MAX_CAPTURED = 20000;
 
         bool isRegionPing(std::uint8_t const* d, std::size_t n)
         {
@@ -37,19 +37,11 @@ namespace Kestro::RoomService
 
     class TcpSession;
 
-    struct TcpEndpoint::Impl
+    struct TcpEndpoint::Impl : ServiceRecord<TcpCounters, TcpFaults>
     {
         TcpConfig& config;
         int listenFd = -1;
         Clock::time_point epoch = Clock::now();
-
-        mutable std::mutex mutex; // guards what tests read and the task queue
-        TcpFaults faults;
-        std::deque<std::function<void()>> tasks;
-        std::deque<std::string> logLines;
-        std::vector<CapturedRequest> captured;
-        TcpCounters counters;
-        mutable std::condition_variable logSignal;
 
         // Endpoint thread only.
         TcpFaults current;
@@ -69,25 +61,10 @@ namespace Kestro::RoomService
         {
             if (config.log)
                 config.log(line);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (logLines.size() >= MAX_LOG_LINES)
-                logLines.pop_front();
-            logLines.push_back(std::move(line));
-            logSignal.notify_all();
+            record(std::move(line));
         }
 
-        void count(std::uint64_t TcpCounters::*field)
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++(counters.*field);
-        }
-
-        void capture(CapturedRequest c)
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (captured.size() < MAX_CAPTURED)
-                captured.push_back(std::move(c));
-        }
+        void capture(CapturedRequest c) { keep(std::move(c)); }
     };
 
     class TcpSession final : public Session
@@ -414,18 +391,7 @@ namespace Kestro::RoomService
 
     bool TcpEndpoint::bind()
     {
-        if (mImpl->listenFd >= 0)
-            return false;
-        LoopbackOptions options;
-        options.port = mConfig.port;
-        options.reuseAddress = true;
-        int const fd = openLoopback(SOCK_STREAM, options, mPort);
-        if (fd < 0)
-            return false;
-        mImpl->listenFd = fd;
-        mImpl->nextPeerID = mConfig.firstPeerID ? mConfig.firstPeerID : 1;
-        mImpl->log("tcp endpoint on 127.0.0.1:" + std::to_string(mPort));
-        return true;
+        return bindStreamEndpoint(*mImpl, mConfig.port, mConfig.firstPeerID, "tcp", mPort);
     }
 
     bool TcpEndpoint::start()
@@ -439,14 +405,7 @@ namespace Kestro::RoomService
 
     void TcpEndpoint::stop()
     {
-        mStop.store(true);
-        if (mThread.joinable())
-            mThread.join();
-        if (mImpl->listenFd >= 0)
-        {
-            ::close(mImpl->listenFd);
-            mImpl->listenFd = -1;
-        }
+        stopStreamEndpoint(mStop, mThread, mImpl->listenFd);
     }
 
     void TcpEndpoint::run()
@@ -460,86 +419,20 @@ namespace Kestro::RoomService
 
     void TcpEndpoint::serviceOnce(int pollTimeoutMs)
     {
-        Impl& im = *mImpl;
-        if (im.listenFd < 0)
-            return;
-        std::vector<pollfd> fds;
-        fds.push_back({im.listenFd, POLLIN, 0});
-        for (auto const& [fd, _] : im.sessions)
-            fds.push_back({fd, POLLIN, 0});
-        ::poll(fds.data(), fds.size(), pollTimeoutMs);
-        {
-            std::lock_guard<std::mutex> lock(im.mutex);
-            im.current = im.faults;
-        }
-        for (;;)
-        {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            int const c = ::accept(im.listenFd, reinterpret_cast<sockaddr*>(&from), &len);
-            if (c < 0)
-                break;
-            if (im.sessions.size() >= mConfig.maxConnections)
-            {
-                im.log("tcp connection refused: too many open");
-                ::close(c);
-                continue;
-            }
-            setNonBlocking(c);
-            int const one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            std::uint16_t const id = im.nextPeerID++;
-            im.sessions.emplace(c, std::make_unique<TcpSession>(
-                                       im, c, id, std::string(text) + ":" + std::to_string(ntohs(from.sin_port))));
-            im.count(&TcpCounters::connections);
-            im.log("tcp peer " + std::to_string(id) + " connected");
-        }
-        std::vector<int> gone;
-        for (std::size_t i = 1; i < fds.size(); ++i)
-        {
-            auto it = im.sessions.find(fds[i].fd);
-            if (it == im.sessions.end())
-                continue;
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !it->second->onReadable())
-                gone.push_back(fds[i].fd);
-        }
-        std::deque<std::function<void()>> tasks;
-        {
-            std::lock_guard<std::mutex> lock(im.mutex);
-            tasks.swap(im.tasks);
-        }
-        for (auto& t : tasks)
-            t();
-        for (auto& [fd, s] : im.sessions)
-            if (!s->flush() || s->closing())
-                gone.push_back(fd);
-        for (int fd : gone)
-        {
-            auto it = im.sessions.find(fd);
-            if (it == im.sessions.end())
-                continue;
-            if (it->second->initialized())
-                im.handler->onClosed(*it->second);
-            im.log("tcp peer " + std::to_string(it->second->peerID()) + " session ended");
-            im.sessions.erase(it);
-            im.count(&TcpCounters::closed);
-        }
-        mSessionCount.store(im.sessions.size());
+        serviceStreamOnce<TcpSession, TcpCounters>(*mImpl, mConfig.maxConnections, "tcp", pollTimeoutMs,
+                                                   [](TcpSession const& s) { return s.closing(); });
+        mSessionCount.store(mImpl->sessions.size());
     }
 
     void TcpEndpoint::setFaults(TcpFaults const& f)
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        mImpl->faults = f;
+        mImpl->setFaults(f);
     }
 
     void TcpEndpoint::forEachSession(std::function<void(Session&)> fn)
     {
         Impl* im = mImpl.get();
-        std::lock_guard<std::mutex> lock(im->mutex);
-        im->tasks.push_back(
+        im->post(
             [im, fn = std::move(fn)]()
             {
                 for (auto& [fd, s] : im->sessions)
@@ -551,8 +444,7 @@ namespace Kestro::RoomService
     void TcpEndpoint::sendRaw(Bytes const& bytes)
     {
         Impl* im = mImpl.get();
-        std::lock_guard<std::mutex> lock(im->mutex);
-        im->tasks.push_back(
+        im->post(
             [im, bytes]()
             {
                 for (auto& [fd, s] : im->sessions)
@@ -563,8 +455,7 @@ namespace Kestro::RoomService
     void TcpEndpoint::closeAll()
     {
         Impl* im = mImpl.get();
-        std::lock_guard<std::mutex> lock(im->mutex);
-        im->tasks.push_back(
+        im->post(
             [im]()
             {
                 for (auto& [fd, s] : im->sessions)
@@ -574,32 +465,21 @@ namespace Kestro::RoomService
 
     std::vector<CapturedRequest> TcpEndpoint::captured() const
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        return mImpl->captured;
+        return mImpl->capturedCopy();
     }
 
     std::vector<std::string> TcpEndpoint::logLines() const
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        return {mImpl->logLines.begin(), mImpl->logLines.end()};
+        return mImpl->logCopy();
     }
 
     bool TcpEndpoint::waitForLog(std::string const& part, int timeoutMs) const
     {
-        std::unique_lock<std::mutex> lock(mImpl->mutex);
-        return mImpl->logSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                         [&]
-                                         {
-                                             for (auto const& l : mImpl->logLines)
-                                                 if (l.find(part) != std::string::npos)
-                                                     return true;
-                                             return false;
-                                         });
+        return mImpl->waitForLog(part, timeoutMs);
     }
 
     TcpCounters TcpEndpoint::counters() const
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        return mImpl->counters;
+        return mImpl->countersCopy();
     }
 } // namespace Kestro::RoomService

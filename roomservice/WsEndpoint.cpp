@@ -13,6 +13,8 @@
 
 #include "roomservice/Crypto.h"
 #include "roomservice/Loopback.h"
+#include "roomservice/ServiceRecord.h"
+#include "roomservice/StreamEndpointLoop.h"
 #include "roomservice/WsProtocol.h"
 
 namespace Kestro::RoomService
@@ -20,28 +22,18 @@ namespace Kestro::RoomService
     namespace
     {
         using Clock = std::chrono::steady_clock;
-        constexpr std::size_t MAX_LOG_LINES = 20000;
-        constexpr std::size_t MAX_CAPTURED = 20000;
         constexpr std::size_t MAX_PENDING_OUT = 16u << 20; // a client that reads nothing is dropped
         char const* const SUB_PROTOCOLS[] = {"GpBinaryV16", "GpBinaryV18"};
     } // namespace
 
     class WsSession;
 
-    struct WsEndpoint::Impl
+    struct WsEndpoint::Impl : ServiceRecord<WsCounters, WsFaults>
     {
         WsConfig& config;
         int listenFd = -1;
         Clock::time_point epoch = Clock::now();
-
-        mutable std::mutex mutex; // guards what tests read and the task queue
-        WsFaults faults;
-        std::deque<std::function<void()>> tasks;
-        std::deque<std::string> logLines;
-        std::vector<CapturedRequest> captured;
-        std::vector<WsHandshake> handshakes;
-        WsCounters counters;
-        mutable std::condition_variable logSignal;
+        std::vector<WsHandshake> handshakes; // under the record's mutex
 
         // Endpoint thread only.
         WsFaults current;
@@ -62,17 +54,7 @@ namespace Kestro::RoomService
         {
             if (config.log)
                 config.log(line);
-            std::lock_guard<std::mutex> lock(mutex);
-            if (logLines.size() >= MAX_LOG_LINES)
-                logLines.pop_front();
-            logLines.push_back(std::move(line));
-            logSignal.notify_all();
-        }
-
-        void count(std::uint64_t WsCounters::*field)
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            ++(counters.*field);
+            record(std::move(line));
         }
     };
 
@@ -244,7 +226,7 @@ namespace Kestro::RoomService
                         seen.chosen = offered;
             {
                 std::lock_guard<std::mutex> lock(mSvc.mutex);
-                if (mSvc.handshakes.size() < MAX_CAPTURED)
+                if (mSvc.handshakes.size() < RECORD_CAPTURED)
                     mSvc.handshakes.push_back(seen);
             }
             if (mSvc.current.refuseUpgrade)
@@ -374,11 +356,7 @@ namespace Kestro::RoomService
             for (auto const& p : req.params.list)
                 cap.keys.push_back(p.key);
             cap.rawParams = req.params.raw;
-            {
-                std::lock_guard<std::mutex> lock(mSvc.mutex);
-                if (mSvc.captured.size() < MAX_CAPTURED)
-                    mSvc.captured.push_back(std::move(cap));
-            }
+            mSvc.keep(std::move(cap));
             if (info.messageType == MessageType::INTERNAL_OPERATION_REQUEST)
                 onInternal(req);
             else
@@ -452,18 +430,7 @@ namespace Kestro::RoomService
 
     bool WsEndpoint::bind()
     {
-        if (mImpl->listenFd >= 0)
-            return false;
-        LoopbackOptions options;
-        options.port = mConfig.port;
-        options.reuseAddress = true;
-        int const fd = openLoopback(SOCK_STREAM, options, mPort);
-        if (fd < 0)
-            return false;
-        mImpl->listenFd = fd;
-        mImpl->nextPeerID = mConfig.firstPeerID ? mConfig.firstPeerID : 1;
-        mImpl->log("ws endpoint on 127.0.0.1:" + std::to_string(mPort));
-        return true;
+        return bindStreamEndpoint(*mImpl, mConfig.port, mConfig.firstPeerID, "ws", mPort);
     }
 
     bool WsEndpoint::start()
@@ -477,14 +444,7 @@ namespace Kestro::RoomService
 
     void WsEndpoint::stop()
     {
-        mStop.store(true);
-        if (mThread.joinable())
-            mThread.join();
-        if (mImpl->listenFd >= 0)
-        {
-            ::close(mImpl->listenFd);
-            mImpl->listenFd = -1;
-        }
+        stopStreamEndpoint(mStop, mThread, mImpl->listenFd);
     }
 
     void WsEndpoint::run()
@@ -498,86 +458,20 @@ namespace Kestro::RoomService
 
     void WsEndpoint::serviceOnce(int pollTimeoutMs)
     {
-        Impl& im = *mImpl;
-        if (im.listenFd < 0)
-            return;
-        std::vector<pollfd> fds;
-        fds.push_back({im.listenFd, POLLIN, 0});
-        for (auto const& [fd, s] : im.sessions)
-            fds.push_back({fd, static_cast<short>(POLLIN), 0});
-        ::poll(fds.data(), fds.size(), pollTimeoutMs);
-        {
-            std::lock_guard<std::mutex> lock(im.mutex);
-            im.current = im.faults;
-        }
-        for (;;)
-        {
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            int const c = ::accept(im.listenFd, reinterpret_cast<sockaddr*>(&from), &len);
-            if (c < 0)
-                break;
-            if (im.sessions.size() >= mConfig.maxConnections)
-            {
-                im.log("ws connection refused: too many open");
-                ::close(c);
-                continue;
-            }
-            setNonBlocking(c);
-            int const one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            char text[INET_ADDRSTRLEN] = {};
-            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            std::uint16_t const id = im.nextPeerID++;
-            im.sessions.emplace(c, std::make_unique<WsSession>(
-                                       im, c, id, std::string(text) + ":" + std::to_string(ntohs(from.sin_port))));
-            im.count(&WsCounters::connections);
-            im.log("ws peer " + std::to_string(id) + " connected");
-        }
-        std::vector<int> gone;
-        for (std::size_t i = 1; i < fds.size(); ++i)
-        {
-            auto it = im.sessions.find(fds[i].fd);
-            if (it == im.sessions.end())
-                continue;
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !it->second->onReadable())
-                gone.push_back(fds[i].fd);
-        }
-        std::deque<std::function<void()>> tasks;
-        {
-            std::lock_guard<std::mutex> lock(im.mutex);
-            tasks.swap(im.tasks);
-        }
-        for (auto& t : tasks)
-            t();
-        for (auto& [fd, s] : im.sessions)
-            if (!s->flush() || s->finished())
-                gone.push_back(fd);
-        for (int fd : gone)
-        {
-            auto it = im.sessions.find(fd);
-            if (it == im.sessions.end())
-                continue;
-            if (it->second->initialized())
-                im.handler->onClosed(*it->second);
-            im.log("ws peer " + std::to_string(it->second->peerID()) + " session ended");
-            im.sessions.erase(it);
-            im.count(&WsCounters::closed);
-        }
-        mSessionCount.store(im.sessions.size());
+        serviceStreamOnce<WsSession, WsCounters>(*mImpl, mConfig.maxConnections, "ws", pollTimeoutMs,
+                                                 [](WsSession const& s) { return s.finished(); });
+        mSessionCount.store(mImpl->sessions.size());
     }
 
     void WsEndpoint::setFaults(WsFaults const& f)
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        mImpl->faults = f;
+        mImpl->setFaults(f);
     }
 
     void WsEndpoint::forEachSession(std::function<void(Session&)> fn)
     {
         Impl* im = mImpl.get();
-        std::lock_guard<std::mutex> lock(im->mutex);
-        im->tasks.push_back(
+        im->post(
             [im, fn = std::move(fn)]()
             {
                 for (auto& [fd, s] : im->sessions)
@@ -589,8 +483,7 @@ namespace Kestro::RoomService
     void WsEndpoint::closeAll(std::uint16_t code)
     {
         Impl* im = mImpl.get();
-        std::lock_guard<std::mutex> lock(im->mutex);
-        im->tasks.push_back(
+        im->post(
             [im, code]()
             {
                 for (auto& [fd, s] : im->sessions)
@@ -601,8 +494,7 @@ namespace Kestro::RoomService
     void WsEndpoint::dropAll()
     {
         Impl* im = mImpl.get();
-        std::lock_guard<std::mutex> lock(im->mutex);
-        im->tasks.push_back(
+        im->post(
             [im]()
             {
                 for (auto& [fd, s] : im->sessions)
@@ -612,8 +504,7 @@ namespace Kestro::RoomService
 
     std::vector<CapturedRequest> WsEndpoint::captured() const
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        return mImpl->captured;
+        return mImpl->capturedCopy();
     }
 
     std::vector<WsHandshake> WsEndpoint::handshakes() const
@@ -624,26 +515,16 @@ namespace Kestro::RoomService
 
     std::vector<std::string> WsEndpoint::logLines() const
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        return {mImpl->logLines.begin(), mImpl->logLines.end()};
+        return mImpl->logCopy();
     }
 
     bool WsEndpoint::waitForLog(std::string const& part, int timeoutMs) const
     {
-        std::unique_lock<std::mutex> lock(mImpl->mutex);
-        return mImpl->logSignal.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                         [&]
-                                         {
-                                             for (auto const& l : mImpl->logLines)
-                                                 if (l.find(part) != std::string::npos)
-                                                     return true;
-                                             return false;
-                                         });
+        return mImpl->waitForLog(part, timeoutMs);
     }
 
     WsCounters WsEndpoint::counters() const
     {
-        std::lock_guard<std::mutex> lock(mImpl->mutex);
-        return mImpl->counters;
+        return mImpl->countersCopy();
     }
 } // namespace Kestro::RoomService
