@@ -1,6 +1,6 @@
 // Two engine-side players, each a process of its own with its own stand-in engine and singleton,
 // in one room of our room service: what each player's scripts see, in order, with arguments.
-#include "tests/testkit/players/PlayerRoom.h"
+#include "tests/testkit/players/ProxiedPlayerRoom.h"
 
 #include <gtest/gtest.h>
 
@@ -120,5 +120,39 @@ TEST(PlayerHarness, ScenarioConnectsFromReadyAndCommandErrorsAreReplies)
     options.scenarios = {"no_such_scenario"};
     EXPECT_EQ(room.addPlayer(options), nullptr);
     EXPECT_NE(room.error().find("unknown scenario 'no_such_scenario'"), std::string::npos) << room.error();
+}
+} // namespace
+
+namespace
+{
+// The game server's traffic through the fault proxy: a lossy, late, reordering link still carries
+// the room's joins and properties, and the proxy really sat in between.
+TEST(PlayersThroughTheProxy, JoinAndShareAPropertyOverALossyLink)
+{
+    Kestro::Testkit::LinkFaults faults;
+    faults.loss = 0.2;
+    faults.delayMs = 50;
+    faults.jitterMs = 20;
+    faults.reorder = 0.1;
+    Kestro::Testkit::ProxiedPlayerRoom room;
+    ASSERT_TRUE(room.start(2, faults, faults)) << room.error();
+    PlayerProcess &ann = room[0];
+    PlayerProcess &bob = room[1];
+    for (PlayerProcess *player : {&ann, &bob}) {
+        ASSERT_TRUE(player->command("call connect_to_tarvex " + player->name()).ok);
+        ASSERT_TRUE(player->await("connected_to_tarvex").ok) << player->transcript();
+    }
+    ASSERT_TRUE(ann.command("call create_room lossy").ok);
+    ASSERT_TRUE(ann.await("room_joined", 3000).ok) << ann.transcript();
+    ASSERT_TRUE(bob.command("call join_room lossy").ok);
+    ASSERT_TRUE(bob.await("room_joined", 3000).ok) << bob.transcript();
+    EXPECT_EQ(ann.command("call_on room set_property score 9").text, "true");
+    const PlayerReply seen = bob.command("until_in room get_custom_properties score 9 3000");
+    EXPECT_TRUE(seen.ok) << seen.text;
+    const Kestro::Testkit::LinkStats up = room.faults().statsToServer();
+    const Kestro::Testkit::LinkStats down = room.faults().statsToClient();
+    EXPECT_GT(up.forwarded, 0u);
+    EXPECT_GT(down.forwarded, 0u);
+    EXPECT_GT(up.dropped + down.dropped, 0u) << "the link lost datagrams on the way";
 }
 } // namespace
