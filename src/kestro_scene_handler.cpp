@@ -383,6 +383,8 @@ void KestroSceneHandler::unload_scene(uint32_t p_sequence)
     free_scene_root(p_sequence);
     if (KestroCore::Client *client = owner->get_client()) {
         client->MapRemove(static_cast<uint16_t>(p_sequence));
+    } else if (owner->is_singleplayer()) {
+        owner->free_scene_objects(static_cast<uint16_t>(p_sequence));
     }
     erase(p_sequence);
     owner->emit_signal("scene_unloaded", int64_t(p_sequence), path);
