@@ -21,8 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -607,5 +611,43 @@ TEST_F(Spawner, HandlersThatFreeTheSpawnerOrTheNodeEndTheCallSafely)
     doomed->despawn(node);
     EXPECT_EQ(ObjectDB::get_instance(doomed_id), nullptr);
     host.step(0.016);
+}
+TEST_F(Spawner, ClassReferenceDescribesEveryBinding)
+{
+    std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/doc_classes/KestroSpawner.xml");
+    ASSERT_TRUE(file.good());
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string xml = text.str();
+    const auto documented = [&xml](const char *p_element) {
+        std::set<std::string> names;
+        const std::regex pattern(std::string("<") + p_element + " name=\"([A-Za-z0-9_]+)\"");
+        for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern); it != std::sregex_iterator(); ++it) {
+            names.insert((*it)[1]);
+        }
+        return names;
+    };
+    const ClassDB::ClassInfo *info = ClassDB::get_class_info("KestroSpawner");
+    ASSERT_NE(info, nullptr);
+    std::set<std::string> methods, members, constants, signal_names;
+    for (const StringName &method : info->method_order) {
+        methods.insert(method.str().utf8().get_data());
+    }
+    for (const auto &record : info->properties) {
+        members.insert(record.info.name.str().utf8().get_data());
+    }
+    for (const auto &constant : info->constants) {
+        constants.insert(constant.name.str().utf8().get_data());
+    }
+    for (const MethodInfo &signal : info->signals) {
+        signal_names.insert(signal.name.str().utf8().get_data());
+    }
+    EXPECT_EQ(methods.size(), 19u);
+    EXPECT_EQ(documented("method"), methods);
+    EXPECT_EQ(documented("member"), members);
+    EXPECT_EQ(members, (std::set<std::string>{"spawn_path", "spawn_as_sub_object", "spawn_map_mode", "spawnable_scenes"}));
+    EXPECT_EQ(documented("constant"), constants);
+    EXPECT_EQ(documented("signal"), signal_names);
+    EXPECT_EQ(signal_names, (std::set<std::string>{"spawned", "despawned"}));
 }
 } // namespace
