@@ -635,6 +635,15 @@ TEST_F(Spawner, ClassReferenceDescribesEveryBinding)
     }
     for (const auto &record : info->properties) {
         members.insert(record.info.name.str().utf8().get_data());
+        if (record.info.name == StringName("spawnable_scenes")) {
+            // An array of PackedScene slots: OBJECT (24) elements with the resource-type hint (17).
+            EXPECT_EQ(record.info.hint, PROPERTY_HINT_ARRAY_TYPE);
+            EXPECT_EQ(record.info.hint_string, String("24/17:PackedScene"));
+        }
+        if (record.info.name == StringName("spawn_map_mode")) {
+            EXPECT_EQ(record.info.hint, PROPERTY_HINT_ENUM);
+            EXPECT_EQ(record.info.hint_string, String("Unbound,Bound"));
+        }
     }
     for (const auto &constant : info->constants) {
         constants.insert(constant.name.str().utf8().get_data());

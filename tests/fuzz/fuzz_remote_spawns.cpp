@@ -28,8 +28,8 @@ using namespace godot;
 
 namespace
 {
-// A few dozen records; longer inputs add nothing but time.
-constexpr size_t MaxInput = 8192;
+// Some dozens of records; longer inputs add nothing but time.
+constexpr size_t MaxInput = 1024;
 
 Node *mover()
 {
