@@ -55,3 +55,7 @@ endif()
 if(TARGET bench_state_exchange)
     target_link_libraries(bench_state_exchange PRIVATE kestro_bridge_standin)
 endif()
+# A spawner's receiving side on the engine stand-in.
+if(TARGET bench_spawner)
+    target_link_libraries(bench_spawner PRIVATE kestro_bridge_standin)
+endif()

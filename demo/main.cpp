@@ -24,6 +24,7 @@
 #include "demo/session_rooms_flow.h"
 #include "demo/simulation_flow.h"
 #include "demo/simulation_session_flow.h"
+#include "demo/spawn_scene_flow.h"
 #include "demo/tcp_and_ping.h"
 #include "demo/two_players_flow.h"
 #include "demo/udp_flow.h"
@@ -226,6 +227,10 @@ int main(int argc, char** argv)
         if (Kestro::Demo::runTwoPlayersFlow("/proc/self/exe", service) != 0)
             ++failures;
     }
+
+    Kestro::Demo::heading("14. Spawner and scenes on the engine stand-in: a player spawns a scene, then as master loads and unloads one");
+    if (Kestro::Demo::runSpawnSceneFlow() != 0)
+        ++failures;
 
     Kestro::Demo::heading("Result");
     if (failures != 0)

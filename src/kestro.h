@@ -13,6 +13,7 @@
 #include <godot_cpp/classes/packed_scene.hpp>
 #include <godot_cpp/variant/array.hpp>
 #include <godot_cpp/variant/typed_array.hpp>
+#include <godot_cpp/variant/packed_byte_array.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,7 @@ namespace KestroCore
 class Client;
 class SorvicSessionSlice;
 struct ObjectRoot;
+struct ObjectChild;
 } // namespace KestroCore
 
 namespace SorvicCore::Matchmaking
@@ -146,6 +148,20 @@ public:
     KestroReplicator *_find_replicator(const KestroCore::ObjectRoot *p_root) const;
     // The first direct child (internal ones left out) that is a replicator.
     static KestroReplicator *replicator_of(godot::Node *p_node);
+
+    // Networked objects the replication nodes create and destroy (spawners, the scene handler).
+    KestroCore::ObjectRoot *create_kestro_object(int32_t p_words, uint32_t p_type_hash, const godot::PackedByteArray &p_header,
+                                                 uint16_t p_scene_sequence, uint8_t p_owner_mode);
+    KestroCore::ObjectChild *create_sub_object(KestroCore::ObjectRoot *p_parent, int32_t p_words, uint32_t p_type_hash,
+                                               uint32_t p_sub_object_hash, const godot::PackedByteArray &p_header);
+    KestroCore::ObjectRoot *create_scene_object(int32_t p_words, uint32_t p_type_hash, uint16_t p_scene_sequence, uint32_t p_counter,
+                                                uint8_t p_owner_mode, bool &r_existed);
+    void destroy_object_local(KestroCore::ObjectRoot *p_root);
+    void destroy_sub_object_local(KestroCore::ObjectChild *p_child);
+    void free_scene_objects(uint16_t p_scene_sequence);
+    // Single-player object counters start from 1 in every single-player room.
+    uint32_t next_singleplayer_object_counter() { return ++singleplayer_object_counter; }
+    const std::unordered_set<KestroSpawner *> &get_spawners() const { return spawners; }
 
     // Internal, for the bridge's own classes.
     void initialize(const godot::String &p_app_id, const godot::String &p_app_version);

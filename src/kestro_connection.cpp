@@ -1,6 +1,7 @@
 // The singleton's way into a room and out again: initialization, the connection and room requests,
 // the matchmaker's reports turned into deferred signals, and the room teardown.
 #include "src/kestro.h"
+#include "src/kestro_spawner.h"
 
 #include "src/godot_kestro_log_output.h"
 #include "src/kestro_auth_values.h"
@@ -304,6 +305,13 @@ void Kestro::_cleanup_room()
         }
     }
     orphaned_nodes.clear();
+    // Nodes of the room go without touching the core: the room is being left.
+    const std::vector<KestroSpawner *> leaving_spawners(spawners.begin(), spawners.end());
+    for (KestroSpawner *spawner : leaving_spawners) {
+        if (spawners.count(spawner) != 0) {
+            spawner->despawn_all();
+        }
+    }
     if (scene_handler) {
         scene_handler->unload_all_scenes();
     }

@@ -23,6 +23,11 @@ void Kestro::unregister_spawner(KestroSpawner *p_spawner)
     spawners.erase(p_spawner);
     new_spawners.erase(p_spawner);
     // The nodes it still tracked become orphans, freed at room end.
+    if (p_spawner != nullptr) {
+        for (const auto &entry : p_spawner->get_spawned_nodes()) {
+            orphaned_nodes[entry.first] = 0;
+        }
+    }
 }
 
 void Kestro::register_replicator(KestroReplicator *p_replicator) { replicators.insert(p_replicator); }

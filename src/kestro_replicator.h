@@ -28,6 +28,7 @@ struct ObjectId;
 } // namespace KestroCore
 
 class KestroStateSync;
+class KestroSpawner;
 
 // Makes one scene node networked: its root's replicated properties become the state words of one
 // networked object. Holds the replication settings, the inspector rules and the editor warnings.
@@ -164,6 +165,16 @@ public:
     static std::vector<KestroReplicator *> take_pending_for_root(godot::Node *p_root);
     static std::vector<KestroReplicator *> take_pending_under(godot::Node *p_node);
     void unbind_kestro_object();
+    // Replicators a failed spawn took out of the pending set go back, to be bound later.
+    static void restore_pending(const std::vector<KestroReplicator *> &p_replicators);
+    // The sub-spawners of this replicator's object, in order of addition; the first to claim a
+    // remote sub-object creates it.
+    void add_sub_spawner(KestroSpawner *p_spawner);
+    void remove_sub_spawner(KestroSpawner *p_spawner);
+    std::vector<KestroSpawner *> get_sub_spawners() const;
+    // True when a sub-spawner claimed the sub-object; an unclaimed one can stay queued for a later sub-spawner.
+    bool _on_remote_sub_object_created(KestroCore::ObjectChild *p_child);
+    void _on_remote_sub_object_destroyed(KestroCore::ObjectChild *p_child);
     void set_is_scene_object(bool p_value) { _is_scene_object = p_value; }
     void sync_outbound();
     void sync_inbound(bool p_first);
@@ -270,6 +281,8 @@ private:
     double root_collision_ramp_time = 0.3;
     double _time_since_collision = 999.0;
     bool _collision_signal_connected = false;
+
+    std::vector<uint64_t> _sub_spawners;
 
     static std::unordered_set<KestroReplicator *> _pending_replicators;
     static std::unordered_map<uint64_t, KestroReplicator *> _replicators_by_root_id;

@@ -1,9 +1,12 @@
 #include "src/kestro_scene_handler.h"
 
 #include "src/kestro.h"
+#include "src/kestro_replicator.h"
+#include "src/kestro_spawner.h"
 #include "src/kestro_value_converter.h"
 
 #include "simulation/Client.h"
+#include "simulation/Objects.h"
 
 #include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/resource_loader.hpp>
@@ -12,8 +15,54 @@
 #include <godot_cpp/core/error_macros.hpp>
 #include <godot_cpp/core/object.hpp>
 #include <godot_cpp/variant/dictionary.hpp>
+#include <godot_cpp/variant/typed_array.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
 
 using namespace godot;
+
+namespace
+{
+// Replicators ordered by their root's path inside the scene, so every client binds them alike.
+struct ReplicatorPathComparator {
+    Node *scene_root;
+    String key(KestroReplicator *p_replicator) const
+    {
+        Node *root = p_replicator->get_node_or_null(p_replicator->get_root_path());
+        return root ? String(scene_root->get_path_to(root)) : String();
+    }
+    bool operator()(const std::pair<String, KestroReplicator *> &p_a, const std::pair<String, KestroReplicator *> &p_b) const
+    {
+        return p_a.first < p_b.first;
+    }
+};
+
+// The sequence under which the master's table holds its running scene; 5, the master's first,
+// while the table has none yet.
+uint32_t running_scene_sequence(const KestroCore::Client *p_client)
+{
+    if (p_client != nullptr) {
+        for (const auto &[sequence, data] : p_client->MapTable()) {
+            if (sequence != 0 && data.Length() == 1 && data.Data()[0] == '.') {
+                return sequence;
+            }
+        }
+    }
+    return 5;
+}
+
+void seed_words(KestroCore::Object &p_object, const PackedByteArray &p_initial)
+{
+    const size_t buffer = p_object.words.size();
+    const size_t room = buffer > KestroCore::Tail::Words ? buffer - KestroCore::Tail::Words : 0;
+    const size_t count = std::min(static_cast<size_t>(p_initial.size()) / 4, room);
+    if (count > 0) {
+        std::memcpy(p_object.words.data(), p_initial.ptr(), count * 4);
+    }
+}
+} // namespace
 
 KestroSceneHandler::SceneSlot *KestroSceneHandler::find(uint32_t p_sequence)
 {
@@ -131,12 +180,14 @@ uint32_t KestroSceneHandler::load_scene(const Ref<PackedScene> &p_scene)
             return 0;
         }
         if (!owner->is_master_client()) {
-            if (find(5)) {
-                return 5;
+            // Under the master's sequence for it, which is 5 only when the master loaded nothing before.
+            const uint32_t running = running_scene_sequence(owner->get_client());
+            if (find(running)) {
+                return running;
             }
-            put(5, SceneSlot{Ref<PackedScene>(), ".", 0});
-            auto_load_scene(5, Ref<PackedScene>());
-            return 5;
+            put(running, SceneSlot{Ref<PackedScene>(), ".", 0});
+            auto_load_scene(running, Ref<PackedScene>());
+            return running;
         }
         path = ".";
     } else {
@@ -247,10 +298,81 @@ void KestroSceneHandler::auto_load_scene(uint32_t p_sequence, const Ref<PackedSc
     }
 }
 
-void KestroSceneHandler::notify_scene_ready(uint32_t p_sequence, Node *)
+void KestroSceneHandler::notify_scene_ready(uint32_t p_sequence, Node *p_scene_root)
 {
-    // Binding the scene's replicated nodes to scene objects belongs to the replication nodes.
+    if (p_scene_root != nullptr) {
+        bind_scene_objects(p_sequence, p_scene_root);
+        const TypedArray<Node> spawners = p_scene_root->find_children("*", "KestroSpawner", true, false);
+        for (int64_t i = 0; i < spawners.size(); ++i) {
+            if (auto *spawner = Object::cast_to<KestroSpawner>(spawners[i].operator Object *())) {
+                spawner->set_bound_map_sequence(p_sequence);
+            }
+        }
+    }
     owner->emit_signal("scene_ready", int64_t(p_sequence));
+}
+
+void KestroSceneHandler::bind_scene_objects(uint32_t p_sequence, Node *p_scene_root)
+{
+    const std::vector<KestroReplicator *> taken = KestroReplicator::take_pending_under(p_scene_root);
+    const ReplicatorPathComparator comparator{p_scene_root};
+    std::vector<std::pair<String, KestroReplicator *>> ordered;
+    ordered.reserve(taken.size());
+    for (KestroReplicator *replicator : taken) {
+        ordered.emplace_back(comparator.key(replicator), replicator);
+    }
+    std::sort(ordered.begin(), ordered.end(), comparator);
+    const uint16_t map = static_cast<uint16_t>(find(p_sequence) ? p_sequence : 0);
+    KestroObjectRegistry *registry = owner->get_object_registry();
+    std::unordered_set<uint64_t> bound_roots;
+    for (const auto &[key_path, replicator] : ordered) {
+        Node *root = replicator->get_node_or_null(replicator->get_root_path());
+        if (root == nullptr) {
+            WARN_PRINT(vformat("[Kestro Godot] KestroReplicator at '%s' has no valid root node, skipping.", String(replicator->get_path())));
+            continue;
+        }
+        // Two replicators on one root would write over each other's words.
+        if (!bound_roots.insert(root->get_instance_id()).second) {
+            ERR_PRINT(vformat("[Kestro Godot] A networked root takes one KestroReplicator: '%s' under '%s' is left unbound.",
+                              String(replicator->get_name()), String(root->get_name())));
+            continue;
+        }
+        replicator->set_is_scene_object(true);
+        const uint32_t key = String(p_scene_root->get_path_to(root)).hash();
+        KestroCore::ObjectId id;
+        id.origin = 0;
+        id.map = map;
+        id.counter = key;
+        if (owner->is_singleplayer()) {
+            replicator->bind_singleplayer(id);
+            if (registry) {
+                registry->add(root->get_instance_id(), id);
+            }
+            continue;
+        }
+        const int32_t words = replicator->compute_word_count(root);
+        bool existed = false;
+        KestroCore::ObjectRoot *object = owner->create_scene_object(words, key, map, key, static_cast<uint8_t>(replicator->get_owner_mode()), existed);
+        if (object == nullptr) {
+            ERR_PRINT(vformat("[Kestro Godot] Failed to create scene object for node '%s'.", String(root->get_name())));
+            continue;
+        }
+        if (existed && object->typeRef.userWordCount != static_cast<uint32_t>(words)) {
+            ERR_PRINT(vformat("[Kestro Godot] Word count mismatch for scene node '%s': local expects %d, remote has %d.",
+                              String(root->get_name()), int64_t(words), int64_t(object->typeRef.userWordCount)));
+            continue;
+        }
+        replicator->bind_kestro_object(object);
+        if (registry) {
+            registry->add(root->get_instance_id(), object->id);
+        }
+        if (existed) {
+            replicator->sync_inbound(true);
+        } else {
+            seed_words(*object, replicator->capture_initial_state(root));
+        }
+        object->engineAttached = true;
+    }
 }
 
 void KestroSceneHandler::unload_scene(uint32_t p_sequence)
@@ -261,6 +383,8 @@ void KestroSceneHandler::unload_scene(uint32_t p_sequence)
     free_scene_root(p_sequence);
     if (KestroCore::Client *client = owner->get_client()) {
         client->MapRemove(static_cast<uint16_t>(p_sequence));
+    } else if (owner->is_singleplayer()) {
+        owner->free_scene_objects(static_cast<uint16_t>(p_sequence));
     }
     erase(p_sequence);
     owner->emit_signal("scene_unloaded", int64_t(p_sequence), path);

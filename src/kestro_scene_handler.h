@@ -57,6 +57,8 @@ private:
     void free_scene_root(uint32_t p_sequence);
     void start_load(uint32_t p_sequence, const godot::Ref<godot::PackedScene> &p_scene);
     godot::Node *default_parent() const;
+    // Every unbound replicator under the scene root becomes the scene object all clients derive alike.
+    void bind_scene_objects(uint32_t p_sequence, godot::Node *p_scene_root);
 
     Kestro *owner;
     // Insertion order kept: slots are few, a linear walk is cheap.

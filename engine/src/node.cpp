@@ -5,6 +5,7 @@
 #include <godot_cpp/classes/resource.hpp>
 #include <godot_cpp/classes/scene_tree.hpp>
 #include <godot_cpp/core/error_macros.hpp>
+#include <godot_cpp/variant/typed_array.hpp>
 
 #include <algorithm>
 
@@ -37,6 +38,60 @@ void Node::_bind_methods()
     ADD_SIGNAL(MethodInfo("tree_entered"));
     ADD_SIGNAL(MethodInfo("tree_exiting"));
     ADD_SIGNAL(MethodInfo("tree_exited"));
+    ADD_SIGNAL(MethodInfo("child_entered_tree", PropertyInfo(Variant::OBJECT, "node")));
+}
+
+void Node::set_owner(Node *p_owner) { owner_id = p_owner ? p_owner->get_instance_id() : 0; }
+
+Node *Node::get_owner() const { return owner_id ? Object::cast_to<Node>(ObjectDB::get_instance(owner_id)) : nullptr; }
+
+namespace
+{
+// The engine's wildcard match: '*' any run, '?' one character.
+bool wildcard_match(const char32_t *p_pattern, const char32_t *p_text)
+{
+    if (*p_pattern == U'\0') {
+        return *p_text == U'\0';
+    }
+    if (*p_pattern == U'*') {
+        for (const char32_t *rest = p_text;; ++rest) {
+            if (wildcard_match(p_pattern + 1, rest)) {
+                return true;
+            }
+            if (*rest == U'\0') {
+                return false;
+            }
+        }
+    }
+    if (*p_text == U'\0') {
+        return false;
+    }
+    return (*p_pattern == U'?' || *p_pattern == *p_text) && wildcard_match(p_pattern + 1, p_text + 1);
+}
+} // namespace
+
+void Node::find_children_into(const String &p_pattern, const String &p_type, bool p_recursive, bool p_owned,
+                              TypedArray<Node> &r_found) const
+{
+    const std::u32string pattern = p_pattern.u32();
+    for (Node *child : children) {
+        const std::u32string child_name = child->name.u32();
+        const bool named = wildcard_match(pattern.c_str(), child_name.c_str());
+        const bool typed = p_type.is_empty() || child->is_class(p_type);
+        if (named && typed && (!p_owned || child->get_owner() != nullptr)) {
+            r_found.push_back(child);
+        }
+        if (p_recursive) {
+            child->find_children_into(p_pattern, p_type, p_recursive, p_owned, r_found);
+        }
+    }
+}
+
+TypedArray<Node> Node::find_children(const String &p_pattern, const String &p_type, bool p_recursive, bool p_owned) const
+{
+    TypedArray<Node> found;
+    find_children_into(p_pattern, p_type, p_recursive, p_owned, found);
+    return found;
 }
 
 Node::~Node()
@@ -224,6 +279,13 @@ void Node::propagate_enter(SceneTree *p_tree)
     notification(NOTIFICATION_ENTER_TREE);
     _enter_tree();
     emit_signal("tree_entered");
+    // As the engine: the parent announces each child inside add_child, before the child's own children enter.
+    if (parent && ObjectDB::get_instance(id)) {
+        parent->emit_signal("child_entered_tree", this);
+    }
+    if (!ObjectDB::get_instance(id)) {
+        return;
+    }
     const std::vector<Node *> current = children;
     for (Node *child : current) {
         if (child->parent == this && !child->tree) {

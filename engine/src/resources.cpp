@@ -68,5 +68,30 @@ bool scene_registered(const godot::String &p_path) { return scenes().factories.c
 
 namespace godot
 {
-Node *PackedScene::instantiate(GenEditState) const { return factory ? factory() : nullptr; }
+namespace
+{
+void own_descendants(Node *p_node, Node *p_owner)
+{
+    for (int32_t i = 0; i < p_node->get_child_count(); ++i) {
+        Node *child = p_node->get_child(i);
+        if (child->get_owner() == nullptr) {
+            child->set_owner(p_owner);
+        }
+        own_descendants(child, p_owner);
+    }
+}
+} // namespace
+
+// The factory builds through memnew (so every node gets its POSTINITIALIZE); as the engine, the
+// root carries the scene's file path and owns the nodes the scene placed.
+Node *PackedScene::instantiate(GenEditState) const
+{
+    Node *root = factory ? factory() : nullptr;
+    if (root == nullptr) {
+        return nullptr;
+    }
+    root->set_scene_file_path(get_path());
+    own_descendants(root, root);
+    return root;
+}
 } // namespace godot

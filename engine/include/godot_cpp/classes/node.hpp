@@ -8,6 +8,8 @@
 namespace godot
 {
 class SceneTree;
+template <typename T>
+class TypedArray;
 
 class Node : public Object
 {
@@ -56,6 +58,16 @@ public:
     StringName get_name() const { return name; }
     // Freed at the end of the frame; stays valid until then.
     void queue_free();
+    // Set on a scene's root by PackedScene::instantiate.
+    void set_scene_file_path(const String &p_path) { scene_file_path = p_path; }
+    String get_scene_file_path() const { return scene_file_path; }
+    // Kept by instance id: an owner freed first is simply not found.
+    void set_owner(Node *p_owner);
+    Node *get_owner() const;
+    // Descendants in tree order whose name matches the pattern ('*' and '?') and, when given, whose
+    // class is or derives from p_type; p_owned keeps those with an owner only.
+    TypedArray<Node> find_children(const String &p_pattern, const String &p_type = String(), bool p_recursive = true,
+                                   bool p_owned = true) const;
 
     void set_process(bool p_enabled) { process = p_enabled; }
     bool is_processing() const { return process; }
@@ -92,7 +104,12 @@ private:
     void propagate_exit();
     void collect(std::vector<Node *> &r_nodes);
 
+    void find_children_into(const String &p_pattern, const String &p_type, bool p_recursive, bool p_owned,
+                            TypedArray<Node> &r_found) const;
+
     String name;
+    String scene_file_path;
+    uint64_t owner_id = 0;
     Node *parent = nullptr;
     std::vector<Node *> children;
     SceneTree *tree = nullptr;
