@@ -34,3 +34,19 @@ if(TARGET kestro_transport AND EXISTS /usr/bin/python3)
     endif()
 endif()
 include(${CMAKE_CURRENT_SOURCE_DIR}/windows/suites.cmake)
+
+# The matchmaking client, the session layer and the simulation core against the native room
+# service's matchmaking roles with the simulation plug-in; verbose, so the test reads the inits.
+if(KESTRO_HOST_ROOMSERVICE AND TARGET kestro_simulation_sorvic)
+    set(mmstate ${CMAKE_BINARY_DIR}/lane-state-rooms)
+    add_test(NAME windows_rooms_service_start COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/roomservice-fixture.sh
+        start ${mmstate} ${KESTRO_HOST_ROOMSERVICE} --matchmaking --sim-plugin --verbose)
+    add_test(NAME windows_rooms_service_stop COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/roomservice-fixture.sh
+        stop ${mmstate})
+    set_tests_properties(windows_rooms_service_start PROPERTIES FIXTURES_SETUP rooms_service TIMEOUT 30 LABELS windows)
+    set_tests_properties(windows_rooms_service_stop PROPERTIES FIXTURES_CLEANUP rooms_service LABELS windows)
+    kestro_add_wine_test(windows_rooms_test_win_rooms SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_win_rooms.cpp
+        LIBS kestro_simulation_sorvic kestro_session kestro_matchmaking)
+    set_tests_properties(windows_rooms_test_win_rooms PROPERTIES
+        FIXTURES_REQUIRED "wine;rooms_service" ENVIRONMENT "KESTRO_ROOMSERVICE_OUT=${mmstate}/roomservice.out")
+endif()
