@@ -50,3 +50,31 @@ if(KESTRO_HOST_ROOMSERVICE AND TARGET kestro_simulation_sorvic)
     set_tests_properties(windows_rooms_test_win_rooms PROPERTIES
         FIXTURES_REQUIRED "wine;rooms_service" ENVIRONMENT "KESTRO_ROOMSERVICE_OUT=${mmstate}/roomservice.out")
 endif()
+
+# The Windows deliverables: only the entry exported, only system DLLs imported, and the kit host,
+# cross-built, loads each under wine and finds the registrations the Linux deliverables make.
+if(TARGET kestro_editor AND TARGET kestro_template_debug)
+    find_program(KESTRO_MINGW_OBJDUMP NAMES ${KESTRO_MINGW_TRIPLE}-objdump REQUIRED)
+    find_program(KESTRO_MINGW_NM NAMES ${KESTRO_MINGW_TRIPLE}-nm REQUIRED)
+    foreach(flavour editor template_debug)
+        if(flavour STREQUAL "editor")
+            set(editor ON)
+        else()
+            set(editor OFF)
+        endif()
+        add_test(NAME windows_deliverable_dll_${flavour}
+            COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:kestro_${flavour}> -DOBJDUMP=${KESTRO_MINGW_OBJDUMP}
+                -DNM=${KESTRO_MINGW_NM} -DEDITOR=${editor} -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll.cmake)
+        set_tests_properties(windows_deliverable_dll_${flavour} PROPERTIES LABELS windows)
+        add_test(NAME windows_kit_host_${flavour} COMMAND kestro_kit_host Z:$<TARGET_FILE:kestro_${flavour}>)
+        set_tests_properties(windows_kit_host_${flavour} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120 LABELS windows
+            PASS_REGULAR_EXPRESSION "classes and the singleton registered in order")
+    endforeach()
+    # The check fails on a program that exports no entry.
+    add_test(NAME windows_deliverable_dll_check_refuses_no_entry
+        COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:kestro_kit_host> -DOBJDUMP=${KESTRO_MINGW_OBJDUMP}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll.cmake)
+    # Passes only on the check's own refusal, not on any other failure.
+    set_tests_properties(windows_deliverable_dll_check_refuses_no_entry PROPERTIES
+        PASS_REGULAR_EXPRESSION "exports 0 name" LABELS windows)
+endif()
