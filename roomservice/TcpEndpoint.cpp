@@ -270,7 +270,8 @@ namespace Kestro::RoomService
                 }
                 mInitialized = true;
                 mSvc.log(who() + "init from app '" + mInit.appID + "', protocol " +
-                         (mInit.protocol == Protocol::P18 ? "18" : "16") + (mInit.textForm ? ", text form" : ""));
+                         (mInit.protocol == Protocol::P18 ? "18" : "16") + (mInit.textForm ? ", text form" : "") +
+                     ", library " + std::to_string(mInit.clientLibrary));
                 if (!mSvc.current.noInitResponse)
                     sendMessageLayer(MessageType::INIT_RESPONSE, {}, SendOptions{});
                 mSvc.handler->onConnected(*this);

@@ -22,6 +22,20 @@ set_target_properties(OpenSSL::Crypto PROPERTIES
     INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;bcrypt;user32;advapi32")
 set(OPENSSL_FOUND TRUE)
 
+# nlohmann-json is header-only; Debian's package config would put the host's /usr/include ahead of
+# mingw's own headers, so only its folder is offered, through a config of our own.
+set(_kestro_json ${CMAKE_BINARY_DIR}/mingw-json)
+file(MAKE_DIRECTORY ${_kestro_json}/include)
+file(CREATE_LINK /usr/include/nlohmann ${_kestro_json}/include/nlohmann SYMBOLIC)
+file(WRITE ${_kestro_json}/nlohmann_jsonConfig.cmake
+    "if(NOT TARGET nlohmann_json::nlohmann_json)\n"
+    "    add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED GLOBAL)\n"
+    "    set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_kestro_json}/include)\n"
+    "endif()\n")
+file(WRITE ${_kestro_json}/nlohmann_jsonConfigVersion.cmake
+    "set(PACKAGE_VERSION 3.11.2)\nset(PACKAGE_VERSION_COMPATIBLE TRUE)\n")
+set(nlohmann_json_DIR ${_kestro_json} CACHE PATH "" FORCE)
+
 # Runs cross-built programs (tests, try-runs, the main job's step) under wine64. Debian keeps the
 # loader in wine's library folder, not on PATH.
 find_program(KESTRO_WINE NAMES wine64 PATHS /usr/lib/wine /usr/lib/x86_64-linux-gnu/wine NO_DEFAULT_PATH)
@@ -48,6 +62,8 @@ if(KESTRO_TESTS OR KESTRO_BENCH)
     set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
     add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
     # (It defines the GTest:: names the native lanes get from find_package.)
+    # Built as Debian builds its library, without char8_t: the suites bring the UTF-8 printer.
+    set_target_properties(gtest gtest_main gmock gmock_main PROPERTIES CXX_STANDARD 17)
     set(GTest_FOUND TRUE)
 endif()
 

@@ -4,7 +4,11 @@
 // terminates it again, and checks what was registered against the extension's class table.
 #include <gdextension_interface.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -532,11 +536,20 @@ int main(int argc, char **argv)
     if (argc != 2) {
         return fail("usage: kestro_kit_host <deliverable.so>");
     }
+#ifdef _WIN32
+    HMODULE library = LoadLibraryA(argv[1]);
+    if (!library) {
+        return fail(("LoadLibrary failed with error " + std::to_string(GetLastError())).c_str());
+    }
+    auto entry = reinterpret_cast<GDExtensionInitializationFunction>(
+            reinterpret_cast<void *>(GetProcAddress(library, "kestro_init")));
+#else
     void *library = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         return fail(dlerror());
     }
     auto entry = reinterpret_cast<GDExtensionInitializationFunction>(dlsym(library, "kestro_init"));
+#endif
     if (!entry) {
         return fail("no kestro_init");
     }

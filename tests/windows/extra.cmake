@@ -33,3 +33,48 @@ if(TARGET kestro_transport AND EXISTS /usr/bin/python3)
             FIXTURES_REQUIRED "wine;ws_server" ENVIRONMENT "KESTRO_WS_SERVER_OUT=${wsstate}/ws.out")
     endif()
 endif()
+include(${CMAKE_CURRENT_SOURCE_DIR}/windows/suites.cmake)
+
+# The matchmaking client, the session layer and the simulation core against the native room
+# service's matchmaking roles with the simulation plug-in; verbose, so the test reads the inits.
+if(KESTRO_HOST_ROOMSERVICE AND TARGET kestro_simulation_sorvic)
+    set(mmstate ${CMAKE_BINARY_DIR}/lane-state-rooms)
+    add_test(NAME windows_rooms_service_start COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/roomservice-fixture.sh
+        start ${mmstate} ${KESTRO_HOST_ROOMSERVICE} --matchmaking --sim-plugin --verbose)
+    add_test(NAME windows_rooms_service_stop COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/windows/roomservice-fixture.sh
+        stop ${mmstate})
+    set_tests_properties(windows_rooms_service_start PROPERTIES FIXTURES_SETUP rooms_service TIMEOUT 30 LABELS windows)
+    set_tests_properties(windows_rooms_service_stop PROPERTIES FIXTURES_CLEANUP rooms_service LABELS windows)
+    kestro_add_wine_test(windows_rooms_test_win_rooms SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/windows/test_win_rooms.cpp
+        LIBS kestro_simulation_sorvic kestro_session kestro_matchmaking)
+    set_tests_properties(windows_rooms_test_win_rooms PROPERTIES
+        FIXTURES_REQUIRED "wine;rooms_service" ENVIRONMENT "KESTRO_ROOMSERVICE_OUT=${mmstate}/roomservice.out")
+endif()
+
+# The Windows deliverables: only the entry exported, only system DLLs imported, and the kit host,
+# cross-built, loads each under wine and finds the registrations the Linux deliverables make.
+if(TARGET kestro_editor AND TARGET kestro_template_debug)
+    find_program(KESTRO_MINGW_OBJDUMP NAMES ${KESTRO_MINGW_TRIPLE}-objdump REQUIRED)
+    find_program(KESTRO_MINGW_NM NAMES ${KESTRO_MINGW_TRIPLE}-nm REQUIRED)
+    foreach(flavour editor template_debug)
+        if(flavour STREQUAL "editor")
+            set(editor ON)
+        else()
+            set(editor OFF)
+        endif()
+        add_test(NAME windows_deliverable_dll_${flavour}
+            COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:kestro_${flavour}> -DOBJDUMP=${KESTRO_MINGW_OBJDUMP}
+                -DNM=${KESTRO_MINGW_NM} -DEDITOR=${editor} -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll.cmake)
+        set_tests_properties(windows_deliverable_dll_${flavour} PROPERTIES LABELS windows)
+        add_test(NAME windows_kit_host_${flavour} COMMAND kestro_kit_host Z:$<TARGET_FILE:kestro_${flavour}>)
+        set_tests_properties(windows_kit_host_${flavour} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 120 LABELS windows
+            PASS_REGULAR_EXPRESSION "classes and the singleton registered in order")
+    endforeach()
+    # The check fails on a program that exports no entry.
+    add_test(NAME windows_deliverable_dll_check_refuses_no_entry
+        COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:kestro_kit_host> -DOBJDUMP=${KESTRO_MINGW_OBJDUMP}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/windows/check_dll.cmake)
+    # Passes only on the check's own refusal, not on any other failure.
+    set_tests_properties(windows_deliverable_dll_check_refuses_no_entry PROPERTIES
+        PASS_REGULAR_EXPRESSION "exports 0 name" LABELS windows)
+endif()

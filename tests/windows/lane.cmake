@@ -70,7 +70,7 @@ kestro_add_wine_test(windows_transport_test_crypto_vectors
 # The fuzz targets' corpora (the seeds here, and what the clang lane's runs have grown) replayed
 # through the Windows bodies.
 foreach(pair IN ITEMS fuzz_utf8_strings:kestro_common fuzz_protocol16:kestro_common fuzz_protocol18:kestro_common
-        fuzz_decrypt:kestro_encryption_windows)
+        fuzz_decrypt:kestro_encryption_windows fuzz_winhttp_receive:kestro_transport)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 fuzzer)
     list(GET pair 1 lib)
@@ -80,6 +80,7 @@ foreach(pair IN ITEMS fuzz_utf8_strings:kestro_common fuzz_protocol16:kestro_com
     target_compile_definitions(windows_replay_${fuzzer} PRIVATE
         KESTRO_CORPUS_DIRS="${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${fuzzer}|${PROJECT_SOURCE_DIR}/build/clang/fuzz-corpus/${fuzzer}")
 endforeach()
+target_compile_definitions(windows_replay_fuzz_winhttp_receive PRIVATE KESTRO_CORPUS_MAX_INPUTS=3000)
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/windows/extra.cmake)
     include(${CMAKE_CURRENT_SOURCE_DIR}/windows/extra.cmake)

@@ -42,8 +42,12 @@ namespace
 
 TEST(CorpusReplay, EveryInputPasses)
 {
-    // Bounded: a corpus grown by long fuzz runs is sampled up to this many inputs.
-    constexpr std::size_t MAX_INPUTS = 20000;
+    // Bounded: a corpus grown by long fuzz runs is sampled up to this many inputs (fewer for
+    // targets whose every input starts threads).
+#ifndef KESTRO_CORPUS_MAX_INPUTS
+#define KESTRO_CORPUS_MAX_INPUTS 20000
+#endif
+    constexpr std::size_t MAX_INPUTS = KESTRO_CORPUS_MAX_INPUTS;
     std::vector<std::filesystem::path> files;
     for (auto const& folder : folders())
     {
