@@ -60,6 +60,7 @@ void Kestro::_process_frame(double p_delta)
         }
         const double inbound_start = now_usec();
         sync_inbound_us = now_usec() - inbound_start;
+        _after_inbound_sync(p_delta);
     }
     if (kestro_running && singleplayer) {
         singleplayer_time += p_delta;
