@@ -2,6 +2,7 @@
 
 #include "src/kestro.h"
 #include "src/kestro_client_subscriptions.h"
+#include "src/kestro_matchmaker.h"
 #include "src/kestro_object_registry.h"
 #include "src/kestro_replicator.h"
 #include "src/kestro_spawner.h"
@@ -24,7 +25,12 @@
 
 using namespace godot;
 
-// The room's internals the main job reaches, as the frame driver would without a matchmaker.
+// The room's internals the main job reaches: the room is joined without the matchmaker the frame
+// driver asks first, so the driver is told it is in the room.
+struct KestroMatchmakerTestAccess {
+    static void set_state(KestroMatchmaker &p_matchmaker, KestroMatchmaker::State p_state) { p_matchmaker.state = p_state; }
+};
+
 struct KestroTestAccess {
     static void install(Kestro &p_kestro, std::unique_ptr<KestroCore::Client> p_client)
     {
@@ -33,13 +39,12 @@ struct KestroTestAccess {
     }
     static void frame(Kestro &p_kestro, double p_delta)
     {
-        if (!p_kestro.client) {
-            return;
+        if (!p_kestro.matchmaker) {
+            p_kestro.matchmaker = std::make_unique<KestroMatchmaker>();
         }
-        p_kestro.client->UpdateServiceOnly();
-        p_kestro.client->UpdateFrameEnd();
-        p_kestro.client->UpdateFrameBegin(p_delta);
-        p_kestro._after_inbound_sync(p_delta);
+        KestroMatchmakerTestAccess::set_state(*p_kestro.matchmaker, KestroMatchmaker::State::InRoom);
+        p_kestro.processing = true;
+        p_kestro._process_frame(p_delta);
     }
     static void end(Kestro &p_kestro) { p_kestro._cleanup_room(); }
 };

@@ -17,6 +17,7 @@
 #include "simulation/Ids.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,6 +32,8 @@ class KestroMatchmaker;
 class KestroRoomListing;
 class KestroSceneHandler;
 struct KestroClientSubscriptions;
+class KestroSingletonView;
+class KestroRegistryReferences;
 
 namespace KestroCore
 {
@@ -175,17 +178,12 @@ public:
     void destroy_sub_object_local(KestroCore::ObjectChild *p_child);
     void set_want_owner(KestroCore::ObjectRoot *p_root);
     void set_dont_want_owner(KestroCore::ObjectRoot *p_root);
-    bool is_owner(const KestroCore::ObjectRoot *p_root) const;
-    bool can_modify(const KestroCore::ObjectRoot *p_root) const;
-    int32_t get_owner(const KestroCore::ObjectRoot *p_root) const;
     // Retries of what waited for a node; the frame driver and the scene handler call them.
     void _retry_pending_sub_objects();
     void _offer_pending_remote_objects();
     void _apply_pending_object_destroys();
     bool has_pending_sub_objects() const { return !pending_sub_objects.empty(); }
     bool has_new_spawners() const { return !new_spawners.empty(); }
-    // After the replicators' inbound sync: the retries above, then the statistics window.
-    void _after_inbound_sync(double p_delta);
 
     // Debugger statistics and monitors.
     bool _on_debugger_message(const godot::String &p_message, const godot::Array &p_data);
@@ -199,6 +197,18 @@ public:
     double _get_monitor_update_total_us() const { return update_total_us; }
     double get_stats_window() const { return stats_window; }
     static double _decayed_rate(const KestroCore::TrafficReport &p_report, int64_t p_now_ns);
+
+    // Authority over a networked object: everything in single-player, the core's answer in a room,
+    // nothing (false, -1) without a client or an object.
+    bool can_modify(const KestroCore::ObjectRoot *p_root) const;
+    bool is_owner(const KestroCore::ObjectRoot *p_root) const;
+    int32_t get_owner(const KestroCore::ObjectRoot *p_root) const;
+
+    // Frame stages that other parts of the singleton fill in; empty ones are skipped. Called in a
+    // room after the inbound sync: remote objects still waiting for their replicator or spawner.
+    std::function<void()> frame_retry_pending_objects;
+    // Called in a room once per statistics window while the engine debugger is active.
+    std::function<void()> frame_send_statistics;
 
 protected:
     static void _bind_methods();
@@ -239,6 +249,13 @@ private:
     void _cleanup_room();
     // The client (and the slice it borrows) end here; never while one of the client's calls runs.
     void _end_retired_client();
+    // The replication nodes reach the room through this view exactly while a room runs.
+    void _install_network_view(bool p_in_room);
+    // The frame's replicator walks: by instance id, skipping any freed or unregistered meanwhile.
+    void _sync_replicators_outbound();
+    void _sync_replicators_inbound();
+    void _merge_interest_areas();
+    void _unbind_all_replicators();
     void _emit_room_left_deferred();
     void _add_kestro_config(SorvicCore::Matchmaking::CreateRoomOptions &r_options) const;
     KestroCore::Client *_interest_client() const;
@@ -263,6 +280,8 @@ private:
     int client_call_depth = 0;
     std::unique_ptr<KestroObjectRegistry> object_registry;
     std::unique_ptr<KestroSceneHandler> scene_handler;
+    std::unique_ptr<KestroSingletonView> network_view;
+    std::unique_ptr<KestroRegistryReferences> object_references;
     // Set once "room_joined" was queued for the current room, so "room_left" follows it once.
     bool room_announced = false;
     // Players whose area keys the interest areas fed last frame.

@@ -26,6 +26,16 @@ void Kestro::_setup_callbacks()
     stats_last_received = 0;
     subscriptions = std::make_unique<KestroClientSubscriptions>();
     Kestro *self = this;
+    // The frame driver's stages after the inbound sync: what waits for a node, then the report.
+    frame_retry_pending_objects = [self]() {
+        if (!self->pending_sub_objects.empty()) {
+            self->_retry_pending_sub_objects();
+        }
+        if (self->client && !self->new_spawners.empty()) {
+            self->_offer_pending_remote_objects();
+        }
+    };
+    frame_send_statistics = [self]() { self->_send_stats_report(); };
     KestroClientSubscriptions &bag = *subscriptions;
     bag.add(client->OnStarted.Subscribe([self]() { self->_on_room_joined(); }));
     bag.add(client->OnForcedDisconnect.Subscribe([self](const std::string &p_text, ForcedDisconnectReason) {

@@ -147,25 +147,6 @@ void Kestro::_send_stats_report()
     debugger->send_message("kestro:stats", _build_stats_report());
 }
 
-void Kestro::_after_inbound_sync(double p_delta)
-{
-    if (!pending_sub_objects.empty()) {
-        _retry_pending_sub_objects();
-    }
-    if (client && !new_spawners.empty()) {
-        _offer_pending_remote_objects();
-    }
-    EngineDebugger *debugger = EngineDebugger::get_singleton();
-    if (!client || debugger == nullptr || !debugger->is_active()) {
-        return;
-    }
-    stats_elapsed += p_delta;
-    if (stats_elapsed >= stats_window) {
-        _send_stats_report();
-        stats_elapsed = 0.0;
-    }
-}
-
 double Kestro::_decayed_rate(const KestroCore::TrafficReport &p_report, int64_t p_now_ns)
 {
     // The report's own reading: the smoothed rate decayed by the age of its last sample, 0 once

@@ -10,7 +10,6 @@
 #include "src/kestro.h"
 
 #include "src/godot_kestro_log_output.h"
-#include "src/kestro_matchmaker.h"
 #include "src/kestro_project_settings.h"
 #include "src/kestro_replicator.h"
 #include "src/kestro_spawner.h"
@@ -540,38 +539,6 @@ void Kestro::destroy_sub_object_local(ObjectChild *p_child)
 }
 
 // ---- ownership ------------------------------------------------------------------------------
-
-bool Kestro::is_owner(const ObjectRoot *p_root) const
-{
-    if (is_singleplayer()) {
-        return true;
-    }
-    return p_root != nullptr && client && client->IsOwner(p_root);
-}
-
-bool Kestro::can_modify(const ObjectRoot *p_root) const
-{
-    if (is_singleplayer()) {
-        return true;
-    }
-    return p_root != nullptr && client && client->CanModify(p_root);
-}
-
-int32_t Kestro::get_owner(const ObjectRoot *p_root) const
-{
-    if (is_singleplayer()) {
-        return 1;
-    }
-    if (p_root == nullptr || !client) {
-        return -1;
-    }
-    if (p_root->ownerMode == static_cast<uint8_t>(KestroCore::ObjectOwnerModes::MasterClient) && matchmaker && matchmaker->rtc) {
-        if (const auto room = matchmaker->rtc->GetCurrentRoom()) {
-            return room->GetMasterClientId();
-        }
-    }
-    return client->GetOwner(p_root);
-}
 
 void Kestro::set_want_owner(ObjectRoot *p_root)
 {

@@ -1,10 +1,10 @@
 // What tests and fuzz targets of the singleton's core-event handlers share: a way into the
-// singleton's room internals, spawners and replicators that record and answer as scripted, and
-// the room view the replicators ask, answered through the singleton.
+// singleton's room internals, and spawners and replicators that record and answer as scripted.
 #pragma once
 
 #include "src/kestro.h"
 #include "src/kestro_client_subscriptions.h"
+#include "src/kestro_matchmaker.h"
 #include "src/kestro_network_view.h"
 #include "src/kestro_object_registry.h"
 #include "src/kestro_replicator.h"
@@ -22,6 +22,10 @@
 
 using Lines = std::vector<std::string>;
 
+struct KestroMatchmakerTestAccess {
+    static void set_state(KestroMatchmaker &p_matchmaker, KestroMatchmaker::State p_state) { p_matchmaker.state = p_state; }
+};
+
 struct KestroTestAccess {
     static void install(Kestro &p_kestro, std::unique_ptr<KestroCore::Client> p_client)
     {
@@ -31,29 +35,16 @@ struct KestroTestAccess {
     static void setup_callbacks(Kestro &p_kestro) { p_kestro._setup_callbacks(); }
     static size_t subscription_count(const Kestro &p_kestro) { return p_kestro.subscriptions ? p_kestro.subscriptions->count() : 0; }
     static bool has_subscriptions(const Kestro &p_kestro) { return p_kestro.subscriptions != nullptr; }
-    // One frame of the driver's in-room half, without the matchmaker the driver asks first.
-    static void frame_begin(Kestro &p_kestro, double p_delta)
+    // One frame of the frame driver in a room; the room was joined without the matchmaker the
+    // driver asks first, so it is told it is in the room.
+    static void drive(Kestro &p_kestro, double p_delta)
     {
-        if (!p_kestro.client) {
-            return;
+        if (!p_kestro.matchmaker) {
+            p_kestro.matchmaker = std::make_unique<KestroMatchmaker>();
         }
-        ++p_kestro.client_call_depth;
-        p_kestro.client->UpdateFrameBegin(p_delta);
-        --p_kestro.client_call_depth;
-        p_kestro._end_retired_client();
-        if (p_kestro.client) {
-            p_kestro._after_inbound_sync(p_delta);
-        }
-    }
-    static void frame_end(Kestro &p_kestro)
-    {
-        if (p_kestro.client) {
-            ++p_kestro.client_call_depth;
-            p_kestro.client->UpdateServiceOnly();
-            p_kestro.client->UpdateFrameEnd();
-            --p_kestro.client_call_depth;
-            p_kestro._end_retired_client();
-        }
+        KestroMatchmakerTestAccess::set_state(*p_kestro.matchmaker, KestroMatchmaker::State::InRoom);
+        p_kestro.processing = true;
+        p_kestro._process_frame(p_delta);
     }
     static size_t pending_roots(const Kestro &p_kestro) { return p_kestro.pending_remote_objects.size(); }
     static std::vector<KestroCore::ObjectId> &pending_root_list(Kestro &p_kestro) { return p_kestro.pending_remote_objects; }
@@ -184,30 +175,6 @@ public:
         log->push_back("scene " + std::to_string(p_sequence) + " " + std::string(reinterpret_cast<const char *>(p_data), p_length));
     }
     std::shared_ptr<Lines> log;
-};
-
-// What the replicators ask of the room, answered through the singleton.
-class SingletonView : public KestroNetworkView
-{
-public:
-    KestroCore::Client *get_client() const override { return Kestro::get_singleton()->get_client(); }
-    double get_network_time() const override { return Kestro::get_singleton()->get_network_time(); }
-    bool can_modify(const KestroCore::ObjectRoot *p_root) const override { return Kestro::get_singleton()->can_modify(p_root); }
-    bool is_owner(const KestroCore::ObjectRoot *p_root) const override { return Kestro::get_singleton()->is_owner(p_root); }
-    double get_object_time(const KestroCore::ObjectRoot *) const override { return 0.0; }
-    void register_object(uint64_t p_instance_id, const KestroCore::ObjectId &p_id) override
-    {
-        Kestro::get_singleton()->get_object_registry()->add(p_instance_id, p_id);
-    }
-    bool find_object_id(uint64_t p_instance_id, KestroCore::ObjectId &r_id) const override
-    {
-        KestroObjectRegistry *registry = Kestro::get_singleton()->get_object_registry();
-        if (!registry->has_godot_id(p_instance_id)) {
-            return false;
-        }
-        r_id = registry->get_object_id(p_instance_id);
-        return true;
-    }
 };
 
 inline void register_test_classes()

@@ -48,12 +48,10 @@ protected:
         ASSERT_TRUE(alice->Start());
         ASSERT_TRUE(kestro->get_client()->Start());
         host.step(0.0);
-        KestroNetworkView::set(&view);
         kestro_standin::clear_capture();
     }
     void TearDown() override
     {
-        KestroNetworkView::set(nullptr);
         alice.reset();
         host.stop();
     }
@@ -73,12 +71,11 @@ protected:
             alice->UpdateServiceOnly();
             alice->UpdateFrameEnd();
         }
-        KestroTestAccess::frame_end(*kestro);
         room.advance(p_delta);
         if (alice) {
             alice->UpdateFrameBegin(p_delta);
         }
-        KestroTestAccess::frame_begin(*kestro, p_delta);
+        KestroTestAccess::drive(*kestro, p_delta);
         host.step(0.0);
     }
     bool until(const std::function<bool()> &p_done, int p_frames = 600)
@@ -152,6 +149,5 @@ protected:
     KestroCore::SessionSlice *bob_session = nullptr;
     std::unique_ptr<KestroCore::Client> alice;
     std::shared_ptr<Lines> log = std::make_shared<Lines>();
-    SingletonView view;
 };
 } // namespace core_events

@@ -33,8 +33,6 @@ kestro_standin::Host *boot()
     host.start();
     register_test_classes();
     KestroCore::GlobalLogger().SetMask(0);
-    static SingletonView view;
-    KestroNetworkView::set(&view);
     return &host;
 }
 } // namespace
@@ -91,9 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_data, size_t p_size)
         }
         const size_t end = cut ? i : p_size;
         KestroTestAccess::state_packet(*kestro, KestroCore::ByteView(p_data + start, end - start));
-        KestroTestAccess::frame_end(*kestro);
         room.advance(1.0 / 30.0);
-        KestroTestAccess::frame_begin(*kestro, 1.0 / 30.0);
+        KestroTestAccess::drive(*kestro, 1.0 / 30.0);
         host->step(0.0);
         start = end + 2;
         i = end + 1;
