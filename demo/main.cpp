@@ -16,6 +16,7 @@
 #include "demo/engine_bridge_flow.h"
 #include "demo/matchmaking_flow.h"
 #include "demo/editor_dock_flow.h"
+#include "demo/debugger_stats_flow.h"
 #include "demo/replication_layout_flow.h"
 #include "demo/replication_smoothing_flow.h"
 #include "demo/room_events_flow.h"
@@ -227,6 +228,10 @@ int main(int argc, char** argv)
         if (Kestro::Demo::runTwoPlayersFlow("/proc/self/exe", service) != 0)
             ++failures;
     }
+
+    Kestro::Demo::heading("12. Debugger on the engine stand-in: the player's \"kestro:stats\" report once a second");
+    if (run_debugger_stats_flow() != 0)
+        ++failures;
 
     Kestro::Demo::heading("14. Spawner and scenes on the engine stand-in: a player spawns a scene, then as master loads and unloads one");
     if (Kestro::Demo::runSpawnSceneFlow() != 0)

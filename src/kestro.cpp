@@ -73,6 +73,7 @@ Kestro::~Kestro()
         processor_id = 0;
     }
     scene_handler.reset();
+    _teardown_debugger();
     singleton = nullptr;
 }
 
@@ -150,6 +151,13 @@ void Kestro::_bind_methods()
     ClassDB::bind_method(D_METHOD("get_user_keys", "player_id"), &Kestro::get_user_keys, DEFVAL(-1));
     ClassDB::bind_method(D_METHOD("clear_all_interest_keys", "player_id"), &Kestro::clear_all_interest_keys, DEFVAL(-1));
     ClassDB::bind_method(D_METHOD("_on_master_client_changed", "new_master_id", "old_master_id"), &Kestro::_on_master_client_changed);
+    ClassDB::bind_method(D_METHOD("_on_debugger_message", "msg", "data"), &Kestro::_on_debugger_message);
+    ClassDB::bind_method(D_METHOD("_get_monitor_bps_sent"), &Kestro::_get_monitor_bps_sent);
+    ClassDB::bind_method(D_METHOD("_get_monitor_bps_recv"), &Kestro::_get_monitor_bps_recv);
+    ClassDB::bind_method(D_METHOD("_get_monitor_sync_outbound_us"), &Kestro::_get_monitor_sync_outbound_us);
+    ClassDB::bind_method(D_METHOD("_get_monitor_sync_inbound_us"), &Kestro::_get_monitor_sync_inbound_us);
+    ClassDB::bind_method(D_METHOD("_get_monitor_service_us"), &Kestro::_get_monitor_service_us);
+    ClassDB::bind_method(D_METHOD("_get_monitor_update_total_us"), &Kestro::_get_monitor_update_total_us);
 
     ADD_SIGNAL(MethodInfo("connected_to_tarvex"));
     ADD_SIGNAL(MethodInfo("connection_failed", PropertyInfo(Variant::STRING, "error")));
@@ -168,6 +176,8 @@ void Kestro::_bind_methods()
                           PropertyInfo(Variant::OBJECT, "scene", PROPERTY_HINT_RESOURCE_TYPE, "PackedScene")));
     ADD_SIGNAL(MethodInfo("scene_unloaded", PropertyInfo(Variant::INT, "sequence"), PropertyInfo(Variant::STRING, "path")));
     ADD_SIGNAL(MethodInfo("scene_ready", PropertyInfo(Variant::INT, "sequence")));
+    ADD_SIGNAL(MethodInfo("interest_enter", PropertyInfo(Variant::OBJECT, "node", PROPERTY_HINT_NODE_TYPE, "Node")));
+    ADD_SIGNAL(MethodInfo("interest_exit", PropertyInfo(Variant::OBJECT, "node", PROPERTY_HINT_NODE_TYPE, "Node")));
 
     BIND_ENUM_CONSTANT(STATUS_DISCONNECTED);
     BIND_ENUM_CONSTANT(STATUS_CONNECTING_TO_TARVEX);

@@ -15,6 +15,8 @@
 #include <godot_cpp/variant/typed_array.hpp>
 #include <godot_cpp/variant/packed_byte_array.hpp>
 
+#include "simulation/Ids.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +42,9 @@ class Client;
 class SorvicSessionSlice;
 struct ObjectRoot;
 struct ObjectChild;
+struct ObjectId;
+struct Rpc;
+struct TrafficReport;
 } // namespace KestroCore
 
 namespace SorvicCore::Matchmaking
@@ -176,6 +181,38 @@ public:
     // before but no longer; a set is touched only when its keys differ.
     void _publish_area_keys(const std::map<int32_t, std::map<uint64_t, uint8_t>> &p_cells);
 
+    // Networked objects for the replication nodes: scene objects, local creations, ownership.
+    void free_scene_objects(uint16_t p_scene_sequence);
+    KestroCore::ObjectRoot *create_scene_object(int32_t p_words, uint32_t p_type_hash, uint16_t p_scene_sequence, uint32_t p_counter,
+                                                uint8_t p_owner_mode, bool &r_existed);
+    KestroCore::ObjectRoot *create_kestro_object(int32_t p_words, uint32_t p_type_hash, const godot::PackedByteArray &p_header,
+                                                 uint16_t p_scene_sequence, uint8_t p_owner_mode);
+    KestroCore::ObjectChild *create_sub_object(KestroCore::ObjectRoot *p_root, int32_t p_words, uint32_t p_type_hash,
+                                               uint32_t p_sub_object_hash, const godot::PackedByteArray &p_header);
+    void destroy_object_local(KestroCore::ObjectRoot *p_root);
+    void destroy_sub_object_local(KestroCore::ObjectChild *p_child);
+    void set_want_owner(KestroCore::ObjectRoot *p_root);
+    void set_dont_want_owner(KestroCore::ObjectRoot *p_root);
+    // Retries of what waited for a node; the frame driver and the scene handler call them.
+    void _retry_pending_sub_objects();
+    void _offer_pending_remote_objects();
+    void _apply_pending_object_destroys();
+    bool has_pending_sub_objects() const { return !pending_sub_objects.empty(); }
+    bool has_new_spawners() const { return !new_spawners.empty(); }
+
+    // Debugger statistics and monitors.
+    bool _on_debugger_message(const godot::String &p_message, const godot::Array &p_data);
+    godot::Array _build_stats_report();
+    void _send_stats_report();
+    double _get_monitor_bps_sent() const;
+    double _get_monitor_bps_recv() const;
+    double _get_monitor_sync_outbound_us() const { return sync_outbound_us; }
+    double _get_monitor_sync_inbound_us() const { return sync_inbound_us; }
+    double _get_monitor_service_us() const { return service_us; }
+    double _get_monitor_update_total_us() const { return update_total_us; }
+    double get_stats_window() const { return stats_window; }
+    static double _decayed_rate(const KestroCore::TrafficReport &p_report, int64_t p_now_ns);
+
     // Authority over a networked object: everything in single-player, the core's answer in a room,
     // nothing (false, -1) without a client or an object.
     bool can_modify(const KestroCore::ObjectRoot *p_root) const;
@@ -200,6 +237,23 @@ private:
     void _add_processor(uint64_t p_processor_id);
     bool _create_client();
     void _setup_callbacks();
+    // Simulation-core events.
+    void _on_object_ready(KestroCore::ObjectRoot *p_root);
+    void _on_object_destroyed(const KestroCore::ObjectRoot *p_root);
+    void _on_state_authority_changed(KestroCore::ObjectRoot *p_root);
+    void _on_sub_object_created(KestroCore::ObjectChild *p_child);
+    void _on_sub_object_destroyed(KestroCore::ObjectChild *p_child);
+    void _on_object_id_destroyed(const KestroCore::ObjectId &p_id);
+    void _on_interest_enter(KestroCore::ObjectRoot *p_root);
+    void _on_interest_exit(KestroCore::ObjectRoot *p_root);
+    // Calls of other players (the RPC dispatch gives them their bodies).
+    void _on_user_rpc(const KestroCore::Rpc &p_rpc);
+    void _on_rpc_failed(const KestroCore::Rpc &p_rpc);
+    // Drops what the pending lists hold (room end).
+    void _clear_pending_objects();
+    // Captures and monitors this singleton registered with the engine.
+    void _teardown_debugger();
+    KestroReplicator *_replicator_of_id(const KestroCore::ObjectId &p_id) const;
     void _on_matchmaker_connected();
     void _on_sorvic_room_joined();
     void _on_matchmaker_error(const std::string &p_text);
@@ -275,6 +329,18 @@ private:
     double stats_elapsed = 0.0;
     bool debugger_capture_registered = false;
     godot::Object *current_rpc_node = nullptr;
+    // Objects waiting for a node, by identifier: the core may free an object without an event
+    // that reaches these lists, and an identifier that no longer resolves is simply dropped.
+    std::vector<KestroCore::ObjectId> pending_remote_objects;
+    struct PendingSubObject {
+        KestroCore::ObjectId child;
+        KestroCore::ObjectId parent;
+    };
+    std::vector<PendingSubObject> pending_sub_objects;
+    std::vector<KestroCore::ObjectId> pending_object_destroys;
+    // State packet counters at the previous report, reset for each new client.
+    uint64_t stats_last_sent = 0;
+    uint64_t stats_last_received = 0;
 };
 
 VARIANT_ENUM_CAST(Kestro::ConnectionStatus);

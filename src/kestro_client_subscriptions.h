@@ -19,5 +19,6 @@ struct KestroClientSubscriptions {
             stop();
         }
     }
+    size_t count() const { return stops.size(); }
     ~KestroClientSubscriptions() { unsubscribe_all(); }
 };

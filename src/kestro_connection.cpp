@@ -65,12 +65,6 @@ CreateRoomOptions options_from(const Ref<RefCounted> &p_options)
 
 // ---- initialization -------------------------------------------------------------------------
 
-void Kestro::_setup_debugger()
-{
-    setup_done = true;
-    GodotKestroLogOutput::install();
-}
-
 void Kestro::initialize(const String &p_app_id, const String &p_app_version)
 {
     ERR_FAIL_COND_MSG(initialized, "Kestro is already initialized.");
@@ -130,11 +124,6 @@ void Kestro::_install_matchmaker_callbacks()
     matchmaker->on_custom_auth_step = [self](const SorvicDictionary &p_data) {
         self->call_deferred("emit_signal", "custom_authentication_response", Convert::dictionary_to_variant(p_data));
     };
-}
-
-void Kestro::_on_master_client_changed(int64_t p_new_master, int64_t p_old_master)
-{
-    emit_signal("master_client_changed", p_new_master, p_old_master);
 }
 
 void Kestro::_on_matchmaker_connected()
@@ -312,6 +301,7 @@ void Kestro::_cleanup_room()
             spawner->despawn_all();
         }
     }
+    _clear_pending_objects();
     if (scene_handler) {
         scene_handler->unload_all_scenes();
     }
@@ -440,19 +430,6 @@ bool Kestro::_create_client()
     client = std::move(std::get<std::unique_ptr<KestroCore::Client>>(created));
     _setup_callbacks();
     return true;
-}
-
-void Kestro::_setup_callbacks()
-{
-    subscriptions = std::make_unique<KestroClientSubscriptions>();
-    Kestro *self = this;
-    subscriptions->add(client->OnStarted.Subscribe([self]() { self->_on_room_joined(); }));
-    subscriptions->add(client->OnMapsChanged.Subscribe(
-        [self](std::map<std::uint16_t, KestroCore::ByteBuffer> const &, bool) { self->_on_maps_changed(); }));
-    subscriptions->add(client->OnForcedDisconnect.Subscribe([self](std::string p_text, KestroCore::ForcedDisconnectReason) {
-        kestro_godot_print("Forced disconnect: ", from_utf8(p_text));
-        self->_on_forced_disconnect();
-    }));
 }
 
 void Kestro::join_room(const String &p_name, const Ref<RefCounted> &p_options)

@@ -195,6 +195,9 @@ public:
     virtual void _on_state_override() {}
     virtual bool _on_authority_requested(int32_t p_requester_id);
     virtual void _on_authority_response(bool p_accepted);
+    // Remote sub-objects of this replicator's object, for its sub-spawners; the base takes none.
+    virtual bool _on_remote_sub_object_created(KestroCore::ObjectChild *) { return false; }
+    virtual void _on_remote_sub_object_destroyed(KestroCore::ObjectChild *) {}
 
     // Authority events.
     void _on_owner_changed(KestroCore::ObjectRoot *p_object);

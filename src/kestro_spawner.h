@@ -77,21 +77,21 @@ public:
     int64_t get_bound_map_sequence() const { return bound_map_sequence; }
 
     // Room clean-up: despawns every node without touching the simulation core.
-    void despawn_all();
+    virtual void despawn_all();
     const std::vector<SpawnableScene> &get_spawnable_entries() const { return spawnable_scenes; }
     const std::unordered_map<uint64_t, Spawned> &get_spawned_nodes() const { return spawned_by_node; }
     KestroReplicator *get_root_replicator() const;
     bool is_out_of_interest(const KestroCore::ObjectId &p_id) const { return out_of_interest.count(p_id) != 0; }
 
     // Objects other clients made, destroyed objects and interest changes, from the singleton and
-    // the root replicator.
-    bool _on_remote_object_created(KestroCore::ObjectRoot *p_object);
+    // the root replicator. Virtual so tests can script a spawner's answers.
+    virtual bool _on_remote_object_created(KestroCore::ObjectRoot *p_object);
     bool try_handle_remote_sub_object(KestroCore::ObjectChild *p_child);
-    void _on_remote_object_destroyed(KestroCore::ObjectRoot *p_object);
-    void _despawn_object(const KestroCore::ObjectId &p_id);
+    virtual void _on_remote_object_destroyed(const KestroCore::ObjectRoot *p_object);
+    virtual void _despawn_object(const KestroCore::ObjectId &p_id);
     void _on_remote_sub_object_destroyed(KestroCore::ObjectChild *p_child);
-    bool _on_object_interest_exit(KestroCore::ObjectRoot *p_object);
-    bool _on_object_interest_enter(KestroCore::ObjectRoot *p_object);
+    virtual bool _on_object_interest_exit(KestroCore::ObjectRoot *p_object);
+    virtual bool _on_object_interest_enter(KestroCore::ObjectRoot *p_object);
 
     void _on_child_entered_tree(godot::Node *p_node);
 

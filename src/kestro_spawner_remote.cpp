@@ -188,7 +188,7 @@ void KestroSpawner::_despawn_object(const KestroCore::ObjectId &p_id)
     forget(p_id, true);
 }
 
-void KestroSpawner::_on_remote_object_destroyed(KestroCore::ObjectRoot *p_object)
+void KestroSpawner::_on_remote_object_destroyed(const KestroCore::ObjectRoot *p_object)
 {
     if (p_object != nullptr) {
         _despawn_object(p_object->id);

@@ -4,3 +4,10 @@
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND KESTRO_SANITIZE MATCHES "undefined" AND TARGET bridge_test_matchmaker)
     target_compile_options(bridge_test_matchmaker PRIVATE -fno-sanitize=function)
 endif()
+# The singleton's core-event handlers against the in-process room with the room plug-in.
+foreach(t bridge_test_core_events bridge_test_debugger_stats)
+    if(TARGET ${t} AND TARGET kestro_testkit_sim)
+        target_sources(${t} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bridge/in_process_room.cpp)
+        target_link_libraries(${t} PRIVATE kestro_testkit_sim)
+    endif()
+endforeach()
