@@ -154,16 +154,6 @@ public:
     // The first direct child (internal ones left out) that is a replicator.
     static KestroReplicator *replicator_of(godot::Node *p_node);
 
-    // Networked objects the replication nodes create and destroy (spawners, the scene handler).
-    KestroCore::ObjectRoot *create_kestro_object(int32_t p_words, uint32_t p_type_hash, const godot::PackedByteArray &p_header,
-                                                 uint16_t p_scene_sequence, uint8_t p_owner_mode);
-    KestroCore::ObjectChild *create_sub_object(KestroCore::ObjectRoot *p_parent, int32_t p_words, uint32_t p_type_hash,
-                                               uint32_t p_sub_object_hash, const godot::PackedByteArray &p_header);
-    KestroCore::ObjectRoot *create_scene_object(int32_t p_words, uint32_t p_type_hash, uint16_t p_scene_sequence, uint32_t p_counter,
-                                                uint8_t p_owner_mode, bool &r_existed);
-    void destroy_object_local(KestroCore::ObjectRoot *p_root);
-    void destroy_sub_object_local(KestroCore::ObjectChild *p_child);
-    void free_scene_objects(uint16_t p_scene_sequence);
     // Single-player object counters start from 1 in every single-player room.
     uint32_t next_singleplayer_object_counter() { return ++singleplayer_object_counter; }
     const std::unordered_set<KestroSpawner *> &get_spawners() const { return spawners; }

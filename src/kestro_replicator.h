@@ -173,8 +173,9 @@ public:
     void remove_sub_spawner(KestroSpawner *p_spawner);
     std::vector<KestroSpawner *> get_sub_spawners() const;
     // True when a sub-spawner claimed the sub-object; an unclaimed one can stay queued for a later sub-spawner.
-    bool _on_remote_sub_object_created(KestroCore::ObjectChild *p_child);
-    void _on_remote_sub_object_destroyed(KestroCore::ObjectChild *p_child);
+    // Virtual so tests can script a replicator's answers.
+    virtual bool _on_remote_sub_object_created(KestroCore::ObjectChild *p_child);
+    virtual void _on_remote_sub_object_destroyed(KestroCore::ObjectChild *p_child);
     void set_is_scene_object(bool p_value) { _is_scene_object = p_value; }
     void sync_outbound();
     void sync_inbound(bool p_first);
@@ -195,9 +196,6 @@ public:
     virtual void _on_state_override() {}
     virtual bool _on_authority_requested(int32_t p_requester_id);
     virtual void _on_authority_response(bool p_accepted);
-    // Remote sub-objects of this replicator's object, for its sub-spawners; the base takes none.
-    virtual bool _on_remote_sub_object_created(KestroCore::ObjectChild *) { return false; }
-    virtual void _on_remote_sub_object_destroyed(KestroCore::ObjectChild *) {}
 
     // Authority events.
     void _on_owner_changed(KestroCore::ObjectRoot *p_object);
