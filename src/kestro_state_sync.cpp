@@ -119,6 +119,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             }
             Slot slot;
             slot.node = node;
+            slot.node_object = node;
             slot.node_id = node->get_instance_id();
             slot.property = path.get_subname(0);
             slot.path = path;
@@ -149,6 +150,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             }
             Slot slot;
             slot.node = node;
+            slot.node_object = node;
             slot.node_id = node->get_instance_id();
             slot.property = entry->path.get_subname_count() > 0 ? entry->path.get_subname(0) : StringName();
             slot.path = entry->path;

@@ -28,6 +28,8 @@ class KestroStateSync
 public:
     struct Slot {
         godot::Node *node = nullptr;
+        // The same node as an Object, taken while it lived: compared with what its id finds now.
+        const godot::Object *node_object = nullptr;
         uint64_t node_id = 0;
         godot::StringName property;
         godot::NodePath path;
@@ -43,6 +45,9 @@ public:
         KestroPropertyCodec::ElementLayout element_layout;
         // Configuration slots: the entry's element type (ARRAY).
         int32_t element_type = 0;
+        // An object reference whose node has not registered yet: read again each tick until it
+        // resolves or other words arrive.
+        bool reference_pending = false;
     };
 
     struct InterpolationTarget {
@@ -124,11 +129,15 @@ private:
     Layout lay_out(godot::Node *p_root, bool p_rigid, bool p_character) const;
     bool check_slots();
     int32_t leading_builtin_end() const;
-    void write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object, bool p_flat_root);
-    bool read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object, bool p_flat_root,
-                   bool p_override, godot::Variant &r_value);
+    // p_flat_rotation: the rotation path of a 2D root (its slot is written at low precision), else null.
+    void write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
+                    const godot::NodePath *p_flat_rotation);
+    bool read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
+                   const godot::NodePath *p_flat_rotation, bool p_override, godot::Variant &r_value);
     void read_array(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit);
     void warn_bad_slot(const Slot &p_slot);
+    void apply_received(Slot &p_slot, const godot::Variant &p_value, bool p_override, bool &r_targets_added);
+    void resolve_pending_references(const uint32_t *p_words, int32_t p_limit);
     static godot::Node *resolve_node(godot::Node *p_root, const godot::NodePath &p_path);
 
     bool _snap_pending = false;
