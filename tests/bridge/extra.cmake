@@ -4,3 +4,8 @@
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND KESTRO_SANITIZE MATCHES "undefined" AND TARGET bridge_test_matchmaker)
     target_compile_options(bridge_test_matchmaker PRIVATE -fno-sanitize=function)
 endif()
+
+# The bound-object lifetime test runs a real simulation client in the in-process room.
+if(TARGET bridge_test_bound_object_lifetime AND TARGET kestro_testkit_sim)
+    target_link_libraries(bridge_test_bound_object_lifetime PRIVATE kestro_testkit_sim)
+endif()
