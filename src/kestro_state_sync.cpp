@@ -122,6 +122,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             slot.node_object = node;
             slot.node_id = node->get_instance_id();
             slot.property = path.get_subname(0);
+            slot.accessor = direct_accessor(node, slot.property);
             slot.path = path;
             slot.type = type;
             slot.word_offset = offset;

@@ -11,6 +11,8 @@
 #include "simulation/Client.h"
 #include "simulation/Objects.h"
 
+#include <godot_cpp/classes/node2d.hpp>
+#include <godot_cpp/classes/node3d.hpp>
 #include <godot_cpp/core/error_macros.hpp>
 #include <godot_cpp/core/object.hpp>
 #include <godot_cpp/variant/utility_functions.hpp>
@@ -80,12 +82,58 @@ void KestroStateSync::warn_bad_slot(const Slot &p_slot)
                "'; it is ignored.");
 }
 
+// ---- slot access ----
+
+uint8_t KestroStateSync::direct_accessor(Node *p_node, const StringName &p_property)
+{
+    const String name = p_property; // once, when the slots are built
+    if (Object::cast_to<Node2D>(p_node)) {
+        return name == "position" ? ACCESS_POSITION_2D : name == "rotation" ? ACCESS_ROTATION_2D : ACCESS_BY_NAME;
+    }
+    if (Object::cast_to<Node3D>(p_node)) {
+        return name == "position" ? ACCESS_POSITION_3D : name == "rotation" ? ACCESS_ROTATION_3D : ACCESS_BY_NAME;
+    }
+    return ACCESS_BY_NAME;
+}
+
+Variant KestroStateSync::slot_value(const Slot &p_slot)
+{
+    switch (p_slot.accessor) {
+    case ACCESS_POSITION_2D:
+        return static_cast<Node2D *>(p_slot.node)->get_position();
+    case ACCESS_ROTATION_2D:
+        return static_cast<Node2D *>(p_slot.node)->get_rotation();
+    case ACCESS_POSITION_3D:
+        return static_cast<Node3D *>(p_slot.node)->get_position();
+    case ACCESS_ROTATION_3D:
+        return static_cast<Node3D *>(p_slot.node)->get_rotation();
+    default:
+        return p_slot.node->get(p_slot.property);
+    }
+}
+
+void KestroStateSync::set_slot_value(const Slot &p_slot, const Variant &p_value)
+{
+    const Variant::Type type = p_value.get_type();
+    if (p_slot.accessor == ACCESS_POSITION_2D && type == Variant::VECTOR2) {
+        static_cast<Node2D *>(p_slot.node)->set_position(p_value);
+    } else if (p_slot.accessor == ACCESS_ROTATION_2D && type == Variant::FLOAT) {
+        static_cast<Node2D *>(p_slot.node)->set_rotation(p_value);
+    } else if (p_slot.accessor == ACCESS_POSITION_3D && type == Variant::VECTOR3) {
+        static_cast<Node3D *>(p_slot.node)->set_position(p_value);
+    } else if (p_slot.accessor == ACCESS_ROTATION_3D && type == Variant::VECTOR3) {
+        static_cast<Node3D *>(p_slot.node)->set_rotation(p_value);
+    } else {
+        p_slot.node->set(p_slot.property, p_value);
+    }
+}
+
 // ---- writing ----
 
 void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
                                  const NodePath *p_flat_rotation)
 {
-    const Variant value = p_slot.node->get(p_slot.property);
+    const Variant value = slot_value(p_slot);
     if (p_slot.type == Variant::STRING) {
         const String text = value;
         const CharString utf8 = text.utf8();
@@ -306,7 +354,7 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
             if (slot.is_builtin) {
                 _shadow_values[slot.path] = value;
                 if ((override_state || !_handler) && !_root_is_rigid) {
-                    slot.node->set(slot.property, value);
+                    set_slot_value(slot, value);
                 }
                 continue;
             }
