@@ -84,7 +84,7 @@ namespace Kestro::Demo
         { note("on_room_list_updated(" + std::to_string(list.size()) + " rooms)"); };
         matchmaker.initialize("kestro-demo-application", "1.0");
 
-        std::string const address = service.nameServerAddress().udp;
+        std::string const address = service.masterAddress().udp; // a self-hosted server: its master
         matchmaker.connect_local(address, "demo-engine-player", SorvicCore::Matchmaking::AuthenticationValues());
         flushConsole();
         if (!frames(matchmaker, State::Connected))

@@ -39,6 +39,7 @@ namespace
                              "                          [--refuse-auth CODE] [--region-list-code CODE]\n"
                              "                          [--empty-region-list] [--unequal-region-lists]\n"
                              "                          [--custom-auth-steps N] [--user-data-key] [--refresh-token]\n"
+                             "                          [--listing-int-key KEY]\n"
                              "                          [--cluster NAME] [--nickname NAME] [--operation-limit OPCODE]\n"
                              "                          [--unprompted-lobby-answer] [--join-random-without-name]\n"
                              "                          [--duplicate-events] [--mistyped-keys] [--unknown-flag-bits]\n"
@@ -136,6 +137,8 @@ namespace
             m.gamePort = static_cast<std::uint16_t>(v);
         else if (a == "--game-address" && std::strlen(value) > 0 && std::strlen(value) <= 64)
             m.gameAddress = value;
+        else if (a == "--listing-int-key" && number(value, -2147483647 - 1, 2147483647, v))
+            m.master.listingIntegerKey = static_cast<std::int32_t>(v);
         else if (a == "--cluster" && std::strlen(value) > 0 && std::strlen(value) <= 64)
             m.names.cluster = value;
         else if (a == "--nickname" && std::strlen(value) > 0 && std::strlen(value) <= 64)

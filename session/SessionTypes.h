@@ -94,6 +94,9 @@ namespace SorvicCore::Matchmaking
         AuthenticationValues AuthValues;
         std::u8string Username;      // empty: the matchmaking client's default
         std::u8string ServerAddress; // empty: the default name server
+        // 0: ServerAddress is a name server; 1: a master server, reached and authenticated at
+        // directly (a self-hosted server, no region choice).
+        std::uint8_t ServerType = 0;
         bool TryUseDatagramEncryption = false;
         bool UseBackgroundSendReceiveThread = true;
     };

@@ -72,6 +72,7 @@ namespace SorvicCore::Matchmaking
             out.setUsername(Wide(connectOptions.Username));
         if (!connectOptions.ServerAddress.empty())
             out.setServerAddress(Wide(connectOptions.ServerAddress));
+        out.setServerType(connectOptions.ServerType);
         out.setUseBackgroundSendReceiveThread(connectOptions.UseBackgroundSendReceiveThread);
         out.setTryUseDatagramEncryption(connectOptions.TryUseDatagramEncryption);
         return out;
@@ -341,16 +342,22 @@ namespace SorvicCore::Matchmaking
             return;
         SorvicDictionary step;
         step.KeyType = 6;
+        // Every value the session values carry is passed on (numbers, texts, arrays, tables), so a
+        // provider's step number or choices reach the application; one that does not convert is
+        // kept as empty under its key, with a warning.
         auto const keys = data.getKeys();
         for (unsigned int i = 0; i < keys.getSize(); ++i)
         {
             Object const* value = data.getValue(keys[i]);
-            if (value == nullptr || value->getType() != Quarnel::Common::TypeCode::STRING)
-                continue;
-            std::u8string text;
-            if (value->getDimensions() == 0)
-                text = Quarnel::Common::ToStringType(Quarnel::Common::ValueObject<JString>(*value).getValueCopy());
-            step.Set(SorvicKey(Quarnel::Common::ToStringType(keys[i])), SorvicValue(std::move(text)));
+            std::u8string key = Quarnel::Common::ToStringType(keys[i]);
+            SorvicValue converted;
+            if (value != nullptr && !ObjectToValue(*value, converted))
+            {
+                GlobalLogger->Log(LogLevel::Warning, u8"Custom authentication step: the value of '", key,
+                                  u8"' has no session form and is passed on empty");
+                converted = SorvicValue();
+            }
+            step.Set(SorvicKey(std::move(key)), std::move(converted));
         }
         Fire(&SorvicClient::OnCustomAuthenticationStep, step);
     }

@@ -201,6 +201,8 @@ void KestroMatchmaker::connect_local(const std::string &p_server_address, const 
     options.AuthValues = p_auth;
     options.Username = Convert::to_u8string(p_user_name);
     options.ServerAddress = Convert::to_u8string(p_server_address);
+    // A self-hosted server is its own master: no name server, no region to choose.
+    options.ServerType = 1;
     options.TryUseDatagramEncryption = false;
     options.UseBackgroundSendReceiveThread = true;
     void_task = _adapt_void_task(rtc->Connect(std::move(options)));

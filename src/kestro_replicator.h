@@ -3,6 +3,8 @@
 #include "src/kestro_node_path_hash.h"
 #include "src/kestro_replication_config.h"
 
+#include "simulation/Ids.h"
+
 #include <godot_cpp/classes/node.hpp>
 #include <godot_cpp/classes/ref.hpp>
 #include <godot_cpp/core/class_db.hpp>
@@ -257,6 +259,10 @@ private:
     bool _is_scene_object = false;
     KestroCore::ObjectRoot *_kestro_object = nullptr;
     KestroCore::Object *_state_object = nullptr;
+    // The bound object's id: the pointers are used only while the core still files this object
+    // under it, so an object the core has freed is never touched.
+    KestroCore::ObjectId _bound_id;
+    bool _bound_object_alive();
     uint64_t _registered_root_id = 0;
     ReplicationMode root_replication_mode = REPLICATION_NONE;
     double root_teleport_threshold = 100.0;

@@ -13,6 +13,7 @@
 #include <godot_cpp/classes/node2d.hpp>
 #include <godot_cpp/classes/node3d.hpp>
 #include <godot_cpp/classes/project_settings.hpp>
+#include <godot_cpp/core/error_macros.hpp>
 
 #include <cmath>
 #include <limits>
@@ -70,6 +71,7 @@ void KestroReplicator::bind_kestro_object(KestroCore::ObjectRoot *p_object)
     if (!p_object) {
         return;
     }
+    _bound_id = p_object->id;
     _pending_replicators.erase(this);
     Node *root = get_root_node();
     if (root && KestroNetworkView::get()) {
@@ -146,6 +148,7 @@ void KestroReplicator::bind_kestro_sub_object(KestroCore::ObjectChild *p_child)
     _pending_replicators.erase(this);
     _kestro_object = p_child->Root();
     _state_object = p_child;
+    _bound_id = p_child->id;
     Node *root = get_root_node();
     if (root && KestroNetworkView::get()) {
         KestroNetworkView::get()->register_object(root->get_instance_id(), p_child->id);
@@ -166,8 +169,29 @@ void KestroReplicator::unbind_kestro_object()
     }
 }
 
+bool KestroReplicator::_bound_object_alive()
+{
+    if (!_state_object) {
+        return false;
+    }
+    KestroCore::Client *client = KestroNetworkView::client();
+    if (!client || client->FindObject(_bound_id, true) == _state_object) {
+        return true; // without a client the binder owns the object
+    }
+    // The core let the object go before we were unbound: forget it without touching it.
+    WARN_PRINT("[Kestro Godot] The networked object of '" + String(get_name()) +
+               "' is gone; the replicator is unbound.");
+    _kestro_object = nullptr;
+    _state_object = nullptr;
+    unbind_kestro_object();
+    return false;
+}
+
 void KestroReplicator::sync_outbound()
 {
+    if (!_bound_object_alive()) {
+        return;
+    }
     _state_sync->write_state();
     if (interest_mode == INTEREST_AREA) {
         _refresh_interest_key();
@@ -176,6 +200,9 @@ void KestroReplicator::sync_outbound()
 
 void KestroReplicator::sync_inbound(bool p_first)
 {
+    if (!_bound_object_alive()) {
+        return;
+    }
     // The delta of the loop the frame driver runs in: the physics one when it runs in a physics step.
     const bool physics = Engine::get_singleton()->is_in_physics_frame();
     const double delta = p_first ? 0.0 : (physics ? get_physics_process_delta_time() : get_process_delta_time());

@@ -119,8 +119,10 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             }
             Slot slot;
             slot.node = node;
+            slot.node_object = node;
             slot.node_id = node->get_instance_id();
             slot.property = path.get_subname(0);
+            slot.accessor = direct_accessor(node, slot.property);
             slot.path = path;
             slot.type = type;
             slot.word_offset = offset;
@@ -149,6 +151,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             }
             Slot slot;
             slot.node = node;
+            slot.node_object = node;
             slot.node_id = node->get_instance_id();
             slot.property = entry->path.get_subname_count() > 0 ? entry->path.get_subname(0) : StringName();
             slot.path = entry->path;

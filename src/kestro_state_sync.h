@@ -26,8 +26,21 @@ class KestroReplicator;
 class KestroStateSync
 {
 public:
+    // Built-in transform slots of Node2D and Node3D roots are read and written through their typed
+    // accessors; every other slot goes by name.
+    enum Accessor : uint8_t {
+        ACCESS_BY_NAME,
+        ACCESS_POSITION_2D,
+        ACCESS_ROTATION_2D,
+        ACCESS_POSITION_3D,
+        ACCESS_ROTATION_3D,
+    };
+
     struct Slot {
         godot::Node *node = nullptr;
+        uint8_t accessor = ACCESS_BY_NAME;
+        // The same node as an Object, taken while it lived: compared with what its id finds now.
+        const godot::Object *node_object = nullptr;
         uint64_t node_id = 0;
         godot::StringName property;
         godot::NodePath path;
@@ -43,6 +56,9 @@ public:
         KestroPropertyCodec::ElementLayout element_layout;
         // Configuration slots: the entry's element type (ARRAY).
         int32_t element_type = 0;
+        // An object reference whose node has not registered yet: read again each tick until it
+        // resolves or other words arrive.
+        bool reference_pending = false;
     };
 
     struct InterpolationTarget {
@@ -124,11 +140,18 @@ private:
     Layout lay_out(godot::Node *p_root, bool p_rigid, bool p_character) const;
     bool check_slots();
     int32_t leading_builtin_end() const;
-    void write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object, bool p_flat_root);
-    bool read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object, bool p_flat_root,
-                   bool p_override, godot::Variant &r_value);
+    // p_flat_rotation: the rotation path of a 2D root (its slot is written at low precision), else null.
+    void write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
+                    const godot::NodePath *p_flat_rotation);
+    bool read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
+                   const godot::NodePath *p_flat_rotation, bool p_override, godot::Variant &r_value);
     void read_array(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit);
     void warn_bad_slot(const Slot &p_slot);
+    static uint8_t direct_accessor(godot::Node *p_node, const godot::StringName &p_property);
+    static godot::Variant slot_value(const Slot &p_slot);
+    static void set_slot_value(const Slot &p_slot, const godot::Variant &p_value);
+    void apply_received(Slot &p_slot, const godot::Variant &p_value, bool p_override, bool &r_targets_added);
+    void resolve_pending_references(const uint32_t *p_words, int32_t p_limit);
     static godot::Node *resolve_node(godot::Node *p_root, const godot::NodePath &p_path);
 
     bool _snap_pending = false;

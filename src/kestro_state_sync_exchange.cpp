@@ -11,6 +11,8 @@
 #include "simulation/Client.h"
 #include "simulation/Objects.h"
 
+#include <godot_cpp/classes/node2d.hpp>
+#include <godot_cpp/classes/node3d.hpp>
 #include <godot_cpp/core/error_macros.hpp>
 #include <godot_cpp/core/object.hpp>
 #include <godot_cpp/variant/utility_functions.hpp>
@@ -46,7 +48,7 @@ bool KestroStateSync::check_slots()
 {
     if (_slots_ready) {
         for (const Slot &slot : _slots) {
-            if (Object::cast_to<Node>(ObjectDB::get_instance(slot.node_id)) != slot.node) {
+            if (ObjectDB::get_instance(slot.node_id) != slot.node_object) {
                 _slots_ready = false;
                 break;
             }
@@ -80,12 +82,58 @@ void KestroStateSync::warn_bad_slot(const Slot &p_slot)
                "'; it is ignored.");
 }
 
+// ---- slot access ----
+
+uint8_t KestroStateSync::direct_accessor(Node *p_node, const StringName &p_property)
+{
+    const String name = p_property; // once, when the slots are built
+    if (Object::cast_to<Node2D>(p_node)) {
+        return name == "position" ? ACCESS_POSITION_2D : name == "rotation" ? ACCESS_ROTATION_2D : ACCESS_BY_NAME;
+    }
+    if (Object::cast_to<Node3D>(p_node)) {
+        return name == "position" ? ACCESS_POSITION_3D : name == "rotation" ? ACCESS_ROTATION_3D : ACCESS_BY_NAME;
+    }
+    return ACCESS_BY_NAME;
+}
+
+Variant KestroStateSync::slot_value(const Slot &p_slot)
+{
+    switch (p_slot.accessor) {
+    case ACCESS_POSITION_2D:
+        return static_cast<Node2D *>(p_slot.node)->get_position();
+    case ACCESS_ROTATION_2D:
+        return static_cast<Node2D *>(p_slot.node)->get_rotation();
+    case ACCESS_POSITION_3D:
+        return static_cast<Node3D *>(p_slot.node)->get_position();
+    case ACCESS_ROTATION_3D:
+        return static_cast<Node3D *>(p_slot.node)->get_rotation();
+    default:
+        return p_slot.node->get(p_slot.property);
+    }
+}
+
+void KestroStateSync::set_slot_value(const Slot &p_slot, const Variant &p_value)
+{
+    const Variant::Type type = p_value.get_type();
+    if (p_slot.accessor == ACCESS_POSITION_2D && type == Variant::VECTOR2) {
+        static_cast<Node2D *>(p_slot.node)->set_position(p_value);
+    } else if (p_slot.accessor == ACCESS_ROTATION_2D && type == Variant::FLOAT) {
+        static_cast<Node2D *>(p_slot.node)->set_rotation(p_value);
+    } else if (p_slot.accessor == ACCESS_POSITION_3D && type == Variant::VECTOR3) {
+        static_cast<Node3D *>(p_slot.node)->set_position(p_value);
+    } else if (p_slot.accessor == ACCESS_ROTATION_3D && type == Variant::VECTOR3) {
+        static_cast<Node3D *>(p_slot.node)->set_rotation(p_value);
+    } else {
+        p_slot.node->set(p_slot.property, p_value);
+    }
+}
+
 // ---- writing ----
 
 void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
-                                 bool p_flat_root)
+                                 const NodePath *p_flat_rotation)
 {
-    const Variant value = p_slot.node->get(p_slot.property);
+    const Variant value = slot_value(p_slot);
     if (p_slot.type == Variant::STRING) {
         const String text = value;
         const CharString utf8 = text.utf8();
@@ -127,7 +175,7 @@ void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t 
         }
         return;
     }
-    const bool rotation_2d = p_slot.is_builtin && p_flat_root && p_slot.path == _replicator->get_rotation_path();
+    const bool rotation_2d = p_slot.is_builtin && p_flat_rotation && p_slot.path == *p_flat_rotation;
     const int32_t level = p_slot.is_builtin ? (rotation_2d ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT) : p_slot.compression;
     KestroPropertyCodec::encode_value(p_slot.type, value, p_words + p_slot.word_offset, level);
 }
@@ -145,12 +193,13 @@ void KestroStateSync::write_state()
     }
     const int32_t limit = count - TAIL_WORDS;
     uint32_t *words = words_of(object);
-    const bool flat = is_2d_root();
+    const NodePath rotation = _replicator->get_rotation_path(); // once a tick, not once a slot
+    const NodePath *flat_rotation = is_2d_root() ? &rotation : nullptr;
     for (const Slot &slot : _slots) {
         if (!KestroPropertyCodec::fits_words(slot.word_offset, slot.word_count, limit)) {
             break;
         }
-        write_slot(slot, words, limit, object, flat);
+        write_slot(slot, words, limit, object, flat_rotation);
     }
     Node *root = _replicator->get_root_node();
     if (_root_is_rigid && _replicator->get_sync_sleeping() && root) {
@@ -190,7 +239,7 @@ void KestroStateSync::read_array(const Slot &p_slot, const uint32_t *p_words, in
 }
 
 bool KestroStateSync::read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
-                                bool p_flat_root, bool, Variant &r_value)
+                                const NodePath *p_flat_rotation, bool, Variant &r_value)
 {
     if (p_slot.type == Variant::STRING) {
         return KestroPropertyCodec::read_string(p_slot.type, p_words, p_slot.word_offset, p_limit, p_slot.compression,
@@ -200,10 +249,49 @@ bool KestroStateSync::read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p
         return KestroPropertyCodec::read_packed_array(r_value, p_slot.type, p_slot.capacity, p_words, p_slot.word_offset,
                                                       p_limit, p_slot.compression) > 0;
     }
-    const bool rotation_2d = p_slot.is_builtin && p_flat_root && p_slot.path == _replicator->get_rotation_path();
+    const bool rotation_2d = p_slot.is_builtin && p_flat_rotation && p_slot.path == *p_flat_rotation;
     const int32_t level = p_slot.is_builtin ? (rotation_2d ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT) : p_slot.compression;
     r_value = KestroPropertyCodec::decode_value(p_slot.type, p_words + p_slot.word_offset, level);
     return true;
+}
+
+void KestroStateSync::apply_received(Slot &p_slot, const Variant &p_value, bool p_override, bool &r_targets_added)
+{
+    p_slot.shadow = p_value;
+    if (p_override || (p_slot.interpolate == KestroReplicationConfig::INTERPOLATE_NONE && p_slot.callable.is_null())) {
+        p_slot.node->set(p_slot.property, p_value);
+    } else {
+        _interpolation_targets[p_slot.path] = InterpolationTarget{p_value, KestroNetworkView::network_time()};
+        r_targets_added = true;
+    }
+}
+
+// The words of a reference stay as they were sent, so its node registering later changes nothing
+// in them: the id is looked up again until it resolves.
+void KestroStateSync::resolve_pending_references(const uint32_t *p_words, int32_t p_limit)
+{
+    if (_replicator->has_authority()) {
+        return; // our own words: nothing to resolve
+    }
+    bool targets_added = false;
+    for (Slot &slot : _slots) {
+        if (!slot.reference_pending || Object::cast_to<Node>(ObjectDB::get_instance(slot.node_id)) != slot.node) {
+            continue;
+        }
+        if (!KestroPropertyCodec::fits_words(slot.word_offset, slot.word_count, p_limit)) {
+            slot.reference_pending = false;
+            continue;
+        }
+        const Variant value = KestroPropertyCodec::decode_value(slot.type, p_words + slot.word_offset, slot.compression);
+        if (value.get_type() == Variant::NIL) {
+            continue;
+        }
+        slot.reference_pending = false;
+        apply_received(slot, value, false, targets_added);
+    }
+    if (targets_added && !_handler) {
+        _replicator->_update_processing();
+    }
 }
 
 bool KestroStateSync::read_state(bool p_first, double p_delta)
@@ -231,7 +319,8 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
         root = _replicator->get_root_node();
         const int32_t limit = count - TAIL_WORDS;
         const uint32_t *words = words_of(object);
-        const bool flat = is_2d_root();
+        const NodePath rotation = _replicator->get_rotation_path();
+        const NodePath *flat_rotation = is_2d_root() ? &rotation : nullptr;
         const bool sleep_words = _root_is_rigid && _replicator->get_sync_sleeping();
         bool sleep_read = false;
         bool targets_added = false;
@@ -254,7 +343,7 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 continue;
             }
             Variant value;
-            if (!read_slot(slot, words, limit, object, flat, override_state, value)) {
+            if (!read_slot(slot, words, limit, object, flat_rotation, override_state, value)) {
                 continue;
             }
             if (!KestroSmoothingMath::is_finite(value)) {
@@ -265,20 +354,18 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
             if (slot.is_builtin) {
                 _shadow_values[slot.path] = value;
                 if ((override_state || !_handler) && !_root_is_rigid) {
-                    slot.node->set(slot.property, value);
+                    set_slot_value(slot, value);
                 }
                 continue;
+            }
+            if (slot.type == Variant::OBJECT) {
+                const uint32_t *id = words + slot.word_offset;
+                slot.reference_pending = value.get_type() == Variant::NIL && (id[0] | id[1] | id[2] | id[3]) != 0;
             }
             if (value == slot.shadow && !KestroNetworkView::may_modify(_replicator->get_kestro_object())) {
                 continue;
             }
-            slot.shadow = value;
-            if (override_state || (slot.interpolate == KestroReplicationConfig::INTERPOLATE_NONE && slot.callable.is_null())) {
-                slot.node->set(slot.property, value);
-            } else {
-                _interpolation_targets[slot.path] = InterpolationTarget{value, KestroNetworkView::network_time()};
-                targets_added = true;
-            }
+            apply_received(slot, value, override_state, targets_added);
         }
         if (!sleep_read && sleep_words) {
             const int32_t s = leading_builtin_end();
@@ -327,6 +414,9 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
             _replicator->_update_processing();
         }
         result = true;
+    }
+    if (_has_shadow_data && !p_first && !fresh) {
+        resolve_pending_references(words_of(object), count - TAIL_WORDS);
     }
     if (_root_is_rigid && _replicator->get_sync_sleeping() && _has_shadow_data && !_handler) {
         _sleep_timer += p_delta;

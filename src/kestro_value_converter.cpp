@@ -268,34 +268,45 @@ std::u8string u8string_from_view(const char8_t *p_data, size_t p_length)
 
 std::u8string godot_string_to_u8(const String &p_text)
 {
-    // Encoded straight from the code points into the result: one allocation, no CharString.
+    // Measured first, then encoded straight into the result: one allocation, no CharString.
     const int64_t length = p_text.length();
     std::u8string out;
     if (length <= 0) {
         return out;
     }
     const char32_t *code = p_text.ptr();
-    out.reserve(static_cast<size_t>(length));
+    const auto valid = [](char32_t c) { return c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF); };
+    size_t bytes = 0;
     for (int64_t i = 0; i < length; ++i) {
-        char32_t c = code[i];
+        // Not a character: the engine writes the replacement character (3 bytes) too.
+        const char32_t c = valid(code[i]) ? code[i] : 0xFFFD;
+        bytes += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+    out.resize(bytes);
+    char8_t *at = out.data();
+    if (bytes == static_cast<size_t>(length)) { // all ASCII: one byte each
+        for (int64_t i = 0; i < length; ++i) {
+            at[i] = static_cast<char8_t>(code[i]);
+        }
+        return out;
+    }
+    for (int64_t i = 0; i < length; ++i) {
+        const char32_t c = valid(code[i]) ? code[i] : 0xFFFD;
         if (c < 0x80) {
-            out.push_back(static_cast<char8_t>(c));
+            *at++ = static_cast<char8_t>(c);
             continue;
         }
-        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            c = 0xFFFD; // not a character: the engine writes the replacement character too
-        }
         if (c < 0x800) {
-            out.push_back(static_cast<char8_t>(0xC0 | (c >> 6)));
+            *at++ = static_cast<char8_t>(0xC0 | (c >> 6));
         } else if (c < 0x10000) {
-            out.push_back(static_cast<char8_t>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char8_t>(0x80 | ((c >> 6) & 0x3F)));
+            *at++ = static_cast<char8_t>(0xE0 | (c >> 12));
+            *at++ = static_cast<char8_t>(0x80 | ((c >> 6) & 0x3F));
         } else {
-            out.push_back(static_cast<char8_t>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char8_t>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char8_t>(0x80 | ((c >> 6) & 0x3F)));
+            *at++ = static_cast<char8_t>(0xF0 | (c >> 18));
+            *at++ = static_cast<char8_t>(0x80 | ((c >> 12) & 0x3F));
+            *at++ = static_cast<char8_t>(0x80 | ((c >> 6) & 0x3F));
         }
-        out.push_back(static_cast<char8_t>(0x80 | (c & 0x3F)));
+        *at++ = static_cast<char8_t>(0x80 | (c & 0x3F));
     }
     return out;
 }

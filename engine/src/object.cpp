@@ -342,6 +342,9 @@ Variant Object::callv(const StringName &p_method, const Array &p_arguments)
     }
     GDExtensionCallError error{};
     Variant result = callp(p_method, pointers.data(), static_cast<int>(pointers.size()), error);
+    if (error.error == GDEXTENSION_CALL_OK) {
+        return result;
+    }
     const String where = "'" + get_class() + "::" + p_method.str() + "'";
     switch (error.error) {
     case GDEXTENSION_CALL_OK:

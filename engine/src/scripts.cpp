@@ -32,10 +32,24 @@ namespace
 const Script *script_of(const Variant &p_script) { return Object::cast_to<Script>(static_cast<Object *>(p_script)); }
 } // namespace
 
+void Script::_standin_set_script_property_list(const TypedArray<Dictionary> &p_properties)
+{
+    properties = p_properties;
+    member_names.clear();
+}
+
 bool Script::_standin_has_member(const StringName &p_name) const
 {
-    for (int64_t i = 0; i < properties.size(); ++i) {
-        if (StringName(Dictionary(properties[i]).get("name", "")) == p_name) {
+    // The list is shared with the caller, who may still add to it: read again when it grew.
+    if (member_names.size() != static_cast<size_t>(properties.size())) {
+        member_names.clear();
+        const Variant name_key("name");
+        for (int64_t i = 0; i < properties.size(); ++i) {
+            member_names.push_back(StringName(Dictionary(properties[i]).get(name_key, String())));
+        }
+    }
+    for (const StringName &name : member_names) {
+        if (name == p_name) {
             return true;
         }
     }

@@ -3,7 +3,11 @@
 #include <godot_cpp/core/object.hpp>
 #include <godot_cpp/variant/variant.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <cwchar>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -12,28 +16,82 @@ namespace godot
 {
 // ---- String ----
 
-String::String(const char *p_latin1)
+String::Buffer *String::allocate(size_t p_capacity)
 {
-    if (p_latin1) {
-        for (const unsigned char *c = reinterpret_cast<const unsigned char *>(p_latin1); *c; ++c) {
-            data.push_back(static_cast<char32_t>(*c));
-        }
+    void *memory = ::operator new(sizeof(Buffer) + (p_capacity + 1) * sizeof(char32_t));
+    Buffer *buffer = new (memory) Buffer{{1}, 0, p_capacity};
+    buffer->text()[0] = 0;
+    return buffer;
+}
+
+void String::free_buffer(Buffer *p_buffer)
+{
+    p_buffer->~Buffer();
+    ::operator delete(p_buffer);
+}
+
+// Makes the buffer this String's alone with room for p_capacity code points; the text is kept.
+char32_t *String::reserve_own(size_t p_capacity)
+{
+    if (buffer && buffer->refs.load(std::memory_order_acquire) == 1 && buffer->capacity >= p_capacity) {
+        return buffer->text();
+    }
+    const size_t size = static_cast<size_t>(length());
+    Buffer *own = allocate(std::max(p_capacity, size));
+    if (size) {
+        std::memcpy(own->text(), buffer->text(), size * sizeof(char32_t));
+    }
+    own->size = size;
+    own->text()[size] = 0;
+    release();
+    buffer = own;
+    return own->text();
+}
+
+void String::set_length(size_t p_size)
+{
+    if (!buffer) {
+        return;
+    }
+    buffer->size = p_size;
+    buffer->text()[p_size] = 0;
+    if (p_size == 0) {
+        release(); // the empty text holds no buffer
     }
 }
 
-String::String(const char32_t *p_utf32)
+String::String(std::u32string_view p_data)
 {
-    if (p_utf32) {
-        data = p_utf32;
+    if (!p_data.empty()) {
+        char32_t *out = reserve_own(p_data.size());
+        std::memcpy(out, p_data.data(), p_data.size() * sizeof(char32_t));
+        set_length(p_data.size());
     }
 }
+
+String::String(const char *p_latin1)
+{
+    const size_t size = p_latin1 ? std::strlen(p_latin1) : 0;
+    if (size) {
+        char32_t *out = reserve_own(size);
+        for (size_t i = 0; i < size; ++i) {
+            out[i] = static_cast<unsigned char>(p_latin1[i]);
+        }
+        set_length(size);
+    }
+}
+
+String::String(const char32_t *p_utf32) : String(p_utf32 ? std::u32string_view(p_utf32) : std::u32string_view()) {}
 
 String::String(const wchar_t *p_wide)
 {
-    if (p_wide) {
-        for (const wchar_t *c = p_wide; *c; ++c) {
-            data.push_back(static_cast<char32_t>(*c));
+    const size_t size = p_wide ? std::wcslen(p_wide) : 0;
+    if (size) {
+        char32_t *out = reserve_own(size);
+        for (size_t i = 0; i < size; ++i) {
+            out[i] = static_cast<char32_t>(p_wide[i]);
         }
+        set_length(size);
     }
 }
 
@@ -45,14 +103,20 @@ String String::utf8(const char *p_utf8, int64_t p_len)
     }
     const auto *bytes = reinterpret_cast<const unsigned char *>(p_utf8);
     const size_t size = p_len < 0 ? std::char_traits<char>::length(p_utf8) : static_cast<size_t>(p_len);
-    result.data.reserve(size); // never more code points than bytes
+    if (size == 0) {
+        return result;
+    }
+    char32_t *out = result.reserve_own(size); // never more code points than bytes
+    size_t written = 0;
     bool bad = false;
     for (size_t i = 0; i < size && bytes[i];) {
         const unsigned char lead = bytes[i];
         size_t extra = 0;
         char32_t code = 0;
         if (lead < 0x80) {
-            code = lead;
+            out[written++] = lead;
+            ++i;
+            continue;
         } else if ((lead & 0xE0) == 0xC0) {
             extra = 1;
             code = lead & 0x1F;
@@ -64,7 +128,7 @@ String String::utf8(const char *p_utf8, int64_t p_len)
             code = lead & 0x07;
         } else {
             bad = true;
-            result.data.push_back(0xFFFD);
+            out[written++] = 0xFFFD;
             ++i;
             continue;
         }
@@ -79,13 +143,14 @@ String String::utf8(const char *p_utf8, int64_t p_len)
         static constexpr char32_t minimum[4] = {0, 0x80, 0x800, 0x10000};
         if (!ok || code < minimum[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
             bad = true;
-            result.data.push_back(0xFFFD);
+            out[written++] = 0xFFFD;
             ++i;
             continue;
         }
-        result.data.push_back(code);
+        out[written++] = code;
         i += extra + 1;
     }
+    result.set_length(written);
     if (bad) {
         _err_print_error(FUNCTION_STR, __FILE__, __LINE__, "Unicode parsing error: Invalid unicode codepoint.", false, true);
     }
@@ -95,8 +160,8 @@ String String::utf8(const char *p_utf8, int64_t p_len)
 CharString String::utf8() const
 {
     std::string out;
-    out.reserve(data.size());
-    for (char32_t c : data) {
+    out.reserve(static_cast<size_t>(length()));
+    for (char32_t c : view()) {
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
             c = 0xFFFD;
         }
@@ -122,7 +187,7 @@ CharString String::utf8() const
 CharString String::ascii() const
 {
     std::string out;
-    for (char32_t c : data) {
+    for (char32_t c : view()) {
         out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     }
     return CharString(std::move(out));
@@ -161,67 +226,65 @@ String String::num_uint64(uint64_t p_num, int p_base, bool p_capitalize_hex)
     if (p_base < 2 || p_base > 36) {
         p_base = 10;
     }
-    std::u32string text;
+    char32_t digits[64];
+    size_t at = sizeof(digits) / sizeof(digits[0]);
     do {
         const unsigned digit = static_cast<unsigned>(p_num % static_cast<unsigned>(p_base));
-        text.insert(text.begin(), digit < 10 ? U'0' + digit : (p_capitalize_hex ? U'A' : U'a') + digit - 10);
+        digits[--at] = digit < 10 ? U'0' + digit : (p_capitalize_hex ? U'A' : U'a') + digit - 10;
         p_num /= static_cast<unsigned>(p_base);
     } while (p_num);
-    return String(std::move(text));
+    return String(std::u32string_view(digits + at, sizeof(digits) / sizeof(digits[0]) - at));
 }
 
-bool String::begins_with(const String &p_prefix) const
-{
-    return data.compare(0, p_prefix.data.size(), p_prefix.data) == 0 && data.size() >= p_prefix.data.size();
-}
+bool String::begins_with(const String &p_prefix) const { return view().starts_with(p_prefix.view()); }
 
-bool String::ends_with(const String &p_suffix) const
-{
-    return data.size() >= p_suffix.data.size() &&
-           data.compare(data.size() - p_suffix.data.size(), p_suffix.data.size(), p_suffix.data) == 0;
-}
+bool String::ends_with(const String &p_suffix) const { return view().ends_with(p_suffix.view()); }
 
 int64_t String::find(const String &p_what, int64_t p_from) const
 {
+    const std::u32string_view data = view();
     if (p_from < 0 || static_cast<size_t>(p_from) > data.size()) {
         return -1;
     }
-    const size_t at = data.find(p_what.data, static_cast<size_t>(p_from));
-    return at == std::u32string::npos ? -1 : static_cast<int64_t>(at);
+    const size_t at = data.find(p_what.view(), static_cast<size_t>(p_from));
+    return at == std::u32string_view::npos ? -1 : static_cast<int64_t>(at);
 }
 
 String String::substr(int64_t p_from, int64_t p_len) const
 {
+    const std::u32string_view data = view();
     if (p_from < 0 || static_cast<size_t>(p_from) >= data.size()) {
         return String();
     }
-    return String(data.substr(static_cast<size_t>(p_from), p_len < 0 ? std::u32string::npos : static_cast<size_t>(p_len)));
+    return String(data.substr(static_cast<size_t>(p_from), p_len < 0 ? std::u32string_view::npos : static_cast<size_t>(p_len)));
 }
 
 String String::replace(const String &p_what, const String &p_with) const
 {
-    if (p_what.data.empty()) {
+    const std::u32string_view data = view();
+    const std::u32string_view what = p_what.view();
+    if (what.empty()) {
         return *this;
     }
     std::u32string out;
     size_t at = 0;
-    for (size_t next; (next = data.find(p_what.data, at)) != std::u32string::npos; at = next + p_what.data.size()) {
-        out.append(data, at, next - at);
-        out += p_with.data;
+    for (size_t next; (next = data.find(what, at)) != std::u32string_view::npos; at = next + what.size()) {
+        out.append(data.substr(at, next - at));
+        out.append(p_with.view());
     }
-    out.append(data, at, std::u32string::npos);
-    return String(std::move(out));
+    out.append(data.substr(at));
+    return String(out);
 }
 
 String String::to_lower() const
 {
-    std::u32string out = data;
+    std::u32string out(view());
     for (char32_t &c : out) {
         if (c >= U'A' && c <= U'Z') {
             c = c - U'A' + U'a';
         }
     }
-    return String(std::move(out));
+    return String(out);
 }
 
 String String::operator%(const Variant &p_values) const
@@ -232,6 +295,7 @@ String String::operator%(const Variant &p_values) const
     } else {
         values.push_back(p_values);
     }
+    const std::u32string_view data = view();
     std::u32string out;
     int64_t next = 0;
     for (size_t i = 0; i < data.size(); ++i) {
@@ -243,7 +307,7 @@ String String::operator%(const Variant &p_values) const
             }
             if (data[i + 1] == U's') {
                 ERR_FAIL_COND_V_MSG(next >= values.size(), *this, "Not enough arguments for format string.");
-                out += String(values[next++]).data;
+                out.append(String(values[next++]).view());
                 ++i;
                 continue;
             }
@@ -251,7 +315,7 @@ String String::operator%(const Variant &p_values) const
         out += data[i];
     }
     ERR_FAIL_COND_V_MSG(next < values.size(), *this, "Not all arguments converted during string formatting.");
-    return String(std::move(out));
+    return String(out);
 }
 
 int64_t String::to_int() const
@@ -261,7 +325,7 @@ int64_t String::to_int() const
     bool seen_digit = false;
     uint64_t value = 0;
     bool saturated = false;
-    for (char32_t c : data) {
+    for (char32_t c : view()) {
         if (c == U'.') {
             break;
         }
@@ -293,10 +357,47 @@ double String::to_float() const
 uint32_t String::hash() const
 {
     uint32_t h = 5381;
-    for (char32_t c : data) {
+    for (char32_t c : view()) {
         h = (h << 5) + h + static_cast<uint32_t>(c);
     }
     return h;
+}
+
+String String::operator+(const String &p_other) const
+{
+    if (p_other.is_empty()) {
+        return *this;
+    }
+    if (is_empty()) {
+        return p_other;
+    }
+    String out;
+    const size_t left = static_cast<size_t>(length());
+    const size_t right = static_cast<size_t>(p_other.length());
+    char32_t *text = out.reserve_own(left + right);
+    std::memcpy(text, ptr(), left * sizeof(char32_t));
+    std::memcpy(text + left, p_other.ptr(), right * sizeof(char32_t));
+    out.set_length(left + right);
+    return out;
+}
+
+String &String::operator+=(const String &p_other)
+{
+    if (p_other.is_empty()) {
+        return *this;
+    }
+    if (is_empty()) {
+        return *this = p_other;
+    }
+    const String keep(p_other); // the appended text may be this one
+    const size_t left = static_cast<size_t>(length());
+    const size_t right = static_cast<size_t>(keep.length());
+    const bool own = buffer->refs.load(std::memory_order_acquire) == 1 && buffer->capacity >= left + right;
+    // Appends grow geometrically, so a text built piece by piece stays linear.
+    char32_t *text = reserve_own(own ? left + right : std::max(left + right, left * 2));
+    std::memcpy(text + left, keep.ptr(), right * sizeof(char32_t));
+    set_length(left + right);
+    return *this;
 }
 
 String operator+(const char *p_left, const String &p_right)
@@ -365,54 +466,105 @@ struct KeyHash {
         return p_key.hash() ^ (static_cast<size_t>(p_key.get_type()) << 24);
     }
 };
-struct KeyEqual {
-    bool operator()(const Variant &p_a, const Variant &p_b) const { return same_key(p_a, p_b); }
-};
 } // namespace
 
+// Entries in insertion order; an open-addressed table of entry positions finds a key with one hash
+// and no allocation per entry.
 struct Dictionary::Data {
-    std::vector<std::pair<Variant, Variant>> entries;
-    std::unordered_map<Variant, size_t, KeyHash, KeyEqual> index;
+    struct Entry {
+        Variant key;
+        Variant value;
+        size_t hash;
+    };
+    std::vector<Entry> entries;
+    std::vector<int32_t> slots; // entry positions, -1 when free; a power of two long, at most half full
+
+    static constexpr int32_t FREE = -1;
+
+    size_t slot_of(const Variant &p_key, size_t p_hash) const
+    {
+        const size_t mask = slots.size() - 1;
+        for (size_t at = p_hash & mask;; at = (at + 1) & mask) {
+            const int32_t entry = slots[at];
+            if (entry == FREE || (entries[static_cast<size_t>(entry)].hash == p_hash &&
+                                  same_key(entries[static_cast<size_t>(entry)].key, p_key))) {
+                return at;
+            }
+        }
+    }
+    const Entry *find(const Variant &p_key) const
+    {
+        if (entries.empty()) {
+            return nullptr;
+        }
+        const int32_t entry = slots[slot_of(p_key, KeyHash()(p_key))];
+        return entry == FREE ? nullptr : &entries[static_cast<size_t>(entry)];
+    }
+    void reindex(size_t p_count)
+    {
+        size_t size = 8;
+        while (size < p_count * 2) {
+            size *= 2;
+        }
+        slots.assign(size, FREE);
+        const size_t mask = size - 1;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            size_t at = entries[i].hash & mask;
+            while (slots[at] != FREE) {
+                at = (at + 1) & mask;
+            }
+            slots[at] = static_cast<int32_t>(i);
+        }
+    }
+    Variant &get_or_insert(const Variant &p_key)
+    {
+        const size_t hash = KeyHash()(p_key);
+        if ((entries.size() + 1) * 2 > slots.size()) {
+            reindex(entries.size() + 1);
+        }
+        const size_t at = slot_of(p_key, hash);
+        if (slots[at] != FREE) {
+            return entries[static_cast<size_t>(slots[at])].value;
+        }
+        slots[at] = static_cast<int32_t>(entries.size());
+        entries.push_back(Entry{p_key, Variant(), hash});
+        return entries.back().value;
+    }
 };
 
 Dictionary::Dictionary() : data(std::make_shared<Data>()) {}
 int64_t Dictionary::size() const { return static_cast<int64_t>(data->entries.size()); }
-bool Dictionary::has(const Variant &p_key) const { return data->index.count(p_key) != 0; }
+bool Dictionary::has(const Variant &p_key) const { return data->find(p_key) != nullptr; }
 
 Variant Dictionary::get(const Variant &p_key, const Variant &p_default) const
 {
-    const auto found = data->index.find(p_key);
-    return found == data->index.end() ? p_default : data->entries[found->second].second;
+    const Data::Entry *found = data->find(p_key);
+    return found ? found->value : p_default;
 }
 
 bool Dictionary::erase(const Variant &p_key)
 {
-    const auto found = data->index.find(p_key);
-    if (found == data->index.end()) {
+    const Data::Entry *found = data->find(p_key);
+    if (!found) {
         return false;
     }
-    const size_t at = found->second;
-    data->index.erase(found);
-    data->entries.erase(data->entries.begin() + static_cast<std::ptrdiff_t>(at));
-    for (auto &slot : data->index) {
-        if (slot.second > at) {
-            --slot.second;
-        }
-    }
+    data->entries.erase(data->entries.begin() + (found - data->entries.data()));
+    data->reindex(data->entries.size());
     return true;
 }
 
 void Dictionary::clear()
 {
     data->entries.clear();
-    data->index.clear();
+    data->slots.clear();
 }
 
 Array Dictionary::keys() const
 {
     Array result;
-    for (const auto &entry : data->entries) {
-        result.push_back(entry.first);
+    result.resize(size());
+    for (size_t i = 0; i < data->entries.size(); ++i) {
+        result[static_cast<int64_t>(i)] = data->entries[i].key;
     }
     return result;
 }
@@ -420,28 +572,20 @@ Array Dictionary::keys() const
 Array Dictionary::values() const
 {
     Array result;
-    for (const auto &entry : data->entries) {
-        result.push_back(entry.second);
+    result.resize(size());
+    for (size_t i = 0; i < data->entries.size(); ++i) {
+        result[static_cast<int64_t>(i)] = data->entries[i].value;
     }
     return result;
 }
 
-Variant &Dictionary::operator[](const Variant &p_key)
-{
-    const auto found = data->index.find(p_key);
-    if (found != data->index.end()) {
-        return data->entries[found->second].second;
-    }
-    data->entries.emplace_back(p_key, Variant());
-    data->index.emplace(p_key, data->entries.size() - 1);
-    return data->entries.back().second;
-}
+Variant &Dictionary::operator[](const Variant &p_key) { return data->get_or_insert(p_key); }
 
 const Variant &Dictionary::operator[](const Variant &p_key) const
 {
     static const Variant nil;
-    const auto found = data->index.find(p_key);
-    return found == data->index.end() ? nil : data->entries[found->second].second;
+    const Data::Entry *found = data->find(p_key);
+    return found ? found->value : nil;
 }
 
 bool Dictionary::operator==(const Dictionary &p_other) const
@@ -450,7 +594,7 @@ bool Dictionary::operator==(const Dictionary &p_other) const
         return false;
     }
     for (const auto &entry : data->entries) {
-        if (!p_other.has(entry.first) || p_other[entry.first] != entry.second) {
+        if (!p_other.has(entry.key) || p_other[entry.key] != entry.value) {
             return false;
         }
     }
@@ -461,13 +605,13 @@ Dictionary Dictionary::duplicate(bool p_deep) const
 {
     Dictionary copy;
     for (const auto &entry : data->entries) {
-        const Variant &value = entry.second;
+        const Variant &value = entry.value;
         if (p_deep && value.get_type() == Variant::ARRAY) {
-            copy[entry.first] = Array(value).duplicate(true);
+            copy[entry.key] = Array(value).duplicate(true);
         } else if (p_deep && value.get_type() == Variant::DICTIONARY) {
-            copy[entry.first] = Dictionary(value).duplicate(true);
+            copy[entry.key] = Dictionary(value).duplicate(true);
         } else {
-            copy[entry.first] = value;
+            copy[entry.key] = value;
         }
     }
     return copy;
@@ -559,8 +703,8 @@ KESTRO_PACKED_FROM_ARRAY(PackedColorArray)
 KESTRO_PACKED_FROM_ARRAY(PackedVector4Array)
 #undef KESTRO_PACKED_FROM_ARRAY
 
-Variant::Variant(const String &p_value) : type(STRING), boxed(std::make_shared<String>(p_value)) {}
-Variant::Variant(String &&p_value) : type(STRING), boxed(std::make_shared<String>(std::move(p_value))) {}
+Variant::Variant(const String &p_value) : type(STRING), string_value(p_value) {}
+Variant::Variant(String &&p_value) : type(STRING), string_value(std::move(p_value)) {}
 Variant::Variant(const StringName &p_value) : type(STRING_NAME), boxed(std::make_shared<StringName>(p_value)) {}
 Variant::Variant(const NodePath &p_value) : type(NODE_PATH), boxed(std::make_shared<NodePath>(p_value)) {}
 Variant::Variant(const Callable &p_value) : type(CALLABLE), boxed(std::make_shared<Callable>(p_value)) {}
@@ -601,7 +745,8 @@ Variant::Variant(const Object *p_object) : type(OBJECT)
 Variant::Variant(const Variant &p_other) { copy_from(p_other); }
 
 Variant::Variant(Variant &&p_other) noexcept
-    : type(p_other.type), scalar(p_other.scalar), boxed(std::move(p_other.boxed)), holds_reference(p_other.holds_reference)
+    : type(p_other.type), scalar(p_other.scalar), boxed(std::move(p_other.boxed)), string_value(std::move(p_other.string_value)),
+      holds_reference(p_other.holds_reference)
 {
     p_other.type = NIL;
     p_other.holds_reference = false;
@@ -623,6 +768,7 @@ Variant &Variant::operator=(Variant &&p_other) noexcept
         type = p_other.type;
         scalar = p_other.scalar;
         boxed = std::move(p_other.boxed);
+        string_value = std::move(p_other.string_value);
         holds_reference = p_other.holds_reference;
         p_other.type = NIL;
         p_other.holds_reference = false;
@@ -630,13 +776,13 @@ Variant &Variant::operator=(Variant &&p_other) noexcept
     return *this;
 }
 
-Variant::~Variant() { release(); }
 
 void Variant::copy_from(const Variant &p_other)
 {
     type = p_other.type;
     scalar = p_other.scalar;
     boxed = p_other.boxed;
+    string_value = p_other.string_value;
     holds_reference = false;
     if (p_other.holds_reference) {
         if (auto *counted = dynamic_cast<RefCounted *>(ObjectDB::get_instance(scalar.object_id))) {
@@ -656,6 +802,7 @@ void Variant::release()
         }
     }
     boxed.reset();
+    string_value = String();
     type = NIL;
 }
 
@@ -682,7 +829,7 @@ bool Variant::booleanize() const
     case FLOAT:
         return scalar.f != 0.0;
     case STRING:
-        return !unbox<String>(boxed).is_empty();
+        return !string_value.is_empty();
     case STRING_NAME:
         return !unbox<StringName>(boxed).is_empty();
     case NODE_PATH:
@@ -755,7 +902,7 @@ String Variant::stringify() const
         return text;
     }
     case STRING:
-        return unbox<String>(boxed);
+        return string_value;
     case STRING_NAME:
         return unbox<StringName>(boxed).str();
     case NODE_PATH:
@@ -860,7 +1007,7 @@ uint32_t Variant::hash() const
         return static_cast<uint32_t>(std::hash<double>()(scalar.f));
     }
     case STRING:
-        return unbox<String>(boxed).hash();
+        return string_value.hash();
     case STRING_NAME:
         return unbox<StringName>(boxed).hash();
     case NODE_PATH:
@@ -957,7 +1104,7 @@ Variant::operator int64_t() const
         }
         return static_cast<int64_t>(scalar.f);
     case STRING:
-        return unbox<String>(boxed).to_int();
+        return string_value.to_int();
     default:
         return 0;
     }
@@ -973,7 +1120,7 @@ Variant::operator double() const
     case FLOAT:
         return scalar.f;
     case STRING:
-        return unbox<String>(boxed).to_float();
+        return string_value.to_float();
     default:
         return 0.0;
     }
@@ -994,7 +1141,7 @@ Variant::operator NodePath() const
     if (type == NODE_PATH) {
         return unbox<NodePath>(boxed);
     }
-    return type == STRING ? NodePath(unbox<String>(boxed)) : NodePath();
+    return type == STRING ? NodePath(string_value) : NodePath();
 }
 
 Variant::operator Object *() const { return type == OBJECT ? ObjectDB::get_instance(scalar.object_id) : nullptr; }
@@ -1144,7 +1291,7 @@ bool Variant::operator==(const Variant &p_other) const
     const auto textual = [](Type t) { return t == STRING || t == STRING_NAME; };
     if (textual(type) && textual(p_other.type)) {
         const auto text = [](const Variant &p_value) -> const String & {
-            return p_value.type == STRING ? unbox<String>(p_value.boxed) : unbox<StringName>(p_value.boxed).str();
+            return p_value.type == STRING ? p_value.string_value : unbox<StringName>(p_value.boxed).str();
         };
         return text(*this) == text(p_other);
     }

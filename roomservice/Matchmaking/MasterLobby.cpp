@@ -12,7 +12,7 @@ namespace Kestro::RoomService::Match
     namespace
     {
         // A room as a lobby lists it: its limits, player count and the properties it lists.
-        MatchValue listing(RoomSummary const& room)
+        MatchValue listing(RoomSummary const& room, std::optional<std::int32_t> integerKey)
         {
             MatchValue h = MatchValue::table();
             h.put(byteKey(255), MatchValue::byte(room.maxPlayers));
@@ -23,6 +23,9 @@ namespace Kestro::RoomService::Match
             for (auto const& name : room.listed)
                 if (MatchValue const* v = room.custom.get(MatchValue::string(name)))
                     h.put(MatchValue::string(name), *v);
+            // Custom properties under an integer key, as other clients' libraries may write them.
+            if (integerKey)
+                h.put(MatchValue::int32(*integerKey), MatchValue::int32(*integerKey));
             return h;
         }
 
@@ -53,7 +56,7 @@ namespace Kestro::RoomService::Match
         MatchValue list = MatchValue::table();
         for (auto const& r : rooms)
             if (r.visible)
-                list.put(MatchValue::string(r.name), listing(r));
+                list.put(MatchValue::string(r.name), listing(r, script().listingIntegerKey));
         Writer w(session.protocol());
         w.put(222, list);
         event(session, 230, std::move(w));
@@ -68,7 +71,7 @@ namespace Kestro::RoomService::Match
         if (removed || !room.visible)
             entry.put(byteKey(251), MatchValue::boolean(true));
         else
-            entry = listing(room);
+            entry = listing(room, script().listingIntegerKey);
         MatchValue list = MatchValue::table();
         list.put(MatchValue::string(room.name), entry);
         Writer w(session.protocol());
@@ -105,7 +108,7 @@ namespace Kestro::RoomService::Match
                 return v ? filterValue(*v) : std::nullopt;
             };
             if (filter->matches(property))
-                list.put(MatchValue::string(r.name), listing(r));
+                list.put(MatchValue::string(r.name), listing(r, script().listingIntegerKey));
         }
         Writer w(session.protocol());
         w.put(222, list);

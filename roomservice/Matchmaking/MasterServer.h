@@ -5,6 +5,7 @@
 // credentials when a client connects here directly), the default lobby and token refresh.
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "roomservice/Matchmaking/MatchRole.h"
@@ -26,6 +27,7 @@ namespace Kestro::RoomService::Match
         bool lobbyEvents = true;                // a lobby join is followed by events 226 and 230
         bool shortLobbyStats = false;           // lobby statistics with one peer count too few
         bool shortFriendLists = false;          // find-friends answers with one entry too few
+        std::optional<std::int32_t> listingIntegerKey; // every room listing also carries this integer key
         // Web RPCs answered from this table: name -> result code (207). Others are refused.
         std::map<std::string, std::int32_t> webRpc{{"echo", 0}, {"fails", 1}};
     };

@@ -11,3 +11,8 @@ foreach(t bridge_test_core_events bridge_test_debugger_stats)
         target_link_libraries(${t} PRIVATE kestro_testkit_sim)
     endif()
 endforeach()
+
+# The bound-object lifetime test runs a real simulation client in the in-process room.
+if(TARGET bridge_test_bound_object_lifetime AND TARGET kestro_testkit_sim)
+    target_link_libraries(bridge_test_bound_object_lifetime PRIVATE kestro_testkit_sim)
+endif()

@@ -16,7 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <limits>
 
 using namespace godot;
@@ -173,6 +175,58 @@ TEST_F(StateExchange, FirstReceiptSnapsThenTargetsAndSkips)
     authority.root->set("speed", 3.5);
     tick();
     EXPECT_EQ(double(remote.root->get("speed")), 3.5);
+}
+
+// An object reference sent before its node registered here resolves once it has, although its
+// words never change again.
+TEST_F(StateExchange, ReferenceResolvesOnceItsNodeRegisters)
+{
+    struct References : KestroPropertyCodec::ObjectReferences {
+        std::map<uint64_t, KestroCore::ObjectId> ids;
+        bool find_object_id(uint64_t, KestroCore::ObjectId &) const override { return false; }
+        uint64_t find_instance_id(const KestroCore::ObjectId &p_id) const override
+        {
+            for (const auto &[instance, id] : ids) {
+                if (id == p_id) {
+                    return instance;
+                }
+            }
+            return 0;
+        }
+    } references;
+    KestroPropertyCodec::set_object_references(&references);
+    Node2D *other = memnew(Node2D);
+    make<Node2D>(remote, config_of({{":target", 0}}), members({{"target", Variant::OBJECT}}), false);
+    int32_t offset = -1;
+    for (const KestroStateSync::Slot &slot : remote.replicator->get_state_sync().get_slots()) {
+        if (slot.path == NodePath(":target")) {
+            offset = slot.word_offset;
+        }
+    }
+    ASSERT_GE(offset, 0);
+    // Origin 3, map 5, counter 0x100000002 (low word first).
+    const int32_t id_words[4] = {3, 5, 2, 1};
+    std::copy(id_words, id_words + 4, remote.object->words.begin() + offset);
+    remote.object->updatedByPlugin = true;
+    remote.replicator->sync_inbound(true);
+    EXPECT_EQ(remote.root->get("target").get_type(), Variant::NIL);
+    remote.replicator->sync_inbound(false);
+    EXPECT_EQ(remote.root->get("target").get_type(), Variant::NIL) << "not registered yet";
+
+    KestroCore::ObjectId id;
+    id.origin = 3;
+    id.map = 5;
+    id.counter = 0x100000002ull;
+    references.ids[other->get_instance_id()] = id;
+    remote.replicator->sync_inbound(false); // no new words
+    EXPECT_EQ(remote.root->get("target"), Variant(other));
+    // Applied once: a local change afterwards stays until other words arrive.
+    remote.root->set("target", Variant());
+    remote.replicator->sync_inbound(false);
+    EXPECT_EQ(remote.root->get("target").get_type(), Variant::NIL);
+
+    KestroPropertyCodec::set_object_references(nullptr);
+    memdelete(other);
 }
 
 TEST_F(StateExchange, OverrideOfTheAuthorityAndNothingWithoutWords)

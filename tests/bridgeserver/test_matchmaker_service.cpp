@@ -201,25 +201,59 @@ TEST_F(MatchmakerService, CloudConnectWithTheBestRegionAndWithAnExplicitOne)
 TEST_F(MatchmakerService, LocalConnectToAGivenServer)
 {
     start();
-    // A self-hosted server is reached at its name server's address; its first region is taken.
+    // A self-hosted server is reached at its master's address and authenticates there directly:
+    // no name server, no region.
     Player local(name_server);
     AuthenticationValues auth;
     auth.UserId = u8"local-user";
-    local.matchmaker.connect_local(name_server, "ann", auth);
+    local.matchmaker.connect_local(master, "ann", auth);
     EXPECT_EQ(local.construct.RegionSelectionMode, RegionSelectionMode::Default);
     ASSERT_TRUE(reach(local, State::Connected)) << ::testing::PrintToString(local.events);
     EXPECT_FALSE(static_cast<LoopbackSession *>(local.matchmaker.rtc.get())->cloud);
-    EXPECT_TRUE(contains(console(), "connect_local: address=" + name_server + " state=Idle"));
+    EXPECT_TRUE(contains(console(), "connect_local: address=" + master + " state=Idle"));
+    local.matchmaker.create_room("home", room_options(u8"ctf"));
+    ASSERT_TRUE(reach(local, State::InRoom)) << ::testing::PrintToString(local.events);
+    EXPECT_EQ(local.room_name(), "home");
     local.matchmaker.disconnect();
     ASSERT_TRUE(reach(local, State::Idle));
-    EXPECT_EQ(local.events, (Lines{"connected", "disconnected:Disconnected"}));
+    EXPECT_EQ(local.events, (Lines{"connected", "player_joined:1", "room_joined", "disconnected:Disconnected"}));
 
-    // The master's address is no name server: the session layer gives up with a cause, cleanly.
-    Player direct(name_server);
-    direct.matchmaker.connect_local(master, "bob", AuthenticationValues());
-    ASSERT_TRUE(reach(direct, State::Idle));
-    ASSERT_EQ(direct.events.size(), 1u) << ::testing::PrintToString(direct.events);
-    EXPECT_EQ(direct.events[0].rfind("disconnected:Disconnected (cause: ", 0), 0u) << direct.events[0];
+    // A name server is no master: the connect gives up with a cause, cleanly.
+    Player wrong(name_server);
+    wrong.matchmaker.connect_local(name_server, "bob", AuthenticationValues());
+    ASSERT_TRUE(reach(wrong, State::Idle));
+    ASSERT_EQ(wrong.events.size(), 1u) << ::testing::PrintToString(wrong.events);
+    EXPECT_EQ(wrong.events[0].rfind("disconnected:Disconnected (cause: ", 0), 0u) << wrong.events[0];
+}
+
+TEST_F(MatchmakerService, IntegerKeyedListingPropertiesAreLeftOut)
+{
+    // Another client's library may list properties under integer keys: the listing keeps its
+    // text-keyed properties and drops the rest without a fault.
+    start({"--listing-int-key", "7"});
+    Player ann(name_server);
+    Player bob(name_server);
+    ann.matchmaker.connect_to_cloud("best", "ann", AuthenticationValues(), "");
+    bob.matchmaker.connect_to_cloud("best", "bob", AuthenticationValues(), "");
+    ASSERT_TRUE(until({&ann, &bob}, [&] {
+        return ann.matchmaker.get_state() == State::Connected && bob.matchmaker.get_state() == State::Connected;
+    }));
+    ann.matchmaker.create_room("arena", room_options(u8"ctf"));
+    const RoomListing *found = nullptr;
+    ASSERT_TRUE(until({&ann, &bob}, [&] {
+        found = nullptr;
+        for (const RoomListing &listing : bob.matchmaker.get_room_list()) {
+            if (s(listing.Name) == "arena") {
+                found = &listing;
+            }
+        }
+        return found != nullptr;
+    }));
+    godot::Ref<KestroRoomListing> listing;
+    listing.instantiate();
+    listing->set_listing(*found);
+    EXPECT_EQ(godot::Variant(listing->get_custom_properties()).stringify(), godot::String("{ \"mode\": \"ctf\" }"));
+    EXPECT_EQ(listing->get_player_count(), 1);
 }
 
 TEST_F(MatchmakerService, CustomAuthenticationWithAnIntermediateStep)
@@ -234,8 +268,15 @@ TEST_F(MatchmakerService, CustomAuthenticationWithAnIntermediateStep)
     ASSERT_TRUE(until({&player}, [&] { return player.saw("auth_step"); })) << ::testing::PrintToString(player.events);
     EXPECT_EQ(player.matchmaker.get_state(), State::Connecting);
     const godot::Dictionary step = KestroValueConverter::dictionary_to_variant(player.step);
-    // The session layer passes on the step's text entries only.
+    // Every entry of the step arrives with its type: numbers, the prompt, the choices.
     EXPECT_EQ(step["prompt"], godot::Variant("enter the code"));
+    EXPECT_EQ(step["step"], godot::Variant(1));
+    EXPECT_EQ(step["of"], godot::Variant(1));
+    ASSERT_EQ(step["methods"].get_type(), godot::Variant::PACKED_STRING_ARRAY);
+    const godot::PackedStringArray methods = step["methods"];
+    ASSERT_EQ(methods.size(), 2);
+    EXPECT_EQ(methods[0], godot::String("sms"));
+    EXPECT_EQ(methods[1], godot::String("mail"));
 
     EXPECT_TRUE(player.matchmaker.send_custom_auth_data(auth));
     ASSERT_TRUE(reach(player, State::Connected)) << ::testing::PrintToString(player.events);

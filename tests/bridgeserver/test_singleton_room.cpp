@@ -51,12 +51,16 @@ protected:
             if (words >> role >> protocol >> address && role == "NAMESERVER" && protocol == "udp") {
                 name_server = address;
             }
+            if (role == "MASTER" && protocol == "udp") {
+                master = address;
+            }
         }
         ASSERT_FALSE(name_server.empty());
+        ASSERT_FALSE(master.empty());
         ProjectSettings &settings = host.project_settings();
         settings.set_setting("kestro/connection/app_id", "bridge-app");
         settings.set_setting("kestro/connection/mode", 1);
-        settings.set_setting("kestro/connection/local_server_address", String::utf8(name_server.c_str()));
+        settings.set_setting("kestro/connection/local_server_address", String::utf8(master.c_str()));
         settings.set_setting("kestro/debug/log_level", 2);
         ASSERT_TRUE(host.load(&kestro_init));
         host.start();
@@ -102,6 +106,7 @@ protected:
     std::vector<std::string> extra;
     Kestro::Testkit::RoomServiceProcess service;
     std::string name_server;
+    std::string master;
     kestro_standin::Host host;
     Object *kestro = nullptr;
     kestro_test::SignalRecorder signals;
@@ -134,7 +139,7 @@ TEST_F(SingletonRoom, CreateJoinSetLeaveDisconnect)
     const Dictionary properties = room->call("get_custom_properties");
     EXPECT_EQ(String(properties["kestro_config"]), String("{\"SimulationMode\":\"Shared\",\"InputRate\":60}"));
 
-    bob.connect_local(name_server, "bob", AuthenticationValues());
+    bob.connect_local(master, "bob", AuthenticationValues());
     ASSERT_TRUE(until([&] { return bob.get_state() == State::Connected; }));
     bob.join_room("arena", JoinRoomOptions(), MatchmakingOptions());
     ASSERT_TRUE(until([&] { return bob.get_state() == State::InRoom && saw("player_joined"); }));
@@ -185,7 +190,7 @@ TEST_F(SingletonRoom, MasterHandOverAndJoinWhileJoining)
 {
     kestro->call("connect_to_tarvex", String("ann"));
     ASSERT_TRUE(until([&] { return saw("connected_to_tarvex"); }));
-    bob.connect_local(name_server, "bob", AuthenticationValues());
+    bob.connect_local(master, "bob", AuthenticationValues());
     ASSERT_TRUE(until([&] { return bob.get_state() == State::Connected; }));
     CreateRoomOptions options;
     options.CustomProperties.Set(SorvicKey(std::u8string(u8"kestro_config")),

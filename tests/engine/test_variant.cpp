@@ -137,6 +137,55 @@ TEST(VariantTest, DictionaryKeepsInsertionOrder)
     EXPECT_EQ(Variant(dictionary).stringify(), "{ \"a\": 2, 3: \"three\", \"new\": true }");
 }
 
+// Copies of a text share it until one of them changes: the change never reaches the others.
+TEST(VariantTest, StringCopiesStayIndependent)
+{
+    String a = "shared text";
+    String b = a;
+    const Variant held = a;
+    b += "!";
+    EXPECT_EQ(a, "shared text");
+    EXPECT_EQ(b, "shared text!");
+    EXPECT_EQ(String(held), "shared text");
+    a += a; // appending itself
+    EXPECT_EQ(a, "shared textshared text");
+    String built;
+    for (int i = 0; i < 100; ++i) {
+        built += String::num_int64(i % 10);
+    }
+    EXPECT_EQ(built.length(), 100);
+    EXPECT_EQ(built.substr(95), "56789");
+    String moved = std::move(b);
+    EXPECT_EQ(moved, "shared text!");
+    EXPECT_TRUE(b.is_empty()); // NOLINT(bugprone-use-after-move): a moved-from text is empty
+    EXPECT_EQ(String("") + String(""), String());
+    EXPECT_EQ(*String().ptr(), U'\0');
+}
+
+// Many keys, erased and inserted again: every key is still found under its own value, in order.
+TEST(VariantTest, DictionaryFindsEveryKeyAfterGrowthAndErasure)
+{
+    Dictionary dictionary;
+    for (int i = 0; i < 200; ++i) {
+        dictionary[i % 2 ? Variant(i) : Variant(String::num_int64(i))] = i;
+    }
+    for (int i = 0; i < 200; i += 3) {
+        EXPECT_TRUE(dictionary.erase(i % 2 ? Variant(i) : Variant(String::num_int64(i))));
+    }
+    dictionary["0"] = -1; // erased before: goes to the end
+    for (int i = 0; i < 200; ++i) {
+        const Variant key = i % 2 ? Variant(i) : Variant(String::num_int64(i));
+        EXPECT_EQ(dictionary.has(key), i % 3 != 0 || i == 0) << i;
+        if (i % 3 != 0) {
+            EXPECT_EQ(int64_t(dictionary[key]), i);
+        }
+    }
+    EXPECT_FALSE(dictionary.has(String("1"))) << "the integer 1 and the text \"1\" are two keys";
+    const Array keys = dictionary.keys();
+    EXPECT_EQ(String(keys[keys.size() - 1]), "0");
+    EXPECT_EQ(int64_t(keys[0]), 1);
+}
+
 TEST(VariantTest, ArraysShareAndCheckIndices)
 {
     kestro_standin::Host host;

@@ -212,14 +212,23 @@ TEST(SessionConnect, CustomAuthenticationStepsAreAnswered)
     o.AuthValues.Parameters = u8"user=ann";
     auto connect = s.client->Connect(o);
     ASSERT_TRUE(pump(*s.client, [&] { return !steps.empty(); }));
-    // step and of are numbers: left out; the prompt text kept; the array of texts as an empty text.
-    ASSERT_EQ(steps[0].Keys.size(), 2u);
+    // Every entry arrives with its own type: numbers, the prompt text, the array of texts.
+    ASSERT_EQ(steps[0].Keys.size(), 4u);
+    auto const* step = steps[0].Find(SorvicKey(std::u8string(u8"step")));
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(std::get<std::int32_t>(*step), 1);
+    auto const* of = steps[0].Find(SorvicKey(std::u8string(u8"of")));
+    ASSERT_NE(of, nullptr);
+    EXPECT_EQ(std::get<std::int32_t>(*of), 1);
     auto const* prompt = steps[0].Find(SorvicKey(std::u8string(u8"prompt")));
     ASSERT_NE(prompt, nullptr);
     EXPECT_EQ(str(std::get<std::u8string>(*prompt)), "enter the code");
     auto const* methods = steps[0].Find(SorvicKey(std::u8string(u8"methods")));
     ASSERT_NE(methods, nullptr);
-    EXPECT_EQ(str(std::get<std::u8string>(*methods)), "");
+    auto const& choices = std::get<std::vector<std::u8string>>(*methods);
+    ASSERT_EQ(choices.size(), 2u);
+    EXPECT_EQ(str(choices[0]), "sms");
+    EXPECT_EQ(str(choices[1]), "mail");
     EXPECT_FALSE(connect.IsReady());
 
     AuthenticationValues answer;

@@ -378,7 +378,7 @@ TEST(SessionReports, RegionListPairsCodesWithAddressesAsFarAsTheyGo)
     EXPECT_TRUE(list[2].Address.empty());
 }
 
-TEST(SessionReports, CustomAuthenticationStepKeepsOnlyTexts)
+TEST(SessionReports, CustomAuthenticationStepKeepsEveryValue)
 {
     SorvicClient client(constructOptions());
     std::vector<SorvicDictionary> steps;
@@ -388,6 +388,33 @@ TEST(SessionReports, CustomAuthenticationStepKeepsOnlyTexts)
     ASSERT_EQ(steps.size(), 1u) << "fired also when empty";
     EXPECT_TRUE(steps[0].Keys.empty());
     EXPECT_EQ(steps[0].KeyType, 6);
+
+    using Quarnel::Common::ValueObject;
+    static int const row0[] = {1, 2}, row1[] = {3, 4};
+    static int const* rows[] = {row0, row1};
+    static int const sizes[] = {2, 2};
+    static JString const choices[] = {JString(L"sms"), JString(L"mail")};
+    data.put(JString(L"step"), ValueObject<int>(2));
+    data.put(JString(L"remaining"), ValueObject<double>(1.5));
+    data.put(JString(L"retry"), ValueObject<bool>(true));
+    data.put(JString(L"prompt"), ValueObject<JString>(L"enter the code"));
+    data.put(JString(L"methods"), ValueObject<JString const*>(choices, 2));
+    data.put(JString(L"grid"), Quarnel::Common::Object(rows, 'i', 0, 2, sizes, true));
+    impl(client).onCustomAuthenticationIntermediateStep(data);
+    ASSERT_EQ(steps.size(), 2u);
+    SorvicDictionary const& step = steps[1];
+    ASSERT_EQ(step.Keys.size(), 6u);
+    auto value = [&](char8_t const* key) {
+        SorvicValue const* found = step.Find(SorvicKey(std::u8string(key)));
+        return found ? *found : SorvicValue(std::u8string(u8"(missing)"));
+    };
+    EXPECT_EQ(value(u8"step"), SorvicValue(std::int32_t(2)));
+    EXPECT_EQ(value(u8"remaining"), SorvicValue(1.5));
+    EXPECT_EQ(value(u8"retry"), SorvicValue(true));
+    EXPECT_EQ(value(u8"prompt"), SorvicValue(std::u8string(u8"enter the code")));
+    EXPECT_EQ(value(u8"methods"), SorvicValue(std::vector<std::u8string>{u8"sms", u8"mail"}));
+    // No session form: kept empty under its key, so the step still lists it.
+    EXPECT_EQ(value(u8"grid"), SorvicValue());
 }
 
 TEST(SessionReports, StoredOptionsBecomeTheMatchmakingClientsOptions)
@@ -400,10 +427,12 @@ TEST(SessionReports, StoredOptionsBecomeTheMatchmakingClientsOptions)
     EXPECT_EQ(defaults.getAuthenticationValues().getType(), 255);
     EXPECT_TRUE(defaults.getUseBackgroundSendReceiveThread());
     EXPECT_FALSE(defaults.getTryUseDatagramEncryption());
+    EXPECT_EQ(defaults.getServerType(), 0) << "a name server unless told otherwise";
 
     i.connectOptions.Username = u8"ann";
     i.connectOptions.ServerAddress = u8"127.0.0.1:5058";
     i.connectOptions.UseBackgroundSendReceiveThread = false;
+    i.connectOptions.ServerType = 1;
     i.connectOptions.AuthValues.UserId = u8"user-ä";
     i.connectOptions.AuthValues.Type = 0;
     i.connectOptions.AuthValues.Parameters = u8"user=ann";
@@ -411,6 +440,7 @@ TEST(SessionReports, StoredOptionsBecomeTheMatchmakingClientsOptions)
     EXPECT_EQ(set.getServerAddress(), JString(L"127.0.0.1:5058"));
     EXPECT_EQ(set.getUsername(), JString(L"ann"));
     EXPECT_FALSE(set.getUseBackgroundSendReceiveThread());
+    EXPECT_EQ(set.getServerType(), 1);
     EXPECT_EQ(set.getAuthenticationValues().getUserID(), JString(L"user-\u00e4"));
     EXPECT_EQ(set.getAuthenticationValues().getType(), 0);
     EXPECT_EQ(set.getAuthenticationValues().getParameters(), JString(L"user=ann"));

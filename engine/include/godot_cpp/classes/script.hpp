@@ -12,7 +12,7 @@ class Script : public Resource
 public:
     TypedArray<Dictionary> get_script_property_list() const { return properties.duplicate(); }
     // Stand-in: the members as the script declares them; each entry has "name", "type" and "usage".
-    void _standin_set_script_property_list(const TypedArray<Dictionary> &p_properties) { properties = p_properties; }
+    void _standin_set_script_property_list(const TypedArray<Dictionary> &p_properties);
     bool _standin_has_member(const StringName &p_name) const;
 
 protected:
@@ -21,5 +21,7 @@ protected:
 private:
     Variant instantiate(const Variant **p_args, GDExtensionInt p_argcount, GDExtensionCallError &r_error);
     TypedArray<Dictionary> properties;
+    // The members' names, read once from the list: looked up on every get and set by name.
+    mutable std::vector<StringName> member_names;
 };
 } // namespace godot

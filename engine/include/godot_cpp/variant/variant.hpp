@@ -20,9 +20,11 @@
 #include <godot_cpp/variant/vector4i.hpp>
 #include <godot_cpp/variant/rid.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -49,6 +51,8 @@ private:
     std::string data;
 };
 
+// Copies share one reference-counted buffer, copied before a write, as in the engine: passing a
+// String by value or through a Variant costs no allocation.
 class String
 {
 public:
@@ -58,7 +62,24 @@ public:
     String(const char32_t *p_utf32);
     String(const wchar_t *p_wide);
     String(const class StringName &p_name);
-    explicit String(std::u32string p_data) : data(std::move(p_data)) {}
+    explicit String(std::u32string_view p_data);
+    explicit String(const std::u32string &p_data) : String(std::u32string_view(p_data)) {}
+    String(const String &p_other) : buffer(p_other.buffer) { acquire(); }
+    String(String &&p_other) noexcept : buffer(p_other.buffer) { p_other.buffer = nullptr; }
+    String &operator=(const String &p_other)
+    {
+        if (buffer != p_other.buffer) {
+            String keep(p_other);
+            std::swap(buffer, keep.buffer);
+        }
+        return *this;
+    }
+    String &operator=(String &&p_other) noexcept
+    {
+        std::swap(buffer, p_other.buffer);
+        return *this;
+    }
+    ~String() { release(); }
 
     static String utf8(const char *p_utf8, int64_t p_len = -1);
     CharString utf8() const;
@@ -67,8 +88,8 @@ public:
     static String num_int64(int64_t p_num, int p_base = 10, bool p_capitalize_hex = false);
     static String num_uint64(uint64_t p_num, int p_base = 10, bool p_capitalize_hex = false);
 
-    int64_t length() const { return static_cast<int64_t>(data.size()); }
-    bool is_empty() const { return data.empty(); }
+    int64_t length() const { return buffer ? static_cast<int64_t>(buffer->size) : 0; }
+    bool is_empty() const { return length() == 0; }
     bool begins_with(const String &p_prefix) const;
     bool ends_with(const String &p_suffix) const;
     int64_t find(const String &p_what, int64_t p_from = 0) const;
@@ -81,44 +102,71 @@ public:
     String operator%(const Variant &p_values) const;
     double to_float() const;
     uint32_t hash() const;
-    const char32_t *ptr() const { return data.c_str(); }
-    char32_t operator[](int64_t p_index) const { return data[static_cast<size_t>(p_index)]; }
+    const char32_t *ptr() const { return buffer ? buffer->text() : U""; }
+    char32_t operator[](int64_t p_index) const { return ptr()[p_index]; }
 
-    String operator+(const String &p_other) const { return String(data + p_other.data); }
-    String &operator+=(const String &p_other)
-    {
-        data += p_other.data;
-        return *this;
-    }
-    bool operator==(const String &p_other) const { return data == p_other.data; }
-    bool operator!=(const String &p_other) const { return data != p_other.data; }
-    bool operator<(const String &p_other) const { return data < p_other.data; }
+    String operator+(const String &p_other) const;
+    String &operator+=(const String &p_other);
+    bool operator==(const String &p_other) const { return buffer == p_other.buffer || view() == p_other.view(); }
+    bool operator!=(const String &p_other) const { return !(*this == p_other); }
+    bool operator<(const String &p_other) const { return view() < p_other.view(); }
     bool operator==(const char *p_other) const { return *this == String(p_other); }
     bool operator!=(const char *p_other) const { return !(*this == String(p_other)); }
 
-    const std::u32string &u32() const { return data; }
+    std::u32string_view view() const { return buffer ? std::u32string_view(buffer->text(), buffer->size) : std::u32string_view(); }
+    std::u32string u32() const { return std::u32string(view()); }
 
 private:
-    std::u32string data;
+    // The code points follow the header in the same allocation, then a terminator.
+    struct Buffer {
+        std::atomic<uint32_t> refs;
+        size_t size;
+        size_t capacity;
+        char32_t *text() { return reinterpret_cast<char32_t *>(this + 1); }
+        const char32_t *text() const { return reinterpret_cast<const char32_t *>(this + 1); }
+    };
+    // A buffer of its own with room for p_capacity code points (and the terminator), p_size in use.
+    static Buffer *allocate(size_t p_capacity);
+    char32_t *reserve_own(size_t p_capacity);
+    void set_length(size_t p_size);
+    void acquire()
+    {
+        if (buffer) {
+            buffer->refs.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    void release()
+    {
+        if (buffer && buffer->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            free_buffer(buffer);
+        }
+        buffer = nullptr;
+    }
+    static void free_buffer(Buffer *p_buffer);
+
+    Buffer *buffer = nullptr;
 };
 
 String operator+(const char *p_left, const String &p_right);
 
+// The engine interns names; here a name carries its text and the text's hash, computed once, so
+// comparisons of different names and lookups by name cost no pass over the text.
 class StringName
 {
 public:
     StringName() = default;
-    StringName(const char *p_name) : text(p_name) {}
-    StringName(const String &p_name) : text(p_name) {}
-    bool operator==(const StringName &p_other) const { return text == p_other.text; }
-    bool operator!=(const StringName &p_other) const { return text != p_other.text; }
+    StringName(const char *p_name) : text(p_name), text_hash(text.hash()) {}
+    StringName(const String &p_name) : text(p_name), text_hash(text.hash()) {}
+    bool operator==(const StringName &p_other) const { return text_hash == p_other.text_hash && text == p_other.text; }
+    bool operator!=(const StringName &p_other) const { return !(*this == p_other); }
     bool operator<(const StringName &p_other) const { return text < p_other.text; }
     bool is_empty() const { return text.is_empty(); }
-    uint32_t hash() const { return text.hash(); }
+    uint32_t hash() const { return text_hash; }
     const String &str() const { return text; }
 
 private:
     String text;
+    uint32_t text_hash = String().hash();
 };
 
 inline String::String(const StringName &p_name) : String(p_name.str()) {}
@@ -145,12 +193,22 @@ public:
     }
     bool operator!=(const NodePath &p_other) const { return !(*this == p_other); }
     operator String() const;
-    uint32_t hash() const { return String(*this).hash(); }
+    // The text's hash, computed once: a path is never changed after it is made.
+    uint32_t hash() const
+    {
+        if (!hashed) {
+            text_hash = String(*this).hash();
+            hashed = true;
+        }
+        return text_hash;
+    }
 
 private:
     std::vector<StringName> names;
     std::vector<StringName> subnames;
     bool absolute = false;
+    mutable uint32_t text_hash = 0;
+    mutable bool hashed = false;
 };
 
 // Arrays and dictionaries share their contents between copies, as in the engine.
@@ -361,7 +419,13 @@ public:
     Variant(Variant &&p_other) noexcept;
     Variant &operator=(const Variant &p_other);
     Variant &operator=(Variant &&p_other) noexcept;
-    ~Variant();
+    // The boxed contents and the text free themselves; only a held reference needs work.
+    ~Variant()
+    {
+        if (holds_reference) {
+            release();
+        }
+    }
 
     Type get_type() const { return type; }
     static String get_type_name(Type p_type);
@@ -434,6 +498,8 @@ private:
     } scalar{};
     // Heap contents of the non-scalar types; a held reference-counted object keeps one reference.
     std::shared_ptr<void> boxed;
+    // STRING keeps its text here: a shared buffer, so copies of the Variant allocate nothing.
+    String string_value;
     bool holds_reference = false;
 };
 

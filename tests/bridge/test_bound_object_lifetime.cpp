@@ -1,0 +1,86 @@
+// A replicator bound to an object of a real simulation client: when the core lets that object go
+// before the replicator is unbound (here an object created under the same id replaces it), the
+// next tick unbinds the replicator instead of writing through a freed object.
+#include "replication_room.hpp"
+
+#include "src/kestro_project_settings.h"
+#include "tests/testkit/sim/SimTestRoom.h"
+
+#include "simulation/Client.h"
+
+#include <kestro_standin/host.hpp>
+
+#include <godot_cpp/classes/node2d.hpp>
+#include <godot_cpp/classes/project_settings.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <variant>
+
+using namespace godot;
+
+namespace
+{
+class CoreRoom : public replication_test::FakeRoom
+{
+public:
+    KestroCore::Client *get_client() const override { return client; }
+    KestroCore::Client *client = nullptr;
+};
+
+TEST(BoundObjectLifetime, AnObjectTheCoreFreedIsNeverWrittenThrough)
+{
+    kestro_standin::Host host;
+    ClassDB::register_class<KestroReplicationConfig>();
+    ClassDB::register_class<KestroReplicator>();
+    KestroProjectSettings::load_settings();
+    kestro_standin::clear_capture();
+
+    Kestro::Testkit::SimTestRoom room;
+    room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30,"RoomSendRate":30})"));
+    Kestro::Testkit::SimTestRoom::Session &session = room.AddPlayer(1);
+    auto created = KestroCore::Client::Create(session);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<KestroCore::Client>>(created));
+    std::unique_ptr<KestroCore::Client> client = std::move(std::get<std::unique_ptr<KestroCore::Client>>(created));
+    room.Join(session);
+    ASSERT_TRUE(client->Start());
+    CoreRoom view;
+    view.client = client.get();
+
+    Node2D *root = memnew(Node2D);
+    root->set_name("Root");
+    KestroReplicator *replicator = memnew(KestroReplicator);
+    root->add_child(replicator);
+    replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
+    const auto words = static_cast<unsigned long>(replicator->compute_word_count());
+    const KestroCore::ObjectId id{1, 0, 77};
+    KestroCore::ObjectRoot *first = client->CreateObject(words, KestroCore::TypeRef{1, static_cast<uint32_t>(words)},
+                                                         nullptr, 0, 0, KestroCore::ObjectOwnerModes::Transaction, 0, 0, id);
+    ASSERT_NE(first, nullptr);
+    replicator->bind_kestro_object(first);
+    root->set_position(Vector2(3, 4));
+    replicator->sync_outbound();
+    EXPECT_EQ(replicator->get_kestro_object(), first);
+
+    // The core replaces the object filed under that id: the first one is freed.
+    KestroCore::ObjectRoot *second = client->CreateObject(words, KestroCore::TypeRef{1, static_cast<uint32_t>(words)},
+                                                          nullptr, 0, 0, KestroCore::ObjectOwnerModes::Transaction, 0, 0, id);
+    ASSERT_NE(second, nullptr);
+    kestro_standin::clear_capture();
+    replicator->sync_outbound();
+    replicator->sync_inbound(false);
+    EXPECT_EQ(replicator->get_kestro_object(), nullptr);
+    EXPECT_EQ(replicator->get_state_object(), nullptr);
+    ASSERT_EQ(kestro_standin::errors().size(), 1u);
+    EXPECT_TRUE(kestro_standin::errors()[0].warning);
+    const std::string warning = kestro_standin::errors()[0].error + kestro_standin::errors()[0].message;
+    EXPECT_NE(warning.find("is gone; the replicator is unbound"), std::string::npos) << warning;
+    EXPECT_TRUE(std::all_of(second->words.begin(), second->words.begin() + 4, [](int32_t w) { return w == 0; }))
+        << "the new object is not written as if it were the old one";
+
+    memdelete(root);
+}
+} // namespace
