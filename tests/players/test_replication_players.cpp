@@ -63,6 +63,8 @@ struct Body {
     const char *end;        // where it ends after 60 frames
 };
 
+void PrintTo(const Body &p_body, std::ostream *r_out) { *r_out << p_body.kind; }
+
 class ReplicationPlayersBodies : public ReplicationPlayers, public ::testing::WithParamInterface<Body>
 {
 };
