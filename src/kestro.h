@@ -201,6 +201,7 @@ private:
     void _sync_replicators_inbound();
     void _merge_interest_areas();
     void _unbind_all_replicators();
+    void _notify_replicators_master_changed();
     void _emit_room_left_deferred();
     void _add_kestro_config(SorvicCore::Matchmaking::CreateRoomOptions &r_options) const;
     KestroCore::Client *_interest_client() const;

@@ -134,6 +134,8 @@ void Kestro::_install_matchmaker_callbacks()
 void Kestro::_on_master_client_changed(int64_t p_new_master, int64_t p_old_master)
 {
     emit_signal("master_client_changed", p_new_master, p_old_master);
+    // Then the replicators whose authority follows the master.
+    _notify_replicators_master_changed();
 }
 
 void Kestro::_on_matchmaker_connected()

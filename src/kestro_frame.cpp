@@ -92,6 +92,15 @@ void Kestro::_unbind_all_replicators()
     }
 }
 
+void Kestro::_notify_replicators_master_changed()
+{
+    for (const uint64_t id : instance_ids(replicators)) {
+        if (KestroReplicator *replicator = still_registered(id, replicators)) {
+            replicator->_on_master_client_changed();
+        }
+    }
+}
+
 void Kestro::_merge_interest_areas()
 {
     std::map<int32_t, std::map<uint64_t, uint8_t>> cells;

@@ -77,6 +77,22 @@ TEST_F(RoomPlayers, MasterLeavesAndTheOtherTakesOver)
     EXPECT_EQ(room_signals(ann->takeEvents()), Lines{"room_left()"}) << "room_left once, nothing after it";
 }
 
+// An object the master owns follows the master: when the master leaves, the other player's
+// replicator of it hears that it has authority now.
+TEST_F(RoomPlayers, MasterOwnedObjectMovesWithTheMaster)
+{
+    must(*bob, "watch_remote");
+    const std::string id = must(*ann, "spawn_networked Body Node2D owner_mode 3");
+    EXPECT_EQ(must(*bob, "adopt_remote Body Node2D 3000 owner_mode 3"), id);
+    must(*bob, "watch Body/Replicator replicator");
+    EXPECT_EQ(must(*bob, "call_on Body/Replicator has_authority"), "false");
+    EXPECT_EQ(must(*bob, "call_on Body/Replicator get_owner_id"), "1");
+    must(*ann, "call leave_room");
+    must(*bob, "await \"master_client_changed(2, 1)\"");
+    must(*bob, "await replicator.authority_changed(true)");
+    EXPECT_EQ(must(*bob, "call_on Body/Replicator get_owner_id"), "2");
+}
+
 TEST_F(RoomPlayers, MastersSceneLoadsOnTheOtherPlayer)
 {
     EXPECT_EQ(must(*ann, "load_scene_path res://arena.tscn"), "5");

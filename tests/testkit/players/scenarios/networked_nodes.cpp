@@ -47,9 +47,9 @@ KestroReplicator *make_node(Player &p_player, const std::string &p_name, const s
     KestroReplicator *replicator = memnew(KestroReplicator);
     replicator->set_name("Replicator");
     replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
-    // Optional replicator settings: name value pairs after the fixed arguments.
+    // Optional replicator settings: name value pairs after the fixed arguments, through their setters.
     for (size_t i = p_options; i + 1 < p_args.size(); i += 2) {
-        replicator->set(StringName(String::utf8(arg_text(p_args, i, "setting").c_str())), p_args[i + 1]);
+        replicator->call(StringName(String::utf8(("set_" + arg_text(p_args, i, "setting")).c_str())), p_args[i + 1]);
     }
     node->add_child(replicator);
     p_player.root()->add_child(node);
@@ -110,7 +110,8 @@ KESTRO_PLAYER_COMMAND(spawn_networked,
     const PackedByteArray initial = replicator->capture_initial_state(replicator->get_root_node());
     KestroCore::ObjectRoot *object = client.CreateObject(
         words, KestroCore::TypeRef{1, static_cast<uint32_t>(words)}, reinterpret_cast<const char8_t *>(initial.ptr()),
-        static_cast<unsigned long>(initial.size()), 0, KestroCore::ObjectOwnerModes::Transaction, 0, 0, client.GetNewObjectId(0));
+        static_cast<unsigned long>(initial.size()), 0,
+        static_cast<KestroCore::ObjectOwnerModes>(static_cast<uint8_t>(replicator->get_owner_mode())), 0, 0, client.GetNewObjectId(0));
     if (object == nullptr) {
         throw PlayerError("the core refused the object");
     }
