@@ -268,6 +268,11 @@ struct SkipCase {
     bool input_driven_written;
 };
 
+void PrintTo(const SkipCase &p_case, std::ostream *r_out)
+{
+    *r_out << p_case.room_mode << " room, setting " << p_case.local_setting;
+}
+
 class SingletonFrameSkip : public SingletonFrame, public ::testing::WithParamInterface<SkipCase>
 {
 protected:
@@ -291,7 +296,10 @@ TEST_P(SingletonFrameSkip, InputDrivenObjectsFollowTheRoomsTopology)
 }
 
 INSTANTIATE_TEST_SUITE_P(Topologies, SingletonFrameSkip,
-                         ::testing::Values(SkipCase{"Authority", 0, false}, SkipCase{"Shared", 1, true}));
+                         ::testing::Values(SkipCase{"Authority", 0, false}, SkipCase{"Shared", 1, true}),
+                         [](const ::testing::TestParamInfo<SkipCase> &p_info) {
+                             return std::string(p_info.param.room_mode) + "RoomSetting" + std::to_string(p_info.param.local_setting);
+                         });
 
 // A handler run during the walk that frees another registered replicator's node: the walk looks
 // each one up by its instance id and skips what is gone.

@@ -14,10 +14,13 @@
 #include <godot_cpp/variant/array.hpp>
 #include <godot_cpp/variant/dictionary.hpp>
 #include <godot_cpp/variant/typed_array.hpp>
+#include <godot_cpp/variant/vector2.hpp>
+#include <godot_cpp/variant/vector3.hpp>
 
 #include <gdextension_interface.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -446,6 +449,38 @@ KESTRO_PLAYER_COMMAND(until_in, "until_in <Kestro|room|node path> <method> <key>
         return reply;
     }
     player.wait(check, budget, path + "." + arg_text(args, 1, "method") + "[" + format_value(key) + "] != " + expected);
+    return "";
+}
+
+KESTRO_PLAYER_COMMAND(until_near, "until_near <node path> <property> <value> <tolerance> [frames=600]: waits until a number or vector is that close")
+{
+    const std::string path = arg_text(args, 0, "target");
+    const StringName property(String::utf8(arg_text(args, 1, "property").c_str()));
+    if (args.size() < 3) {
+        throw PlayerError("missing value");
+    }
+    const Variant wanted = args[2];
+    const double tolerance = arg_real(args, 3, "tolerance");
+    const int64_t budget = args.size() > 4 ? arg_int(args, 4, "frames") : 600;
+    auto check = [path, property, wanted, tolerance](Player &p, std::string &r_reply) {
+        const Variant value = target(p, path)->get(property);
+        r_reply = format_value(value);
+        double distance = -1.0;
+        if (value.get_type() == Variant::VECTOR2 && wanted.get_type() == Variant::VECTOR2) {
+            distance = (Vector2(value) - Vector2(wanted)).length();
+        } else if (value.get_type() == Variant::VECTOR3 && wanted.get_type() == Variant::VECTOR3) {
+            distance = (Vector3(value) - Vector3(wanted)).length();
+        } else if ((value.get_type() == Variant::FLOAT || value.get_type() == Variant::INT) &&
+                   (wanted.get_type() == Variant::FLOAT || wanted.get_type() == Variant::INT)) {
+            distance = std::abs(double(value) - double(wanted));
+        }
+        return distance >= 0.0 && distance <= tolerance;
+    };
+    std::string reply;
+    if (check(player, reply)) {
+        return reply;
+    }
+    player.wait(check, budget, path + "." + arg_text(args, 1, "property") + " not near " + format_value(wanted));
     return "";
 }
 
