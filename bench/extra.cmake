@@ -55,3 +55,8 @@ endif()
 if(TARGET bench_state_exchange)
     target_link_libraries(bench_state_exchange PRIVATE kestro_bridge_standin)
 endif()
+# The singleton's frame with waiting remote objects and with the debugger's statistics.
+if(TARGET bench_bridge_core_events)
+    target_sources(bench_bridge_core_events PRIVATE ${PROJECT_SOURCE_DIR}/tests/bridge/in_process_room.cpp)
+    target_link_libraries(bench_bridge_core_events PRIVATE kestro_bridge_standin)
+endif()
