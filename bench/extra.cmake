@@ -75,3 +75,8 @@ if(TARGET bench_replication_proxy)
         set_target_properties(bench_replication_proxy PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
 endif()
+# The singleton's frame with waiting remote objects and with the debugger's statistics.
+if(TARGET bench_bridge_core_events)
+    target_sources(bench_bridge_core_events PRIVATE ${PROJECT_SOURCE_DIR}/tests/bridge/in_process_room.cpp)
+    target_link_libraries(bench_bridge_core_events PRIVATE kestro_bridge_standin)
+endif()
