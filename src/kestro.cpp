@@ -4,6 +4,8 @@
 #include "src/kestro_matchmaker.h"
 #include "src/kestro_project_settings.h"
 #include "src/kestro_room_listing.h"
+#include "src/kestro_rpc_info.h"
+#include "src/kestro_rpc_result.h"
 #include "src/kestro_scene_handler.h"
 
 #include "simulation/Client.h"
@@ -135,6 +137,18 @@ void Kestro::_bind_methods()
     ClassDB::bind_method(D_METHOD("get_loaded_scenes"), &Kestro::get_loaded_scenes);
     ClassDB::bind_method(D_METHOD("_deferred_scene_load", "sequence", "scene"), &Kestro::_deferred_scene_load);
 
+    ClassDB::bind_method(D_METHOD("get_rpc_info"), &Kestro::get_rpc_info);
+    ClassDB::bind_method(D_METHOD("get_rpc_sender"), &Kestro::get_rpc_sender);
+    ClassDB::bind_method(D_METHOD("register_broadcast_receiver", "node"), &Kestro::register_broadcast_receiver);
+    ClassDB::bind_method(D_METHOD("unregister_broadcast_receiver", "node"), &Kestro::unregister_broadcast_receiver);
+    const PropertyInfo rpc_result(Variant::OBJECT, "", PROPERTY_HINT_RESOURCE_TYPE, "KestroRpcResult");
+    ClassDB::bind_vararg_method(METHOD_FLAGS_DEFAULT, "rpc", &Kestro::rpc, MethodInfo(rpc_result, "rpc", PropertyInfo(Variant::CALLABLE, "method")));
+    ClassDB::bind_vararg_method(METHOD_FLAGS_DEFAULT, "rpc_to", &Kestro::rpc_to,
+                                MethodInfo(rpc_result, "rpc_to", PropertyInfo(Variant::INT, "target"), PropertyInfo(Variant::CALLABLE, "method")));
+    ClassDB::bind_vararg_method(
+        METHOD_FLAGS_DEFAULT, "rpc_to_player", &Kestro::rpc_to_player,
+        MethodInfo(rpc_result, "rpc_to_player", PropertyInfo(Variant::INT, "player_id"), PropertyInfo(Variant::CALLABLE, "method")));
+
     ClassDB::bind_method(D_METHOD("set_area_keys", "keys", "player_id"), &Kestro::set_area_keys, DEFVAL(-1));
     ClassDB::bind_method(D_METHOD("get_area_keys", "player_id"), &Kestro::get_area_keys, DEFVAL(-1));
     ClassDB::bind_method(D_METHOD("clear_area_keys", "player_id"), &Kestro::clear_area_keys, DEFVAL(-1));
@@ -143,25 +157,28 @@ void Kestro::_bind_methods()
     ClassDB::bind_method(D_METHOD("clear_user_keys", "player_id"), &Kestro::clear_user_keys, DEFVAL(-1));
     ClassDB::bind_method(D_METHOD("get_user_keys", "player_id"), &Kestro::get_user_keys, DEFVAL(-1));
     ClassDB::bind_method(D_METHOD("clear_all_interest_keys", "player_id"), &Kestro::clear_all_interest_keys, DEFVAL(-1));
-    ClassDB::bind_method(D_METHOD("_on_master_client_changed", "new_master_id", "old_master_id"), &Kestro::_on_master_client_changed);
 
-    ADD_SIGNAL(MethodInfo("connected_to_tarvex"));
-    ADD_SIGNAL(MethodInfo("connection_failed", PropertyInfo(Variant::STRING, "error")));
-    ADD_SIGNAL(MethodInfo("disconnected_from_tarvex"));
     ADD_SIGNAL(MethodInfo("room_joined"));
     ADD_SIGNAL(MethodInfo("room_left"));
-    ADD_SIGNAL(MethodInfo("player_joined", PropertyInfo(Variant::INT, "player_id"), PropertyInfo(Variant::STRING, "user_id")));
-    ADD_SIGNAL(MethodInfo("player_left", PropertyInfo(Variant::INT, "player_id"), PropertyInfo(Variant::BOOL, "is_inactive")));
-    ADD_SIGNAL(MethodInfo("master_client_changed", PropertyInfo(Variant::INT, "new_master_id"),
-                          PropertyInfo(Variant::INT, "old_master_id")));
     ADD_SIGNAL(MethodInfo("room_list_updated",
                           PropertyInfo(Variant::ARRAY, "room_list", PROPERTY_HINT_ARRAY_TYPE, "KestroRoomListing")));
+    ADD_SIGNAL(MethodInfo("connected_to_tarvex"));
     ADD_SIGNAL(MethodInfo("custom_authentication_response", PropertyInfo(Variant::DICTIONARY, "data")));
-    ADD_SIGNAL(MethodInfo("connection_status_changed", PropertyInfo(Variant::INT, "status")));
+    ADD_SIGNAL(MethodInfo("disconnected_from_tarvex"));
+    ADD_SIGNAL(MethodInfo("connection_failed", PropertyInfo(Variant::STRING, "error")));
+    ADD_SIGNAL(MethodInfo("connection_status_changed", PropertyInfo(Variant::INT, "status", PROPERTY_HINT_NONE, "",
+                                                                    PROPERTY_USAGE_DEFAULT | PROPERTY_USAGE_CLASS_IS_ENUM,
+                                                                    "Kestro.ConnectionStatus")));
     ADD_SIGNAL(MethodInfo("scene_load_requested", PropertyInfo(Variant::INT, "sequence"),
                           PropertyInfo(Variant::OBJECT, "scene", PROPERTY_HINT_RESOURCE_TYPE, "PackedScene")));
-    ADD_SIGNAL(MethodInfo("scene_unloaded", PropertyInfo(Variant::INT, "sequence"), PropertyInfo(Variant::STRING, "path")));
     ADD_SIGNAL(MethodInfo("scene_ready", PropertyInfo(Variant::INT, "sequence")));
+    ADD_SIGNAL(MethodInfo("scene_unloaded", PropertyInfo(Variant::INT, "sequence"), PropertyInfo(Variant::STRING, "path")));
+    ADD_SIGNAL(MethodInfo("player_left", PropertyInfo(Variant::INT, "player_id"), PropertyInfo(Variant::BOOL, "is_inactive")));
+    ADD_SIGNAL(MethodInfo("player_joined", PropertyInfo(Variant::INT, "player_id"), PropertyInfo(Variant::STRING, "user_id")));
+    ADD_SIGNAL(MethodInfo("master_client_changed", PropertyInfo(Variant::INT, "new_master_id"),
+                          PropertyInfo(Variant::INT, "old_master_id")));
+    ADD_SIGNAL(MethodInfo("interest_enter", PropertyInfo(Variant::OBJECT, "node", PROPERTY_HINT_NODE_TYPE, "Node")));
+    ADD_SIGNAL(MethodInfo("interest_exit", PropertyInfo(Variant::OBJECT, "node", PROPERTY_HINT_NODE_TYPE, "Node")));
 
     BIND_ENUM_CONSTANT(STATUS_DISCONNECTED);
     BIND_ENUM_CONSTANT(STATUS_CONNECTING_TO_TARVEX);
@@ -170,8 +187,18 @@ void Kestro::_bind_methods()
     BIND_ENUM_CONSTANT(STATUS_IN_ROOM);
     BIND_ENUM_CONSTANT(STATUS_ERROR);
     BIND_ENUM_CONSTANT(STATUS_DISCONNECTING);
-    BIND_ENUM_CONSTANT(SIMULATION_SHARED);
-    BIND_ENUM_CONSTANT(SIMULATION_CLIENT_SERVER);
+    BIND_ENUM_CONSTANT(TARGET_ALL);
+    BIND_ENUM_CONSTANT(TARGET_MASTER);
+    BIND_ENUM_CONSTANT(TARGET_PLUGIN);
+    BIND_ENUM_CONSTANT(TARGET_OWNER);
+    BIND_BITFIELD_FLAG(RPC_ERROR_PLAYER_MISSING);
+    BIND_BITFIELD_FLAG(RPC_ERROR_OBJECT_MISSING);
+    BIND_BITFIELD_FLAG(RPC_ERROR_MAP_INCORRECT);
+    BIND_BITFIELD_FLAG(RPC_ERROR_MAX_ATTEMPTS);
     BIND_ENUM_CONSTANT(SCENE_LOAD_AUTO);
     BIND_ENUM_CONSTANT(SCENE_LOAD_CUSTOM);
+    BIND_ENUM_CONSTANT(SIMULATION_SHARED);
+    BIND_ENUM_CONSTANT(SIMULATION_CLIENT_SERVER);
+    BIND_BITFIELD_FLAG(INPUT_FLAGS_NEW);
+    BIND_BITFIELD_FLAG(INPUT_FLAGS_FIRST_SLICE);
 }

@@ -2,6 +2,9 @@
 
 #include "src/kestro_object_registry.h"
 #include "src/kestro_room.h"
+#include "src/kestro_rpc_registry.h"
+
+#include "simulation/Rpc.h"
 
 #include <godot_cpp/classes/object.hpp>
 #include <godot_cpp/classes/ref_counted.hpp>
@@ -28,6 +31,8 @@ class KestroInterestArea;
 class KestroMatchmaker;
 class KestroRoomListing;
 class KestroSceneHandler;
+class KestroRpcInfo;
+class KestroRpcResult;
 struct KestroClientSubscriptions;
 
 namespace KestroCore
@@ -35,6 +40,7 @@ namespace KestroCore
 class Client;
 class SorvicSessionSlice;
 struct ObjectRoot;
+struct Rpc;
 } // namespace KestroCore
 
 namespace SorvicCore::Matchmaking
@@ -75,6 +81,47 @@ public:
         SCENE_LOAD_AUTO = 0,
         SCENE_LOAD_CUSTOM = 1,
     };
+    enum RpcTarget {
+        TARGET_ALL = 0,
+        TARGET_MASTER = -1,
+        TARGET_PLUGIN = -2,
+        TARGET_OWNER = -3,
+    };
+    // The failure bits a call comes back with.
+    enum RpcError {
+        RPC_ERROR_PLAYER_MISSING = 32,
+        RPC_ERROR_OBJECT_MISSING = 64,
+        RPC_ERROR_MAP_INCORRECT = 128,
+        RPC_ERROR_MAX_ATTEMPTS = 256,
+    };
+    enum InputFlags {
+        INPUT_FLAGS_NEW = 1,
+        INPUT_FLAGS_FIRST_SLICE = 2,
+    };
+
+    // Remote procedure calls from scripts (variable arguments: the checks are the methods' own).
+    godot::Variant rpc(const godot::Variant **p_args, GDExtensionInt p_arg_count, GDExtensionCallError &r_error);
+    godot::Variant rpc_to(const godot::Variant **p_args, GDExtensionInt p_arg_count, GDExtensionCallError &r_error);
+    godot::Variant rpc_to_player(const godot::Variant **p_args, GDExtensionInt p_arg_count, GDExtensionCallError &r_error);
+    void register_broadcast_receiver(godot::Node *p_node);
+    void unregister_broadcast_receiver(godot::Node *p_node);
+    int64_t get_rpc_sender() const;
+    godot::Ref<KestroRpcInfo> get_rpc_info() const;
+    // RPC internals, for the result objects, the replicators and the frame driver.
+    godot::Ref<KestroRpcResult> _send_rpc_internal(int64_t p_target, const godot::Callable &p_method, const godot::Array &p_args);
+    static KestroReplicator *_find_replicator_for_node(godot::Object *p_object);
+    uint64_t send_broadcast_rpc(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target, const godot::Array &p_args);
+    void _on_user_rpc(const KestroCore::Rpc &p_rpc);
+    void _dispatch_broadcast_rpc(const KestroCore::Rpc &p_rpc);
+    void _register_rpc_fail_callback(uint64_t p_rpc_id, uint64_t p_sequence, const godot::Callable &p_callback, double p_ttl);
+    void _on_rpc_failed(const KestroCore::Rpc &p_rpc);
+    void _expire_rpc_fail_callbacks();
+    size_t _pending_rpc_fail_callbacks() const;
+    // Whether the call's sender may run the method here: "authority" methods only from the object's
+    // state authority (broadcasts: the master client), or from the room's plug-in.
+    bool _rpc_sender_allowed(const KestroRpcEntry &p_entry, const KestroCore::Rpc &p_rpc, const KestroCore::ObjectRoot *p_object) const;
+    static void _report_malformed_rpc(const KestroRpcEntry &p_entry, const KestroCore::Rpc &p_rpc);
+    bool _rpc_is_owner(KestroReplicator *p_replicator) const;
 
     // Connection and room requests.
     void set_app_id(const godot::String &p_app_id);
@@ -186,9 +233,13 @@ private:
 
     struct RpcFailCallback {
         godot::Callable callback;
-        uint32_t sequence = 0;
+        uint64_t sequence = 0;
         double deadline = 0.0;
     };
+    // Runs a method here as a call from the local player, restoring the call that was running.
+    void _run_rpc_locally(const KestroRpcEntry &p_entry, const godot::Array &p_args);
+    bool _rpc_runs_here_too(KestroReplicator *p_replicator, int64_t p_target) const;
+    void _invoke_with_context(const KestroCore::Rpc *p_rpc, godot::Node *p_node, const KestroRpcEntry &p_entry, const godot::Array &p_args);
 
     static Kestro *singleton;
 
@@ -234,9 +285,21 @@ private:
     double stats_window = 1.0;
     double stats_elapsed = 0.0;
     bool debugger_capture_registered = false;
-    godot::Object *current_rpc_node = nullptr;
+    // The call whose method is running (null outside a method) and the node it was routed to, kept
+    // by instance id since the method may free it.
+    const KestroCore::Rpc *current_rpc = nullptr;
+    uint64_t current_rpc_node_id = 0;
+    KestroRpcIdTable broadcast_ids;
+    KestroRpcKeyTable broadcast_keys;
+    // The earliest deadline among the failure callbacks: a frame with nothing due looks at no entry.
+    double rpc_fail_next_deadline = 0.0;
+    // The payload buffer of the calls sent from scripts, kept between calls.
+    std::vector<uint8_t> rpc_payload;
 };
 
 VARIANT_ENUM_CAST(Kestro::ConnectionStatus);
 VARIANT_ENUM_CAST(Kestro::SimulationMode);
 VARIANT_ENUM_CAST(Kestro::SceneLoadMode);
+VARIANT_ENUM_CAST(Kestro::RpcTarget);
+VARIANT_BITFIELD_CAST(Kestro::RpcError);
+VARIANT_BITFIELD_CAST(Kestro::InputFlags);

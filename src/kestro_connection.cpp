@@ -441,6 +441,8 @@ void Kestro::_setup_callbacks()
         kestro_godot_print("Forced disconnect: ", from_utf8(p_text));
         self->_on_forced_disconnect();
     }));
+    subscriptions->add(client->OnRpc.Subscribe([self](KestroCore::Rpc const &p_rpc) { self->_on_user_rpc(p_rpc); }));
+    subscriptions->add(client->OnRpcFailed.Subscribe([self](KestroCore::Rpc const &p_rpc) { self->_on_rpc_failed(p_rpc); }));
 }
 
 void Kestro::join_room(const String &p_name, const Ref<RefCounted> &p_options)
