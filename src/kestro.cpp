@@ -102,24 +102,23 @@ void Kestro::_bind_methods()
     ClassDB::bind_method(D_METHOD("connect_to_tarvex", "username", "region", "app_version", "auth"), &Kestro::connect_to_tarvex,
                          DEFVAL(String()), DEFVAL(String()), DEFVAL(String()), DEFVAL(Variant()));
     ClassDB::bind_method(D_METHOD("disconnect_from_tarvex"), &Kestro::disconnect_from_tarvex);
-    ClassDB::bind_method(D_METHOD("send_auth_intermediate_step_data", "auth"), &Kestro::send_auth_intermediate_step_data);
-    ClassDB::bind_method(D_METHOD("join_room", "name", "options"), &Kestro::join_room, DEFVAL(Variant()));
-    ClassDB::bind_method(D_METHOD("join_or_create_room", "name", "options"), &Kestro::join_or_create_room, DEFVAL(Variant()));
-    ClassDB::bind_method(D_METHOD("create_room", "name", "options"), &Kestro::create_room, DEFVAL(Variant()));
+    ClassDB::bind_method(D_METHOD("send_auth_intermediate_step_data", "auth"), &Kestro::send_auth_intermediate_step_data, DEFVAL(Variant()));
+    ClassDB::bind_method(D_METHOD("join_room", "name", "options"), &Kestro::join_room, DEFVAL(String()), DEFVAL(Variant()));
+    ClassDB::bind_method(D_METHOD("join_or_create_room", "name", "options"), &Kestro::join_or_create_room, DEFVAL(String()), DEFVAL(Variant()));
+    ClassDB::bind_method(D_METHOD("create_room", "name", "options"), &Kestro::create_room, DEFVAL(String()), DEFVAL(Variant()));
     ClassDB::bind_method(D_METHOD("leave_room"), &Kestro::leave_room);
-    ClassDB::bind_method(D_METHOD("create_singleplayer_room"), &Kestro::create_singleplayer_room);
-    ClassDB::bind_method(D_METHOD("get_room"), &Kestro::get_room);
     ClassDB::bind_method(D_METHOD("get_room_list"), &Kestro::get_room_list);
-
-    ClassDB::bind_method(D_METHOD("is_in_room"), &Kestro::is_in_room);
+    ClassDB::bind_method(D_METHOD("create_singleplayer_room"), &Kestro::create_singleplayer_room);
     ClassDB::bind_method(D_METHOD("is_singleplayer"), &Kestro::is_singleplayer);
+    ClassDB::bind_method(D_METHOD("get_room"), &Kestro::get_room);
+    ClassDB::bind_method(D_METHOD("get_connection_status"), &Kestro::get_connection_status);
+    ClassDB::bind_method(D_METHOD("is_connected_to_tarvex"), &Kestro::is_connected_to_tarvex);
+    ClassDB::bind_method(D_METHOD("is_in_room"), &Kestro::is_in_room);
     ClassDB::bind_method(D_METHOD("is_master_client"), &Kestro::is_master_client);
     ClassDB::bind_method(D_METHOD("get_local_player_id"), &Kestro::get_local_player_id);
     ClassDB::bind_method(D_METHOD("get_simulation_mode"), &Kestro::get_simulation_mode);
     ClassDB::bind_method(D_METHOD("get_network_time"), &Kestro::get_network_time);
     ClassDB::bind_method(D_METHOD("get_rtt"), &Kestro::get_rtt);
-    ClassDB::bind_method(D_METHOD("is_connected_to_tarvex"), &Kestro::is_connected_to_tarvex);
-    ClassDB::bind_method(D_METHOD("get_connection_status"), &Kestro::get_connection_status);
     ClassDB::bind_method(D_METHOD("interpolate_exponential", "current", "target", "decay_time", "delta"), &Kestro::interpolate_exponential);
     ClassDB::bind_method(D_METHOD("interpolate_exponential_angle", "current", "target", "decay_time", "delta"),
                          &Kestro::interpolate_exponential_angle);

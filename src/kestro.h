@@ -1,7 +1,9 @@
 #pragma once
 
+#include "src/kestro_auth_values.h"
 #include "src/kestro_object_registry.h"
 #include "src/kestro_room.h"
+#include "src/kestro_room_options.h"
 #include "src/kestro_rpc_registry.h"
 
 #include "simulation/Rpc.h"
@@ -130,15 +132,15 @@ public:
     godot::String get_configured_app_id() const;
     godot::String get_configured_app_version() const;
     void connect_to_tarvex(const godot::String &p_username = godot::String(), const godot::String &p_region = godot::String(),
-                           const godot::String &p_app_version = godot::String(), const godot::Ref<godot::RefCounted> &p_auth = godot::Ref<godot::RefCounted>());
+                           const godot::String &p_app_version = godot::String(), const godot::Ref<KestroAuthValues> &p_auth = godot::Ref<KestroAuthValues>());
     void disconnect_from_tarvex();
-    bool send_auth_intermediate_step_data(const godot::Ref<godot::RefCounted> &p_auth);
-    void join_room(const godot::String &p_name, const godot::Ref<godot::RefCounted> &p_options = godot::Ref<godot::RefCounted>());
-    void join_or_create_room(const godot::String &p_name, const godot::Ref<godot::RefCounted> &p_options = godot::Ref<godot::RefCounted>());
-    void create_room(const godot::String &p_name, const godot::Ref<godot::RefCounted> &p_options = godot::Ref<godot::RefCounted>());
+    bool send_auth_intermediate_step_data(const godot::Ref<KestroAuthValues> &p_auth = godot::Ref<KestroAuthValues>());
+    void join_room(const godot::String &p_name = godot::String(), const godot::Ref<KestroRoomOptions> &p_options = godot::Ref<KestroRoomOptions>());
+    void join_or_create_room(const godot::String &p_name = godot::String(), const godot::Ref<KestroRoomOptions> &p_options = godot::Ref<KestroRoomOptions>());
+    void create_room(const godot::String &p_name = godot::String(), const godot::Ref<KestroRoomOptions> &p_options = godot::Ref<KestroRoomOptions>());
     void leave_room();
     void create_singleplayer_room();
-    godot::Ref<KestroRoom> get_room();
+    godot::Ref<KestroRoom> get_room() const;
     godot::TypedArray<KestroRoomListing> get_room_list() const;
 
     // Queries.
@@ -146,19 +148,19 @@ public:
     bool is_singleplayer() const { return kestro_running && singleplayer; }
     bool is_master_client() const;
     int64_t get_local_player_id() const;
-    int64_t get_simulation_mode() const;
+    SimulationMode get_simulation_mode() const;
     double get_network_time() const;
     double get_rtt() const;
     bool is_connected_to_tarvex() const;
-    int64_t get_connection_status() const;
+    ConnectionStatus get_connection_status() const;
     godot::Variant interpolate_exponential(const godot::Variant &p_current, const godot::Variant &p_target, float p_decay_time, float p_delta);
     godot::Variant interpolate_exponential_angle(const godot::Variant &p_current, const godot::Variant &p_target, float p_decay_time, float p_delta);
     static godot::Variant _interpolate_exponential_dispatch(const godot::Variant &p_current, const godot::Variant &p_target, bool p_angle,
                                                             float p_decay_time, float p_delta);
 
     // Scene requests.
-    void set_scene_load_mode(int64_t p_mode);
-    int64_t get_scene_load_mode() const;
+    void set_scene_load_mode(SceneLoadMode p_mode);
+    SceneLoadMode get_scene_load_mode() const;
     void set_scene_parent(godot::Node *p_parent);
     godot::Node *get_scene_parent() const;
     void set_scene_loader(const godot::Callable &p_loader);
@@ -172,12 +174,12 @@ public:
 
     // Interest keys; player -1 is the local player.
     void set_area_keys(const godot::Array &p_keys, int64_t p_player_id = -1);
-    godot::Array get_area_keys(int64_t p_player_id = -1);
+    godot::Array get_area_keys(int64_t p_player_id = -1) const;
     void clear_area_keys(int64_t p_player_id = -1);
     void add_user_key(int64_t p_key, int64_t p_send_rate = 0, int64_t p_player_id = -1);
     void remove_user_key(int64_t p_key, int64_t p_player_id = -1);
     void clear_user_keys(int64_t p_player_id = -1);
-    godot::Array get_user_keys(int64_t p_player_id = -1);
+    godot::Array get_user_keys(int64_t p_player_id = -1) const;
     void clear_all_interest_keys(int64_t p_player_id = -1);
 
     // Registrations: the nodes add and remove themselves.
@@ -259,7 +261,7 @@ private:
     // Players whose area keys the interest areas fed last frame.
     std::unordered_set<int32_t> area_fed_players;
 
-    godot::Ref<KestroRoom> room_view;
+    mutable godot::Ref<KestroRoom> room_view;
     bool setup_done = false;
     std::string app_id;
     std::string app_version;

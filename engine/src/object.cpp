@@ -542,6 +542,15 @@ ClassDB::ClassInfo *find_info(const StringName &p_class)
 }
 } // namespace
 
+StringName _gde_enum_qualified_name(const char *p_qualified)
+{
+    std::string name = p_qualified ? p_qualified : "";
+    for (size_t at = name.find("::"); at != std::string::npos; at = name.find("::", at + 1)) {
+        name.replace(at, 2, ".");
+    }
+    return StringName(name.c_str());
+}
+
 Variant MethodBind::call(Object *p_object, const Variant **p_args, int p_argcount, GDExtensionCallError &r_error) const
 {
     if (is_vararg) {
