@@ -90,13 +90,13 @@ Ref<KestroRpcResult> Kestro::_send_rpc_internal(int64_t p_target, const Callable
         KestroReplicator *replicator = object ? _find_replicator_for_node(object) : nullptr;
         ERR_FAIL_NULL_V_MSG(replicator, Ref<KestroRpcResult>(),
                             String("No KestroReplicator found for object '") + (object ? object->get_class() : String("<null>")) +
-                                "'. Is this a networked node or child of one?");
+                                String("'. Is this a networked node or child of one?"));
         Node *root = replicator->get_root_node();
         const NodePath path = root ? root->get_path_to(node) : NodePath();
         const KestroRpcEntry *entry = root ? replicator->_find_rpc_entry(method, path) : nullptr;
         ERR_FAIL_NULL_V_MSG(entry, Ref<KestroRpcResult>(),
-                            String("Method '") + method_text(method) + "' on node '" + String(path) +
-                                "' is not configured as an RPC. Add @rpc annotation.");
+                            String("Method '") + method_text(method) + String("' on node '") + String(path) +
+                                String("' is not configured as an RPC. Add @rpc annotation."));
         chosen = *entry;
         target_replicator = replicator;
     }
@@ -267,15 +267,15 @@ bool Kestro::_rpc_sender_allowed(const KestroRpcEntry &p_entry, const KestroCore
     if (p_rpc.source == authority) {
         return true;
     }
-    ERR_PRINT(String("[Kestro Godot] Dropped RPC '") + method_text(p_entry.method) + "' from player " + String::num_int64(p_rpc.source) +
-              ": only the " + (p_object ? "object's state authority" : "master client") + " may call it.");
+    ERR_PRINT(String("[Kestro Godot] Dropped RPC '") + method_text(p_entry.method) + String("' from player ") + String::num_int64(p_rpc.source) +
+              String(": only the ") + String(p_object ? "object's state authority" : "master client") + String(" may call it."));
     return false;
 }
 
 void Kestro::_report_malformed_rpc(const KestroRpcEntry &p_entry, const KestroCore::Rpc &p_rpc)
 {
-    ERR_PRINT(String("[Kestro Godot] Dropped RPC '") + method_text(p_entry.method) + "' from player " + String::num_int64(p_rpc.source) +
-              ": its arguments are malformed.");
+    ERR_PRINT(String("[Kestro Godot] Dropped RPC '") + method_text(p_entry.method) + String("' from player ") + String::num_int64(p_rpc.source) +
+              String(": its arguments are malformed."));
 }
 
 void Kestro::register_broadcast_receiver(Node *p_node)

@@ -18,7 +18,7 @@ namespace KestroRpcRegistry
 {
 uint64_t compute_id(const String &p_script_path, const StringName &p_method, const NodePath &p_path)
 {
-    const String text = p_script_path + "::" + String(p_method) + "::" + String(p_path);
+    const String text = p_script_path + String("::") + String(p_method) + String("::") + String(p_path);
     return uint64_t(text.hash()) + 1024u;
 }
 
@@ -93,7 +93,7 @@ void invoke(Node *p_root, const NodePath &p_path, const KestroRpcEntry &p_entry,
         return;
     }
     if (KestroProjectSettings::get_log_level() >= KestroProjectSettings::LOG_LEVEL_INFO) {
-        UtilityFunctions::print(String("[Kestro Godot] RPC related to above: ") + String(target->get_path()) + " :: " + String(p_entry.method));
+        UtilityFunctions::print(String("[Kestro Godot] RPC related to above: ") + String(target->get_path()) + String(" :: ") + String(p_entry.method));
     }
     target->callv(p_entry.method, p_args);
 }

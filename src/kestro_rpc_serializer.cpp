@@ -245,7 +245,7 @@ void KestroRpcSerializer::_write_variant(std::vector<uint8_t> &r_out, const Vari
         const int limit = _get_max_nesting_depth();
         if (p_depth >= limit) {
             WARN_PRINT(String("[Kestro Godot] KestroRpcSerializer: Dictionary nesting depth ") + String::num_int64(p_depth) +
-                       " exceeds max " + String::num_int64(limit) + ", writing empty dictionary");
+                       String(" exceeds max ") + String::num_int64(limit) + String(", writing empty dictionary"));
             put_le<uint16_t>(r_out, 0);
             return;
         }
@@ -262,8 +262,8 @@ void KestroRpcSerializer::_write_variant(std::vector<uint8_t> &r_out, const Vari
     case Variant::ARRAY: {
         const int limit = _get_max_nesting_depth();
         if (p_depth >= limit) {
-            WARN_PRINT(String("[Kestro Godot] KestroRpcSerializer: Array nesting depth ") + String::num_int64(p_depth) + " exceeds max " +
-                       String::num_int64(limit) + ", writing empty array");
+            WARN_PRINT(String("[Kestro Godot] KestroRpcSerializer: Array nesting depth ") + String::num_int64(p_depth) + String(" exceeds max ") +
+                       String::num_int64(limit) + String(", writing empty array"));
             put_le<uint16_t>(r_out, 0);
             return;
         }
@@ -284,7 +284,7 @@ void KestroRpcSerializer::_write_variant(std::vector<uint8_t> &r_out, const Vari
     }
     default:
         WARN_PRINT(String("[Kestro Godot] KestroRpcSerializer: Unsupported type ") + String::num_int64(int64_t(type)) +
-                   " in RPC argument - will deserialize as NIL");
+                   String(" in RPC argument - will deserialize as NIL"));
         return;
     }
 }
@@ -414,7 +414,7 @@ Variant KestroRpcSerializer::_read_variant(const uint8_t *p_bytes, size_t &r_pos
         const int limit = _get_max_nesting_depth();
         if (p_depth >= limit) {
             WARN_PRINT(String("[Kestro Godot] KestroRpcSerializer: Dictionary nesting depth ") + String::num_int64(p_depth) +
-                       " exceeds max " + String::num_int64(limit) + ", returning empty dictionary");
+                       String(" exceeds max ") + String::num_int64(limit) + String(", returning empty dictionary"));
             // Its contents are stepped over, never read as further values.
             for (uint32_t i = 0; i < count && !r_malformed && r_position < p_end; ++i) {
                 _skip_value(p_bytes, r_position, p_end, p_depth + 1, r_malformed);
@@ -437,8 +437,8 @@ Variant KestroRpcSerializer::_read_variant(const uint8_t *p_bytes, size_t &r_pos
         Array array;
         const int limit = _get_max_nesting_depth();
         if (p_depth >= limit) {
-            WARN_PRINT(String("[Kestro Godot] KestroRpcSerializer: Array nesting depth ") + String::num_int64(p_depth) + " exceeds max " +
-                       String::num_int64(limit) + ", returning empty array");
+            WARN_PRINT(String("[Kestro Godot] KestroRpcSerializer: Array nesting depth ") + String::num_int64(p_depth) + String(" exceeds max ") +
+                       String::num_int64(limit) + String(", returning empty array"));
             for (uint32_t i = 0; i < count && !r_malformed && r_position < p_end; ++i) {
                 _skip_value(p_bytes, r_position, p_end, p_depth + 1, r_malformed);
             }
@@ -469,7 +469,7 @@ Variant KestroRpcSerializer::_read_variant(const uint8_t *p_bytes, size_t &r_pos
             return Variant();
         }
         WARN_PRINT(String("[Kestro Godot] KestroRpcSerializer: Unsupported type ") + String::num_int64(type) +
-                   " in RPC deserialization, returning NIL");
+                   String(" in RPC deserialization, returning NIL"));
         return Variant();
     }
 }

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -295,5 +298,63 @@ TEST_F(SingletonSurface, ScriptsCallWithTheDefaults)
     kestro->call("connect_to_tarvex");
     EXPECT_FALSE(kestro_standin::errors().empty());
     kestro_standin::clear_capture();
+}
+} // namespace
+
+namespace
+{
+TEST_F(SingletonSurface, RpcInfoAndResultAsScriptsSeeThem)
+{
+    const ClassDB::ClassInfo *result = ClassDB::get_class_info("KestroRpcResult");
+    const ClassDB::ClassInfo *rpc_info = ClassDB::get_class_info("KestroRpcInfo");
+    ASSERT_NE(result, nullptr);
+    ASSERT_NE(rpc_info, nullptr);
+    Lines result_methods, info_methods, info_properties;
+    for (const StringName &name : result->method_order) {
+        result_methods.push_back(describe(*result->methods.at(name)));
+    }
+    for (const StringName &name : rpc_info->method_order) {
+        info_methods.push_back(describe(*rpc_info->methods.at(name)));
+    }
+    for (const auto &record : rpc_info->properties) {
+        info_properties.push_back(s(record.info.name) + ": " + type_name(record.info.type) + " hint " + std::to_string(record.info.hint) + " " +
+                                  s(record.info.hint_string) + " get " + s(record.getter) + " set " + s(record.setter));
+    }
+    EXPECT_EQ(result_methods, Lines{"on_fail(callback: Callable, ttl: float = 2.0) -> Object<KestroRpcResult>"});
+    EXPECT_EQ(info_methods, (Lines{"get_sender() -> int const", "get_target() -> int const", "get_target_node() -> Object<Node> const"}));
+    EXPECT_EQ(info_properties, (Lines{"sender: int hint 0  get get_sender set ", "target: int hint 0  get get_target set ",
+                                      "target_node: Object hint " + std::to_string(PROPERTY_HINT_NODE_TYPE) + " Node get get_target_node set "}));
+    EXPECT_EQ(result->parent_name, StringName("RefCounted"));
+    EXPECT_EQ(rpc_info->parent_name, StringName("RefCounted"));
+}
+
+// Every binding of the RPC classes has its line in the class reference.
+TEST_F(SingletonSurface, ClassReferenceOfTheRpcClasses)
+{
+    for (const char *name : {"KestroRpcInfo", "KestroRpcResult"}) {
+        std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/doc_classes/" + name + ".xml");
+        ASSERT_TRUE(file.good()) << name;
+        std::stringstream text;
+        text << file.rdbuf();
+        const std::string xml = text.str();
+        const auto documented = [&xml](const char *p_element) {
+            std::set<std::string> names;
+            const std::regex pattern(std::string("<") + p_element + " name=\"([A-Za-z0-9_]+)\"");
+            for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern); it != std::sregex_iterator(); ++it) {
+                names.insert((*it)[1]);
+            }
+            return names;
+        };
+        const ClassDB::ClassInfo *info = ClassDB::get_class_info(name);
+        std::set<std::string> methods, members;
+        for (const StringName &method : info->method_order) {
+            methods.insert(s(method));
+        }
+        for (const auto &record : info->properties) {
+            members.insert(s(record.info.name));
+        }
+        EXPECT_EQ(documented("method"), methods) << name;
+        EXPECT_EQ(documented("member"), members) << name;
+    }
 }
 } // namespace
