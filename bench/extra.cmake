@@ -55,3 +55,8 @@ endif()
 if(TARGET bench_state_exchange)
     target_link_libraries(bench_state_exchange PRIVATE kestro_bridge_standin)
 endif()
+# The singleton's frame driver in a room of the in-process room service with the simulation plug-in.
+if(TARGET bench_bridge_frame)
+    target_sources(bench_bridge_frame PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/room_service_in_process.cpp)
+    target_link_libraries(bench_bridge_frame PRIVATE kestro_bridge_standin kestro_roomservice_match kestro_roomservice_sim)
+endif()

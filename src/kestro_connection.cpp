@@ -201,6 +201,7 @@ void Kestro::_on_room_joined()
     }
     kestro_godot_print("_on_room_joined (Kestro ready!)");
     kestro_running = true;
+    _install_network_view(true);
     if (client) {
         client->StateUpdatesResume();
     }
@@ -306,6 +307,8 @@ void Kestro::_cleanup_room()
     if (scene_handler) {
         scene_handler->unload_all_scenes();
     }
+    // No replicator keeps an object of the client that ends here.
+    _unbind_all_replicators();
     if (subscriptions) {
         subscriptions->unsubscribe_all();
         subscriptions.reset();
@@ -320,6 +323,7 @@ void Kestro::_cleanup_room()
     }
     kestro_running = false;
     singleplayer = false;
+    _install_network_view(false);
     if (object_registry) {
         object_registry->clear();
     }
