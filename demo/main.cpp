@@ -20,6 +20,7 @@
 #include "demo/replication_layout_flow.h"
 #include "demo/replication_smoothing_flow.h"
 #include "demo/room_events_flow.h"
+#include "demo/rpc_flow.h"
 #include "demo/room_service_child.h"
 #include "demo/session_flow.h"
 #include "demo/session_rooms_flow.h"
@@ -235,6 +236,10 @@ int main(int argc, char** argv)
 
     Kestro::Demo::heading("14. Spawner and scenes on the engine stand-in: a player spawns a scene, then as master loads and unloads one");
     if (Kestro::Demo::runSpawnSceneFlow() != 0)
+        ++failures;
+
+    Kestro::Demo::heading("13. Script RPCs on the engine stand-in: two players call each other's methods, one call to an absent player fails back");
+    if (Kestro::Demo::runRpcFlow() != 0)
         ++failures;
 
     Kestro::Demo::heading("Result");

@@ -4,6 +4,8 @@
 #include "src/kestro_matchmaker.h"
 #include "src/kestro_project_settings.h"
 #include "src/kestro_room_listing.h"
+#include "src/kestro_rpc_info.h"
+#include "src/kestro_rpc_result.h"
 #include "src/kestro_scene_handler.h"
 #include "src/kestro_singleton_view.h"
 
@@ -107,24 +109,23 @@ void Kestro::_bind_methods()
     ClassDB::bind_method(D_METHOD("connect_to_tarvex", "username", "region", "app_version", "auth"), &Kestro::connect_to_tarvex,
                          DEFVAL(String()), DEFVAL(String()), DEFVAL(String()), DEFVAL(Variant()));
     ClassDB::bind_method(D_METHOD("disconnect_from_tarvex"), &Kestro::disconnect_from_tarvex);
-    ClassDB::bind_method(D_METHOD("send_auth_intermediate_step_data", "auth"), &Kestro::send_auth_intermediate_step_data);
-    ClassDB::bind_method(D_METHOD("join_room", "name", "options"), &Kestro::join_room, DEFVAL(Variant()));
-    ClassDB::bind_method(D_METHOD("join_or_create_room", "name", "options"), &Kestro::join_or_create_room, DEFVAL(Variant()));
-    ClassDB::bind_method(D_METHOD("create_room", "name", "options"), &Kestro::create_room, DEFVAL(Variant()));
+    ClassDB::bind_method(D_METHOD("send_auth_intermediate_step_data", "auth"), &Kestro::send_auth_intermediate_step_data, DEFVAL(Variant()));
+    ClassDB::bind_method(D_METHOD("join_room", "name", "options"), &Kestro::join_room, DEFVAL(String()), DEFVAL(Variant()));
+    ClassDB::bind_method(D_METHOD("join_or_create_room", "name", "options"), &Kestro::join_or_create_room, DEFVAL(String()), DEFVAL(Variant()));
+    ClassDB::bind_method(D_METHOD("create_room", "name", "options"), &Kestro::create_room, DEFVAL(String()), DEFVAL(Variant()));
     ClassDB::bind_method(D_METHOD("leave_room"), &Kestro::leave_room);
-    ClassDB::bind_method(D_METHOD("create_singleplayer_room"), &Kestro::create_singleplayer_room);
-    ClassDB::bind_method(D_METHOD("get_room"), &Kestro::get_room);
     ClassDB::bind_method(D_METHOD("get_room_list"), &Kestro::get_room_list);
-
-    ClassDB::bind_method(D_METHOD("is_in_room"), &Kestro::is_in_room);
+    ClassDB::bind_method(D_METHOD("create_singleplayer_room"), &Kestro::create_singleplayer_room);
     ClassDB::bind_method(D_METHOD("is_singleplayer"), &Kestro::is_singleplayer);
+    ClassDB::bind_method(D_METHOD("get_room"), &Kestro::get_room);
+    ClassDB::bind_method(D_METHOD("get_connection_status"), &Kestro::get_connection_status);
+    ClassDB::bind_method(D_METHOD("is_connected_to_tarvex"), &Kestro::is_connected_to_tarvex);
+    ClassDB::bind_method(D_METHOD("is_in_room"), &Kestro::is_in_room);
     ClassDB::bind_method(D_METHOD("is_master_client"), &Kestro::is_master_client);
     ClassDB::bind_method(D_METHOD("get_local_player_id"), &Kestro::get_local_player_id);
     ClassDB::bind_method(D_METHOD("get_simulation_mode"), &Kestro::get_simulation_mode);
     ClassDB::bind_method(D_METHOD("get_network_time"), &Kestro::get_network_time);
     ClassDB::bind_method(D_METHOD("get_rtt"), &Kestro::get_rtt);
-    ClassDB::bind_method(D_METHOD("is_connected_to_tarvex"), &Kestro::is_connected_to_tarvex);
-    ClassDB::bind_method(D_METHOD("get_connection_status"), &Kestro::get_connection_status);
     ClassDB::bind_method(D_METHOD("interpolate_exponential", "current", "target", "decay_time", "delta"), &Kestro::interpolate_exponential);
     ClassDB::bind_method(D_METHOD("interpolate_exponential_angle", "current", "target", "decay_time", "delta"),
                          &Kestro::interpolate_exponential_angle);
@@ -142,6 +143,25 @@ void Kestro::_bind_methods()
     ClassDB::bind_method(D_METHOD("get_loaded_scenes"), &Kestro::get_loaded_scenes);
     ClassDB::bind_method(D_METHOD("_deferred_scene_load", "sequence", "scene"), &Kestro::_deferred_scene_load);
 
+    ClassDB::bind_method(D_METHOD("get_rpc_info"), &Kestro::get_rpc_info);
+    ClassDB::bind_method(D_METHOD("get_rpc_sender"), &Kestro::get_rpc_sender);
+    ClassDB::bind_method(D_METHOD("register_broadcast_receiver", "node"), &Kestro::register_broadcast_receiver);
+    ClassDB::bind_method(D_METHOD("unregister_broadcast_receiver", "node"), &Kestro::unregister_broadcast_receiver);
+    const PropertyInfo rpc_result(Variant::OBJECT, "", PROPERTY_HINT_RESOURCE_TYPE, "KestroRpcResult");
+    ClassDB::bind_vararg_method(METHOD_FLAGS_DEFAULT, "rpc", &Kestro::rpc, MethodInfo(rpc_result, "rpc", PropertyInfo(Variant::CALLABLE, "method")));
+    ClassDB::bind_vararg_method(METHOD_FLAGS_DEFAULT, "rpc_to", &Kestro::rpc_to,
+                                MethodInfo(rpc_result, "rpc_to", PropertyInfo(Variant::INT, "target"), PropertyInfo(Variant::CALLABLE, "method")));
+    ClassDB::bind_vararg_method(
+        METHOD_FLAGS_DEFAULT, "rpc_to_player", &Kestro::rpc_to_player,
+        MethodInfo(rpc_result, "rpc_to_player", PropertyInfo(Variant::INT, "player_id"), PropertyInfo(Variant::CALLABLE, "method")));
+
+    ClassDB::bind_method(D_METHOD("_on_debugger_message", "msg", "data"), &Kestro::_on_debugger_message);
+    ClassDB::bind_method(D_METHOD("_get_monitor_bps_sent"), &Kestro::_get_monitor_bps_sent);
+    ClassDB::bind_method(D_METHOD("_get_monitor_bps_recv"), &Kestro::_get_monitor_bps_recv);
+    ClassDB::bind_method(D_METHOD("_get_monitor_sync_outbound_us"), &Kestro::_get_monitor_sync_outbound_us);
+    ClassDB::bind_method(D_METHOD("_get_monitor_sync_inbound_us"), &Kestro::_get_monitor_sync_inbound_us);
+    ClassDB::bind_method(D_METHOD("_get_monitor_service_us"), &Kestro::_get_monitor_service_us);
+    ClassDB::bind_method(D_METHOD("_get_monitor_update_total_us"), &Kestro::_get_monitor_update_total_us);
     ClassDB::bind_method(D_METHOD("set_area_keys", "keys", "player_id"), &Kestro::set_area_keys, DEFVAL(-1));
     ClassDB::bind_method(D_METHOD("get_area_keys", "player_id"), &Kestro::get_area_keys, DEFVAL(-1));
     ClassDB::bind_method(D_METHOD("clear_area_keys", "player_id"), &Kestro::clear_area_keys, DEFVAL(-1));
@@ -150,32 +170,26 @@ void Kestro::_bind_methods()
     ClassDB::bind_method(D_METHOD("clear_user_keys", "player_id"), &Kestro::clear_user_keys, DEFVAL(-1));
     ClassDB::bind_method(D_METHOD("get_user_keys", "player_id"), &Kestro::get_user_keys, DEFVAL(-1));
     ClassDB::bind_method(D_METHOD("clear_all_interest_keys", "player_id"), &Kestro::clear_all_interest_keys, DEFVAL(-1));
-    ClassDB::bind_method(D_METHOD("_on_master_client_changed", "new_master_id", "old_master_id"), &Kestro::_on_master_client_changed);
-    ClassDB::bind_method(D_METHOD("_on_debugger_message", "msg", "data"), &Kestro::_on_debugger_message);
-    ClassDB::bind_method(D_METHOD("_get_monitor_bps_sent"), &Kestro::_get_monitor_bps_sent);
-    ClassDB::bind_method(D_METHOD("_get_monitor_bps_recv"), &Kestro::_get_monitor_bps_recv);
-    ClassDB::bind_method(D_METHOD("_get_monitor_sync_outbound_us"), &Kestro::_get_monitor_sync_outbound_us);
-    ClassDB::bind_method(D_METHOD("_get_monitor_sync_inbound_us"), &Kestro::_get_monitor_sync_inbound_us);
-    ClassDB::bind_method(D_METHOD("_get_monitor_service_us"), &Kestro::_get_monitor_service_us);
-    ClassDB::bind_method(D_METHOD("_get_monitor_update_total_us"), &Kestro::_get_monitor_update_total_us);
 
-    ADD_SIGNAL(MethodInfo("connected_to_tarvex"));
-    ADD_SIGNAL(MethodInfo("connection_failed", PropertyInfo(Variant::STRING, "error")));
-    ADD_SIGNAL(MethodInfo("disconnected_from_tarvex"));
     ADD_SIGNAL(MethodInfo("room_joined"));
     ADD_SIGNAL(MethodInfo("room_left"));
-    ADD_SIGNAL(MethodInfo("player_joined", PropertyInfo(Variant::INT, "player_id"), PropertyInfo(Variant::STRING, "user_id")));
-    ADD_SIGNAL(MethodInfo("player_left", PropertyInfo(Variant::INT, "player_id"), PropertyInfo(Variant::BOOL, "is_inactive")));
-    ADD_SIGNAL(MethodInfo("master_client_changed", PropertyInfo(Variant::INT, "new_master_id"),
-                          PropertyInfo(Variant::INT, "old_master_id")));
     ADD_SIGNAL(MethodInfo("room_list_updated",
                           PropertyInfo(Variant::ARRAY, "room_list", PROPERTY_HINT_ARRAY_TYPE, "KestroRoomListing")));
+    ADD_SIGNAL(MethodInfo("connected_to_tarvex"));
     ADD_SIGNAL(MethodInfo("custom_authentication_response", PropertyInfo(Variant::DICTIONARY, "data")));
-    ADD_SIGNAL(MethodInfo("connection_status_changed", PropertyInfo(Variant::INT, "status")));
+    ADD_SIGNAL(MethodInfo("disconnected_from_tarvex"));
+    ADD_SIGNAL(MethodInfo("connection_failed", PropertyInfo(Variant::STRING, "error")));
+    ADD_SIGNAL(MethodInfo("connection_status_changed", PropertyInfo(Variant::INT, "status", PROPERTY_HINT_NONE, "",
+                                                                    PROPERTY_USAGE_DEFAULT | PROPERTY_USAGE_CLASS_IS_ENUM,
+                                                                    "Kestro.ConnectionStatus")));
     ADD_SIGNAL(MethodInfo("scene_load_requested", PropertyInfo(Variant::INT, "sequence"),
                           PropertyInfo(Variant::OBJECT, "scene", PROPERTY_HINT_RESOURCE_TYPE, "PackedScene")));
-    ADD_SIGNAL(MethodInfo("scene_unloaded", PropertyInfo(Variant::INT, "sequence"), PropertyInfo(Variant::STRING, "path")));
     ADD_SIGNAL(MethodInfo("scene_ready", PropertyInfo(Variant::INT, "sequence")));
+    ADD_SIGNAL(MethodInfo("scene_unloaded", PropertyInfo(Variant::INT, "sequence"), PropertyInfo(Variant::STRING, "path")));
+    ADD_SIGNAL(MethodInfo("player_left", PropertyInfo(Variant::INT, "player_id"), PropertyInfo(Variant::BOOL, "is_inactive")));
+    ADD_SIGNAL(MethodInfo("player_joined", PropertyInfo(Variant::INT, "player_id"), PropertyInfo(Variant::STRING, "user_id")));
+    ADD_SIGNAL(MethodInfo("master_client_changed", PropertyInfo(Variant::INT, "new_master_id"),
+                          PropertyInfo(Variant::INT, "old_master_id")));
     ADD_SIGNAL(MethodInfo("interest_enter", PropertyInfo(Variant::OBJECT, "node", PROPERTY_HINT_NODE_TYPE, "Node")));
     ADD_SIGNAL(MethodInfo("interest_exit", PropertyInfo(Variant::OBJECT, "node", PROPERTY_HINT_NODE_TYPE, "Node")));
 
@@ -186,8 +200,18 @@ void Kestro::_bind_methods()
     BIND_ENUM_CONSTANT(STATUS_IN_ROOM);
     BIND_ENUM_CONSTANT(STATUS_ERROR);
     BIND_ENUM_CONSTANT(STATUS_DISCONNECTING);
-    BIND_ENUM_CONSTANT(SIMULATION_SHARED);
-    BIND_ENUM_CONSTANT(SIMULATION_CLIENT_SERVER);
+    BIND_ENUM_CONSTANT(TARGET_ALL);
+    BIND_ENUM_CONSTANT(TARGET_MASTER);
+    BIND_ENUM_CONSTANT(TARGET_PLUGIN);
+    BIND_ENUM_CONSTANT(TARGET_OWNER);
+    BIND_BITFIELD_FLAG(RPC_ERROR_PLAYER_MISSING);
+    BIND_BITFIELD_FLAG(RPC_ERROR_OBJECT_MISSING);
+    BIND_BITFIELD_FLAG(RPC_ERROR_MAP_INCORRECT);
+    BIND_BITFIELD_FLAG(RPC_ERROR_MAX_ATTEMPTS);
     BIND_ENUM_CONSTANT(SCENE_LOAD_AUTO);
     BIND_ENUM_CONSTANT(SCENE_LOAD_CUSTOM);
+    BIND_ENUM_CONSTANT(SIMULATION_SHARED);
+    BIND_ENUM_CONSTANT(SIMULATION_CLIENT_SERVER);
+    BIND_BITFIELD_FLAG(INPUT_FLAGS_NEW);
+    BIND_BITFIELD_FLAG(INPUT_FLAGS_FIRST_SLICE);
 }

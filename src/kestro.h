@@ -1,7 +1,12 @@
 #pragma once
 
+#include "src/kestro_auth_values.h"
 #include "src/kestro_object_registry.h"
 #include "src/kestro_room.h"
+#include "src/kestro_room_options.h"
+#include "src/kestro_rpc_registry.h"
+
+#include "simulation/Rpc.h"
 
 #include <godot_cpp/classes/object.hpp>
 #include <godot_cpp/classes/ref_counted.hpp>
@@ -32,6 +37,8 @@ class KestroInterestArea;
 class KestroMatchmaker;
 class KestroRoomListing;
 class KestroSceneHandler;
+class KestroRpcInfo;
+class KestroRpcResult;
 struct KestroClientSubscriptions;
 class KestroSingletonView;
 class KestroRegistryReferences;
@@ -85,6 +92,47 @@ public:
         SCENE_LOAD_AUTO = 0,
         SCENE_LOAD_CUSTOM = 1,
     };
+    enum RpcTarget {
+        TARGET_ALL = 0,
+        TARGET_MASTER = -1,
+        TARGET_PLUGIN = -2,
+        TARGET_OWNER = -3,
+    };
+    // The failure bits a call comes back with.
+    enum RpcError {
+        RPC_ERROR_PLAYER_MISSING = 32,
+        RPC_ERROR_OBJECT_MISSING = 64,
+        RPC_ERROR_MAP_INCORRECT = 128,
+        RPC_ERROR_MAX_ATTEMPTS = 256,
+    };
+    enum InputFlags {
+        INPUT_FLAGS_NEW = 1,
+        INPUT_FLAGS_FIRST_SLICE = 2,
+    };
+
+    // Remote procedure calls from scripts (variable arguments: the checks are the methods' own).
+    godot::Variant rpc(const godot::Variant **p_args, GDExtensionInt p_arg_count, GDExtensionCallError &r_error);
+    godot::Variant rpc_to(const godot::Variant **p_args, GDExtensionInt p_arg_count, GDExtensionCallError &r_error);
+    godot::Variant rpc_to_player(const godot::Variant **p_args, GDExtensionInt p_arg_count, GDExtensionCallError &r_error);
+    void register_broadcast_receiver(godot::Node *p_node);
+    void unregister_broadcast_receiver(godot::Node *p_node);
+    int64_t get_rpc_sender() const;
+    godot::Ref<KestroRpcInfo> get_rpc_info() const;
+    // RPC internals, for the result objects, the replicators and the frame driver.
+    godot::Ref<KestroRpcResult> _send_rpc_internal(int64_t p_target, const godot::Callable &p_method, const godot::Array &p_args);
+    static KestroReplicator *_find_replicator_for_node(godot::Object *p_object);
+    uint64_t send_broadcast_rpc(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target, const godot::Array &p_args);
+    void _on_user_rpc(const KestroCore::Rpc &p_rpc);
+    void _dispatch_broadcast_rpc(const KestroCore::Rpc &p_rpc);
+    void _register_rpc_fail_callback(uint64_t p_rpc_id, uint64_t p_sequence, const godot::Callable &p_callback, double p_ttl);
+    void _on_rpc_failed(const KestroCore::Rpc &p_rpc);
+    void _expire_rpc_fail_callbacks();
+    size_t _pending_rpc_fail_callbacks() const;
+    // Whether the call's sender may run the method here: "authority" methods only from the object's
+    // state authority (broadcasts: the master client), or from the room's plug-in.
+    bool _rpc_sender_allowed(const KestroRpcEntry &p_entry, const KestroCore::Rpc &p_rpc, const KestroCore::ObjectRoot *p_object) const;
+    static void _report_malformed_rpc(const KestroRpcEntry &p_entry, const KestroCore::Rpc &p_rpc);
+    bool _rpc_is_owner(KestroReplicator *p_replicator) const;
 
     // Connection and room requests.
     void set_app_id(const godot::String &p_app_id);
@@ -93,15 +141,15 @@ public:
     godot::String get_configured_app_id() const;
     godot::String get_configured_app_version() const;
     void connect_to_tarvex(const godot::String &p_username = godot::String(), const godot::String &p_region = godot::String(),
-                           const godot::String &p_app_version = godot::String(), const godot::Ref<godot::RefCounted> &p_auth = godot::Ref<godot::RefCounted>());
+                           const godot::String &p_app_version = godot::String(), const godot::Ref<KestroAuthValues> &p_auth = godot::Ref<KestroAuthValues>());
     void disconnect_from_tarvex();
-    bool send_auth_intermediate_step_data(const godot::Ref<godot::RefCounted> &p_auth);
-    void join_room(const godot::String &p_name, const godot::Ref<godot::RefCounted> &p_options = godot::Ref<godot::RefCounted>());
-    void join_or_create_room(const godot::String &p_name, const godot::Ref<godot::RefCounted> &p_options = godot::Ref<godot::RefCounted>());
-    void create_room(const godot::String &p_name, const godot::Ref<godot::RefCounted> &p_options = godot::Ref<godot::RefCounted>());
+    bool send_auth_intermediate_step_data(const godot::Ref<KestroAuthValues> &p_auth = godot::Ref<KestroAuthValues>());
+    void join_room(const godot::String &p_name = godot::String(), const godot::Ref<KestroRoomOptions> &p_options = godot::Ref<KestroRoomOptions>());
+    void join_or_create_room(const godot::String &p_name = godot::String(), const godot::Ref<KestroRoomOptions> &p_options = godot::Ref<KestroRoomOptions>());
+    void create_room(const godot::String &p_name = godot::String(), const godot::Ref<KestroRoomOptions> &p_options = godot::Ref<KestroRoomOptions>());
     void leave_room();
     void create_singleplayer_room();
-    godot::Ref<KestroRoom> get_room();
+    godot::Ref<KestroRoom> get_room() const;
     godot::TypedArray<KestroRoomListing> get_room_list() const;
 
     // Queries.
@@ -109,19 +157,19 @@ public:
     bool is_singleplayer() const { return kestro_running && singleplayer; }
     bool is_master_client() const;
     int64_t get_local_player_id() const;
-    int64_t get_simulation_mode() const;
+    SimulationMode get_simulation_mode() const;
     double get_network_time() const;
     double get_rtt() const;
     bool is_connected_to_tarvex() const;
-    int64_t get_connection_status() const;
+    ConnectionStatus get_connection_status() const;
     godot::Variant interpolate_exponential(const godot::Variant &p_current, const godot::Variant &p_target, float p_decay_time, float p_delta);
     godot::Variant interpolate_exponential_angle(const godot::Variant &p_current, const godot::Variant &p_target, float p_decay_time, float p_delta);
     static godot::Variant _interpolate_exponential_dispatch(const godot::Variant &p_current, const godot::Variant &p_target, bool p_angle,
                                                             float p_decay_time, float p_delta);
 
     // Scene requests.
-    void set_scene_load_mode(int64_t p_mode);
-    int64_t get_scene_load_mode() const;
+    void set_scene_load_mode(SceneLoadMode p_mode);
+    SceneLoadMode get_scene_load_mode() const;
     void set_scene_parent(godot::Node *p_parent);
     godot::Node *get_scene_parent() const;
     void set_scene_loader(const godot::Callable &p_loader);
@@ -135,12 +183,12 @@ public:
 
     // Interest keys; player -1 is the local player.
     void set_area_keys(const godot::Array &p_keys, int64_t p_player_id = -1);
-    godot::Array get_area_keys(int64_t p_player_id = -1);
+    godot::Array get_area_keys(int64_t p_player_id = -1) const;
     void clear_area_keys(int64_t p_player_id = -1);
     void add_user_key(int64_t p_key, int64_t p_send_rate = 0, int64_t p_player_id = -1);
     void remove_user_key(int64_t p_key, int64_t p_player_id = -1);
     void clear_user_keys(int64_t p_player_id = -1);
-    godot::Array get_user_keys(int64_t p_player_id = -1);
+    godot::Array get_user_keys(int64_t p_player_id = -1) const;
     void clear_all_interest_keys(int64_t p_player_id = -1);
 
     // Registrations: the nodes add and remove themselves.
@@ -268,9 +316,13 @@ private:
 
     struct RpcFailCallback {
         godot::Callable callback;
-        uint32_t sequence = 0;
+        uint64_t sequence = 0;
         double deadline = 0.0;
     };
+    // Runs a method here as a call from the local player, restoring the call that was running.
+    void _run_rpc_locally(const KestroRpcEntry &p_entry, const godot::Array &p_args);
+    bool _rpc_runs_here_too(KestroReplicator *p_replicator, int64_t p_target) const;
+    void _invoke_with_context(const KestroCore::Rpc *p_rpc, godot::Node *p_node, const KestroRpcEntry &p_entry, const godot::Array &p_args);
 
     static Kestro *singleton;
 
@@ -292,7 +344,7 @@ private:
     // Players whose area keys the interest areas fed last frame.
     std::unordered_set<int32_t> area_fed_players;
 
-    godot::Ref<KestroRoom> room_view;
+    mutable godot::Ref<KestroRoom> room_view;
     bool setup_done = false;
     std::string app_id;
     std::string app_version;
@@ -331,8 +383,21 @@ private:
     // State packet counters at the previous report, reset for each new client.
     uint64_t stats_last_sent = 0;
     uint64_t stats_last_received = 0;
+    // The call whose method is running (null outside a method) and the node it was routed to, kept
+    // by instance id since the method may free it.
+    const KestroCore::Rpc *current_rpc = nullptr;
+    uint64_t current_rpc_node_id = 0;
+    KestroRpcIdTable broadcast_ids;
+    KestroRpcKeyTable broadcast_keys;
+    // The earliest deadline among the failure callbacks: a frame with nothing due looks at no entry.
+    double rpc_fail_next_deadline = 0.0;
+    // The payload buffer of the calls sent from scripts, kept between calls.
+    std::vector<uint8_t> rpc_payload;
 };
 
 VARIANT_ENUM_CAST(Kestro::ConnectionStatus);
 VARIANT_ENUM_CAST(Kestro::SimulationMode);
 VARIANT_ENUM_CAST(Kestro::SceneLoadMode);
+VARIANT_ENUM_CAST(Kestro::RpcTarget);
+VARIANT_BITFIELD_CAST(Kestro::RpcError);
+VARIANT_BITFIELD_CAST(Kestro::InputFlags);

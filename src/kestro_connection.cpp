@@ -43,17 +43,17 @@ String from_utf8(const std::string &p_text)
     return Convert::to_godot_string(std::u8string_view(reinterpret_cast<const char8_t *>(p_text.data()), p_text.size()));
 }
 
-AuthenticationValues auth_from(const Ref<RefCounted> &p_auth)
+AuthenticationValues auth_from(const Object *p_auth)
 {
-    if (const KestroAuthValues *auth = Object::cast_to<KestroAuthValues>(p_auth.ptr())) {
+    if (const KestroAuthValues *auth = Object::cast_to<KestroAuthValues>(p_auth)) {
         return auth->get_values();
     }
     return AuthenticationValues();
 }
 
-CreateRoomOptions options_from(const Ref<RefCounted> &p_options)
+CreateRoomOptions options_from(const Object *p_options)
 {
-    if (const KestroRoomOptions *options = Object::cast_to<KestroRoomOptions>(p_options.ptr())) {
+    if (const KestroRoomOptions *options = Object::cast_to<KestroRoomOptions>(p_options)) {
         return options->get_values();
     }
     // Without options the room publishes user ids, so "player_joined" can carry them.
@@ -354,7 +354,7 @@ String Kestro::get_configured_app_id() const { return from_utf8(KestroProjectSet
 String Kestro::get_configured_app_version() const { return from_utf8(KestroProjectSettings::get_app_version()); }
 
 void Kestro::connect_to_tarvex(const String &p_username, const String &p_region, const String &p_app_version,
-                               const Ref<RefCounted> &p_auth)
+                               const Ref<KestroAuthValues> &p_auth)
 {
     if (!initialized) {
         initialize_from_settings();
@@ -367,7 +367,7 @@ void Kestro::connect_to_tarvex(const String &p_username, const String &p_region,
         user_name = "user_" + String::num_uint64(static_cast<uint32_t>(UtilityFunctions::randi()));
     }
     _start_processing();
-    const AuthenticationValues auth = auth_from(p_auth);
+    const AuthenticationValues auth = auth_from(p_auth.ptr());
     // The connect makes a new session client: the simulation client and the slice that borrow
     // the old one end first.
     if (client || retired_client) {
@@ -401,10 +401,10 @@ void Kestro::disconnect_from_tarvex()
     }
 }
 
-bool Kestro::send_auth_intermediate_step_data(const Ref<RefCounted> &p_auth)
+bool Kestro::send_auth_intermediate_step_data(const Ref<KestroAuthValues> &p_auth)
 {
     ERR_FAIL_COND_V_MSG(!matchmaker, false, "send_auth_intermediate_step_data: connect_to_tarvex() has not been called.");
-    return matchmaker->send_custom_auth_data(auth_from(p_auth));
+    return matchmaker->send_custom_auth_data(auth_from(p_auth.ptr()));
 }
 
 bool Kestro::_create_client()
@@ -432,37 +432,37 @@ bool Kestro::_create_client()
     return true;
 }
 
-void Kestro::join_room(const String &p_name, const Ref<RefCounted> &p_options)
+void Kestro::join_room(const String &p_name, const Ref<KestroRoomOptions> &p_options)
 {
     ERR_FAIL_COND_MSG(!matchmaker || matchmaker->get_state() != KestroMatchmaker::State::Connected, "Must be connected to join a room.");
     if (!_create_client()) {
         return;
     }
-    const CreateRoomOptions options = options_from(p_options);
+    const CreateRoomOptions options = options_from(p_options.ptr());
     MatchmakingOptions matchmaking;
     matchmaking.ExpectedProperties = options.CustomProperties;
     matchmaker->join_room(narrow(p_name), JoinRoomOptions(), matchmaking);
 }
 
-void Kestro::join_or_create_room(const String &p_name, const Ref<RefCounted> &p_options)
+void Kestro::join_or_create_room(const String &p_name, const Ref<KestroRoomOptions> &p_options)
 {
     ERR_FAIL_COND_MSG(!matchmaker || matchmaker->get_state() != KestroMatchmaker::State::Connected,
                       "Must be connected to join or create a room.");
     if (!_create_client()) {
         return;
     }
-    CreateRoomOptions options = options_from(p_options);
+    CreateRoomOptions options = options_from(p_options.ptr());
     _add_kestro_config(options);
     matchmaker->join_or_create_room(narrow(p_name), options, JoinRoomOptions());
 }
 
-void Kestro::create_room(const String &p_name, const Ref<RefCounted> &p_options)
+void Kestro::create_room(const String &p_name, const Ref<KestroRoomOptions> &p_options)
 {
     ERR_FAIL_COND_MSG(!matchmaker || matchmaker->get_state() != KestroMatchmaker::State::Connected, "Must be connected to create a room.");
     if (!_create_client()) {
         return;
     }
-    CreateRoomOptions options = options_from(p_options);
+    CreateRoomOptions options = options_from(p_options.ptr());
     _add_kestro_config(options);
     matchmaker->create_room(narrow(p_name), options);
 }
@@ -504,7 +504,7 @@ void Kestro::create_singleplayer_room()
     _on_room_joined();
 }
 
-Ref<KestroRoom> Kestro::get_room()
+Ref<KestroRoom> Kestro::get_room() const
 {
     if (!kestro_running || !matchmaker || singleplayer) {
         return Ref<KestroRoom>();

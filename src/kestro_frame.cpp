@@ -116,6 +116,7 @@ void Kestro::_process_frame(double p_delta)
     if (!processing) {
         return;
     }
+    _expire_rpc_fail_callbacks();
     const double frame_start = now_usec();
     const double service_start = now_usec();
     const bool in_room = kestro_running && client && matchmaker && matchmaker->is_in_room();

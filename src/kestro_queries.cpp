@@ -33,12 +33,12 @@ int64_t Kestro::get_local_player_id() const
     return client ? client->LocalPlayerId() : -1;
 }
 
-int64_t Kestro::get_simulation_mode() const
+Kestro::SimulationMode Kestro::get_simulation_mode() const
 {
     if (client) {
         return client->IsAuthorityMode() ? SIMULATION_CLIENT_SERVER : SIMULATION_SHARED;
     }
-    return KestroProjectSettings::get_simulation_mode();
+    return static_cast<SimulationMode>(KestroProjectSettings::get_simulation_mode());
 }
 
 double Kestro::get_network_time() const
@@ -92,7 +92,7 @@ int32_t Kestro::_compute_status() const
     return STATUS_DISCONNECTED;
 }
 
-int64_t Kestro::get_connection_status() const { return _compute_status(); }
+Kestro::ConnectionStatus Kestro::get_connection_status() const { return static_cast<ConnectionStatus>(_compute_status()); }
 
 // ---- exponential smoothing ------------------------------------------------------------------
 
@@ -160,14 +160,17 @@ Variant Kestro::interpolate_exponential_angle(const Variant &p_current, const Va
 
 // ---- scene requests -------------------------------------------------------------------------
 
-void Kestro::set_scene_load_mode(int64_t p_mode)
+void Kestro::set_scene_load_mode(SceneLoadMode p_mode)
 {
     if (scene_handler) {
         scene_handler->set_scene_load_mode(static_cast<uint32_t>(p_mode));
     }
 }
 
-int64_t Kestro::get_scene_load_mode() const { return scene_handler ? int64_t(scene_handler->get_scene_load_mode()) : int64_t(SCENE_LOAD_AUTO); }
+Kestro::SceneLoadMode Kestro::get_scene_load_mode() const
+{
+    return scene_handler ? static_cast<SceneLoadMode>(scene_handler->get_scene_load_mode()) : SCENE_LOAD_AUTO;
+}
 
 void Kestro::set_scene_parent(Node *p_parent)
 {
@@ -319,7 +322,7 @@ void Kestro::set_area_keys(const Array &p_keys, int64_t p_player_id)
     }
 }
 
-Array Kestro::get_area_keys(int64_t p_player_id)
+Array Kestro::get_area_keys(int64_t p_player_id) const
 {
     KestroCore::InterestKeySet *set = key_set(client.get(), p_player_id);
     return set ? pairs_to_array(set->GetAreaKeys()) : Array();
@@ -357,7 +360,7 @@ void Kestro::clear_user_keys(int64_t p_player_id)
     }
 }
 
-Array Kestro::get_user_keys(int64_t p_player_id)
+Array Kestro::get_user_keys(int64_t p_player_id) const
 {
     KestroCore::InterestKeySet *set = key_set(client.get(), p_player_id);
     return set ? pairs_to_array(set->GetUserKeys()) : Array();

@@ -557,6 +557,9 @@ void KestroReplicator::_notification(int p_what)
         }
         notify_property_list_changed();
         update_configuration_warnings();
+        if (!Engine::get_singleton()->is_editor_hint()) {
+            _ensure_rpc_tables();
+        }
         if (Engine::get_singleton()->is_editor_hint()) {
             const Callable changed(this, "_on_scene_tree_changed");
             if (!get_tree()->is_connected("tree_changed", changed)) {

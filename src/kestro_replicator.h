@@ -2,6 +2,7 @@
 
 #include "src/kestro_node_path_hash.h"
 #include "src/kestro_replication_config.h"
+#include "src/kestro_rpc_registry.h"
 
 #include "simulation/Ids.h"
 
@@ -27,6 +28,7 @@ struct Object;
 struct ObjectRoot;
 struct ObjectChild;
 struct ObjectId;
+struct Rpc;
 } // namespace KestroCore
 
 class KestroStateSync;
@@ -225,6 +227,11 @@ public:
 
     godot::PackedStringArray _get_configuration_warnings() const override;
 
+    // RPC table of the methods under the root: filled once, on entering the tree or first use.
+    const KestroRpcEntry *_find_rpc_entry(const godot::StringName &p_method, const godot::NodePath &p_path);
+    void _on_rpc_received(const KestroCore::Rpc *p_rpc);
+    void _ensure_rpc_tables();
+
 protected:
     static void _bind_methods();
     void _notification(int p_what);
@@ -246,6 +253,8 @@ private:
 
     std::unique_ptr<KestroStateSync> _state_sync;
     bool _rpcs_scanned = false;
+    KestroRpcIdTable _rpc_by_id;
+    KestroRpcKeyTable _rpc_ids;
     bool _tree_change_pending = false;
     godot::NodePath root_path = godot::NodePath("..");
     OwnerMode owner_mode = OWNER_MODE_TRANSACTION;

@@ -326,6 +326,10 @@ Variant Object::emit_signal_vararg(const Variant **p_args, GDExtensionInt p_argc
 Variant Object::callp(const StringName &p_method, const Variant **p_args, int p_argcount, GDExtensionCallError &r_error)
 {
     r_error = GDExtensionCallError{};
+    Variant script_result;
+    if (_standin_script_call(p_method, p_args, p_argcount, script_result, r_error)) {
+        return script_result;
+    }
     const MethodBind *bind = ClassDB::find_method(get_class(), p_method);
     if (!bind) {
         r_error.error = GDEXTENSION_CALL_ERROR_INVALID_METHOD;
@@ -363,7 +367,10 @@ Variant Object::callv(const StringName &p_method, const Array &p_arguments)
     return result;
 }
 
-bool Object::has_method(const StringName &p_method) const { return ClassDB::find_method(get_class(), p_method) != nullptr; }
+bool Object::has_method(const StringName &p_method) const
+{
+    return _standin_script_has_method(p_method) || ClassDB::find_method(get_class(), p_method) != nullptr;
+}
 
 void Object::set(const StringName &p_property, const Variant &p_value)
 {
@@ -537,6 +544,15 @@ ClassDB::ClassInfo *find_info(const StringName &p_class)
     return found == registry().classes.end() ? nullptr : found->second.get();
 }
 } // namespace
+
+StringName _gde_enum_qualified_name(const char *p_qualified)
+{
+    std::string name = p_qualified ? p_qualified : "";
+    for (size_t at = name.find("::"); at != std::string::npos; at = name.find("::", at + 1)) {
+        name.replace(at, 2, ".");
+    }
+    return StringName(name.c_str());
+}
 
 Variant MethodBind::call(Object *p_object, const Variant **p_args, int p_argcount, GDExtensionCallError &r_error) const
 {

@@ -56,6 +56,59 @@ bool Script::_standin_has_member(const StringName &p_name) const
     return false;
 }
 
+void Script::_standin_add_method(const StringName &p_name, int p_argument_count, MethodBody p_body)
+{
+    for (ScriptMethod &method : methods) {
+        if (method.name == p_name) {
+            method.argument_count = p_argument_count;
+            method.body = std::move(p_body);
+            return;
+        }
+    }
+    methods.push_back(ScriptMethod{p_name, p_argument_count, std::move(p_body)});
+}
+
+const Script::ScriptMethod *Script::_standin_find_method(const StringName &p_name) const
+{
+    for (const ScriptMethod &method : methods) {
+        if (method.name == p_name) {
+            return &method;
+        }
+    }
+    return nullptr;
+}
+
+bool Object::_standin_script_has_method(const StringName &p_method) const
+{
+    const Script *own = script_of(script);
+    return own && own->_standin_find_method(p_method);
+}
+
+bool Object::_standin_script_call(const StringName &p_method, const Variant **p_args, int p_argcount, Variant &r_result,
+                                  GDExtensionCallError &r_error)
+{
+    const Script *own = script_of(script);
+    const Script::ScriptMethod *method = own ? own->_standin_find_method(p_method) : nullptr;
+    if (!method) {
+        return false;
+    }
+    if (p_argcount != method->argument_count) {
+        r_error.error = p_argcount > method->argument_count ? GDEXTENSION_CALL_ERROR_TOO_MANY_ARGUMENTS
+                                                            : GDEXTENSION_CALL_ERROR_TOO_FEW_ARGUMENTS;
+        r_error.expected = method->argument_count;
+        return true;
+    }
+    Array arguments;
+    for (int i = 0; i < p_argcount; ++i) {
+        arguments.push_back(*p_args[i]);
+    }
+    // The script is held while its method runs: the method may detach it.
+    const Variant keep = script;
+    const Script::MethodBody body = method->body;
+    r_result = body ? body(this, arguments) : Variant();
+    return true;
+}
+
 void Script::_bind_methods()
 {
     ClassDB::bind_vararg_method(METHOD_FLAGS_DEFAULT, "new", &Script::instantiate, MethodInfo("new"));

@@ -7,3 +7,7 @@ if(TARGET kestro-roomservice)
         endif()
     endforeach()
 endif()
+# RPC tests reach the singleton's client through a unit of their own.
+if(TARGET bridgeserver_test_rpc_room)
+    target_sources(bridgeserver_test_rpc_room PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bridgeserver/singleton_access.cpp)
+endif()

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +123,12 @@ struct Recorder {
     FakeObject *engine = nullptr;
     FakeObject *project_settings = nullptr;
 } recorder;
+// The singleton's scripting surface as the kit registers it.
+struct Surface {
+    std::vector<std::string> methods;   // "name(arg, ...)" with " const" and " vararg"
+    std::vector<std::string> signals;   // "name(arg, ...)"
+    std::vector<std::string> constants; // "Enum.NAME = value", "bitfield " first for bit fields
+} kestro_surface;
 struct MethodToken {
     std::string class_name;
     std::string method;
@@ -481,9 +488,51 @@ void classdb_unregister_extension_class(GDExtensionClassLibraryPtr, GDExtensionC
 {
     recorder.unregistered.push_back(text_of(p_class));
 }
-void classdb_register_extension_class_method(GDExtensionClassLibraryPtr, GDExtensionConstStringNamePtr, const GDExtensionClassMethodInfo *)
+void classdb_register_extension_class_method(GDExtensionClassLibraryPtr, GDExtensionConstStringNamePtr p_class,
+                                             const GDExtensionClassMethodInfo *p_info)
 {
     ++recorder.methods_bound;
+    if (text_of(p_class) != "Kestro") {
+        return;
+    }
+    std::string line = text_of(p_info->name) + "(";
+    for (uint32_t i = 0; i < p_info->argument_count; ++i) {
+        line += (i ? ", " : "") + text_of(p_info->arguments_info[i].name);
+    }
+    line += ")";
+    if (p_info->method_flags & GDEXTENSION_METHOD_FLAG_CONST) {
+        line += " const";
+    }
+    if (p_info->method_flags & GDEXTENSION_METHOD_FLAG_VARARG) {
+        line += " vararg";
+    }
+    kestro_surface.methods.push_back(line);
+}
+void classdb_register_extension_class_signal(GDExtensionClassLibraryPtr, GDExtensionConstStringNamePtr p_class,
+                                             GDExtensionConstStringNamePtr p_signal, const GDExtensionPropertyInfo *p_arguments,
+                                             GDExtensionInt p_count)
+{
+    if (text_of(p_class) != "Kestro") {
+        return;
+    }
+    std::string line = text_of(p_signal) + "(";
+    for (GDExtensionInt i = 0; i < p_count; ++i) {
+        line += (i ? ", " : "") + text_of(p_arguments[i].name);
+        if (!text_of(p_arguments[i].class_name).empty()) {
+            line += ": " + text_of(p_arguments[i].class_name);
+        }
+    }
+    kestro_surface.signals.push_back(line + ")");
+}
+void classdb_register_extension_class_integer_constant(GDExtensionClassLibraryPtr, GDExtensionConstStringNamePtr p_class,
+                                                       GDExtensionConstStringNamePtr p_enum, GDExtensionConstStringNamePtr p_name,
+                                                       GDExtensionInt p_value, GDExtensionBool p_bitfield)
+{
+    if (text_of(p_class) != "Kestro") {
+        return;
+    }
+    kestro_surface.constants.push_back(std::string(p_bitfield ? "bitfield " : "") + text_of(p_enum) + "." + text_of(p_name) + " = " +
+                                       std::to_string(p_value));
 }
 void *classdb_get_class_tag(GDExtensionConstStringNamePtr p_class)
 {
@@ -512,6 +561,7 @@ GDExtensionInterfaceFunctionPtr get_proc_address(const char *p_name)
         KESTRO_HOST_FN(classdb_get_method_bind), KESTRO_HOST_FN(object_method_bind_ptrcall),
         KESTRO_HOST_FN(classdb_register_extension_class3), KESTRO_HOST_FN(classdb_unregister_extension_class),
         KESTRO_HOST_FN(classdb_register_extension_class_method), KESTRO_HOST_FN(classdb_get_class_tag),
+        KESTRO_HOST_FN(classdb_register_extension_class_signal), KESTRO_HOST_FN(classdb_register_extension_class_integer_constant),
         KESTRO_HOST_FN(dictionary_operator_index),
 #undef KESTRO_HOST_FN
     };
@@ -613,6 +663,70 @@ int main(int argc, char **argv)
         settings[7].value.payload != 60) {
         return fail("a setting holds the wrong value");
     }
+    // The singleton's surface, in registration order (the debugger statistics' seven methods come
+    // with their own work).
+    const std::vector<std::string> kMethods = {
+        "set_app_id(app_id)", "is_initialized() const", "get_default_region() const", "get_configured_app_id() const",
+        "get_configured_app_version() const", "connect_to_tarvex(username, region, app_version, auth)", "disconnect_from_tarvex()",
+        "send_auth_intermediate_step_data(auth)", "join_room(name, options)", "join_or_create_room(name, options)",
+        "create_room(name, options)", "leave_room()", "get_room_list() const", "create_singleplayer_room()", "is_singleplayer() const",
+        "get_room() const", "get_connection_status() const", "is_connected_to_tarvex() const", "is_in_room() const",
+        "is_master_client() const", "get_local_player_id() const", "get_simulation_mode() const", "get_network_time() const",
+        "get_rtt() const", "interpolate_exponential(current, target, decay_time, delta)",
+        "interpolate_exponential_angle(current, target, decay_time, delta)", "set_scene_load_mode(mode)",
+        "get_scene_load_mode() const", "set_scene_parent(parent)", "get_scene_parent() const", "set_scene_loader(loader)",
+        "load_scene(scene)", "register_current_scene()", "unload_scene(sequence)", "destroy_scene_object(node)",
+        "notify_scene_ready(scene_root, sequence)", "get_loaded_scenes() const", "_deferred_scene_load(sequence, scene)",
+        "get_rpc_info() const", "get_rpc_sender() const", "register_broadcast_receiver(node)", "unregister_broadcast_receiver(node)",
+        "rpc(method) vararg", "rpc_to(target, method) vararg", "rpc_to_player(player_id, method) vararg",
+        "set_area_keys(keys, player_id)", "get_area_keys(player_id) const", "clear_area_keys(player_id)",
+        "add_user_key(key, send_rate, player_id)", "remove_user_key(key, player_id)", "clear_user_keys(player_id)",
+        "get_user_keys(player_id) const", "clear_all_interest_keys(player_id)",
+    };
+    const std::vector<std::string> kSignals = {
+        "room_joined()", "room_left()", "room_list_updated(room_list)", "connected_to_tarvex()",
+        "custom_authentication_response(data)", "disconnected_from_tarvex()", "connection_failed(error)",
+        "connection_status_changed(status: Kestro.ConnectionStatus)", "scene_load_requested(sequence, scene)", "scene_ready(sequence)",
+        "scene_unloaded(sequence, path)", "player_left(player_id, is_inactive)", "player_joined(player_id, user_id)",
+        "master_client_changed(new_master_id, old_master_id)", "interest_enter(node)", "interest_exit(node)",
+    };
+    const std::vector<std::string> kConstants = {
+        "ConnectionStatus.STATUS_DISCONNECTED = 0", "ConnectionStatus.STATUS_CONNECTING_TO_TARVEX = 1",
+        "ConnectionStatus.STATUS_CONNECTED_TO_TARVEX = 2", "ConnectionStatus.STATUS_JOINING_ROOM = 3",
+        "ConnectionStatus.STATUS_IN_ROOM = 4", "ConnectionStatus.STATUS_ERROR = 5", "ConnectionStatus.STATUS_DISCONNECTING = 6",
+        "RpcTarget.TARGET_ALL = 0", "RpcTarget.TARGET_MASTER = -1", "RpcTarget.TARGET_PLUGIN = -2", "RpcTarget.TARGET_OWNER = -3",
+        "bitfield RpcError.RPC_ERROR_PLAYER_MISSING = 32", "bitfield RpcError.RPC_ERROR_OBJECT_MISSING = 64",
+        "bitfield RpcError.RPC_ERROR_MAP_INCORRECT = 128", "bitfield RpcError.RPC_ERROR_MAX_ATTEMPTS = 256",
+        "SceneLoadMode.SCENE_LOAD_AUTO = 0", "SceneLoadMode.SCENE_LOAD_CUSTOM = 1", "SimulationMode.SIMULATION_SHARED = 0",
+        "SimulationMode.SIMULATION_CLIENT_SERVER = 1", "bitfield InputFlags.INPUT_FLAGS_NEW = 1",
+        "bitfield InputFlags.INPUT_FLAGS_FIRST_SLICE = 2",
+    };
+    const char *const kDebuggerMethods[] = {"_on_debugger_message", "_get_monitor_bps_sent", "_get_monitor_bps_recv",
+                                            "_get_monitor_sync_outbound_us", "_get_monitor_sync_inbound_us", "_get_monitor_service_us",
+                                            "_get_monitor_update_total_us"};
+    std::vector<std::string> methods_seen;
+    for (const std::string &method : kestro_surface.methods) {
+        bool debugger = false;
+        for (const char *name : kDebuggerMethods) {
+            debugger = debugger || method.rfind(std::string(name) + "(", 0) == 0;
+        }
+        if (!debugger) {
+            methods_seen.push_back(method);
+        }
+    }
+    for (size_t i = 0; i < std::max(methods_seen.size(), kMethods.size()); ++i) {
+        if (i >= methods_seen.size() || i >= kMethods.size() || methods_seen[i] != kMethods[i]) {
+            return fail(("Kestro method " + std::to_string(i) + " is " + (i < methods_seen.size() ? methods_seen[i] : "missing") +
+                         ", expected " + (i < kMethods.size() ? kMethods[i] : "none"))
+                            .c_str());
+        }
+    }
+    if (kestro_surface.signals != kSignals) {
+        return fail("the singleton's signals differ from its table");
+    }
+    if (kestro_surface.constants != kConstants) {
+        return fail("the singleton's constants differ from its table");
+    }
     if (recorder.singletons_registered != std::vector<std::string>{"Kestro:Kestro"}) {
         return fail("the singleton \"Kestro\" was not registered");
     }
@@ -629,8 +743,9 @@ int main(int argc, char **argv)
     if (!recorder.errors.empty()) {
         return fail("the engine was sent error reports");
     }
-    std::printf("%s: %zu settings, %zu classes and the singleton registered in order through the binding kit, and "
-                "removed again\n",
-                argv[1], settings.size(), recorder.registered.size());
+    std::printf("%s: %zu settings, %zu classes and the singleton registered in order through the binding kit (the "
+                "singleton with %zu methods, %zu signals and %zu constants), and removed again\n",
+                argv[1], settings.size(), recorder.registered.size(), kestro_surface.methods.size(), kestro_surface.signals.size(),
+                kestro_surface.constants.size());
     return 0;
 }

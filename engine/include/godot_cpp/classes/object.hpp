@@ -152,6 +152,11 @@ protected:
     bool _standin_script_set(const StringName &p_name, const Variant &p_value);
     bool _standin_script_get(const StringName &p_name, Variant &r_value) const;
     void _standin_script_properties(List<PropertyInfo> *p_list) const;
+    // Methods of the attached script: true when the script has the method (the call then ran, or was
+    // refused through r_error).
+    bool _standin_script_call(const StringName &p_method, const Variant **p_args, int p_argcount, Variant &r_result,
+                              GDExtensionCallError &r_error);
+    bool _standin_script_has_method(const StringName &p_method) const;
     virtual void _notificationv(int p_what, bool /*p_reversed*/)
     {
         (void)p_what;

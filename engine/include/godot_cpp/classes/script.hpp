@@ -2,6 +2,9 @@
 
 #include <godot_cpp/classes/resource.hpp>
 
+#include <functional>
+#include <vector>
+
 namespace godot
 {
 // A script: its member variables (name, type, usage) and "new", which makes an object carrying them.
@@ -15,6 +18,22 @@ public:
     void _standin_set_script_property_list(const TypedArray<Dictionary> &p_properties);
     bool _standin_has_member(const StringName &p_name) const;
 
+    // The methods' RPC settings, as the engine reports a script's rpc annotations: method name to a
+    // Dictionary with "rpc_mode", "transfer_mode", "call_local" and "channel".
+    Variant get_rpc_config() const { return rpc_config; }
+    // Stand-in: what get_rpc_config answers (any Variant, so tests can hand over a non-dictionary).
+    void _standin_set_rpc_config(const Variant &p_config) { rpc_config = p_config; }
+    // Stand-in: a script method with a fixed argument count; objects carrying the script answer it
+    // through call, callv and has_method, and refuse other counts as the engine does.
+    using MethodBody = std::function<Variant(Object *p_self, const Array &p_args)>;
+    void _standin_add_method(const StringName &p_name, int p_argument_count, MethodBody p_body);
+    struct ScriptMethod {
+        StringName name;
+        int argument_count = 0;
+        MethodBody body;
+    };
+    const ScriptMethod *_standin_find_method(const StringName &p_name) const;
+
 protected:
     static void _bind_methods();
 
@@ -23,5 +42,7 @@ private:
     TypedArray<Dictionary> properties;
     // The members' names, read once from the list: looked up on every get and set by name.
     mutable std::vector<StringName> member_names;
+    Variant rpc_config;
+    std::vector<ScriptMethod> methods;
 };
 } // namespace godot

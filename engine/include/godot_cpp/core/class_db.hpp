@@ -39,6 +39,44 @@ MethodDefinition D_METHOD(const StringName &p_name, const Args &...p_args)
 #define DEFVAL(m_defval) (m_defval)
 
 template <typename T>
+struct EnumName;
+
+// The class name the kit gives a bound argument or return value: an object's class, or an
+// enumeration's qualified name with a dot ("Kestro.ConnectionStatus").
+StringName _gde_enum_qualified_name(const char *p_qualified);
+template <typename T>
+struct GetClassNameInfo {
+    static StringName get()
+    {
+        using D = std::decay_t<T>;
+        if constexpr (std::is_enum_v<D>) {
+            return _gde_enum_qualified_name(EnumName<D>::name);
+        } else if constexpr (std::is_pointer_v<D> && std::is_class_v<std::remove_pointer_t<D>>) {
+            return std::remove_pointer_t<D>::get_class_static();
+        } else {
+            return StringName();
+        }
+    }
+    static bool is_bitfield()
+    {
+        using D = std::decay_t<T>;
+        if constexpr (std::is_enum_v<D>) {
+            return EnumName<D>::is_bitfield;
+        } else {
+            return false;
+        }
+    }
+};
+template <typename T>
+struct GetClassNameInfo<Ref<T>> {
+    static StringName get() { return T::get_class_static(); }
+    static bool is_bitfield() { return false; }
+};
+template <typename T>
+struct GetClassNameInfo<const Ref<T> &> : GetClassNameInfo<Ref<T>> {
+};
+
+template <typename T>
 struct GetTypeInfo {
     static constexpr Variant::Type VARIANT_TYPE = [] {
         using D = std::decay_t<T>;
@@ -156,6 +194,11 @@ public:
     std::vector<StringName> argument_names;
     std::vector<Variant> default_arguments;
     std::vector<Variant::Type> argument_types;
+    // Object classes and enumerations of the arguments and the return value (empty for others).
+    std::vector<StringName> argument_class_names;
+    std::vector<bool> argument_is_bitfield;
+    StringName return_class_name;
+    bool return_is_bitfield = false;
     Variant::Type return_type = Variant::NIL;
     bool has_return = false;
     bool is_const = false;
@@ -180,9 +223,13 @@ public:
         instance_class = T::get_class_static();
         argument_count = static_cast<int>(sizeof...(A));
         argument_types = {GetTypeInfo<A>::VARIANT_TYPE...};
+        argument_class_names = {GetClassNameInfo<A>::get()...};
+        argument_is_bitfield = {GetClassNameInfo<A>::is_bitfield()...};
         has_return = !std::is_void_v<R>;
         if constexpr (!std::is_void_v<R>) {
             return_type = GetTypeInfo<R>::VARIANT_TYPE;
+            return_class_name = GetClassNameInfo<R>::get();
+            return_is_bitfield = GetClassNameInfo<R>::is_bitfield();
         }
         is_const = Const;
     }
@@ -471,6 +518,7 @@ namespace godot
 template <typename T>
 struct EnumName {
     static constexpr const char *name = "";
+    static constexpr bool is_bitfield = false;
 };
 inline StringName _gde_enum_short_name(const char *p_qualified)
 {
@@ -493,5 +541,11 @@ StringName _gde_constant_get_enum_name(T)
     template <>                                      \
     struct godot::EnumName<m_enum> {                 \
         static constexpr const char *name = #m_enum; \
+        static constexpr bool is_bitfield = false;   \
     };
-#define VARIANT_BITFIELD_CAST(m_enum) VARIANT_ENUM_CAST(m_enum)
+#define VARIANT_BITFIELD_CAST(m_enum)                \
+    template <>                                      \
+    struct godot::EnumName<m_enum> {                 \
+        static constexpr const char *name = #m_enum; \
+        static constexpr bool is_bitfield = true;    \
+    };
