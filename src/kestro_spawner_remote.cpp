@@ -179,6 +179,13 @@ void KestroSpawner::forget(const KestroCore::ObjectId &p_id, bool p_queue_free)
         if (p_queue_free && alive(instance_id) && !node->is_queued_for_deletion()) {
             node->queue_free();
         }
+        // The object may be gone from the core already: until the node is freed at the end of the
+        // frame, nothing may read or write it.
+        if (alive(instance_id)) {
+            if (KestroReplicator *replicator = Kestro::replicator_of(node)) {
+                replicator->unbind_kestro_object();
+            }
+        }
     }
 }
 

@@ -1,0 +1,160 @@
+// A player with a spawner of one networked scene under the root and an arena scene to load, for
+// the spawning and scene tests. Until the singleton routes the core's object events to its
+// spawners itself, this scenario does it, as the singleton will: a ready remote root is offered
+// to each spawner until one claims it, a destroyed one to all.
+#include "tests/testkit/players/PlayerHost.h"
+
+#include "src/kestro.h"
+#include "src/kestro_object_registry.h"
+#include "src/kestro_replicator.h"
+#include "src/kestro_spawner.h"
+
+#include "simulation/Client.h"
+#include "simulation/Objects.h"
+
+#include <kestro_standin/host.hpp>
+#include <kestro_standin/scenes.hpp>
+
+#include <godot_cpp/classes/node2d.hpp>
+#include <godot_cpp/classes/resource_loader.hpp>
+
+#include <vector>
+
+using namespace godot;
+
+namespace
+{
+Node *player_scene()
+{
+    Node2D *root = memnew(Node2D);
+    root->set_name("Runner");
+    KestroReplicator *replicator = memnew(KestroReplicator);
+    replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
+    root->add_child(replicator);
+    return root;
+}
+
+Node *arena_scene()
+{
+    Node2D *root = memnew(Node2D);
+    root->set_name("Arena");
+    root->add_child(memnew(KestroReplicator));
+    Node2D *crate = memnew(Node2D);
+    crate->set_name("Crate");
+    crate->add_child(memnew(KestroReplicator));
+    root->add_child(crate);
+    return root;
+}
+
+Ref<PackedScene> load(const char *p_path)
+{
+    return ResourceLoader::get_singleton()->load(p_path, "PackedScene", ResourceLoader::CACHE_MODE_REUSE);
+}
+
+struct Routing {
+    KestroCore::Client *client = nullptr;
+    std::vector<KestroCore::Subscription> subscriptions;
+
+    void follow(::Kestro *p_kestro)
+    {
+        KestroCore::Client *now = p_kestro->get_client();
+        if (now == client) {
+            return;
+        }
+        subscriptions.clear();
+        client = now;
+        if (client == nullptr) {
+            return;
+        }
+        subscriptions.push_back(client->OnObjectReady.Subscribe([p_kestro](KestroCore::ObjectRoot *p_root) {
+            const std::vector<KestroSpawner *> spawners(p_kestro->get_spawners().begin(), p_kestro->get_spawners().end());
+            for (KestroSpawner *spawner : spawners) {
+                if (spawner->_on_remote_object_created(p_root)) {
+                    return;
+                }
+            }
+        }));
+        subscriptions.push_back(client->OnObjectDestroyed.Subscribe([p_kestro](KestroCore::ObjectRoot const *p_root, KestroCore::DestroyModes) {
+            const std::vector<KestroSpawner *> spawners(p_kestro->get_spawners().begin(), p_kestro->get_spawners().end());
+            for (KestroSpawner *spawner : spawners) {
+                spawner->_despawn_object(p_root->id);
+            }
+            p_kestro->get_object_registry()->remove_by_object_id(p_root->id);
+        }));
+    }
+};
+} // namespace
+
+KESTRO_PLAYER_SCENARIO(spawner_scenes)
+{
+    kestro_standin::register_scene("res://runner.tscn", player_scene);
+    kestro_standin::register_scene("res://arena.tscn", arena_scene);
+    KestroSpawner *spawner = memnew(KestroSpawner);
+    spawner->set_name("Spawner");
+    player.root()->add_child(spawner);
+    spawner->add_spawnable_scene(load("res://runner.tscn"));
+    player.watch_signals(spawner, "spawner");
+    auto routing = std::make_shared<Routing>();
+    player.on_frame([routing](kestro_player::Player &, double) {
+        if (::Kestro *kestro = ::Kestro::get_singleton()) {
+            routing->follow(kestro);
+        }
+    });
+}
+
+KESTRO_PLAYER_COMMAND(spawn_runner, "spawn_runner: the spawner spawns its scene; answers the node's object identifier")
+{
+    Node *spawner = player.node("Spawner");
+    if (spawner == nullptr) {
+        throw kestro_player::PlayerError("no spawner: run the spawner_scenes scenario");
+    }
+    Node *node = Object::cast_to<Node>(spawner->call("spawn", load("res://runner.tscn")).operator Object *());
+    if (node == nullptr) {
+        throw kestro_player::PlayerError("spawn returned null");
+    }
+    return KestroCore::ToString(::Kestro::get_singleton()->get_object_registry()->get_object_id(node->get_instance_id()));
+}
+
+KESTRO_PLAYER_COMMAND(despawn_all_runners, "despawn_all_runners: despawns every node the spawner networked")
+{
+    auto *spawner = Object::cast_to<KestroSpawner>(player.node("Spawner"));
+    if (spawner == nullptr) {
+        throw kestro_player::PlayerError("no spawner");
+    }
+    std::vector<uint64_t> ids;
+    for (const auto &entry : spawner->get_spawned_nodes()) {
+        ids.push_back(entry.first);
+    }
+    for (uint64_t id : ids) {
+        if (Node *node = Object::cast_to<Node>(ObjectDB::get_instance(id))) {
+            spawner->despawn(node);
+        }
+    }
+    return std::to_string(ids.size());
+}
+
+KESTRO_PLAYER_COMMAND(runner_count, "runner_count: how many nodes the spawner holds")
+{
+    auto *spawner = Object::cast_to<KestroSpawner>(player.node("Spawner"));
+    return std::to_string(spawner ? spawner->get_spawned_nodes().size() : 0);
+}
+
+KESTRO_PLAYER_COMMAND(load_arena, "load_arena: the singleton loads the arena scene; answers its sequence")
+{
+    return std::to_string(int64_t(player.kestro()->call("load_scene", load("res://arena.tscn"))));
+}
+
+KESTRO_PLAYER_COMMAND(arena_ids, "arena_ids: the object identifiers of the loaded arena's root and crate")
+{
+    ::Kestro *kestro = ::Kestro::get_singleton();
+    Node *root = player.root();
+    for (int32_t i = 0; i < root->get_child_count(); ++i) {
+        Node *arena = root->get_child(i);
+        if (arena->get_scene_file_path() == String("res://arena.tscn")) {
+            Node *crate = arena->get_node_or_null(NodePath("Crate"));
+            return KestroCore::ToString(kestro->get_object_registry()->get_object_id(arena->get_instance_id())) + " " +
+                   KestroCore::ToString(kestro->get_object_registry()->get_object_id(crate ? crate->get_instance_id() : 0));
+        }
+    }
+    throw kestro_player::PlayerError("no arena loaded");
+}
