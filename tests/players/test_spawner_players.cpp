@@ -2,6 +2,7 @@
 // room service: what one spawns or despawns the other sees, scenes the master loads and unloads
 // reach the other player and a late joiner, and scene objects get the same identifiers on both.
 #include "tests/testkit/players/PlayerRoom.h"
+#include "tests/testkit/players/ProxiedPlayerRoom.h"
 
 #include <gtest/gtest.h>
 
@@ -73,11 +74,12 @@ TEST_F(SpawnerPlayers, WhatOneSpawnsAndDespawnsTheOtherSeesBothWays)
     await(ann, "spawner.spawned");
     EXPECT_EQ(ok(ann, "runner_count"), "2");
 
-    // Ann despawns both nodes she holds: her own object and, destroyed locally, bob's.
-    EXPECT_EQ(ok(ann, "despawn_all_runners"), "2");
+    // Ann despawns her own: bob's node of it goes, his own stays.
+    EXPECT_EQ(ok(ann, "despawn_own_runners"), "1");
     await(ann, "spawner.despawned");
     await(bob, "spawner.despawned");
-    ok(bob, "until Spawner get_child_count 0 1200");
+    EXPECT_EQ(ok(bob, "runner_count"), "1");
+    EXPECT_EQ(ok(ann, "runner_count"), "1");
     EXPECT_TRUE(ann.errors().empty()) << ::testing::PrintToString(ann.errors());
     EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
 }
@@ -108,5 +110,49 @@ TEST_F(SpawnerPlayers, ScenesOfTheMasterReachEveryoneWithTheSameObjects)
     await(ann, "scene_unloaded(5");
     await(bob, "scene_unloaded(5");
     await(*carol, "scene_unloaded(5");
+}
+// The same both ways over a game-server link that loses, delays and reorders datagrams.
+TEST(SpawnerPlayersLossy, SpawnAndDespawnArriveThroughTheFaultProxy)
+{
+    Kestro::Testkit::LinkFaults faults;
+    faults.loss = 0.1;
+    faults.delayMs = 15;
+    faults.jitterMs = 10;
+    faults.reorder = 0.05;
+    PlayerRoomOptions options;
+    options.player.scenarios = {"spawner_scenes"};
+    Kestro::Testkit::ProxiedPlayerRoom room;
+    ASSERT_TRUE(room.start(2, faults, faults, options, 34)) << room.error();
+    PlayerProcess &ann = room[0];
+    PlayerProcess &bob = room[1];
+    const auto ok = [](PlayerProcess &p_player, const std::string &p_line) {
+        const PlayerReply reply = p_player.command(p_line);
+        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text << p_player.transcript();
+        return reply.text;
+    };
+    const auto await = [](PlayerProcess &p_player, const std::string &p_prefix) {
+        const PlayerReply reply = p_player.await(p_prefix, 1800);
+        EXPECT_TRUE(reply.ok) << p_player.name() << ": await " << p_prefix << " -> " << reply.text << p_player.transcript();
+    };
+    ok(ann, "call connect_to_tarvex ann");
+    await(ann, "connected_to_tarvex");
+    ok(bob, "call connect_to_tarvex bob");
+    await(bob, "connected_to_tarvex");
+    ok(ann, "call create_room arena");
+    await(ann, "room_joined");
+    ok(bob, "call join_room arena");
+    await(bob, "room_joined");
+
+    ok(ann, "spawn_runner");
+    await(bob, "spawner.spawned");
+    ok(bob, "spawn_runner");
+    await(ann, "spawner.spawned");
+    await(ann, "spawner.spawned");
+    EXPECT_EQ(ok(bob, "despawn_own_runners"), "1");
+    await(ann, "spawner.despawned");
+    EXPECT_EQ(ok(ann, "runner_count"), "1");
+    EXPECT_EQ(ok(bob, "runner_count"), "1");
+    EXPECT_TRUE(ann.errors().empty()) << ::testing::PrintToString(ann.errors());
+    EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
 }
 } // namespace

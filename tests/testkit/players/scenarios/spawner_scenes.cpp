@@ -115,15 +115,18 @@ KESTRO_PLAYER_COMMAND(spawn_runner, "spawn_runner: the spawner spawns its scene;
     return KestroCore::ToString(::Kestro::get_singleton()->get_object_registry()->get_object_id(node->get_instance_id()));
 }
 
-KESTRO_PLAYER_COMMAND(despawn_all_runners, "despawn_all_runners: despawns every node the spawner networked")
+KESTRO_PLAYER_COMMAND(despawn_own_runners, "despawn_own_runners: despawns the nodes of objects this player created")
 {
     auto *spawner = Object::cast_to<KestroSpawner>(player.node("Spawner"));
     if (spawner == nullptr) {
         throw kestro_player::PlayerError("no spawner");
     }
+    const int64_t local = ::Kestro::get_singleton()->get_local_player_id();
     std::vector<uint64_t> ids;
     for (const auto &entry : spawner->get_spawned_nodes()) {
-        ids.push_back(entry.first);
+        if (entry.second.id.origin == local) {
+            ids.push_back(entry.first);
+        }
     }
     for (uint64_t id : ids) {
         if (Node *node = Object::cast_to<Node>(ObjectDB::get_instance(id))) {
