@@ -88,6 +88,9 @@ TEST_F(SpawnerPlayers, ScenesOfTheMasterReachEveryoneWithTheSameObjects)
 {
     PlayerProcess &ann = room[0];
     PlayerProcess &bob = room[1];
+    // Bob's simulation connection is up once he sees Ann's object.
+    ok(ann, "spawn_runner");
+    await(bob, "spawner.spawned");
     EXPECT_EQ(ok(ann, "load_arena"), "5");
     await(ann, "scene_ready(5)");
     await(bob, "scene_ready(5)");
