@@ -34,6 +34,26 @@ Node *player_scene()
     return root;
 }
 
+Node *gear_scene()
+{
+    Node2D *root = memnew(Node2D);
+    root->set_name("Gear");
+    root->add_child(memnew(KestroReplicator));
+    return root;
+}
+
+// A runner carries a sub-spawner of gears, bound to the runner's replicator when ready.
+Node *runner_with_gears()
+{
+    Node *root = player_scene();
+    KestroSpawner *gears = memnew(KestroSpawner);
+    gears->set_name("Gears");
+    gears->set_spawn_as_sub_object(true);
+    gears->add_spawnable_scene(ResourceLoader::get_singleton()->load("res://gear.tscn", "PackedScene", ResourceLoader::CACHE_MODE_REUSE));
+    root->add_child(gears);
+    return root;
+}
+
 Node *arena_scene()
 {
     Node2D *root = memnew(Node2D);
@@ -54,6 +74,34 @@ Ref<PackedScene> load(const char *p_path)
 struct Routing {
     KestroCore::Client *client = nullptr;
     std::vector<KestroCore::Subscription> subscriptions;
+    // Sub-objects whose parent's node is not there yet, retried each frame (identifiers: the core owns them).
+    std::vector<KestroCore::ObjectId> pending_children;
+
+    static KestroReplicator *replicator_for(::Kestro *p_kestro, const KestroCore::ObjectId &p_parent)
+    {
+        const uint64_t id = p_kestro->get_object_registry()->get_godot_id(p_parent);
+        return ::Kestro::replicator_of(Object::cast_to<Node>(ObjectDB::get_instance(id)));
+    }
+    void retry(::Kestro *p_kestro)
+    {
+        if (client == nullptr) {
+            pending_children.clear();
+            return;
+        }
+        for (size_t i = pending_children.size(); i-- > 0;) {
+            KestroCore::Object *object = client->FindObject(pending_children[i], false);
+            if (object == nullptr || object->IsRoot()) {
+                pending_children.erase(pending_children.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            auto *child = static_cast<KestroCore::ObjectChild *>(object);
+            if (KestroReplicator *replicator = replicator_for(p_kestro, child->parentId)) {
+                if (replicator->_on_remote_sub_object_created(child)) {
+                    pending_children.erase(pending_children.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+            }
+        }
+    }
 
     void follow(::Kestro *p_kestro)
     {
@@ -81,13 +129,24 @@ struct Routing {
             }
             p_kestro->get_object_registry()->remove_by_object_id(p_root->id);
         }));
+        subscriptions.push_back(client->OnSubObjectCreated.Subscribe([this](KestroCore::ObjectChild *p_child) {
+            if (p_child != nullptr) {
+                pending_children.push_back(p_child->id);
+            }
+        }));
+        subscriptions.push_back(client->OnSubObjectDestroyed.Subscribe([p_kestro](KestroCore::ObjectChild *p_child, KestroCore::DestroyModes) {
+            if (KestroReplicator *replicator = p_child ? replicator_for(p_kestro, p_child->parentId) : nullptr) {
+                replicator->_on_remote_sub_object_destroyed(p_child);
+            }
+        }));
     }
 };
 } // namespace
 
 KESTRO_PLAYER_SCENARIO(spawner_scenes)
 {
-    kestro_standin::register_scene("res://runner.tscn", player_scene);
+    kestro_standin::register_scene("res://gear.tscn", gear_scene);
+    kestro_standin::register_scene("res://runner.tscn", runner_with_gears);
     kestro_standin::register_scene("res://arena.tscn", arena_scene);
     KestroSpawner *spawner = memnew(KestroSpawner);
     spawner->set_name("Spawner");
@@ -98,6 +157,7 @@ KESTRO_PLAYER_SCENARIO(spawner_scenes)
     player.on_frame([routing](kestro_player::Player &, double) {
         if (::Kestro *kestro = ::Kestro::get_singleton()) {
             routing->follow(kestro);
+            routing->retry(kestro);
         }
     });
 }
@@ -160,4 +220,67 @@ KESTRO_PLAYER_COMMAND(arena_ids, "arena_ids: the object identifiers of the loade
         }
     }
     throw kestro_player::PlayerError("no arena loaded");
+}
+
+namespace
+{
+// The Gears sub-spawners of every runner this player's spawner holds, and how many gears they hold.
+int64_t gears_held(kestro_player::Player &p_player, KestroSpawner **r_own_gears)
+{
+    auto *spawner = Object::cast_to<KestroSpawner>(p_player.node("Spawner"));
+    if (spawner == nullptr) {
+        throw kestro_player::PlayerError("no spawner");
+    }
+    const int64_t local = ::Kestro::get_singleton()->get_local_player_id();
+    int64_t held = 0;
+    for (const auto &entry : spawner->get_spawned_nodes()) {
+        Node *runner = Object::cast_to<Node>(ObjectDB::get_instance(entry.first));
+        auto *gears = runner ? Object::cast_to<KestroSpawner>(runner->get_node_or_null(NodePath("Gears"))) : nullptr;
+        if (gears == nullptr) {
+            continue;
+        }
+        held += static_cast<int64_t>(gears->get_spawned_nodes().size());
+        if (r_own_gears && entry.second.id.origin == local) {
+            *r_own_gears = gears;
+        }
+    }
+    return held;
+}
+} // namespace
+
+KESTRO_PLAYER_COMMAND(spawn_gear, "spawn_gear: the sub-spawner of this player's runner spawns a gear; answers its identifier")
+{
+    KestroSpawner *gears = nullptr;
+    gears_held(player, &gears);
+    if (gears == nullptr) {
+        throw kestro_player::PlayerError("no runner of this player");
+    }
+    if (!gears->is_sub_spawner()) {
+        throw kestro_player::PlayerError("the runner's gears spawner is not bound");
+    }
+    Node *gear = Object::cast_to<Node>(gears->call("spawn", load("res://gear.tscn")).operator Object *());
+    if (gear == nullptr) {
+        throw kestro_player::PlayerError("spawn returned null");
+    }
+    return KestroCore::ToString(::Kestro::get_singleton()->get_object_registry()->get_object_id(gear->get_instance_id()));
+}
+
+KESTRO_PLAYER_COMMAND(gear_count, "gear_count [n frames]: answers once the runners' sub-spawners hold n gears, ERR after the frames")
+{
+    if (args.empty()) {
+        return std::to_string(gears_held(player, nullptr));
+    }
+    const int64_t wanted = kestro_player::arg_int(args, 0, "n");
+    const int64_t budget = args.size() > 1 ? kestro_player::arg_int(args, 1, "frames") : 600;
+    if (gears_held(player, nullptr) == wanted) {
+        return std::to_string(wanted);
+    }
+    player.wait(
+        [wanted](kestro_player::Player &p, std::string &r_reply) {
+            const int64_t held = gears_held(p, nullptr);
+            r_reply = std::to_string(held);
+            return held == wanted;
+        },
+        budget, "gears not reached");
+    return "";
 }
