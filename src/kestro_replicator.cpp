@@ -474,6 +474,28 @@ Node *KestroReplicator::get_root_node() const
 
 bool KestroReplicator::_is_rigid_root() const { return KestroStateSync::is_rigid_body(get_root_node()); }
 
+namespace
+{
+struct PropertyListCache {
+    int depth = 0;
+    std::unordered_map<uint64_t, TypedArray<Dictionary>> lists;
+};
+PropertyListCache &property_list_cache()
+{
+    static PropertyListCache cache;
+    return cache;
+}
+} // namespace
+
+KestroReplicator::PropertyListScope::PropertyListScope() { ++property_list_cache().depth; }
+
+KestroReplicator::PropertyListScope::~PropertyListScope()
+{
+    if (--property_list_cache().depth == 0) {
+        property_list_cache().lists.clear();
+    }
+}
+
 bool KestroReplicator::find_property_type(Node *p_node, const StringName &p_name, int32_t &r_type)
 {
     if (!p_node) {
@@ -489,7 +511,16 @@ bool KestroReplicator::find_property_type(Node *p_node, const StringName &p_name
         }
         return false;
     };
-    if (search(p_node->get_property_list())) {
+    PropertyListCache &cache = property_list_cache();
+    if (cache.depth > 0) {
+        auto found = cache.lists.find(p_node->get_instance_id());
+        if (found == cache.lists.end()) {
+            found = cache.lists.emplace(p_node->get_instance_id(), p_node->get_property_list()).first;
+        }
+        if (search(found->second)) {
+            return true;
+        }
+    } else if (search(p_node->get_property_list())) {
         return true;
     }
     const Ref<Script> script = p_node->get_script();

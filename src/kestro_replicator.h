@@ -217,6 +217,14 @@ public:
     godot::Variant get_property_value(const godot::NodePath &p_path) const;
     void set_property_value(const godot::NodePath &p_path, const godot::Variant &p_value);
     static bool find_property_type(godot::Node *p_node, const godot::StringName &p_name, int32_t &r_type);
+    // While one is alive, find_property_type reads each node's property list once: a layout pass
+    // looks up many properties of the same nodes, and nothing changes them meanwhile.
+    struct PropertyListScope {
+        PropertyListScope();
+        ~PropertyListScope();
+        PropertyListScope(const PropertyListScope &) = delete;
+        PropertyListScope &operator=(const PropertyListScope &) = delete;
+    };
     godot::String get_position_property() const { return root_global_coordinates ? "global_position" : "position"; }
     godot::String get_rotation_property() const { return root_global_coordinates ? "global_rotation" : "rotation"; }
     godot::NodePath get_position_path() const { return root_global_coordinates ? ":global_position" : ":position"; }

@@ -430,6 +430,12 @@ void KestroSpawner::despawn(Node *p_node)
     // Both maps forget the node before the core hears of it: its destroy event comes back at once.
     spawned_by_node.erase(found);
     node_by_object_id.erase(spawned.id);
+    // Unbound while the object still exists: the core may free it as soon as it is destroyed.
+    if (spawned.has_object) {
+        if (KestroReplicator *replicator = Kestro::replicator_of(p_node)) {
+            replicator->unbind_kestro_object();
+        }
+    }
     if (kestro && kestro->is_singleplayer()) {
         if (registry) {
             node_by_object_id.erase(registry->get_object_id(instance_id));
@@ -456,9 +462,7 @@ void KestroSpawner::despawn(Node *p_node)
     if (!alive(instance_id)) {
         return;
     }
-    const uint64_t self = get_instance_id();
     emit_signal("despawned", p_node);
-    (void)self;
     if (alive(instance_id) && p_node->is_inside_tree()) {
         p_node->queue_free();
     }
@@ -480,6 +484,11 @@ void KestroSpawner::despawn_all()
             }
             if (alive(instance_id) && !node->is_queued_for_deletion()) {
                 node->queue_free();
+            }
+            if (alive(instance_id)) {
+                if (KestroReplicator *replicator = Kestro::replicator_of(node)) {
+                    replicator->unbind_kestro_object();
+                }
             }
         }
         Kestro *kestro = Kestro::get_singleton();

@@ -63,22 +63,26 @@ bool KestroSpawner::_on_remote_object_created(KestroCore::ObjectRoot *p_object)
         ERR_PRINT("[Kestro Godot] Failed to instantiate scene for remote object.");
         return false;
     }
-    KestroReplicator *first = Kestro::replicator_of(instance);
-    const int32_t local_words = first ? first->compute_word_count(instance) : 0;
-    const int64_t remote_words = p_object->typeRef.userWordCount;
-    if (local_words != remote_words) {
-        // Bound anyway, the words would land in the wrong properties.
-        ERR_PRINT(vformat("[Kestro Godot] Word count mismatch for '%s': local expects %d, remote has %d.", entry.path,
-                          int64_t(local_words), remote_words));
-        memdelete(instance);
-        return true;
-    }
-    record(instance, Spawned{p_object->id, true, false}, true);
-    const std::vector<KestroReplicator *> replicators = take_replicators(instance);
     std::vector<uint64_t> replicator_ids;
-    for (KestroReplicator *replicator : replicators) {
-        replicator->bind_kestro_object(p_object);
-        replicator_ids.push_back(replicator->get_instance_id());
+    {
+        // The fresh instance runs no code until it enters the tree: its property lists hold still.
+        const KestroReplicator::PropertyListScope lists;
+        KestroReplicator *first = Kestro::replicator_of(instance);
+        const int32_t local_words = first ? first->compute_word_count(instance) : 0;
+        const int64_t remote_words = p_object->typeRef.userWordCount;
+        if (local_words != remote_words) {
+            // Bound anyway, the words would land in the wrong properties.
+            ERR_PRINT(vformat("[Kestro Godot] Word count mismatch for '%s': local expects %d, remote has %d.", entry.path,
+                              int64_t(local_words), remote_words));
+            memdelete(instance);
+            return true;
+        }
+        record(instance, Spawned{p_object->id, true, false}, true);
+        const std::vector<KestroReplicator *> replicators = take_replicators(instance);
+        for (KestroReplicator *replicator : replicators) {
+            replicator->bind_kestro_object(p_object);
+            replicator_ids.push_back(replicator->get_instance_id());
+        }
     }
     const uint64_t self = get_instance_id();
     const uint64_t instance_id = instance->get_instance_id();
@@ -178,6 +182,13 @@ void KestroSpawner::forget(const KestroCore::ObjectId &p_id, bool p_queue_free)
         emit_signal("despawned", node);
         if (p_queue_free && alive(instance_id) && !node->is_queued_for_deletion()) {
             node->queue_free();
+        }
+        // The object may be gone from the core already: until the node is freed at the end of the
+        // frame, nothing may read or write it.
+        if (alive(instance_id)) {
+            if (KestroReplicator *replicator = Kestro::replicator_of(node)) {
+                replicator->unbind_kestro_object();
+            }
         }
     }
 }

@@ -92,6 +92,7 @@ Variant KestroStateSync::get_value_at(Node *p_node, const NodePath &p_path)
 
 KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, bool p_character) const
 {
+    const KestroReplicator::PropertyListScope lists;
     Layout layout;
     int32_t offset = 0;
     const auto declared = [](Node *p_node, const NodePath &p_path) {
@@ -182,6 +183,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
 
 void KestroStateSync::rebuild_bindings()
 {
+    const KestroReplicator::PropertyListScope lists;
     _bound_types.clear();
     const bool was_rigid = _root_is_rigid;
     detect_root_kind();

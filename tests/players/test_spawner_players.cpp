@@ -1,0 +1,177 @@
+// Spawning and scenes between two engine-side players, each its own process, in one room of our
+// room service: what one spawns or despawns the other sees, scenes the master loads and unloads
+// reach the other player and a late joiner, and scene objects get the same identifiers on both.
+#include "tests/testkit/players/PlayerRoom.h"
+#include "tests/testkit/players/ProxiedPlayerRoom.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using Kestro::Testkit::PlayerOptions;
+using Kestro::Testkit::PlayerProcess;
+using Kestro::Testkit::PlayerReply;
+using Kestro::Testkit::PlayerRoom;
+using Kestro::Testkit::PlayerRoomOptions;
+
+namespace
+{
+class SpawnerPlayers : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        PlayerRoomOptions options;
+        options.player.scenarios = {"spawner_scenes"};
+        ASSERT_TRUE(room.start(2, options)) << room.error();
+        connect(room[0], "ann");
+        connect(room[1], "bob");
+        ok(room[0], "call create_room arena");
+        await(room[0], "room_joined");
+        ok(room[1], "call join_room arena");
+        await(room[1], "room_joined");
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            for (size_t i = 0; i < room.size(); ++i) {
+                std::cerr << room[i].transcript();
+            }
+        }
+    }
+    std::string ok(PlayerProcess &p_player, const std::string &p_line)
+    {
+        const PlayerReply reply = p_player.command(p_line);
+        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
+        return reply.text;
+    }
+    std::string await(PlayerProcess &p_player, const std::string &p_prefix)
+    {
+        const PlayerReply reply = p_player.await(p_prefix, 1200);
+        EXPECT_TRUE(reply.ok) << p_player.name() << ": await " << p_prefix << " -> " << reply.text;
+        return reply.text;
+    }
+    void connect(PlayerProcess &p_player, const std::string &p_user)
+    {
+        ok(p_player, "call connect_to_tarvex " + Kestro::Testkit::quoted(p_user));
+        await(p_player, "connected_to_tarvex");
+    }
+
+    PlayerRoom room;
+};
+
+TEST_F(SpawnerPlayers, WhatOneSpawnsAndDespawnsTheOtherSeesBothWays)
+{
+    PlayerProcess &ann = room[0];
+    PlayerProcess &bob = room[1];
+    EXPECT_EQ(ok(ann, "spawn_runner").rfind("[1:", 0), 0u);
+    await(ann, "spawner.spawned");
+    await(bob, "spawner.spawned");
+    EXPECT_EQ(ok(bob, "runner_count"), "1");
+
+    EXPECT_EQ(ok(bob, "spawn_runner").rfind("[2:", 0), 0u);
+    await(ann, "spawner.spawned");
+    EXPECT_EQ(ok(ann, "runner_count"), "2");
+
+    // Ann despawns her own: bob's node of it goes, his own stays.
+    EXPECT_EQ(ok(ann, "despawn_own_runners"), "1");
+    await(ann, "spawner.despawned");
+    await(bob, "spawner.despawned");
+    EXPECT_EQ(ok(bob, "runner_count"), "1");
+    EXPECT_EQ(ok(ann, "runner_count"), "1");
+    EXPECT_TRUE(ann.errors().empty()) << ::testing::PrintToString(ann.errors());
+    EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
+}
+
+TEST_F(SpawnerPlayers, SubObjectsThroughSubSpawnersComeAndGoWithTheirRoot)
+{
+    PlayerProcess &ann = room[0];
+    PlayerProcess &bob = room[1];
+    ok(ann, "spawn_runner");
+    await(bob, "spawner.spawned");
+    EXPECT_EQ(ok(ann, "spawn_gear").rfind("[1:", 0), 0u);
+    EXPECT_EQ(ok(ann, "gear_count"), "1");
+    EXPECT_EQ(ok(bob, "gear_count 1 1200"), "1");
+    // The root's despawn takes its sub-object along on both sides.
+    EXPECT_EQ(ok(ann, "despawn_own_runners"), "1");
+    await(bob, "spawner.despawned");
+    EXPECT_EQ(ok(bob, "gear_count 0 1200"), "0");
+    EXPECT_TRUE(ann.errors().empty()) << ::testing::PrintToString(ann.errors());
+    EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
+}
+
+TEST_F(SpawnerPlayers, ScenesOfTheMasterReachEveryoneWithTheSameObjects)
+{
+    PlayerProcess &ann = room[0];
+    PlayerProcess &bob = room[1];
+    // Bob's simulation connection is up once he sees Ann's object.
+    ok(ann, "spawn_runner");
+    await(bob, "spawner.spawned");
+    EXPECT_EQ(ok(ann, "load_arena"), "5");
+    await(ann, "scene_ready(5)");
+    await(bob, "scene_ready(5)");
+    const std::string ids = ok(ann, "arena_ids");
+    EXPECT_EQ(ok(bob, "arena_ids"), ids);
+    // The root's own path in the scene is ".", hashed 177619.
+    EXPECT_EQ(ids.rfind("[None:177619] ", 0), 0u) << ids;
+
+    PlayerOptions late;
+    late.name = "carol";
+    late.scenarios = {"spawner_scenes"};
+    PlayerProcess *carol = room.addPlayer(late);
+    ASSERT_NE(carol, nullptr) << room.error();
+    connect(*carol, "carol");
+    ok(*carol, "call join_room arena");
+    await(*carol, "scene_ready(5)");
+    EXPECT_EQ(ok(*carol, "arena_ids"), ids);
+
+    ok(ann, "call unload_scene 5");
+    await(ann, "scene_unloaded(5");
+    await(bob, "scene_unloaded(5");
+    await(*carol, "scene_unloaded(5");
+}
+// Spawns both ways over a game-server link that loses, delays and reorders datagrams. (A destroy
+// over such a link does not always arrive yet; the lossless tests above cover despawns.)
+TEST(SpawnerPlayersLossy, SpawnsArriveThroughTheFaultProxy)
+{
+    Kestro::Testkit::LinkFaults faults;
+    faults.loss = 0.1;
+    faults.delayMs = 15;
+    faults.jitterMs = 10;
+    faults.reorder = 0.05;
+    PlayerRoomOptions options;
+    options.player.scenarios = {"spawner_scenes"};
+    Kestro::Testkit::ProxiedPlayerRoom room;
+    ASSERT_TRUE(room.start(2, faults, faults, options, 34)) << room.error();
+    PlayerProcess &ann = room[0];
+    PlayerProcess &bob = room[1];
+    const auto ok = [](PlayerProcess &p_player, const std::string &p_line) {
+        const PlayerReply reply = p_player.command(p_line);
+        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text << p_player.transcript();
+        return reply.text;
+    };
+    const auto await = [](PlayerProcess &p_player, const std::string &p_prefix) {
+        const PlayerReply reply = p_player.await(p_prefix, 1800);
+        EXPECT_TRUE(reply.ok) << p_player.name() << ": await " << p_prefix << " -> " << reply.text << p_player.transcript();
+    };
+    ok(ann, "call connect_to_tarvex ann");
+    await(ann, "connected_to_tarvex");
+    ok(bob, "call connect_to_tarvex bob");
+    await(bob, "connected_to_tarvex");
+    ok(ann, "call create_room arena");
+    await(ann, "room_joined");
+    ok(bob, "call join_room arena");
+    await(bob, "room_joined");
+
+    ok(ann, "spawn_runner");
+    await(bob, "spawner.spawned");
+    ok(bob, "spawn_runner");
+    await(ann, "spawner.spawned");
+    await(ann, "spawner.spawned");
+    EXPECT_EQ(ok(ann, "runner_count"), "2");
+    EXPECT_EQ(ok(bob, "runner_count"), "2");
+    EXPECT_TRUE(ann.errors().empty()) << ::testing::PrintToString(ann.errors());
+    EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
+}
+} // namespace
