@@ -163,6 +163,7 @@ void KestroInterestArea::set_enabled(bool p_enabled)
     }
     if (!enabled) {
         _cells.clear();
+        _cache_valid = false;
     }
 }
 
@@ -224,6 +225,7 @@ void KestroInterestArea::_notification(int p_what)
             }
             _free_debug_node();
             _cells.clear();
+            _cache_valid = false;
             _force_refresh();
         } break;
         case NOTIFICATION_PHYSICS_PROCESS: {
@@ -255,6 +257,7 @@ void KestroInterestArea::_compute_cells()
     const double cell_size = KestroProjectSettings::get_cell_size();
     auto give_up = [this]() {
         _cells.clear();
+        _cache_valid = false;
     };
     if (!enabled || !(cell_size > 0.0)) {
         give_up();
@@ -318,7 +321,14 @@ void KestroInterestArea::_compute_cells()
     _last_cell[0] = placement.cx;
     _last_cell[1] = placement.cy;
 
-    kestro_interest::build_cells(_settings(), placement, _cells);
+    const kestro_interest::Settings settings = _settings();
+    if (!_cache_valid || !(placement == _cached_placement) || !(settings == _cached_settings) || cell_size != _cached_cell_size) {
+        kestro_interest::build_cells(settings, placement, _cells);
+        _cache_valid = true;
+        _cached_placement = placement;
+        _cached_settings = settings;
+        _cached_cell_size = cell_size;
+    }
 
     if (debug_draw && changed) {
         _draw_debug();

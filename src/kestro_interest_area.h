@@ -110,6 +110,12 @@ private:
     CellMap _cells;
     int64_t _last_cell[2] = {NO_CELL, NO_CELL};
     uint64_t _debug_node_id = 0;
+    // The cells stay as they are while the centre, the facing and the settings do: a resting
+    // target costs one lookup of its position per frame.
+    bool _cache_valid = false;
+    kestro_interest::Placement _cached_placement;
+    kestro_interest::Settings _cached_settings;
+    double _cached_cell_size = 0.0;
 };
 
 VARIANT_ENUM_CAST(KestroInterestArea::Shape);
