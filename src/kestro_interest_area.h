@@ -83,6 +83,9 @@ protected:
     void _notification(int p_what);
     void _validate_property(godot::PropertyInfo &p_property) const;
 
+    // The cells of the last computation (protected so a test area can stand in for a computed one).
+    CellMap _cells;
+
 private:
     static constexpr int64_t NO_CELL = std::numeric_limits<int64_t>::max();
 
@@ -107,7 +110,6 @@ private:
     DebugLabels debug_labels = LABEL_NONE;
     godot::Ref<godot::Gradient> debug_gradient;
 
-    CellMap _cells;
     int64_t _last_cell[2] = {NO_CELL, NO_CELL};
     uint64_t _debug_node_id = 0;
     // The cells stay as they are while the centre, the facing and the settings do: a resting
