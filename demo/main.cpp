@@ -25,6 +25,7 @@
 #include "demo/simulation_flow.h"
 #include "demo/simulation_session_flow.h"
 #include "demo/tcp_and_ping.h"
+#include "demo/two_players_flow.h"
 #include "demo/udp_flow.h"
 #include "roomservice/RoomService.h"
 
@@ -53,6 +54,9 @@ namespace
 
 int main(int argc, char** argv)
 {
+    // Step 11 runs this program again as its player processes.
+    if (Kestro::Demo::isPlayerProcess(argc, argv))
+        return Kestro::Demo::runPlayerProcess(argc, argv);
     std::string executable;
     bool inProcess = false;
     bool foundationOnly = false;
@@ -215,6 +219,13 @@ int main(int argc, char** argv)
     Kestro::Demo::heading("10. Editor on the engine stand-in: the replication dock adds two properties and undoes one");
     if (Kestro::Demo::runEditorDockFlow() != 0)
         ++failures;
+
+    Kestro::Demo::heading("11. Two engine-side players, each its own process: the singleton by name, one room, a property, leave");
+    {
+        std::string const service = executable.empty() ? Kestro::Demo::findRoomServiceExecutable(argv[0]) : executable;
+        if (Kestro::Demo::runTwoPlayersFlow("/proc/self/exe", service) != 0)
+            ++failures;
+    }
 
     Kestro::Demo::heading("Result");
     if (failures != 0)

@@ -42,7 +42,8 @@ namespace
                              "                          [--cluster NAME] [--nickname NAME] [--operation-limit OPCODE]\n"
                              "                          [--unprompted-lobby-answer] [--join-random-without-name]\n"
                              "                          [--duplicate-events] [--mistyped-keys] [--unknown-flag-bits]\n"
-                             "                          [--disconnect-on OPCODE[:REASON]] [--sim-plugin]\n");
+                             "                          [--disconnect-on OPCODE[:REASON]] [--sim-plugin]\n"
+                             "                          [--game-port N] [--game-address HOST:PORT]\n");
     }
 
     bool number(char const* text, long min, long max, long& out);
@@ -74,6 +75,8 @@ namespace
         Kestro::RoomService::Match::CommonScript common;
         Kestro::RoomService::Match::GameServerScript game;
         bool simPlugin = false; // every room hosts the simulation's plug-in
+        std::uint16_t gamePort = 0;      // the game server's UDP port (0: ephemeral)
+        std::string gameAddress;         // the game server address the master hands out (a proxy)
     };
 
     bool matchOption(std::string const& a, char const* value, MatchOptions& m, int& i)
@@ -129,6 +132,10 @@ namespace
             m.names.regionsReturnCode = static_cast<std::int16_t>(v);
         else if (a == "--custom-auth-steps" && number(value, 0, 100, v))
             m.names.customAuthSteps = static_cast<unsigned>(v);
+        else if (a == "--game-port" && number(value, 1, 65535, v))
+            m.gamePort = static_cast<std::uint16_t>(v);
+        else if (a == "--game-address" && std::strlen(value) > 0 && std::strlen(value) <= 64)
+            m.gameAddress = value;
         else if (a == "--cluster" && std::strlen(value) > 0 && std::strlen(value) <= 64)
             m.names.cluster = value;
         else if (a == "--nickname" && std::strlen(value) > 0 && std::strlen(value) <= 64)
@@ -259,6 +266,8 @@ namespace
             config.regions = m.regions;
         config.lifetimeMs = lifetimeMs;
         config.sessionTimeoutMs = sessionTimeoutMs;
+        config.gameUdpPort = m.gamePort;
+        config.advertisedGameUdp = m.gameAddress;
 #ifdef KESTRO_RS_SIM_PLUGIN
         if (m.simPlugin)
             config.roomPlugins = Kestro::RoomService::SimRoomPluginFactory();

@@ -5,6 +5,7 @@
 #include "src/kestro_project_settings.h"
 #include "src/kestro_room_listing.h"
 #include "src/kestro_scene_handler.h"
+#include "src/kestro_singleton_view.h"
 
 #include "simulation/Client.h"
 #include "simulation/sorvic/SorvicSessionSlice.h"
@@ -32,11 +33,16 @@ Kestro::Kestro()
     scene_handler = std::make_unique<KestroSceneHandler>(this);
     // The setting is applied here, before any script runs, so a mode a script sets later stays.
     scene_handler->set_scene_load_mode(static_cast<uint32_t>(KestroProjectSettings::get_scene_load_mode()));
+    object_references = std::make_unique<KestroRegistryReferences>(*this);
+    KestroPropertyCodec::set_object_references(object_references.get());
     singleton = this;
 }
 
 Kestro::~Kestro()
 {
+    // Nodes that outlive the singleton see no room and resolve no references.
+    _install_network_view(false);
+    KestroPropertyCodec::set_object_references(nullptr);
     // A view a script still holds must not reach the matchmaker once it is gone.
     if (room_view.is_valid()) {
         room_view->clear_matchmaker();

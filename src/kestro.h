@@ -15,6 +15,7 @@
 #include <godot_cpp/variant/typed_array.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ class KestroMatchmaker;
 class KestroRoomListing;
 class KestroSceneHandler;
 struct KestroClientSubscriptions;
+class KestroSingletonView;
+class KestroRegistryReferences;
 
 namespace KestroCore
 {
@@ -157,6 +160,18 @@ public:
     // before but no longer; a set is touched only when its keys differ.
     void _publish_area_keys(const std::map<int32_t, std::map<uint64_t, uint8_t>> &p_cells);
 
+    // Authority over a networked object: everything in single-player, the core's answer in a room,
+    // nothing (false, -1) without a client or an object.
+    bool can_modify(const KestroCore::ObjectRoot *p_root) const;
+    bool is_owner(const KestroCore::ObjectRoot *p_root) const;
+    int32_t get_owner(const KestroCore::ObjectRoot *p_root) const;
+
+    // Frame stages that other parts of the singleton fill in; empty ones are skipped. Called in a
+    // room after the inbound sync: remote objects still waiting for their replicator or spawner.
+    std::function<void()> frame_retry_pending_objects;
+    // Called in a room once per statistics window while the engine debugger is active.
+    std::function<void()> frame_send_statistics;
+
 protected:
     static void _bind_methods();
 
@@ -179,6 +194,14 @@ private:
     void _cleanup_room();
     // The client (and the slice it borrows) end here; never while one of the client's calls runs.
     void _end_retired_client();
+    // The replication nodes reach the room through this view exactly while a room runs.
+    void _install_network_view(bool p_in_room);
+    // The frame's replicator walks: by instance id, skipping any freed or unregistered meanwhile.
+    void _sync_replicators_outbound();
+    void _sync_replicators_inbound();
+    void _merge_interest_areas();
+    void _unbind_all_replicators();
+    void _notify_replicators_master_changed();
     void _emit_room_left_deferred();
     void _add_kestro_config(SorvicCore::Matchmaking::CreateRoomOptions &r_options) const;
     KestroCore::Client *_interest_client() const;
@@ -203,6 +226,8 @@ private:
     int client_call_depth = 0;
     std::unique_ptr<KestroObjectRegistry> object_registry;
     std::unique_ptr<KestroSceneHandler> scene_handler;
+    std::unique_ptr<KestroSingletonView> network_view;
+    std::unique_ptr<KestroRegistryReferences> object_references;
     // Set once "room_joined" was queued for the current room, so "room_left" follows it once.
     bool room_announced = false;
     // Players whose area keys the interest areas fed last frame.

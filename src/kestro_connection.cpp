@@ -134,6 +134,8 @@ void Kestro::_install_matchmaker_callbacks()
 void Kestro::_on_master_client_changed(int64_t p_new_master, int64_t p_old_master)
 {
     emit_signal("master_client_changed", p_new_master, p_old_master);
+    // Then the replicators whose authority follows the master.
+    _notify_replicators_master_changed();
 }
 
 void Kestro::_on_matchmaker_connected()
@@ -201,6 +203,7 @@ void Kestro::_on_room_joined()
     }
     kestro_godot_print("_on_room_joined (Kestro ready!)");
     kestro_running = true;
+    _install_network_view(true);
     if (client) {
         client->StateUpdatesResume();
     }
@@ -306,6 +309,8 @@ void Kestro::_cleanup_room()
     if (scene_handler) {
         scene_handler->unload_all_scenes();
     }
+    // No replicator keeps an object of the client that ends here.
+    _unbind_all_replicators();
     if (subscriptions) {
         subscriptions->unsubscribe_all();
         subscriptions.reset();
@@ -320,6 +325,7 @@ void Kestro::_cleanup_room()
     }
     kestro_running = false;
     singleplayer = false;
+    _install_network_view(false);
     if (object_registry) {
         object_registry->clear();
     }

@@ -22,6 +22,12 @@ public:
     virtual double get_network_time() const = 0;
     virtual bool can_modify(const KestroCore::ObjectRoot *p_root) const = 0;
     virtual bool is_owner(const KestroCore::ObjectRoot *p_root) const = 0;
+    // The player that owns an object (the master for master-owned objects); -1 when unknown.
+    virtual int32_t get_owner(const KestroCore::ObjectRoot *p_root) const
+    {
+        (void)p_root;
+        return -1;
+    }
     // The network time of an object's latest state (the simulation core's GetTime).
     virtual double get_object_time(const KestroCore::ObjectRoot *p_root) const = 0;
     // Files a node's instance id under its networked object (the object registry).
@@ -37,6 +43,7 @@ public:
     static double network_time() { return get() ? get()->get_network_time() : 0.0; }
     static bool may_modify(const KestroCore::ObjectRoot *p_root) { return get() && p_root && get()->can_modify(p_root); }
     static bool owns(const KestroCore::ObjectRoot *p_root) { return get() && p_root && get()->is_owner(p_root); }
+    static int32_t owner_of(const KestroCore::ObjectRoot *p_root) { return get() ? get()->get_owner(p_root) : -1; }
     static double object_time(const KestroCore::ObjectRoot *p_root) { return get() && p_root ? get()->get_object_time(p_root) : 0.0; }
     static bool registered_id(uint64_t p_instance_id, KestroCore::ObjectId &r_id)
     {

@@ -340,7 +340,8 @@ bool KestroReplicator::_authority_value() const
 
 bool KestroReplicator::has_authority() const { return _authority_value(); }
 
-int32_t KestroReplicator::get_owner_id() const { return -1; }
+// The room's answer for the bound object (single-player: player 1); -1 outside a room.
+int32_t KestroReplicator::get_owner_id() const { return KestroNetworkView::owner_of(_kestro_object); }
 
 // ---- state ----
 
@@ -548,6 +549,9 @@ void KestroReplicator::_notification(int p_what)
         _pending_replicators.insert(this);
     } break;
     case NOTIFICATION_ENTER_TREE: {
+        if (Kestro *kestro = Kestro::get_singleton()) {
+            kestro->register_replicator(this);
+        }
         // Right after the processor node that drives the frame.
         set_process_priority(std::numeric_limits<int32_t>::min() + 1);
         set_physics_process_priority(std::numeric_limits<int32_t>::min() + 1);
@@ -593,6 +597,9 @@ void KestroReplicator::_notification(int p_what)
         _pending_replicators.erase(this);
         _state_sync->release_strings();
         _forget_root_id();
+        if (Kestro *kestro = Kestro::get_singleton()) {
+            kestro->unregister_replicator(this);
+        }
     } break;
     default:
         break;

@@ -47,7 +47,9 @@ namespace Kestro::RoomService::Match
         };
         mNameService = std::make_unique<RoomService>(serviceConfig(mNameServer, "nameserver transport"));
         mMasterService = std::make_unique<RoomService>(serviceConfig(mMaster, "master transport"));
-        mGameService = std::make_unique<RoomService>(serviceConfig(mGameServer, "gameserver transport"));
+        Config game = serviceConfig(mGameServer, "gameserver transport");
+        game.port = mConfig.gameUdpPort;
+        mGameService = std::make_unique<RoomService>(game);
     }
 
     Host::~Host()
@@ -71,7 +73,11 @@ namespace Kestro::RoomService::Match
         if (!mGameService->start() || !mMasterService->start() || !mNameService->start() || !mGameService->tcp() ||
             !mMasterService->tcp() || !mNameService->tcp())
             return false;
-        mMaster->setRooms(mRooms, gameServerAddress());
+        // Clients go where the master sends them: a fault proxy in front of the game server, if given.
+        Endpoint advertised = gameServerAddress();
+        if (!mConfig.advertisedGameUdp.empty())
+            advertised.udp = mConfig.advertisedGameUdp;
+        mMaster->setRooms(mRooms, advertised);
         // Room changes happen on the game server's thread; the master pushes them from its own.
         mRooms->setListener(
             [master = mMaster.get(), service = mMasterService.get()](RoomSummary const& room, bool removed)

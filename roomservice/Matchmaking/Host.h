@@ -32,6 +32,8 @@ namespace Kestro::RoomService::Match
         int sessionTimeoutMs = 15000;
         std::function<void(std::string const&)> log; // every line of every role; null = kept only
         RoomPluginFactory roomPlugins;               // every room of the game server gets one; null = none
+        std::uint16_t gameUdpPort = 0;               // the game server's UDP port; 0 = ephemeral
+        std::string advertisedGameUdp;               // the UDP address the master hands out (a proxy); empty = its own
     };
 
     class Host

@@ -22,8 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cmath>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace godot;
@@ -207,8 +211,22 @@ TEST(SingletonFromReady, ProcessorAddedWhileTheRootIsBusyStillDrivesFrames)
 
 TEST_F(Singleton, RemovingTheProcessorDisconnects)
 {
-    kestro->set_app_id("app");
+    // A server that never answers keeps the connect pending, however slow the machine: a closed
+    // port would end it as soon as the refusal comes back.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    host.project_settings().set_setting("kestro/connection/local_server_address",
+                                        String("127.0.0.1:") + String::num_int64(ntohs(address.sin_port)));
     host.project_settings().set_setting("kestro/connection/mode", 1);
+    // Settings are read once at start-up: read them again, as a project that had them would.
+    KestroProjectSettings::load_settings();
+    kestro->set_app_id("app");
     kestro->connect_to_tarvex("ann", "", "");
     host.step(0.0, 1, 1.0 / 60);
     host.step(0.0, 1, 1.0 / 60);
@@ -218,6 +236,7 @@ TEST_F(Singleton, RemovingTheProcessorDisconnects)
     node->get_parent()->remove_child(node);
     EXPECT_NE(kestro->get_connection_status(), Kestro::STATUS_CONNECTING_TO_TARVEX);
     memdelete(node);
+    ::close(silent);
 }
 
 TEST(Smoothing, WeightsAndTypes)

@@ -1,0 +1,107 @@
+// Replicated nodes between two player processes, each with its own engine and singleton, through
+// our room service with the fault proxy in front of its game server: a node one player moves is
+// written by its frame driver, sent, read by the other's and smoothed there, and ends where the
+// authority left it once the authority stops, however the link lost, delayed or reordered the
+// state on the way.
+#include "tests/testkit/players/ProxiedPlayerRoom.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using Kestro::Testkit::LinkFaults;
+using Kestro::Testkit::PlayerProcess;
+using Kestro::Testkit::PlayerReply;
+using Kestro::Testkit::ProxiedPlayerRoom;
+
+namespace
+{
+class ReplicationPlayers : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        LinkFaults faults;
+        faults.loss = 0.2;
+        faults.delayMs = 80;
+        faults.jitterMs = 40; // 100 +- 20 ms
+        faults.reorder = 0.1;
+        ASSERT_TRUE(room.start(2, faults, faults)) << room.error();
+        ann = &room[0];
+        bob = &room[1];
+        for (PlayerProcess *player : {ann, bob}) {
+            must(*player, "call connect_to_tarvex " + player->name());
+            must(*player, "await connected_to_tarvex 3000");
+        }
+        must(*ann, "call create_room replication");
+        must(*ann, "await room_joined 3000");
+        must(*bob, "call join_room replication");
+        must(*bob, "await room_joined 3000");
+        must(*bob, "watch_remote");
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) {
+            std::cerr << ann->transcript() << bob->transcript();
+        }
+    }
+    std::string must(PlayerProcess &p_player, const std::string &p_line)
+    {
+        const PlayerReply reply = p_player.command(p_line);
+        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
+        return reply.text;
+    }
+
+    ProxiedPlayerRoom room;
+    PlayerProcess *ann = nullptr;
+    PlayerProcess *bob = nullptr;
+};
+
+struct Body {
+    const char *kind;
+    const char *start_step; // what the authority adds each frame
+    const char *end;        // where it ends after 60 frames
+};
+
+void PrintTo(const Body &p_body, std::ostream *r_out) { *r_out << p_body.kind; }
+
+class ReplicationPlayersBodies : public ReplicationPlayers, public ::testing::WithParamInterface<Body>
+{
+};
+
+TEST_P(ReplicationPlayersBodies, ConvergeOnceTheAuthorityStops)
+{
+    const Body body = GetParam();
+    const std::string id = must(*ann, std::string("spawn_networked Body ") + body.kind);
+    EXPECT_EQ(must(*bob, std::string("adopt_remote Body ") + body.kind + " 3000"), id);
+    must(*ann, std::string("drive Body position ") + body.start_step + " 60");
+    must(*ann, "frames 61");
+    must(*ann, std::string("until_near Body position ") + body.end + " 0.001 10");
+    // Level-2 floats: the other side ends within a hundredth of where the authority stopped.
+    must(*bob, std::string("until_near Body position ") + body.end + " 0.02 3000");
+    must(*bob, "frames 30");
+    must(*bob, std::string("until_near Body position ") + body.end + " 0.02 1");
+    EXPECT_TRUE(ann->errors().empty()) << ::testing::PrintToString(ann->errors());
+    EXPECT_TRUE(bob->errors().empty()) << ::testing::PrintToString(bob->errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReplicationPlayersBodies,
+                         ::testing::Values(Body{"Node2D", "V2(1.5, -0.5)", "V2(90, -30)"},
+                                           Body{"CharacterBody3D", "V3(0.25, 0, -1)", "V3(15, 0, -60)"}),
+                         [](const ::testing::TestParamInfo<Body> &p_info) { return std::string(p_info.param.kind); });
+} // namespace
+
+namespace
+{
+// A teleport on the authority reaches the other side as a snap: no smoothing across the jump.
+TEST_F(ReplicationPlayers, TeleportSnapsTheOtherSide)
+{
+    must(*ann, "spawn_networked Body Node2D");
+    must(*bob, "adopt_remote Body Node2D 3000");
+    must(*bob, "watch Body/Replicator replicator");
+    must(*ann, "call_on Body/Replicator teleport_2d V2(500, 400) 0.0");
+    must(*bob, "until_near Body position V2(500, 400) 0.02 3000");
+    const PlayerReply reset = bob->await("replicator.state_reset", 600);
+    EXPECT_TRUE(reset.ok) << reset.text;
+}
+} // namespace
