@@ -59,6 +59,12 @@ endif()
 if(TARGET bench_spawner)
     target_link_libraries(bench_spawner PRIVATE kestro_bridge_standin)
 endif()
+# Interest areas and input slices on the engine stand-in.
+foreach(target bench_interest_area bench_input_slices)
+    if(TARGET ${target})
+        target_link_libraries(${target} PRIVATE kestro_bridge_standin)
+    endif()
+endforeach()
 # The singleton's frame driver in a room of the in-process room service with the simulation plug-in.
 if(TARGET bench_bridge_frame)
     target_sources(bench_bridge_frame PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/room_service_in_process.cpp)

@@ -5,6 +5,9 @@
 #include "src/kestro_state_reset_info.h"
 #include "src/kestro_state_sync.h"
 
+#include "simulation/Client.h"
+#include "simulation/Objects.h"
+
 #include <godot_cpp/classes/engine.hpp>
 #include <godot_cpp/classes/scene_tree.hpp>
 #include <godot_cpp/classes/script.hpp>
@@ -247,6 +250,9 @@ void KestroReplicator::set_update_interval(int32_t p_interval)
 {
     // The simulation core takes the interval once the replicator is bound to an object.
     update_interval = p_interval < 1 ? 1 : (p_interval > 16 ? 16 : p_interval);
+    if (_kestro_object && _kestro_object->client) {
+        _kestro_object->client->SetLocalSendInterval(_kestro_object, static_cast<unsigned>(update_interval));
+    }
 }
 
 void KestroReplicator::set_object_interpolation_time(double p_seconds)

@@ -178,6 +178,7 @@ Host::Host(Options p_options) : options(p_options)
     ClassDB::register_engine_class<Performance>();
     detail::register_spatial_classes();
     detail::register_editor_classes(options.editor);
+    detail::register_rendering_classes();
     ClassDB::register_engine_class<OS>();
     ClassDB::register_engine_class<Crypto>();
     ClassDB::register_engine_class<FileAccess>();
@@ -199,6 +200,7 @@ Host::~Host()
         stop();
     }
     godot::EditorInterface::_standin_set_available(false);
+    detail::reset_rendering();
     detail::destroy_os();
     detail::destroy_resource_loader();
     godot::memdelete(detail::performance_singleton);

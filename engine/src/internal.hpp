@@ -30,5 +30,7 @@ struct State {
 State &state();
 void register_spatial_classes();
 void register_editor_classes(bool p_editor);
+void register_rendering_classes();
+void reset_rendering();
 std::string utf8(const godot::String &p_text);
 } // namespace kestro_standin::detail

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <godot_cpp/classes/node.hpp>
+#include <godot_cpp/variant/rid.hpp>
 
 namespace godot
 {
@@ -15,6 +16,8 @@ public:
     bool is_visible() const { return visible; }
     void show() { visible = true; }
     void hide() { visible = false; }
+    // The item's handle in the rendering server, made on first use.
+    RID get_canvas_item() const;
 
 protected:
     static void _bind_methods();
@@ -22,5 +25,6 @@ protected:
 private:
     bool top_level = false;
     bool visible = true;
+    mutable RID canvas_item;
 };
 } // namespace godot

@@ -1,0 +1,288 @@
+// Server and shared replicators bound to objects of a real simulation client, in rooms of our room
+// service (matchmaking roles and the simulation plug-in in a child process on 127.0.0.1): inputs
+// accepted only in owner mode Player Predicted, the master as its own input authority, the
+// warnings of set_input_authority, and the want-owner flag that want_authority and a granted
+// request set and clear. The core's input event reaches the replicator as the singleton's wiring
+// passes it on.
+#include "src/kestro.h"
+#include "src/kestro_project_settings.h"
+#include "src/kestro_server_replicator.h"
+#include "src/kestro_shared_replicator.h"
+#include "tests/bridge/signal_recorder.h"
+
+#include "simulation/Client.h"
+#include "simulation/Objects.h"
+
+#include <kestro_standin/host.hpp>
+
+#include <godot_cpp/classes/engine.hpp>
+#include <godot_cpp/classes/node3d.hpp>
+#include <godot_cpp/classes/project_settings.hpp>
+#include <godot_cpp/classes/window.hpp>
+
+#include <gdextension_interface.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <map>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace godot;
+using Lines = std::vector<std::string>;
+
+extern "C" GDExtensionBool kestro_init(GDExtensionInterfaceGetProcAddress, GDExtensionClassLibraryPtr, GDExtensionInitialization *);
+
+namespace
+{
+class Answer : public CallableCustom
+{
+public:
+    explicit Answer(bool p_value) : value(p_value) {}
+    void call(const Variant **, int, Variant &r_return_value, GDExtensionCallError &r_call_error) const override
+    {
+        r_return_value = value;
+        r_call_error.error = GDEXTENSION_CALL_OK;
+    }
+    bool is_valid() const override { return true; }
+
+private:
+    bool value;
+};
+
+// The room service as a child process on 127.0.0.1. (The test kit's launcher lives in a namespace
+// named like the singleton's class, which this file needs by name.) Stopped by its process id.
+class RoomService
+{
+public:
+    ~RoomService()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (out) {
+            std::fclose(out);
+        }
+    }
+    // Starts it and reads its lines up to "PORT"; the name server's UDP address, or empty.
+    std::string start(const std::vector<std::string> &p_args)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return {};
+        }
+        const std::string executable = std::string(KESTRO_BINARY_DIR) + "/roomservice/kestro-roomservice";
+        std::vector<std::string> args{executable, "--lifetime", "60"};
+        args.insert(args.end(), p_args.begin(), p_args.end());
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(fds[1], 1);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            std::vector<char *> argv;
+            for (std::string &arg : args) {
+                argv.push_back(arg.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        out = ::fdopen(fds[0], "r");
+        std::string name_server;
+        char line[512];
+        while (out && std::fgets(line, sizeof line, out)) {
+            std::istringstream words(line);
+            std::string role, protocol, address;
+            if (words >> role >> protocol >> address && role == "NAMESERVER" && protocol == "udp") {
+                name_server = address;
+            }
+            if (std::string(line).rfind("PORT ", 0) == 0) {
+                break;
+            }
+        }
+        return name_server;
+    }
+
+private:
+    pid_t pid = -1;
+    std::FILE *out = nullptr;
+};
+
+class InputOwnershipRoom : public ::testing::TestWithParam<int>
+{
+protected:
+    void SetUp() override
+    {
+        const std::string name_server = service.start({"--matchmaking", "--sim-plugin"});
+        ASSERT_FALSE(name_server.empty());
+        ProjectSettings &settings = host.project_settings();
+        settings.set_setting("kestro/connection/app_id", "bridge-app");
+        settings.set_setting("kestro/connection/mode", 1);
+        settings.set_setting("kestro/connection/local_server_address", String::utf8(name_server.c_str()));
+        settings.set_setting("kestro/debug/log_level", 2);
+        settings.set_setting("kestro/simulation/mode", GetParam());
+        ASSERT_TRUE(host.load(&kestro_init));
+        host.start();
+        kestro = Kestro::get_singleton();
+        ASSERT_NE(kestro, nullptr);
+        kestro->connect_to_tarvex("ann");
+        ASSERT_TRUE(until([&] { return kestro->get_connection_status() == Kestro::STATUS_CONNECTED_TO_TARVEX; }));
+        kestro->create_room("arena");
+        ASSERT_TRUE(until([&] {
+            return kestro->is_in_room() && kestro->get_client() && kestro->get_client()->IsMasterClient() &&
+                   kestro->get_simulation_mode() == GetParam();
+        }));
+        client = kestro->get_client();
+        kestro_standin::clear_capture();
+    }
+    void TearDown() override
+    {
+        for (KestroReplicator *replicator : bound) {
+            replicator->unbind_kestro_object();
+        }
+        host.stop();
+    }
+
+    // Steps the engine until the condition holds; the deadline only ends a run that stalled.
+    bool until(const std::function<bool()> &p_done, int p_timeout_ms = 20000)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(p_timeout_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            host.step(0.0, 1, 1.0 / 60.0);
+            if (p_done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return p_done();
+    }
+    template <typename T>
+    T *bind(KestroCore::ObjectOwnerModes p_mode, KestroCore::ObjectRoot *&r_root)
+    {
+        auto *body = memnew(Node3D);
+        auto *replicator = memnew(T);
+        body->add_child(replicator);
+        host.tree()->get_root()->add_child(body);
+        r_root = client->CreateObject(2, {}, nullptr, 0, 0, p_mode, 0, 0, {});
+        EXPECT_NE(r_root, nullptr);
+        replicator->bind_kestro_object(r_root);
+        bound.push_back(replicator);
+        by_root[r_root] = replicator;
+        return replicator;
+    }
+    Lines reports()
+    {
+        Lines out;
+        for (const auto &report : kestro_standin::errors()) {
+            out.push_back(std::string(report.warning ? "W: " : "E: ") + (report.message.empty() ? report.error : report.message));
+        }
+        kestro_standin::clear_capture();
+        return out;
+    }
+
+    RoomService service;
+    kestro_standin::Host host;
+    Kestro *kestro = nullptr;
+    KestroCore::Client *client = nullptr;
+    std::vector<KestroReplicator *> bound;
+    std::map<const KestroCore::ObjectRoot *, KestroReplicator *> by_root;
+};
+
+using ClientServerRoom = InputOwnershipRoom;
+using SharedRoom = InputOwnershipRoom;
+
+TEST_P(ClientServerRoom, MasterRunsItsOwnInputsOnlyOnPredictedObjects)
+{
+    KestroCore::ObjectRoot *held = nullptr;
+    auto *master_only = bind<KestroServerReplicator>(KestroCore::ObjectOwnerModes::MasterClient, held);
+    KestroCore::ObjectRoot *predicted = nullptr;
+    auto *replicator = bind<KestroServerReplicator>(KestroCore::ObjectOwnerModes::PlayerPredicted, predicted);
+    ASSERT_TRUE(held && predicted);
+    // The singleton's wiring: the core's input event reaches the object's replicator.
+    KestroCore::Subscription wiring = client->OnInput.Subscribe(
+        [&](KestroCore::ObjectRoot *p_root, std::uint32_t p_tick, float p_delta, float p_offset, KestroCore::ByteView p_actions,
+            KestroCore::ByteView p_state, KestroCore::InputFlags p_flags) {
+            if (by_root.count(p_root)) {
+                by_root[p_root]->_on_input(p_tick, p_delta, p_offset, p_actions.data, p_actions.length, p_state.data, p_state.length,
+                                  static_cast<uint32_t>(p_flags));
+            }
+        });
+    kestro_test::SignalRecorder signals;
+    signals.attach(replicator);
+    PackedByteArray actions;
+    actions.append(3);
+
+    // Owner mode Master Client: no input authority, nothing accepted.
+    EXPECT_FALSE(master_only->queue_input(0.016f, actions, PackedByteArray()));
+    EXPECT_FALSE(master_only->has_input_authority());
+
+    // The master makes itself the input authority: its input runs at once.
+    EXPECT_EQ(replicator->get_input_authority(), 0);
+    replicator->set_input_authority(1);
+    EXPECT_TRUE(reports().empty()) << "the master may set it in Client Server";
+    EXPECT_EQ(replicator->get_input_authority(), 1);
+    EXPECT_TRUE(replicator->has_input_authority());
+    EXPECT_TRUE(replicator->queue_input(0.25f, actions, PackedByteArray()));
+    EXPECT_EQ(signals.take(), Lines{"on_process_input(1, 0.25, 0.0, [3], [], 3)"});
+    EXPECT_DOUBLE_EQ(replicator->get_object_input_time(), 0.25);
+    EXPECT_EQ(replicator->get_input_queue_count(), 0) << "the master queues none of its own input";
+    replicator->process_input_queue(0.016f);
+    EXPECT_TRUE(signals.take().empty());
+
+    // Another player as input authority: the master's own input is refused from then on.
+    replicator->set_input_authority(2);
+    EXPECT_EQ(replicator->get_input_authority(), 2);
+    EXPECT_FALSE(replicator->has_input_authority());
+    EXPECT_FALSE(replicator->queue_input(0.016f, actions, PackedByteArray()));
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_P(SharedRoom, InputAuthorityWarningsAndOwnershipFlags)
+{
+    KestroCore::ObjectRoot *root = nullptr;
+    auto *server = bind<KestroServerReplicator>(KestroCore::ObjectOwnerModes::PlayerPredicted, root);
+    // Shared Authority: only one's own id is quiet; the call still reaches the core.
+    server->set_input_authority(1);
+    EXPECT_TRUE(reports().empty());
+    server->set_input_authority(2);
+    EXPECT_EQ(reports(), (Lines{"W: [Kestro Godot] Trying to set input authority to another player in Shared Authority. This can only "
+                                "be used in Client-Server and only from server/master."}));
+
+    KestroCore::ObjectRoot *object = nullptr;
+    auto *shared = bind<KestroSharedReplicator>(KestroCore::ObjectOwnerModes::Transaction, object);
+    ASSERT_NE(object, nullptr);
+    shared->want_authority(false);
+    EXPECT_EQ(object->wantOwner, 0) << "the creator's claim given up";
+    shared->want_authority(true);
+    EXPECT_EQ(object->wantOwner, 1);
+    EXPECT_EQ(object->localSendInterval, 1u);
+    shared->want_authority(false);
+    EXPECT_EQ(object->wantOwner, 0);
+    EXPECT_EQ(object->localSendInterval, 16u);
+    shared->want_authority(true, 16);
+    EXPECT_EQ(object->wantOwner, 1);
+    EXPECT_EQ(object->localSendInterval, 16u) << "a claim kept at a slow rate";
+
+    // A refused request keeps the claim; a granted one gives it up.
+    shared->connect("authority_requested", Callable(new Answer(false)));
+    EXPECT_FALSE(shared->_on_authority_requested(2));
+    EXPECT_EQ(object->wantOwner, 1);
+    shared->connect("authority_requested", Callable(new Answer(true)));
+    EXPECT_TRUE(shared->_on_authority_requested(2));
+    EXPECT_EQ(object->wantOwner, 0);
+    EXPECT_TRUE(reports().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ClientServer, ClientServerRoom, ::testing::Values(1));
+INSTANTIATE_TEST_SUITE_P(Shared, SharedRoom, ::testing::Values(0));
+} // namespace
