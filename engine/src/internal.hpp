@@ -31,4 +31,6 @@ State &state();
 void register_spatial_classes();
 void register_editor_classes(bool p_editor);
 std::string utf8(const godot::String &p_text);
+// A game's debugger message, handed to the editor sessions joined to this process.
+void forward_game_message(const godot::String &p_message, const godot::Array &p_data);
 } // namespace kestro_standin::detail
