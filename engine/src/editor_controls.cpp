@@ -6,6 +6,7 @@
 #include <godot_cpp/classes/editor_dock.hpp>
 #include <godot_cpp/classes/editor_interface.hpp>
 #include <godot_cpp/classes/editor_plugin.hpp>
+#include <godot_cpp/classes/editor_plugin_registration.hpp>
 #include <godot_cpp/classes/editor_undo_redo_manager.hpp>
 #include <godot_cpp/classes/file_dialog.hpp>
 #include <godot_cpp/classes/h_separator.hpp>
@@ -661,7 +662,9 @@ void register_editor_classes(bool p_editor)
     ClassDB::register_engine_class<HSeparator>();
     ClassDB::register_engine_class<EditorDebuggerSession>();
     ClassDB::register_engine_class<EditorDebuggerPlugin>();
+    register_theme_classes();
     EditorDebuggerSession::_standin_close_all();
+    EditorPlugins::_standin_reset();
     EditorInterface::_standin_set_available(p_editor);
 }
 } // namespace kestro_standin::detail

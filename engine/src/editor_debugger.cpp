@@ -5,6 +5,7 @@
 #include <godot_cpp/classes/editor_debugger_plugin.hpp>
 #include <godot_cpp/classes/editor_debugger_session.hpp>
 #include <godot_cpp/classes/editor_plugin.hpp>
+#include <godot_cpp/classes/editor_plugin_registration.hpp>
 #include <godot_cpp/classes/engine_debugger.hpp>
 #include <godot_cpp/classes/option_button.hpp>
 #include <godot_cpp/core/class_db.hpp>
@@ -162,6 +163,35 @@ Ref<EditorDebuggerSession> EditorDebuggerPlugin::get_session(int32_t p_id)
 {
     return EditorDebuggerSession::_standin_find(p_id);
 }
+
+// ---- editor plug-in classes ----
+
+namespace
+{
+std::vector<StringName> &plugin_classes()
+{
+    static std::vector<StringName> classes;
+    return classes;
+}
+} // namespace
+
+void EditorPlugins::add_plugin_class(const StringName &p_class_name)
+{
+    ERR_FAIL_COND_MSG(std::find(plugin_classes().begin(), plugin_classes().end(), p_class_name) != plugin_classes().end(),
+                      "Editor plugin already registered: " + p_class_name.str());
+    plugin_classes().push_back(p_class_name);
+}
+
+void EditorPlugins::remove_plugin_class(const StringName &p_class_name)
+{
+    auto it = std::find(plugin_classes().begin(), plugin_classes().end(), p_class_name);
+    ERR_FAIL_COND_MSG(it == plugin_classes().end(), "Editor plugin is not registered: " + p_class_name.str());
+    plugin_classes().erase(it);
+}
+
+const std::vector<StringName> &EditorPlugins::_standin_plugin_classes() { return plugin_classes(); }
+
+void EditorPlugins::_standin_reset() { plugin_classes().clear(); }
 
 // ---- EditorPlugin's debugger part ----
 

@@ -30,6 +30,7 @@ struct State {
 State &state();
 void register_spatial_classes();
 void register_editor_classes(bool p_editor);
+void register_theme_classes();
 std::string utf8(const godot::String &p_text);
 // A game's debugger message, handed to the editor sessions joined to this process.
 void forward_game_message(const godot::String &p_message, const godot::Array &p_data);

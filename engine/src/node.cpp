@@ -35,6 +35,7 @@ void Node::_bind_methods()
     ClassDB::bind_method(D_METHOD("set_name", "name"), &Node::set_name);
     ADD_SIGNAL(MethodInfo("ready"));
     ADD_SIGNAL(MethodInfo("tree_entered"));
+    ADD_SIGNAL(MethodInfo("child_entered_tree", PropertyInfo(Variant::OBJECT, "node")));
     ADD_SIGNAL(MethodInfo("tree_exiting"));
     ADD_SIGNAL(MethodInfo("tree_exited"));
 }
@@ -224,6 +225,9 @@ void Node::propagate_enter(SceneTree *p_tree)
     notification(NOTIFICATION_ENTER_TREE);
     _enter_tree();
     emit_signal("tree_entered");
+    if (parent) {
+        parent->emit_signal("child_entered_tree", this);
+    }
     const std::vector<Node *> current = children;
     for (Node *child : current) {
         if (child->parent == this && !child->tree) {
@@ -350,6 +354,7 @@ void SceneTree::step(double p_process_delta, int p_physics_steps, double p_physi
         flush();
     }
     run_pass(false, p_process_delta);
+    process_timers(p_process_delta);
     flush();
     ++frame_count;
 }
