@@ -55,3 +55,7 @@ endif()
 if(TARGET bench_state_exchange)
     target_link_libraries(bench_state_exchange PRIVATE kestro_bridge_standin)
 endif()
+# The editor tooling on the engine stand-in.
+if(TARGET bench_editor_tools)
+    target_link_libraries(bench_editor_tools PRIVATE kestro_editor_standin)
+endif()

@@ -16,6 +16,7 @@
 #include "demo/engine_bridge_flow.h"
 #include "demo/matchmaking_flow.h"
 #include "demo/editor_dock_flow.h"
+#include "demo/schema_flow.h"
 #include "demo/replication_layout_flow.h"
 #include "demo/replication_smoothing_flow.h"
 #include "demo/room_events_flow.h"
@@ -214,6 +215,10 @@ int main(int argc, char** argv)
 
     Kestro::Demo::heading("10. Editor on the engine stand-in: the replication dock adds two properties and undoes one");
     if (Kestro::Demo::runEditorDockFlow() != 0)
+        ++failures;
+
+    Kestro::Demo::heading("16. Editor on the engine stand-in: a fixture project's schema exported, its objects' types and offsets");
+    if (Kestro::Demo::runSchemaFlow() != 0)
         ++failures;
 
     Kestro::Demo::heading("Result");

@@ -665,6 +665,7 @@ void register_editor_classes(bool p_editor)
     register_theme_classes();
     EditorDebuggerSession::_standin_close_all();
     EditorPlugins::_standin_reset();
+    clear_class_reference();
     EditorInterface::_standin_set_available(p_editor);
 }
 } // namespace kestro_standin::detail

@@ -31,6 +31,8 @@ State &state();
 void register_spatial_classes();
 void register_editor_classes(bool p_editor);
 void register_theme_classes();
+void load_class_reference();
+void clear_class_reference();
 std::string utf8(const godot::String &p_text);
 // A game's debugger message, handed to the editor sessions joined to this process.
 void forward_game_message(const godot::String &p_message, const godot::Array &p_data);

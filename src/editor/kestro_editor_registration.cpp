@@ -12,6 +12,9 @@
 
 #include <godot_cpp/classes/editor_plugin_registration.hpp>
 #include <godot_cpp/core/class_db.hpp>
+#include <godot_cpp/godot.hpp>
+
+#include "kestro_class_reference.gen.inc"
 
 using namespace godot;
 
@@ -30,6 +33,9 @@ void kestro_uninitialize_editor_level() { EditorPlugins::remove_by_type<KestroEd
 
 namespace
 {
+// The binding layer hands it to the editor help at the editor level.
+const internal::DocDataRegistration class_reference(kClassReferenceHash, kClassReferenceSize,
+                                                    kClassReferenceCompressedSize, kClassReferenceData);
 const bool installed = [] {
     KestroEditorLevel::install(&kestro_initialize_editor_level, &kestro_uninitialize_editor_level);
     return true;
