@@ -63,19 +63,22 @@ namespace Kestro::Demo
                 return 1;
             }
             host.start();
-            // A rigid crate, and a 2D marker with two script-free properties of its own.
+            // A rigid crate, and a 2D marker that also replicates its scale.
             place(folder + "/project", "crate.tscn", [] {
                 RigidBody3D* root = memnew(RigidBody3D);
-                root->add_child(memnew(KestroReplicator));
+                KestroReplicator* replicator = memnew(KestroReplicator);
+                replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
+                root->add_child(replicator);
                 return static_cast<Node*>(root);
             });
             place(folder + "/project", "marker_flag.tscn", [] {
                 Node2D* root = memnew(Node2D);
                 KestroReplicator* replicator = memnew(KestroReplicator);
+                replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
                 Ref<KestroReplicationConfig> config;
                 config.instantiate();
-                config->add_property(NodePath(":modulate"));
-                config->add_property(NodePath(":visible"));
+                config->add_property(NodePath(":scale"));
+                config->set_property_type(0, Variant::VECTOR2);
                 replicator->set_replication_config(config);
                 root->add_child(replicator);
                 return static_cast<Node*>(root);
