@@ -86,3 +86,7 @@ if(TARGET bench_bridge_core_events)
     target_sources(bench_bridge_core_events PRIVATE ${PROJECT_SOURCE_DIR}/tests/bridge/in_process_room.cpp)
     target_link_libraries(bench_bridge_core_events PRIVATE kestro_bridge_standin)
 endif()
+# The editor tooling on the engine stand-in.
+if(TARGET bench_editor_tools)
+    target_link_libraries(bench_editor_tools PRIVATE kestro_editor_standin)
+endif()

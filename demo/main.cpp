@@ -17,6 +17,7 @@
 #include "demo/matchmaking_flow.h"
 #include "demo/editor_dock_flow.h"
 #include "demo/debugger_stats_flow.h"
+#include "demo/schema_flow.h"
 #include "demo/replication_layout_flow.h"
 #include "demo/replication_smoothing_flow.h"
 #include "demo/room_events_flow.h"
@@ -240,6 +241,10 @@ int main(int argc, char** argv)
 
     Kestro::Demo::heading("13. Script RPCs on the engine stand-in: two players call each other's methods, one call to an absent player fails back");
     if (Kestro::Demo::runRpcFlow() != 0)
+        ++failures;
+
+    Kestro::Demo::heading("16. Editor on the engine stand-in: a fixture project's schema exported, its objects' types and offsets");
+    if (Kestro::Demo::runSchemaFlow() != 0)
         ++failures;
 
     Kestro::Demo::heading("Result");

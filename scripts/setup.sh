@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
     build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
     libgtest-dev libgmock-dev libbenchmark-dev
-    libssl-dev nlohmann-json3-dev libmsgpack-cxx-dev libenet-dev
+    libssl-dev nlohmann-json3-dev libmsgpack-cxx-dev libenet-dev zlib1g-dev
     python3 python3-websockets openssl coturn
     clang-format
     # The Windows lane: mingw-w64 with posix threads, wine to run its programs, and what fetching

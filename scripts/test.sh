@@ -56,6 +56,14 @@ if [ "$KIT_LANE" = 1 ]; then
         fi
         python3 tests/kit/probe_entry.py "$lib"
         ./build/release-check/bin/kestro_kit_host "$lib"
+        # The editor tooling is linked into the editor deliverable alone.
+        symbols=$(nm -C "$lib")
+        case "$(basename "$lib")" in
+            *.editor.*) grep -q 'KestroEditorPlugin::' <<<"$symbols" || { echo "$lib lacks the editor tooling"; exit 1; } ;;
+            *) if grep -qE 'Kestro(EditorPlugin|NetworkInspector|SchemaExporter)::' <<<"$symbols"; then
+                   echo "$lib carries editor classes"; exit 1
+               fi ;;
+        esac
     done
     cmp -s addons/kestro/kestro.gdextension build/release-check/addons/kestro/kestro.gdextension
 fi

@@ -3,6 +3,7 @@
 #include "src/kestro.h"
 #include "src/kestro_auth_values.h"
 #include "src/kestro_client_processor.h"
+#include "src/kestro_editor_level.h"
 #include "src/kestro_interest_area.h"
 #include "src/kestro_player.h"
 #include "src/kestro_project_settings.h"
@@ -33,6 +34,11 @@ Kestro *kestro_module_singleton = nullptr;
 
 void initialize_kestro_module(ModuleInitializationLevel p_level)
 {
+    // Only editor builds reach the editor level; only the editor deliverable has anything there.
+    if (p_level == MODULE_INITIALIZATION_LEVEL_EDITOR) {
+        KestroEditorLevel::initialize();
+        return;
+    }
     if (p_level != MODULE_INITIALIZATION_LEVEL_SCENE) {
         return;
     }
@@ -62,6 +68,10 @@ void initialize_kestro_module(ModuleInitializationLevel p_level)
 
 void uninitialize_kestro_module(ModuleInitializationLevel p_level)
 {
+    if (p_level == MODULE_INITIALIZATION_LEVEL_EDITOR) {
+        KestroEditorLevel::uninitialize();
+        return;
+    }
     if (p_level != MODULE_INITIALIZATION_LEVEL_SCENE) {
         return;
     }

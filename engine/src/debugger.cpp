@@ -45,6 +45,7 @@ void EngineDebugger::send_message(const String &p_message, const Array &p_data)
 {
     if (active) {
         sent_messages.push_back(Message{p_message, p_data.duplicate(true)});
+        kestro_standin::detail::forward_game_message(p_message, p_data);
     }
 }
 

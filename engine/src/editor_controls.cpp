@@ -6,8 +6,11 @@
 #include <godot_cpp/classes/editor_dock.hpp>
 #include <godot_cpp/classes/editor_interface.hpp>
 #include <godot_cpp/classes/editor_plugin.hpp>
+#include <godot_cpp/classes/editor_plugin_registration.hpp>
 #include <godot_cpp/classes/editor_undo_redo_manager.hpp>
 #include <godot_cpp/classes/file_dialog.hpp>
+#include <godot_cpp/classes/h_separator.hpp>
+#include <godot_cpp/classes/option_button.hpp>
 #include <godot_cpp/classes/h_box_container.hpp>
 #include <godot_cpp/classes/label.hpp>
 #include <godot_cpp/classes/line_edit.hpp>
@@ -63,6 +66,7 @@ void EditorInterface::_standin_set_available(bool p_available)
     if (p_available && !editor_interface) {
         editor_interface = memnew(EditorInterface);
     } else if (!p_available && editor_interface) {
+        EditorDebuggerSession::_standin_close_all();
         memdelete(editor_interface);
         editor_interface = nullptr;
     }
@@ -97,6 +101,8 @@ void Tree::_bind_methods()
     ADD_SIGNAL(MethodInfo("item_edited"));
     ADD_SIGNAL(MethodInfo("item_activated"));
     ADD_SIGNAL(MethodInfo("cell_selected"));
+    ADD_SIGNAL(MethodInfo("multi_selected", PropertyInfo(Variant::OBJECT, "item"), PropertyInfo(Variant::INT, "column"),
+                          PropertyInfo(Variant::BOOL, "selected")));
     ADD_SIGNAL(MethodInfo("button_clicked", PropertyInfo(Variant::OBJECT, "item"), PropertyInfo(Variant::INT, "column"),
                           PropertyInfo(Variant::INT, "id"), PropertyInfo(Variant::INT, "mouse_button_index")));
 }
@@ -200,6 +206,21 @@ TypedArray<TreeItem> TreeItem::get_children()
     return result;
 }
 
+void TreeItem::select(int32_t p_column)
+{
+    ERR_FAIL_COND(p_column < 0 || (tree && p_column >= tree->get_columns()));
+    cell(p_column).selected = true;
+    if (tree) {
+        tree->cell_selected(this, p_column);
+    }
+}
+
+void TreeItem::deselect(int32_t p_column)
+{
+    ERR_FAIL_COND(p_column < 0 || (tree && p_column >= tree->get_columns()));
+    cell(p_column).selected = false;
+}
+
 void TreeItem::remove_child(TreeItem *p_child)
 {
     auto it = std::find(children.begin(), children.end(), p_child);
@@ -287,6 +308,65 @@ bool Tree::is_column_expanding(int32_t p_column) const
 {
     ERR_FAIL_INDEX_V(p_column, get_columns(), false);
     return columns[size_t(p_column)].expand;
+}
+
+void Tree::set_column_expand_ratio(int32_t p_column, int32_t p_ratio)
+{
+    ERR_FAIL_INDEX(p_column, get_columns());
+    columns[size_t(p_column)].ratio = p_ratio;
+}
+
+int32_t Tree::get_column_expand_ratio(int32_t p_column) const
+{
+    ERR_FAIL_INDEX_V(p_column, get_columns(), 0);
+    return columns[size_t(p_column)].ratio;
+}
+
+TreeItem *Tree::get_next_selected(TreeItem *p_from)
+{
+    std::vector<TreeItem *> order;
+    if (root) {
+        order.push_back(root);
+        const std::vector<TreeItem *> rows = _standin_rows();
+        order.insert(order.end(), rows.begin(), rows.end());
+    }
+    auto it = order.begin();
+    if (p_from) {
+        it = std::find(order.begin(), order.end(), p_from);
+        if (it != order.end()) {
+            ++it;
+        }
+    }
+    for (; it != order.end(); ++it) {
+        for (int32_t c = 0; c < get_columns(); ++c) {
+            if ((*it)->is_selected(c)) {
+                return *it;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void Tree::cell_selected(TreeItem *p_item, int32_t p_column)
+{
+    selected = p_item->get_instance_id();
+    selected_column = p_column;
+    if (select_mode == SELECT_MULTI) {
+        emit_signal("multi_selected", p_item, p_column, true);
+    }
+}
+
+void Tree::_standin_multi_select(TreeItem *p_item, int32_t p_column, bool p_selected)
+{
+    ERR_FAIL_NULL(p_item);
+    ERR_FAIL_COND_MSG(select_mode != SELECT_MULTI, "The tree does not select several rows.");
+    ERR_FAIL_INDEX(p_column, get_columns());
+    p_item->cell(p_column).selected = p_selected;
+    if (p_selected) {
+        selected = p_item->get_instance_id();
+        selected_column = p_column;
+    }
+    emit_signal("multi_selected", p_item, p_column, p_selected);
 }
 
 void Tree::set_column_custom_minimum_width(int32_t p_column, int32_t p_min_width)
@@ -578,6 +658,14 @@ void register_editor_classes(bool p_editor)
     ClassDB::register_engine_class<EditorInterface>();
     ClassDB::register_engine_class<EditorDock>();
     ClassDB::register_engine_class<EditorPlugin>();
+    ClassDB::register_engine_class<OptionButton>();
+    ClassDB::register_engine_class<HSeparator>();
+    ClassDB::register_engine_class<EditorDebuggerSession>();
+    ClassDB::register_engine_class<EditorDebuggerPlugin>();
+    register_theme_classes();
+    EditorDebuggerSession::_standin_close_all();
+    EditorPlugins::_standin_reset();
+    clear_class_reference();
     EditorInterface::_standin_set_available(p_editor);
 }
 } // namespace kestro_standin::detail

@@ -90,6 +90,10 @@ void GDExtensionBinding::initialize_level(void *, GDExtensionInitializationLevel
         installed.initializer(static_cast<ModuleInitializationLevel>(p_level));
     }
     state().current_level = -1;
+    // As the binding kit does: the class reference goes to the editor help after the editor classes.
+    if (p_level == GDEXTENSION_INITIALIZATION_EDITOR) {
+        kestro_standin::detail::load_class_reference();
+    }
 }
 
 void GDExtensionBinding::deinitialize_level(void *, GDExtensionInitializationLevel p_level)

@@ -36,6 +36,7 @@ void Node::_bind_methods()
     ClassDB::bind_method(D_METHOD("set_name", "name"), &Node::set_name);
     ADD_SIGNAL(MethodInfo("ready"));
     ADD_SIGNAL(MethodInfo("tree_entered"));
+    ADD_SIGNAL(MethodInfo("child_entered_tree", PropertyInfo(Variant::OBJECT, "node")));
     ADD_SIGNAL(MethodInfo("tree_exiting"));
     ADD_SIGNAL(MethodInfo("tree_exited"));
     ADD_SIGNAL(MethodInfo("child_entered_tree", PropertyInfo(Variant::OBJECT, "node")));
@@ -279,6 +280,7 @@ void Node::propagate_enter(SceneTree *p_tree)
     notification(NOTIFICATION_ENTER_TREE);
     _enter_tree();
     emit_signal("tree_entered");
+<<<<<<< HEAD
     // As the engine: the parent announces each child inside add_child, before the child's own children enter.
     if (parent && ObjectDB::get_instance(id)) {
         parent->emit_signal("child_entered_tree", this);
@@ -286,6 +288,11 @@ void Node::propagate_enter(SceneTree *p_tree)
     if (!ObjectDB::get_instance(id)) {
         return;
     }
+=======
+    if (parent) {
+        parent->emit_signal("child_entered_tree", this);
+    }
+>>>>>>> bed
     const std::vector<Node *> current = children;
     for (Node *child : current) {
         if (child->parent == this && !child->tree) {
@@ -412,6 +419,7 @@ void SceneTree::step(double p_process_delta, int p_physics_steps, double p_physi
         flush();
     }
     run_pass(false, p_process_delta);
+    process_timers(p_process_delta);
     flush();
     ++frame_count;
 }

@@ -279,8 +279,42 @@ bool Object::is_connected(const StringName &p_signal, const Callable &p_callable
     return false;
 }
 
+void Object::set_meta(const StringName &p_name, const Variant &p_value)
+{
+    for (auto &entry : metadata) {
+        if (entry.first == p_name) {
+            entry.second = p_value;
+            return;
+        }
+    }
+    metadata.emplace_back(p_name, p_value);
+}
+
+Variant Object::get_meta(const StringName &p_name, const Variant &p_default) const
+{
+    for (const auto &entry : metadata) {
+        if (entry.first == p_name) {
+            return entry.second;
+        }
+    }
+    return p_default;
+}
+
+bool Object::has_meta(const StringName &p_name) const
+{
+    for (const auto &entry : metadata) {
+        if (entry.first == p_name) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Error Object::emit_signalp(const StringName &p_signal, const Variant **p_args, int p_argcount)
 {
+    if (signals_blocked) {
+        return ERR_UNAVAILABLE;
+    }
     SignalSlot *slot = find_slot(p_signal);
     if (!slot) {
         return ERR_UNAVAILABLE;

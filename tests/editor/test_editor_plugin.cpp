@@ -1,6 +1,7 @@
 // The editor plug-in: the dock installed on entering the tree and removed on leaving it, selection,
 // pinning, and the edited replicator leaving the scene.
 #include "src/editor/kestro_editor_plugin.h"
+#include "src/editor/kestro_network_inspector.h"
 #include "src/editor/kestro_replication_editor.h"
 #include "src/kestro_replication_config.h"
 #include "src/kestro_replicator.h"
@@ -32,6 +33,9 @@ protected:
         ClassDB::register_class<KestroServerReplicator>();
         ClassDB::register_class<KestroSharedReplicator>();
         ClassDB::register_internal_class<KestroReplicationEditor>();
+        ClassDB::register_internal_class<KestroNetworkDebugger>();
+        ClassDB::register_internal_class<KestroNetworkInspector>();
+        ClassDB::register_internal_class<KestroSettingsTooltips>();
         ClassDB::register_internal_class<KestroEditorPlugin>();
         tree = memnew(SceneTree);
         tree->initialize();

@@ -36,4 +36,14 @@ public:
         GDExtensionInitialization *initialization;
     };
 };
+
+namespace internal
+{
+// The extension's class reference, handed to the editor help at the editor level; one only.
+class DocDataRegistration
+{
+public:
+    DocDataRegistration(const char *p_hash, int p_uncompressed_size, int p_compressed_size, const unsigned char *p_data);
+};
+} // namespace internal
 } // namespace godot

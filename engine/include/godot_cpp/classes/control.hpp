@@ -1,6 +1,7 @@
 #pragma once
 
 #include <godot_cpp/classes/canvas_item.hpp>
+#include <godot_cpp/classes/font.hpp>
 #include <godot_cpp/classes/global_constants.hpp>
 #include <godot_cpp/classes/ref.hpp>
 #include <godot_cpp/classes/texture2d.hpp>
@@ -41,6 +42,10 @@ public:
     Ref<Texture2D> get_theme_icon(const StringName &p_name, const StringName &p_theme_type = StringName()) const;
     bool has_theme_icon(const StringName &p_name, const StringName &p_theme_type = StringName()) const;
     static void _standin_set_theme_icons(const PackedStringArray &p_names);
+    void add_theme_font_override(const StringName &p_name, const Ref<Font> &p_font);
+    void add_theme_font_size_override(const StringName &p_name, int32_t p_font_size);
+    Ref<Font> _standin_font_override(const StringName &p_name) const;
+    int32_t _standin_font_size_override(const StringName &p_name) const;
 
 protected:
     static void _bind_methods() {}
@@ -53,6 +58,8 @@ private:
     int preset = -1;
     StringName type_variation;
     int focus_grabs = 0;
+    std::vector<std::pair<StringName, Ref<Font>>> font_overrides;
+    std::vector<std::pair<StringName, int32_t>> font_size_overrides;
 };
 } // namespace godot
 

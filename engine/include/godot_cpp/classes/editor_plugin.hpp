@@ -1,6 +1,7 @@
 #pragma once
 
 #include <godot_cpp/classes/control.hpp>
+#include <godot_cpp/classes/editor_debugger_plugin.hpp>
 #include <godot_cpp/classes/editor_undo_redo_manager.hpp>
 #include <godot_cpp/core/version.hpp>
 
@@ -38,6 +39,9 @@ public:
     void add_tool_menu_item(const String &p_name, const Callable &p_callable);
     void remove_tool_menu_item(const String &p_name);
     EditorUndoRedoManager *get_undo_redo() { return undo_redo; }
+    // Sets the plug-in up for every session already open, and for each one opened later.
+    void add_debugger_plugin(const Ref<EditorDebuggerPlugin> &p_plugin);
+    void remove_debugger_plugin(const Ref<EditorDebuggerPlugin> &p_plugin);
 
     virtual void _make_visible(bool) {}
     virtual void _edit(Object *) {}
@@ -48,6 +52,7 @@ public:
     bool _standin_invoke_tool_menu(const String &p_name);
     std::vector<String> _standin_tool_menu() const;
     std::vector<Control *> _standin_docks() const { return docks; }
+    size_t _standin_debugger_plugins() const { return debugger_plugins.size(); }
 
 protected:
     static void _bind_methods() {}
@@ -59,6 +64,7 @@ private:
     };
     std::vector<Control *> docks;
     std::vector<MenuItem> menu;
+    std::vector<Ref<EditorDebuggerPlugin>> debugger_plugins;
     EditorUndoRedoManager *undo_redo = nullptr;
     bool handling = false;
 };

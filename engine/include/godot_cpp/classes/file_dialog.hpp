@@ -15,6 +15,8 @@ public:
     FileMode get_file_mode() const { return file_mode; }
     void set_access(Access p_access) { access = p_access; }
     Access get_access() const { return access; }
+    void set_current_dir(const String &p_dir) { current_dir = p_dir; }
+    String get_current_dir() const { return current_dir; }
     // Stand-in: the user chooses a folder.
     void _standin_choose_dir(const String &p_dir)
     {
@@ -28,5 +30,6 @@ protected:
 private:
     FileMode file_mode = FILE_MODE_SAVE_FILE;
     Access access = ACCESS_RESOURCES;
+    String current_dir;
 };
 } // namespace godot

@@ -3,6 +3,8 @@
 #include <godot_cpp/classes/object.hpp>
 #include <godot_cpp/core/class_db.hpp>
 
+#include <godot_cpp/variant/typed_array.hpp>
+
 #include <vector>
 
 namespace godot
@@ -56,6 +58,12 @@ public:
     SceneTree *get_tree() const { return tree; }
     void set_name(const String &p_name) { name = p_name; }
     StringName get_name() const { return name; }
+    // Descendants in tree order whose name matches the pattern (* and ?) and whose class is p_type
+    // (empty: any). The stand-in has no owners: p_owned is not checked.
+    TypedArray<Node> find_children(const String &p_pattern, const String &p_type = String(), bool p_recursive = true,
+                                   bool p_owned = true) const;
+    Node *find_child(const String &p_pattern, bool p_recursive = true, bool p_owned = true) const;
+    bool is_node_ready() const { return ready_done; }
     // Freed at the end of the frame; stays valid until then.
     void queue_free();
     // Set on a scene's root by PackedScene::instantiate.

@@ -115,6 +115,13 @@ public:
 
     void notification(int p_what, bool p_reversed = false) { _notificationv(p_what, p_reversed); }
     bool is_queued_for_deletion() const { return queued_for_deletion; }
+    // Named values of an object, as the engine's metadata.
+    void set_meta(const StringName &p_name, const Variant &p_value);
+    Variant get_meta(const StringName &p_name, const Variant &p_default = Variant()) const;
+    bool has_meta(const StringName &p_name) const;
+    // While blocked, emitting a signal calls nobody.
+    void set_block_signals(bool p_enable) { signals_blocked = p_enable; }
+    bool is_blocking_signals() const { return signals_blocked; }
     // Stand-in: what an object undoes right before its destructor runs (a node leaves its tree).
     virtual void _standin_predelete_cleanup() {}
 
@@ -182,5 +189,7 @@ private:
     std::vector<std::pair<StringName, Variant>> script_values;
     std::vector<SignalSlot> slots;
     std::vector<Dictionary> user_signals;
+    std::vector<std::pair<StringName, Variant>> metadata;
+    bool signals_blocked = false;
 };
 } // namespace godot

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <godot_cpp/classes/main_loop.hpp>
+#include <godot_cpp/classes/ref.hpp>
+#include <godot_cpp/classes/scene_tree_timer.hpp>
 #include <godot_cpp/classes/window.hpp>
 
 #include <vector>
@@ -29,6 +31,10 @@ public:
     void queue_delete(Node *p_node);
     // Tree finalization at shut-down: every node leaves the tree and is freed.
     void finalize();
+    // A one-shot timer counting down the process frames' time; "timeout" when it runs out.
+    Ref<SceneTreeTimer> create_timer(double p_time_sec, bool p_process_always = true, bool p_process_in_physics = false,
+                                     bool p_ignore_time_scale = false);
+    size_t _standin_timer_count() const { return timers.size(); }
     double process_delta() const { return current_process_delta; }
     double physics_delta() const { return current_physics_delta; }
     uint64_t frames() const { return frame_count; }
@@ -42,6 +48,8 @@ protected:
 
 private:
     void run_pass(bool p_physics, double p_delta);
+    void process_timers(double p_delta);
+    std::vector<Ref<SceneTreeTimer>> timers;
 
     Window *root = nullptr;
     Node *current_scene = nullptr;

@@ -31,6 +31,10 @@ public:
     String get_column_title(int32_t p_column) const;
     void set_column_expand(int32_t p_column, bool p_expand);
     bool is_column_expanding(int32_t p_column) const;
+    void set_column_expand_ratio(int32_t p_column, int32_t p_ratio);
+    int32_t get_column_expand_ratio(int32_t p_column) const;
+    // In tree order after p_from (from the root when null): the next row with a selected cell.
+    TreeItem *get_next_selected(TreeItem *p_from);
     void set_column_custom_minimum_width(int32_t p_column, int32_t p_min_width);
     int32_t _standin_column_minimum_width(int32_t p_column) const;
     void set_select_mode(SelectMode p_mode) { select_mode = p_mode; }
@@ -47,6 +51,8 @@ public:
     void _standin_click_button(TreeItem *p_item, int32_t p_column, int32_t p_index, int32_t p_mouse_button = 1);
     void _standin_select(TreeItem *p_item, int32_t p_column = 0);
     void _standin_activate(TreeItem *p_item);
+    // A user's click in multi-selection mode: the cell's selection changes, "multi_selected" follows.
+    void _standin_multi_select(TreeItem *p_item, int32_t p_column, bool p_selected);
     // Rows below the root in depth-first order.
     std::vector<TreeItem *> _standin_rows() const;
 
@@ -59,7 +65,9 @@ private:
         String title;
         bool expand = true;
         int32_t min_width = 0;
+        int32_t ratio = 1;
     };
+    void cell_selected(TreeItem *p_item, int32_t p_column);
     TreeItem *live(uint64_t p_id) const;
     void forget(TreeItem *p_item);
 

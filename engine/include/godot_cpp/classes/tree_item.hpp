@@ -61,6 +61,10 @@ public:
     int32_t get_button_count(int32_t p_column) const { return int32_t(at(p_column).buttons.size()); }
     int32_t get_button_id(int32_t p_column, int32_t p_index) const;
     Ref<Texture2D> get_button(int32_t p_column, int32_t p_index) const;
+    // In multi-selection mode a selected cell also tells the tree's "multi_selected".
+    void select(int32_t p_column);
+    void deselect(int32_t p_column);
+    bool is_selected(int32_t p_column) { return at(p_column).selected; }
     void set_collapsed(bool p_collapsed) { collapsed = p_collapsed; }
     bool is_collapsed() { return collapsed; }
     TreeItem *get_parent() const { return parent; }
@@ -95,6 +99,7 @@ private:
         int alignment = 0;
         double min = 0, max = 100, step = 1, value = 0;
         bool expr = false;
+        bool selected = false;
         std::vector<Button> buttons;
     };
     Cell &cell(int32_t p_column);

@@ -26,6 +26,7 @@ public:
     void hide() { visible = false; }
     void popup(const Rect2i & = Rect2i()) { visible = true; ++popups; }
     void popup_centered(const Vector2i & = Vector2i()) { visible = true; ++popups; }
+    void popup_centered_ratio(float = 0.8f) { visible = true; ++popups; }
     int _standin_popup_count() const { return popups; }
 
 private:

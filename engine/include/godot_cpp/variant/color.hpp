@@ -38,5 +38,7 @@ struct Color {
     bool operator!=(const Color &p_c) const { return !(*this == p_c); }
 
     operator String() const;
+    // Lower-case hex "rrggbb", with "aa" after it when p_with_alpha.
+    String to_html(bool p_with_alpha = true) const;
 };
 } // namespace godot
