@@ -18,5 +18,5 @@ bash scripts/windows-step.sh ./build/release/demo/kestro-demo build/mingw-run
 
 # The transport's Windows step: the cross-built client under wine against native room services.
 echo
-echo "== Windows lane: the cross-built client over UDP, TCP and WebSocket under wine"
+echo "== Windows lane: the cross-built clients over UDP, TCP and WebSocket, then matchmaking, sessions and the simulation, under wine"
 bash scripts/run-windows.sh

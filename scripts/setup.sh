@@ -12,6 +12,8 @@ PACKAGES=(
     # and unpacking Debian's openssl source for its libcrypto takes.
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
     wine64 dpkg-dev debian-archive-keyring perl make
+    # BoringSSL, for the encryptors' EVP body as Apple builds use it.
+    android-libboringssl-dev
 )
 
 missing=()

@@ -69,11 +69,12 @@ if [ "$KIT_LANE" = 1 ]; then
 fi
 
 # The Windows lane: mingw-w64 cross-build, tests under wine (the room service runs natively, from
-# the Release build above). libcrypto is cross-built once per version and cached outside the tree.
+# the Release build above). libcrypto is cross-built once per version and cached outside the tree;
+# with the binding kit, so is the kit, for the two Windows deliverables the lane checks and loads.
 echo "== Windows lane: mingw-w64 cross-build, tests under wine"
 lane_start=$(date +%s)
-cmake --fresh --toolchain cmake/mingw/toolchain.cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DKESTRO_WERROR=ON -DKESTRO_BENCH=OFF \
+KESTRO_JOBS="$JOBS" cmake --fresh --toolchain cmake/mingw/toolchain.cmake -S . -B build/mingw -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DKESTRO_WERROR=ON -DKESTRO_BENCH=OFF "${KIT_ARGS[@]}" \
     -DKESTRO_HOST_ROOMSERVICE="$PWD/build/release-check/roomservice/kestro-roomservice" >/dev/null
 cmake --build build/mingw -j "$JOBS"
 ctest --test-dir build/mingw -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error

@@ -10,7 +10,11 @@ endif()
 if(NOT EXISTS ${KESTRO_GODOT_CPP}/include/godot_cpp/godot.hpp OR NOT EXISTS ${KESTRO_GODOT_CPP}/gen/include)
     message(FATAL_ERROR "KESTRO_GODOT_CPP=${KESTRO_GODOT_CPP} is not a binding kit with generated bindings")
 endif()
-execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/mingw-godot-cpp.sh ${CMAKE_BINARY_DIR} ${KESTRO_GODOT_CPP}
+set(kit_jobs 6)
+if(DEFINED ENV{KESTRO_JOBS})
+    set(kit_jobs $ENV{KESTRO_JOBS})
+endif()
+execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/mingw-godot-cpp.sh ${CMAKE_BINARY_DIR} ${KESTRO_GODOT_CPP} ${kit_jobs}
     OUTPUT_VARIABLE kit_build OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT EXISTS "${kit_build}/lib/libgodot_cpp.a")
     message(FATAL_ERROR "Windows lane: could not cross-build the binding kit (scripts/mingw-godot-cpp.sh)")

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -39,10 +39,27 @@ namespace Quarnel::Tarvex::Internal::Encryption
                 *v++ = 0;
         }
 
+#ifdef OPENSSL_IS_BORINGSSL
+        // BoringSSL (Apple builds) has no secure heap and no constant-time flag: its constant-time
+        // exponentiation is a function of its own.
+        BN_CTX* newContext() { return BN_CTX_new(); }
+        int secretExponent(BIGNUM* r, BIGNUM const* base, BIGNUM* secret, BIGNUM const* m, BN_CTX* ctx)
+        {
+            return BN_mod_exp_mont_consttime(r, base, secret, m, ctx, nullptr);
+        }
+#else
+        BN_CTX* newContext() { return BN_CTX_secure_new(); } // its temporaries are cleared when freed
+        int secretExponent(BIGNUM* r, BIGNUM const* base, BIGNUM* secret, BIGNUM const* m, BN_CTX* ctx)
+        {
+            BN_set_flags(secret, BN_FLG_CONSTTIME);
+            return BN_mod_exp(r, base, secret, m, ctx);
+        }
+#endif
+
         // Owns the big numbers of one computation; secrets are cleared when freed.
         struct BigNumbers
         {
-            BN_CTX* ctx = BN_CTX_secure_new(); // its temporaries are cleared when freed
+            BN_CTX* ctx = newContext();
             BIGNUM* prime = BN_bin2bn(PayloadEncryptor::M_OAKLEY_PRIME_768, PayloadEncryptor::PRIME_SIZE, nullptr);
             BIGNUM* secretA = BN_new();
             BIGNUM* secretB = BN_new();
@@ -62,9 +79,9 @@ namespace Quarnel::Tarvex::Internal::Encryption
         // A new count-prefixed array with the minimal big-endian form of n.
         unsigned char* toMinimalBytes(BIGNUM const* n, int* size)
         {
-            int const length = BN_num_bytes(n);
+            int const length = static_cast<int>(BN_num_bytes(n));
             auto* bytes = allocateArray<unsigned char>(static_cast<std::size_t>(length));
-            if (length && BN_bn2bin(n, bytes) != length)
+            if (length && static_cast<int>(BN_bn2bin(n, bytes)) != length)
             {
                 PayloadEncryptor::releaseKeyBuffer(bytes);
                 return nullptr;
@@ -108,13 +125,12 @@ namespace Quarnel::Tarvex::Internal::Encryption
         BN_free(limit);
         if (!inRange || BN_is_zero(x))
             return;
-        BN_set_flags(x, BN_FLG_CONSTTIME);
-        if (!BN_mod_exp(shared, serverKey, x, bn.prime, bn.ctx) || BN_is_zero(shared) || BN_is_one(shared))
+        if (!secretExponent(shared, serverKey, x, bn.prime, bn.ctx) || BN_is_zero(shared) || BN_is_one(shared))
             return;
         // The secret is hashed in its minimal length: a leading zero byte is not part of it.
         unsigned char secret[PRIME_SIZE];
-        int const length = BN_num_bytes(shared);
-        if (BN_bn2bin(shared, secret) == length)
+        int const length = static_cast<int>(BN_num_bytes(shared));
+        if (static_cast<int>(BN_bn2bin(shared, secret)) == length)
         {
             unsigned char key[SHA256_SIZE];
             calculateSHA256Hash(secret, length, key);
@@ -157,8 +173,7 @@ namespace Quarnel::Tarvex::Internal::Encryption
         wipe(random, sizeof(random));
 
         BIGNUM* const generator = bn.secretB;
-        BN_set_flags(x, BN_FLG_CONSTTIME);
-        if (!BN_set_word(generator, GENERATOR) || !BN_mod_exp(y, generator, x, bn.prime, bn.ctx))
+        if (!BN_set_word(generator, GENERATOR) || !secretExponent(y, generator, x, bn.prime, bn.ctx))
             return false;
 
         int privateSize = 0, publicSize = 0;
