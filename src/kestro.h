@@ -284,9 +284,6 @@ private:
     void _on_object_id_destroyed(const KestroCore::ObjectId &p_id);
     void _on_interest_enter(KestroCore::ObjectRoot *p_root);
     void _on_interest_exit(KestroCore::ObjectRoot *p_root);
-    // Calls of other players (the RPC dispatch gives them their bodies).
-    void _on_user_rpc(const KestroCore::Rpc &p_rpc);
-    void _on_rpc_failed(const KestroCore::Rpc &p_rpc);
     // Drops what the pending lists hold (room end).
     void _clear_pending_objects();
     // Captures and monitors this singleton registered with the engine.

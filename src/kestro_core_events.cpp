@@ -60,7 +60,7 @@ void Kestro::_setup_callbacks()
         }
     }));
     bag.add(client->OnInput.Subscribe([self](ObjectRoot *p_root, std::uint32_t p_tick, float p_delta_time, float p_offset, ByteView p_actions,
-                                             ByteView p_state, InputFlags p_flags) {
+                                             ByteView p_state, KestroCore::InputFlags p_flags) {
         if (KestroReplicator *replicator = self->_find_replicator(p_root)) {
             replicator->_on_input(p_tick, p_delta_time, p_offset, p_actions.data, p_actions.length, p_state.data, p_state.length,
                                   static_cast<uint32_t>(p_flags));

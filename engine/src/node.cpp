@@ -280,7 +280,6 @@ void Node::propagate_enter(SceneTree *p_tree)
     notification(NOTIFICATION_ENTER_TREE);
     _enter_tree();
     emit_signal("tree_entered");
-<<<<<<< HEAD
     // As the engine: the parent announces each child inside add_child, before the child's own children enter.
     if (parent && ObjectDB::get_instance(id)) {
         parent->emit_signal("child_entered_tree", this);
@@ -288,11 +287,6 @@ void Node::propagate_enter(SceneTree *p_tree)
     if (!ObjectDB::get_instance(id)) {
         return;
     }
-=======
-    if (parent) {
-        parent->emit_signal("child_entered_tree", this);
-    }
->>>>>>> bed
     const std::vector<Node *> current = children;
     for (Node *child : current) {
         if (child->parent == this && !child->tree) {

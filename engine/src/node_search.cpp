@@ -31,23 +31,11 @@ bool glob(const char32_t *p_text, const char32_t *p_pattern)
     return false;
 }
 
-void collect_matching(const Node *p_node, const String &p_pattern, const String &p_type, bool p_recursive, TypedArray<Node> &r_out)
-{
-    for (int32_t i = 0; i < p_node->get_child_count(true); ++i) {
-        Node *child = p_node->get_child(i, true);
-        const bool named = p_pattern.is_empty() || String(child->get_name()).match(p_pattern);
-        const bool typed = p_type.is_empty() || child->is_class(p_type);
-        if (named && typed) {
-            r_out.push_back(child);
-        }
-        if (p_recursive) {
-            collect_matching(child, p_pattern, p_type, true, r_out);
-        }
-    }
-}
 } // namespace
 
 bool String::match(const String &p_expression) const { return glob(ptr(), p_expression.ptr()); }
+
+PackedStringArray String::split() const { return split(String()); }
 
 PackedStringArray String::split(const String &p_delimiter, bool p_allow_empty, int64_t p_maxsplit) const
 {
@@ -87,17 +75,10 @@ String Color::to_html(bool p_with_alpha) const
     return out;
 }
 
-TypedArray<Node> Node::find_children(const String &p_pattern, const String &p_type, bool p_recursive, bool) const
-{
-    TypedArray<Node> found;
-    collect_matching(this, p_pattern, p_type, p_recursive, found);
-    return found;
-}
-
+// (Owners are not checked here, as this stand-in's callers build trees without them.)
 Node *Node::find_child(const String &p_pattern, bool p_recursive, bool) const
 {
-    TypedArray<Node> found;
-    collect_matching(this, p_pattern, String(), p_recursive, found);
+    const TypedArray<Node> found = find_children(p_pattern, String(), p_recursive, false);
     return found.is_empty() ? nullptr : Object::cast_to<Node>(static_cast<Object *>(found[0]));
 }
 

@@ -1,6 +1,5 @@
 #pragma once
 
-<<<<<<< HEAD
 #include <godot_cpp/classes/global_constants.hpp>
 #include <godot_cpp/classes/resource.hpp>
 #include <godot_cpp/classes/text_server.hpp>
@@ -14,18 +13,10 @@ namespace godot
 // Stand-in: fixed metrics, so positions computed from a text's size can be asserted. Every
 // character is font_size * 0.5 wide and a line is font_size tall. Drawing is recorded on the
 // canvas item by the rendering server.
-=======
-#include <godot_cpp/classes/resource.hpp>
-
-namespace godot
-{
-// Stand-in: a font is known by its resource name.
->>>>>>> bed
 class Font : public Resource
 {
     GDCLASS(Font, Resource)
 
-<<<<<<< HEAD
 public:
     Vector2 get_string_size(const String &p_text, HorizontalAlignment p_alignment = (HorizontalAlignment)0, float p_width = -1,
                             int32_t p_font_size = 16,
@@ -39,8 +30,6 @@ public:
                      TextServer::Direction p_direction = (TextServer::Direction)0,
                      TextServer::Orientation p_orientation = (TextServer::Orientation)0) const;
 
-=======
->>>>>>> bed
 protected:
     static void _bind_methods() {}
 };

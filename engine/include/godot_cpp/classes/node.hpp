@@ -58,10 +58,6 @@ public:
     SceneTree *get_tree() const { return tree; }
     void set_name(const String &p_name) { name = p_name; }
     StringName get_name() const { return name; }
-    // Descendants in tree order whose name matches the pattern (* and ?) and whose class is p_type
-    // (empty: any). The stand-in has no owners: p_owned is not checked.
-    TypedArray<Node> find_children(const String &p_pattern, const String &p_type = String(), bool p_recursive = true,
-                                   bool p_owned = true) const;
     Node *find_child(const String &p_pattern, bool p_recursive = true, bool p_owned = true) const;
     bool is_node_ready() const { return ready_done; }
     // Freed at the end of the frame; stays valid until then.

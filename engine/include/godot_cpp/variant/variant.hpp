@@ -96,7 +96,9 @@ public:
     int64_t find(const String &p_what, int64_t p_from = 0) const;
     String substr(int64_t p_from, int64_t p_len = -1) const;
     String replace(const String &p_what, const String &p_with) const;
-    PackedStringArray split(const String &p_delimiter = String(), bool p_allow_empty = true, int64_t p_maxsplit = 0) const;
+    PackedStringArray split(const String &p_delimiter, bool p_allow_empty = true, int64_t p_maxsplit = 0) const;
+    // (No default delimiter in the declaration above: the buffer's initializer is not yet seen there.)
+    PackedStringArray split() const;
     // Glob match over the whole text: * any run, ? one character.
     bool match(const String &p_expression) const;
     int64_t to_int() const;
