@@ -101,6 +101,27 @@ TEST_F(SpawnerPlayers, SubObjectsThroughSubSpawnersComeAndGoWithTheirRoot)
     EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
 }
 
+TEST_F(SpawnerPlayers, AnObjectLeavingAndReenteringInterestIsDespawnedAndRecreated)
+{
+    PlayerProcess &ann = room[0];
+    PlayerProcess &bob = room[1];
+    ok(bob, "call add_user_key 4");
+    ok(ann, "spawn_scout");
+    await(ann, "spawner.spawned");
+    await(bob, "spawner.spawned");
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        ok(bob, "call remove_user_key 4");
+        await(bob, "spawner.despawned");
+        EXPECT_EQ(ok(bob, "runner_count"), "0") << cycle;
+        ok(bob, "call add_user_key 4");
+        await(bob, "spawner.spawned");
+        EXPECT_EQ(ok(bob, "runner_count"), "1") << cycle;
+    }
+    // Ann, the authority, keeps hers throughout.
+    EXPECT_EQ(ok(ann, "runner_count"), "1");
+    EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
+}
+
 TEST_F(SpawnerPlayers, ScenesOfTheMasterReachEveryoneWithTheSameObjects)
 {
     PlayerProcess &ann = room[0];

@@ -54,6 +54,20 @@ Node *runner_with_gears()
     return root;
 }
 
+// Seen only by players with user interest key 4, and despawned when it leaves their interest.
+Node *scout_scene()
+{
+    Node2D *root = memnew(Node2D);
+    root->set_name("Scout");
+    KestroReplicator *replicator = memnew(KestroReplicator);
+    replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
+    replicator->set_interest_mode(KestroReplicator::INTEREST_USER);
+    replicator->set_interest_key(4);
+    replicator->set_interest_destroy_on_exit(true);
+    root->add_child(replicator);
+    return root;
+}
+
 Node *arena_scene()
 {
     Node2D *root = memnew(Node2D);
@@ -129,6 +143,32 @@ struct Routing {
             }
             p_kestro->get_object_registry()->remove_by_object_id(p_root->id);
         }));
+        subscriptions.push_back(client->OnInterestExit.Subscribe([p_kestro](KestroCore::ObjectRoot *p_root) {
+            const uint64_t id = p_kestro->get_object_registry()->get_godot_id(p_root->id);
+            KestroReplicator *replicator = ::Kestro::replicator_of(Object::cast_to<Node>(ObjectDB::get_instance(id)));
+            if (replicator == nullptr || !replicator->get_interest_destroy_on_exit() ||
+                replicator->get_interest_mode() == KestroReplicator::INTEREST_GLOBAL || replicator->has_authority()) {
+                return;
+            }
+            const std::vector<KestroSpawner *> spawners(p_kestro->get_spawners().begin(), p_kestro->get_spawners().end());
+            for (KestroSpawner *spawner : spawners) {
+                if (spawner->_on_object_interest_exit(p_root)) {
+                    p_kestro->get_object_registry()->remove_by_object_id(p_root->id);
+                    return;
+                }
+            }
+        }));
+        subscriptions.push_back(client->OnInterestEnter.Subscribe([p_kestro](KestroCore::ObjectRoot *p_root) {
+            if (p_kestro->get_object_registry()->get_godot_id(p_root->id) != 0) {
+                return;
+            }
+            const std::vector<KestroSpawner *> spawners(p_kestro->get_spawners().begin(), p_kestro->get_spawners().end());
+            for (KestroSpawner *spawner : spawners) {
+                if (spawner->_on_object_interest_enter(p_root)) {
+                    return;
+                }
+            }
+        }));
         subscriptions.push_back(client->OnSubObjectCreated.Subscribe([this](KestroCore::ObjectChild *p_child) {
             if (p_child != nullptr) {
                 pending_children.push_back(p_child->id);
@@ -148,10 +188,12 @@ KESTRO_PLAYER_SCENARIO(spawner_scenes)
     kestro_standin::register_scene("res://gear.tscn", gear_scene);
     kestro_standin::register_scene("res://runner.tscn", runner_with_gears);
     kestro_standin::register_scene("res://arena.tscn", arena_scene);
+    kestro_standin::register_scene("res://scout.tscn", scout_scene);
     KestroSpawner *spawner = memnew(KestroSpawner);
     spawner->set_name("Spawner");
     player.root()->add_child(spawner);
     spawner->add_spawnable_scene(load("res://runner.tscn"));
+    spawner->add_spawnable_scene(load("res://scout.tscn"));
     player.watch_signals(spawner, "spawner");
     auto routing = std::make_shared<Routing>();
     player.on_frame([routing](kestro_player::Player &, double) {
@@ -283,4 +325,17 @@ KESTRO_PLAYER_COMMAND(gear_count, "gear_count [n frames]: answers once the runne
         },
         budget, "gears not reached");
     return "";
+}
+
+KESTRO_PLAYER_COMMAND(spawn_scout, "spawn_scout: the spawner spawns a scout, seen under user interest key 4")
+{
+    Node *spawner = player.node("Spawner");
+    if (spawner == nullptr) {
+        throw kestro_player::PlayerError("no spawner");
+    }
+    Node *node = Object::cast_to<Node>(spawner->call("spawn", load("res://scout.tscn")).operator Object *());
+    if (node == nullptr) {
+        throw kestro_player::PlayerError("spawn returned null");
+    }
+    return KestroCore::ToString(::Kestro::get_singleton()->get_object_registry()->get_object_id(node->get_instance_id()));
 }
