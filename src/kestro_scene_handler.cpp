@@ -309,6 +309,8 @@ void KestroSceneHandler::notify_scene_ready(uint32_t p_sequence, Node *p_scene_r
             }
         }
     }
+    // Destroys that arrived before their nodes registered apply once the scene is in place.
+    owner->_apply_pending_object_destroys();
     owner->emit_signal("scene_ready", int64_t(p_sequence));
 }
 
