@@ -8,6 +8,8 @@
 #include "src/kestro_project_settings.h"
 #include "src/kestro_server_replicator.h"
 #include "src/kestro_shared_replicator.h"
+#include "src/kestro_interest_area.h"
+#include "src/kestro_interest_cells.h"
 #include "tests/bridge/signal_recorder.h"
 
 #include "simulation/Client.h"
@@ -281,6 +283,47 @@ TEST_P(SharedRoom, InputAuthorityWarningsAndOwnershipFlags)
     EXPECT_TRUE(shared->_on_authority_requested(2));
     EXPECT_EQ(object->wantOwner, 0);
     EXPECT_TRUE(reports().empty());
+}
+
+// A real area in the tree feeds the local player: the frame driver publishes its cells as odd
+// keys, follows the target to another cell, and sends nothing while the target rests.
+TEST_P(SharedRoom, AreaCellsBecomeTheLocalPlayersAreaKeys)
+{
+    auto *target = memnew(Node3D);
+    auto *area = memnew(KestroInterestArea);
+    area->set_grid_size(3);
+    target->add_child(area);
+    host.tree()->get_root()->add_child(target);
+    const KestroCore::InterestKeySet &keys = client->GetLocalInterestKeys();
+    auto area_keys = [&] {
+        std::map<uint64_t, uint8_t> out;
+        for (const auto &[key, rate] : keys.keys) {
+            if (key & 1u) {
+                out.emplace(key, rate);
+            }
+        }
+        return out;
+    };
+    auto expected = [](int64_t p_cx, int64_t p_cy) {
+        std::map<uint64_t, uint8_t> out;
+        for (int64_t dx = -1; dx <= 1; ++dx) {
+            for (int64_t dy = -1; dy <= 1; ++dy) {
+                out[(kestro_interest::cell_key(p_cx + dx, p_cy + dy) << 1) | 1u] = 1;
+            }
+        }
+        return out;
+    };
+    ASSERT_TRUE(until([&] { return area_keys() == expected(0, 0); }));
+    ASSERT_TRUE(until([&] { return !keys.dirty; })) << "the set goes out at the next send tick";
+    for (int i = 0; i < 10; ++i) {
+        host.step(0.0, 1, 1.0 / 60.0);
+        ASSERT_FALSE(keys.dirty) << "a resting target sends nothing, frame " << i;
+    }
+    target->set_position(Vector3(-60, 0, 120)); // cell (-2, 2)
+    ASSERT_TRUE(until([&] { return area_keys() == expected(-2, 2); }));
+    EXPECT_TRUE(reports().empty());
+    target->queue_free();
+    host.step(0.0, 1, 1.0 / 60.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ClientServer, ClientServerRoom, ::testing::Values(1));

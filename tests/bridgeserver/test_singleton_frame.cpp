@@ -423,6 +423,9 @@ TEST_F(SingletonFrame, AreaKeysAreReplacedOnlyWhenTheyChange)
     far->set_cells({{5, 1}});
     host.tree()->get_root()->add_child(near);
     host.tree()->get_root()->add_child(far);
+    // Their cells are the test's: the areas' own computation stays off.
+    near->set_physics_process(false);
+    far->set_physics_process(false);
     kestro->register_interest_area(near);
     kestro->register_interest_area(far);
     frame();
