@@ -19,4 +19,7 @@ set_target_properties(godot_cpp PROPERTIES CXX_VISIBILITY_PRESET hidden)
 add_executable(kestro_kit_host ${PROJECT_SOURCE_DIR}/tests/kit/kit_host.cpp)
 target_include_directories(kestro_kit_host SYSTEM PRIVATE ${KESTRO_GODOT_CPP}/gdextension)
 target_link_libraries(kestro_kit_host PRIVATE kestro_flags ${CMAKE_DL_LIBS})
+# The class reference it hands the editor help is one zlib stream.
+find_package(ZLIB REQUIRED)
+target_link_libraries(kestro_kit_host PRIVATE ZLIB::ZLIB)
 set_target_properties(kestro_kit_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)

@@ -9,6 +9,7 @@
 #else
 #include <dlfcn.h>
 #endif
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -122,6 +123,10 @@ struct Recorder {
     int objects_alive = 0;
     FakeObject *engine = nullptr;
     FakeObject *project_settings = nullptr;
+    // The editor level: plug-in classes handed to the editor and the class reference its help got.
+    std::vector<std::string> plugins_added;
+    std::vector<std::string> plugins_removed;
+    std::vector<std::string> help_documents;
 } recorder;
 // The singleton's scripting surface as the kit registers it.
 struct Surface {
@@ -250,6 +255,56 @@ GDExtensionVariantPtr dictionary_operator_index(GDExtensionTypePtr p_self, GDExt
     dictionary->entries.push_back({key, new FakeVariant{0, 0, 0, 0}});
     return dictionary->entries.back().second;
 }
+// ---- packed byte arrays: a pointer to owned storage ----
+std::vector<uint8_t> *&bytes_of(const void *p_opaque) { return *static_cast<std::vector<uint8_t> **>(const_cast<void *>(p_opaque)); }
+void construct_bytes(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *) { bytes_of(p_base) = new std::vector<uint8_t>; }
+void construct_bytes_copy(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *p_args)
+{
+    const std::vector<uint8_t> *source = bytes_of(p_args[0]);
+    bytes_of(p_base) = source ? new std::vector<uint8_t>(*source) : new std::vector<uint8_t>;
+}
+void destroy_bytes(GDExtensionTypePtr p_base)
+{
+    delete bytes_of(p_base);
+    bytes_of(p_base) = nullptr;
+}
+void method_bytes_resize(GDExtensionTypePtr p_base, const GDExtensionConstTypePtr *p_args, GDExtensionTypePtr r_return, int)
+{
+    bytes_of(p_base)->resize(static_cast<size_t>(*static_cast<const int64_t *>(p_args[0])));
+    *static_cast<int64_t *>(r_return) = 0;
+}
+// Deflate as a zlib stream, to the size asked for; anything else gives an empty array.
+void method_bytes_decompress(GDExtensionTypePtr p_base, const GDExtensionConstTypePtr *p_args, GDExtensionTypePtr r_return, int)
+{
+    const std::vector<uint8_t> &source = *bytes_of(p_base);
+    std::vector<uint8_t> out(static_cast<size_t>(*static_cast<const int64_t *>(p_args[0])));
+    uLongf size = static_cast<uLongf>(out.size());
+    if (*static_cast<const int64_t *>(p_args[1]) != 1 ||
+        uncompress(out.data(), &size, source.data(), static_cast<uLong>(source.size())) != Z_OK) {
+        size = 0;
+    }
+    out.resize(size);
+    if (!bytes_of(r_return)) {
+        bytes_of(r_return) = new std::vector<uint8_t>;
+    }
+    *bytes_of(r_return) = std::move(out);
+}
+uint8_t *packed_byte_array_operator_index(GDExtensionTypePtr p_self, GDExtensionInt p_index) { return bytes_of(p_self)->data() + p_index; }
+const uint8_t *packed_byte_array_operator_index_const(GDExtensionConstTypePtr p_self, GDExtensionInt p_index)
+{
+    return bytes_of(p_self)->data() + p_index;
+}
+void editor_help_load_xml_from_utf8_chars_and_len(const char *p_data, GDExtensionInt p_size)
+{
+    const std::string text(p_data, static_cast<size_t>(p_size));
+    for (size_t at = text.find("<class name=\""); at != std::string::npos; at = text.find("<class name=\"", at + 1)) {
+        const size_t from = at + 13;
+        recorder.help_documents.push_back(text.substr(from, text.find('"', from) - from));
+    }
+}
+void editor_add_plugin(GDExtensionConstStringNamePtr p_class_name) { recorder.plugins_added.push_back(text_of(p_class_name)); }
+void editor_remove_plugin(GDExtensionConstStringNamePtr p_class_name) { recorder.plugins_removed.push_back(text_of(p_class_name)); }
+
 void construct_empty_text(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *) { *static_cast<Text **>(p_base) = nullptr; }
 void construct_text_copy(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *p_args) { set_text(p_base, text_of(p_args[0])); }
 GDExtensionPtrConstructor variant_get_ptr_constructor(GDExtensionVariantType p_type, int32_t p_index)
@@ -260,6 +315,9 @@ GDExtensionPtrConstructor variant_get_ptr_constructor(GDExtensionVariantType p_t
     if (p_type == GDEXTENSION_VARIANT_TYPE_DICTIONARY) {
         return p_index == 0 ? &construct_dictionary : &construct_dictionary_copy;
     }
+    if (p_type == GDEXTENSION_VARIANT_TYPE_PACKED_BYTE_ARRAY) {
+        return p_index == 0 ? &construct_bytes : &construct_bytes_copy;
+    }
     return &construct_nothing;
 }
 void destroy_nothing(GDExtensionTypePtr) {}
@@ -268,6 +326,9 @@ GDExtensionPtrDestructor variant_get_ptr_destructor(GDExtensionVariantType p_typ
 {
     if (p_type == GDEXTENSION_VARIANT_TYPE_DICTIONARY) {
         return &destroy_dictionary;
+    }
+    if (p_type == GDEXTENSION_VARIANT_TYPE_PACKED_BYTE_ARRAY) {
+        return &destroy_bytes;
     }
     return is_text_type(p_type) ? &destroy_text : &destroy_nothing;
 }
@@ -282,6 +343,14 @@ void method_text_hash(GDExtensionTypePtr p_base, const GDExtensionConstTypePtr *
 }
 GDExtensionPtrBuiltInMethod variant_get_ptr_builtin_method(GDExtensionVariantType p_type, GDExtensionConstStringNamePtr p_method, GDExtensionInt)
 {
+    if (p_type == GDEXTENSION_VARIANT_TYPE_PACKED_BYTE_ARRAY) {
+        if (text_of(p_method) == "resize") {
+            return &method_bytes_resize;
+        }
+        if (text_of(p_method) == "decompress") {
+            return &method_bytes_decompress;
+        }
+    }
     return is_text_type(p_type) && text_of(p_method) == "hash" ? &method_text_hash : &method_nothing;
 }
 void operator_nothing(GDExtensionConstTypePtr, GDExtensionConstTypePtr, GDExtensionTypePtr) {}
@@ -562,7 +631,9 @@ GDExtensionInterfaceFunctionPtr get_proc_address(const char *p_name)
         KESTRO_HOST_FN(classdb_register_extension_class3), KESTRO_HOST_FN(classdb_unregister_extension_class),
         KESTRO_HOST_FN(classdb_register_extension_class_method), KESTRO_HOST_FN(classdb_get_class_tag),
         KESTRO_HOST_FN(classdb_register_extension_class_signal), KESTRO_HOST_FN(classdb_register_extension_class_integer_constant),
-        KESTRO_HOST_FN(dictionary_operator_index),
+        KESTRO_HOST_FN(dictionary_operator_index), KESTRO_HOST_FN(packed_byte_array_operator_index),
+        KESTRO_HOST_FN(packed_byte_array_operator_index_const), KESTRO_HOST_FN(editor_help_load_xml_from_utf8_chars_and_len),
+        KESTRO_HOST_FN(editor_add_plugin), KESTRO_HOST_FN(editor_remove_plugin),
 #undef KESTRO_HOST_FN
     };
     const auto found = table.find(p_name);
@@ -730,11 +801,56 @@ int main(int argc, char **argv)
     if (recorder.singletons_registered != std::vector<std::string>{"Kestro:Kestro"}) {
         return fail("the singleton \"Kestro\" was not registered");
     }
+
+    // The editor also runs the editor level: the editor deliverable registers its tooling there and
+    // hands the help its class reference; the template deliverable has nothing for it.
+    const std::string file = argv[1];
+    const bool editor = file.find(".editor.") != std::string::npos;
+    record.initialize(record.userdata, GDEXTENSION_INITIALIZATION_EDITOR);
+    const std::vector<std::pair<std::string, std::string>> editor_classes = {
+        {"KestroReplicationEditor", "EditorDock"}, {"KestroNetworkDebugger", "EditorDebuggerPlugin"},
+        {"KestroNetworkInspector", "VBoxContainer"}, {"KestroSettingsTooltips", "RefCounted"},
+        {"KestroSchemaExporter", "RefCounted"}, {"KestroEditorPlugin", "EditorPlugin"},
+    };
+    const size_t editor_count = editor ? editor_classes.size() : 0;
+    if (recorder.registered.size() != expected.size() + editor_count) {
+        return fail(("the editor level registered " + std::to_string(recorder.registered.size() - expected.size()) +
+                     " classes").c_str());
+    }
+    for (size_t i = 0; i < editor_count; ++i) {
+        const ClassRecord &got = recorder.registered[expected.size() + i];
+        // Kits older than the editor dock class put the same panel in a container.
+        const bool parent_ok = got.parent == editor_classes[i].second ||
+                               (i == 0 && got.parent == "VBoxContainer");
+        if (got.name != editor_classes[i].first || !parent_ok) {
+            return fail(("editor class " + std::to_string(i) + " is " + got.name + ":" + got.parent).c_str());
+        }
+        if (bool(got.info.is_exposed) != (got.name == "KestroSchemaExporter")) {
+            return fail(("editor class " + got.name + " is exposed wrongly").c_str());
+        }
+    }
+    const std::vector<std::string> plugins = editor ? std::vector<std::string>{"KestroEditorPlugin"} : std::vector<std::string>{};
+    if (recorder.plugins_added != plugins) {
+        return fail("the editor plug-in was not handed to the editor as expected");
+    }
+    const std::vector<std::string> documents = {
+        "Kestro", "KestroAuthValues", "KestroClientProcessor", "KestroInterestArea", "KestroPlayer",
+        "KestroReplicationConfig", "KestroReplicator", "KestroRoom", "KestroRoomListing", "KestroRoomOptions",
+        "KestroRpcInfo", "KestroRpcResult", "KestroServerReplicator", "KestroSharedReplicator", "KestroSpawner",
+        "KestroStateResetInfo",
+    };
+    if (recorder.help_documents != (editor ? documents : std::vector<std::string>{})) {
+        return fail(("the editor help got " + std::to_string(recorder.help_documents.size()) + " class documents").c_str());
+    }
+    record.deinitialize(record.userdata, GDEXTENSION_INITIALIZATION_EDITOR);
+    if (recorder.plugins_removed != plugins || recorder.unregistered.size() != editor_count) {
+        return fail("the editor level was not undone");
+    }
     record.deinitialize(record.userdata, GDEXTENSION_INITIALIZATION_SCENE);
     if (recorder.singletons_unregistered != std::vector<std::string>{"Kestro"}) {
         return fail("the singleton was not unregistered");
     }
-    if (recorder.unregistered.size() != expected.size()) {
+    if (recorder.unregistered.size() != expected.size() + editor_count) {
         return fail("the classes were not all unregistered");
     }
     if (recorder.objects_alive != 0) {
@@ -744,8 +860,8 @@ int main(int argc, char **argv)
         return fail("the engine was sent error reports");
     }
     std::printf("%s: %zu settings, %zu classes and the singleton registered in order through the binding kit (the "
-                "singleton with %zu methods, %zu signals and %zu constants), and removed again\n",
+                "singleton with %zu methods, %zu signals and %zu constants)%s, and removed again\n",
                 argv[1], settings.size(), recorder.registered.size(), kestro_surface.methods.size(), kestro_surface.signals.size(),
-                kestro_surface.constants.size());
+                kestro_surface.constants.size(), editor ? " (the editor tooling and the class reference at the editor level)" : "");
     return 0;
 }

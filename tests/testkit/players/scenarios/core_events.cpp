@@ -78,7 +78,6 @@ public:
         kestro->register_replicator(replicator);
         kestro->get_object_registry()->add(node->get_instance_id(), p_root->id);
         replicator->bind_kestro_object(p_root);
-        spawned_nodes[node->get_instance_id()] = 0;
         return true;
     }
     void _on_remote_object_destroyed(const KestroCore::ObjectRoot *p_root) override
