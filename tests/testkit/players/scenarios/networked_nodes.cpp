@@ -44,11 +44,25 @@ KestroReplicator *make_node(Player &p_player, const std::string &p_name, const s
         throw PlayerError("no node class '" + p_class + "'");
     }
     node->set_name(String::utf8(p_name.c_str()));
-    KestroReplicator *replicator = memnew(KestroReplicator);
+    // "replicator <class>" among the settings picks the replicator's class (a server or shared one).
+    String replicator_class = "KestroReplicator";
+    for (size_t i = p_options; i + 1 < p_args.size(); i += 2) {
+        if (arg_text(p_args, i, "setting") == "replicator") {
+            replicator_class = String::utf8(arg_text(p_args, i + 1, "replicator class").c_str());
+        }
+    }
+    KestroReplicator *replicator = Object::cast_to<KestroReplicator>(ClassDB::instantiate(StringName(replicator_class)));
+    if (replicator == nullptr) {
+        memdelete(node);
+        throw PlayerError("no replicator class '" + std::string(replicator_class.utf8().get_data()) + "'");
+    }
     replicator->set_name("Replicator");
     replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
     // Optional replicator settings: name value pairs after the fixed arguments, through their setters.
     for (size_t i = p_options; i + 1 < p_args.size(); i += 2) {
+        if (arg_text(p_args, i, "setting") == "replicator") {
+            continue;
+        }
         replicator->call(StringName(String::utf8(("set_" + arg_text(p_args, i, "setting")).c_str())), p_args[i + 1]);
     }
     node->add_child(replicator);
@@ -101,7 +115,7 @@ RemoteRoots &remote_roots()
 } // namespace
 
 KESTRO_PLAYER_COMMAND(spawn_networked,
-                      "spawn_networked <name> <class> [setting value]...: a node with a replicator and its networked object, owned here")
+                      "spawn_networked <name> <class> [setting value]...: a node with a replicator (\"replicator <class>\" picks its class) and its networked object, owned here")
 {
     KestroCore::Client &client = room_client();
     remote_roots().watch(client);

@@ -1,0 +1,179 @@
+// Authority between two player processes through our room service, with the fault proxy in front of
+// its game server. Client Server: the predicting player's inputs run on the master, the predicting
+// player re-runs its own after the master's state, and both end where the master's state says.
+// Shared Authority: an owner's handler grants or refuses a request, authority moves, and only the
+// owner's writes reach the other side. An interest area of one player drops a distant object and
+// takes it back.
+#include "tests/testkit/players/ProxiedPlayerRoom.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+using Kestro::Testkit::LinkFaults;
+using Kestro::Testkit::PlayerProcess;
+using Kestro::Testkit::PlayerReply;
+using Kestro::Testkit::ProxiedPlayerRoom;
+using Lines = std::vector<std::string>;
+
+namespace
+{
+class AuthorityPlayers : public ::testing::Test
+{
+protected:
+    void start(int p_mode)
+    {
+        LinkFaults faults;
+        faults.loss = 0.1;
+        faults.delayMs = 40;
+        faults.jitterMs = 20;
+        faults.reorder = 0.1;
+        Kestro::Testkit::PlayerRoomOptions options;
+        options.player.settings = {"kestro/simulation/mode=" + std::to_string(p_mode)};
+        ASSERT_TRUE(room.start(2, faults, faults, options)) << room.error();
+        ann = &room[0];
+        bob = &room[1];
+        for (PlayerProcess *player : {ann, bob}) {
+            must(*player, "call connect_to_tarvex " + player->name());
+            must(*player, "await connected_to_tarvex 3000");
+        }
+        must(*ann, "call create_room authority");
+        must(*ann, "await room_joined 3000");
+        must(*bob, "call join_room authority");
+        must(*bob, "await room_joined 3000");
+        must(*ann, "await player_joined(2, 3000");
+        must(*bob, "watch_remote");
+    }
+    void TearDown() override
+    {
+        if (HasFailure() && ann && bob) {
+            std::cerr << ann->transcript() << bob->transcript();
+        }
+    }
+    std::string must(PlayerProcess &p_player, const std::string &p_line)
+    {
+        const PlayerReply reply = p_player.command(p_line);
+        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
+        return reply.text;
+    }
+    static Lines starting(const Lines &p_lines, const std::string &p_prefix)
+    {
+        Lines out;
+        std::copy_if(p_lines.begin(), p_lines.end(), std::back_inserter(out),
+                     [&](const std::string &p_line) { return p_line.rfind(p_prefix, 0) == 0; });
+        return out;
+    }
+    void no_errors()
+    {
+        EXPECT_TRUE(ann->errors().empty()) << ::testing::PrintToString(ann->errors());
+        EXPECT_TRUE(bob->errors().empty()) << ::testing::PrintToString(bob->errors());
+    }
+
+    ProxiedPlayerRoom room;
+    PlayerProcess *ann = nullptr;
+    PlayerProcess *bob = nullptr;
+};
+
+TEST_F(AuthorityPlayers, ClientServerInputsRunOnTheMaster)
+{
+    start(1);
+    const std::string id = must(*ann, "spawn_networked Body Node2D replicator KestroServerReplicator owner_mode 5");
+    EXPECT_EQ(must(*bob, "adopt_remote Body Node2D 3000 replicator KestroServerReplicator owner_mode 5"), id);
+    for (PlayerProcess *player : {ann, bob}) {
+        must(*player, "watch Body/Replicator rep");
+        must(*player, "note_resets Body/Replicator rep");
+        must(*player, "run_inputs Body/Replicator position V2(60, 0)");
+    }
+    // Only the master hands out input authority; the other player is warned and nothing changes.
+    must(*bob, "call_on Body/Replicator set_input_authority 2");
+    ASSERT_EQ(bob->errors().size(), 1u);
+    EXPECT_NE(bob->errors()[0].find("Trying to set input authority from a non-master client in Client-Server."), std::string::npos);
+    EXPECT_EQ(must(*bob, "call_on Body/Replicator has_input_authority"), "false");
+    must(*ann, "call_on Body/Replicator set_input_authority 2");
+    EXPECT_EQ(must(*ann, "call_on Body/Replicator get_input_authority"), "2");
+    must(*bob, "until Body/Replicator has_input_authority true 3000");
+    EXPECT_EQ(must(*ann, "steer Body/Replicator 1 10"), "0") << "the master is not the input authority";
+
+    // One second of input at 60 per second: the body moves 60 along x on the master.
+    EXPECT_EQ(must(*bob, "steer Body/Replicator 1 60"), "60");
+    must(*ann, "until_near Body position V2(60, 0) 0.5 3000");
+    must(*bob, "until_near Body position V2(60, 0) 0.5 3000");
+    must(*ann, "frames 30");
+    must(*ann, "until_near Body position V2(60, 0) 0.5 1");
+    must(*bob, "until_near Body position V2(60, 0) 0.5 60");
+
+    const Lines master_inputs = starting(ann->events(), "rep.on_process_input(");
+    ASSERT_FALSE(master_inputs.empty());
+    for (const std::string &line : master_inputs) {
+        EXPECT_NE(line.find(", [1], [], "), std::string::npos) << line;
+    }
+    // The predicting player ran its inputs first as new, then again after the master's state
+    // arrived, and was told of every such reset.
+    const Lines own = starting(bob->events(), "rep.on_process_input(");
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [](const std::string &p) { return p.find("], 3)") != std::string::npos; }));
+    EXPECT_TRUE(std::any_of(own.begin(), own.end(), [](const std::string &p) {
+        return p.find("], 0)") != std::string::npos || p.find("], 2)") != std::string::npos;
+    })) << "no re-run of predicted inputs";
+    const Lines resets = starting(bob->events(), "rep.reset_reason(");
+    ASSERT_FALSE(resets.empty());
+    EXPECT_EQ(std::count(resets.begin(), resets.end(), "rep.reset_reason(1)"), static_cast<long>(resets.size()));
+    EXPECT_TRUE(starting(ann->events(), "rep.reset_reason(").empty()) << "the master predicts nothing";
+    EXPECT_EQ(ann->errors().size(), 0u) << ::testing::PrintToString(ann->errors());
+}
+
+TEST_F(AuthorityPlayers, SharedRequestsRefusedThenGranted)
+{
+    start(0);
+    const std::string id = must(*ann, "spawn_networked Body Node2D replicator KestroSharedReplicator");
+    EXPECT_EQ(must(*bob, "adopt_remote Body Node2D 3000 replicator KestroSharedReplicator"), id);
+    for (PlayerProcess *player : {ann, bob}) {
+        must(*player, "watch Body/Replicator rep");
+    }
+    EXPECT_EQ(must(*bob, "call_on Body/Replicator has_authority"), "false");
+
+    must(*ann, "answer_authority Body/Replicator false");
+    must(*bob, "call_on Body/Replicator want_authority true");
+    must(*ann, "await rep.authority_requested(2) 3000");
+    must(*bob, "await rep.authority_response(false) 3000");
+    EXPECT_EQ(must(*ann, "call_on Body/Replicator has_authority"), "true");
+    must(*bob, "call_on Body/Replicator want_authority false");
+
+    must(*ann, "answer_authority Body/Replicator true");
+    must(*bob, "call_on Body/Replicator want_authority true");
+    must(*bob, "await rep.authority_response(true) 3000");
+    must(*bob, "until Body/Replicator has_authority true 3000");
+    must(*ann, "until Body/Replicator has_authority false 3000");
+    EXPECT_EQ(must(*ann, "call_on Body/Replicator get_owner_id"), "2");
+
+    // The new owner's writes reach the old one; the old one's own write reaches nobody.
+    must(*ann, "set Body position V2(-100, 0)");
+    must(*bob, "drive Body position V2(1, 0) 30");
+    must(*bob, "frames 31");
+    must(*ann, "until_near Body position V2(30, 0) 0.02 3000");
+    must(*bob, "frames 30");
+    must(*bob, "until_near Body position V2(30, 0) 0.001 1");
+    no_errors();
+}
+
+// Bob's area covers the cells around the origin: ann's area-mode object leaves bob's interest when
+// it moves far away and comes back when it returns.
+TEST_F(AuthorityPlayers, InterestAreaDropsADistantObjectAndTakesItBack)
+{
+    start(0);
+    must(*bob, "add_node / Node2D Eye");
+    must(*bob, "add_node Eye KestroInterestArea Area");
+    must(*bob, "call_on Eye/Area set_grid_size 3");
+    must(*bob, "frames 5");
+    const std::string id = must(*ann, "spawn_networked Body Node2D interest_mode 1");
+    EXPECT_EQ(must(*bob, "adopt_remote Body Node2D 3000 interest_mode 1"), id);
+    bob->takeEvents();
+    must(*ann, "set Body position V2(100000, 0)");
+    must(*bob, "await interest_exit( 3000");
+    must(*ann, "set Body position V2(1, 1)");
+    must(*bob, "await interest_enter( 3000");
+    must(*bob, "until_near Body position V2(1, 1) 0.02 3000");
+    no_errors();
+}
+} // namespace
