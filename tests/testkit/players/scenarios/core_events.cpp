@@ -7,6 +7,7 @@
 //   core_create_sub <counter> <type>     a sub-object of our root with that counter
 //   core_destroy <counter>               destroys our root with that counter
 //   core_has_node <origin> <counter>     whether the object has a registered node
+//   core_stats_watch                     streams each "kestro:stats" report as an event
 //
 // Events: "<tag>.created o:c", "<tag>.destroyed o:c", "<tag>.interest_exit o:c",
 // "<tag>.interest_enter o:c", "node.sub_created o:c", "node.sub_destroyed o:c".
@@ -19,6 +20,7 @@
 
 #include "simulation/Client.h"
 
+#include <godot_cpp/classes/engine_debugger.hpp>
 #include <godot_cpp/core/class_db.hpp>
 #include <godot_cpp/core/memory.hpp>
 
@@ -189,4 +191,29 @@ KESTRO_PLAYER_COMMAND(core_has_node, "core_has_node <origin> <counter>: whether 
     const KestroCore::ObjectId id{static_cast<int32_t>(kestro_player::arg_int(args, 0, "origin")), 0,
                                   static_cast<uint64_t>(kestro_player::arg_int(args, 1, "counter"))};
     return Kestro::get_singleton()->get_object_registry()->get_godot_id(id) != 0 ? "true" : "false";
+}
+
+// The stand-in's debugger peer: active, a window of one second, and every "kestro:stats" the
+// player sends streamed as an event "<message> <data>".
+KESTRO_PLAYER_COMMAND(core_stats_watch, "core_stats_watch: the debugger active, each statistics report streamed as an event")
+{
+    ensure_classes(player);
+    EngineDebugger *debugger = EngineDebugger::get_singleton();
+    if (debugger == nullptr) {
+        throw kestro_player::PlayerError("no engine debugger");
+    }
+    debugger->set_active(true);
+    Array window;
+    window.push_back(1.0);
+    if (!debugger->deliver("kestro:set_window", window)) {
+        throw kestro_player::PlayerError("the \"kestro\" capture refused set_window");
+    }
+    player.on_frame([](kestro_player::Player &p_player, double) {
+        EngineDebugger *peer = EngineDebugger::get_singleton();
+        for (const EngineDebugger::Message &message : peer->sent()) {
+            p_player.event(std::string(message.message.utf8().get_data()) + " " + Variant(message.data).stringify().utf8().get_data());
+        }
+        peer->clear_sent();
+    });
+    return "watching";
 }
