@@ -2,7 +2,8 @@
 // node with a replicator, the replicator reporting sub-objects and authority, and commands that
 // create and destroy the local player's networked objects through the singleton.
 //
-//   core_spawner <tag> <all|none|type>   a spawner claiming every root, none, or those of one type
+//   core_spawner <tag> <all|none|type> [owner mode]  a spawner claiming every root, none, or those
+//                                        of one type; its replicators' signals are events "node.<signal>"
 //   core_create <type> [owner mode]      a root of ours: replies "origin:counter"
 //   core_create_sub <counter> <type>     a sub-object of our root with that counter
 //   core_destroy <counter>               destroys our root with that counter
@@ -64,6 +65,7 @@ class CoreEventsSpawner : public KestroSpawner
 public:
     std::string tag;
     int64_t claim = -1; // -1 all, -2 none, else a type
+    int64_t owner_mode = 0; // of the replicators it creates
 
     bool _on_remote_object_created(KestroCore::ObjectRoot *p_root) override
     {
@@ -75,7 +77,9 @@ public:
         Node *node = memnew(Node);
         node->set_name(String("Obj_") + String::num_int64(p_root->id.origin) + "_" + String::num_int64(int64_t(p_root->id.counter)));
         CoreEventsReplicator *replicator = memnew(CoreEventsReplicator);
+        replicator->set_owner_mode(static_cast<KestroReplicator::OwnerMode>(owner_mode));
         node->add_child(replicator);
+        current->watch_signals(replicator, "node");
         get_parent()->add_child(node);
         kestro->register_replicator(replicator);
         kestro->get_object_registry()->add(node->get_instance_id(), p_root->id);
@@ -140,13 +144,14 @@ KestroCore::ObjectRoot &own_root(int64_t p_counter)
 }
 } // namespace
 
-KESTRO_PLAYER_COMMAND(core_spawner, "core_spawner <tag> <all|none|type>: a spawner that claims roots as told")
+KESTRO_PLAYER_COMMAND(core_spawner, "core_spawner <tag> <all|none|type> [owner mode]: a spawner that claims roots as told")
 {
     ensure_classes(player);
     CoreEventsSpawner *spawner = memnew(CoreEventsSpawner);
     spawner->tag = kestro_player::arg_text(args, 0, "tag");
     const std::string claim = args.size() > 1 ? args[1].stringify().utf8().get_data() : std::string("all");
     spawner->claim = claim == "all" ? -1 : (claim == "none" ? -2 : kestro_player::arg_int(args, 1, "type"));
+    spawner->owner_mode = args.size() > 2 ? kestro_player::arg_int(args, 2, "owner mode") : 0;
     spawner->set_name(String::utf8(spawner->tag.c_str()));
     player.root()->add_child(spawner);
     Kestro::get_singleton()->register_spawner(spawner);
