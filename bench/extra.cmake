@@ -60,3 +60,8 @@ if(TARGET bench_bridge_frame)
     target_sources(bench_bridge_frame PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support/room_service_in_process.cpp)
     target_link_libraries(bench_bridge_frame PRIVATE kestro_bridge_standin kestro_roomservice_match kestro_roomservice_sim)
 endif()
+# Script RPCs through the singleton on our engine stand-in, in the in-process plug-in room.
+if(TARGET bench_bridge_rpc)
+    target_sources(bench_bridge_rpc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bridge_rpc_singleton.cpp)
+    target_link_libraries(bench_bridge_rpc PRIVATE kestro_bridge_standin kestro_testkit_sim)
+endif()
