@@ -112,9 +112,9 @@ namespace
 // authority arrive on the other side, and a later change replaces them there.
 TEST_F(ReplicationPlayers, TextsAndPackedArraysArrive)
 {
-    const std::string spec = " members [[\"label\", 4], [\"points\", 35]] config [\":label\", [\":points\", 4]]";
-    must(*ann, "spawn_networked Tagged Node2D" + spec);
-    must(*bob, "adopt_remote Tagged Node2D 3000" + spec);
+    const std::string layout = " members [[\"label\", 4], [\"points\", 35]] config [\":label\", [\":points\", 4]]";
+    must(*ann, "spawn_networked Tagged Node2D" + layout);
+    must(*bob, "adopt_remote Tagged Node2D 3000" + layout);
     must(*ann, "set Tagged label \"héllo\"");
     must(*ann, "set_points Tagged points 1.5 2 -3 4.25");
     must(*bob, "until_get Tagged label \"héllo\" 3000");
