@@ -158,7 +158,6 @@ void register_theme_classes()
 {
     using namespace godot;
     ClassDB::register_engine_class<SceneTreeTimer>();
-    ClassDB::register_engine_class<Font>();
     ClassDB::register_engine_class<Theme>();
     ClassDB::register_engine_class<RichTextLabel>();
 }

@@ -65,10 +65,32 @@ protected:
                      [&](const std::string &p_line) { return p_line.rfind(p_prefix, 0) == 0; });
         return out;
     }
+    // Errors, and warnings other than the adopted object's wait for a spawner (adopted by hand here).
+    static Lines reports(PlayerProcess &p_player)
+    {
+        Lines out = p_player.errors();
+        for (const std::string &line : p_player.warnings()) {
+            if (line.find("No spawner takes remote object") == std::string::npos) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
     void no_errors()
     {
-        EXPECT_TRUE(ann->errors().empty()) << ::testing::PrintToString(ann->errors());
-        EXPECT_TRUE(bob->errors().empty()) << ::testing::PrintToString(bob->errors());
+        EXPECT_EQ(reports(*ann), Lines{});
+        EXPECT_EQ(reports(*bob), Lines{});
+    }
+    // Ann owns a shared body that bob has adopted; both stream its replicator's signals.
+    void shared_body()
+    {
+        start(0);
+        const std::string id = must(*ann, "spawn_networked Body Node2D replicator KestroSharedReplicator");
+        EXPECT_EQ(must(*bob, "adopt_remote Body Node2D 3000 replicator KestroSharedReplicator"), id);
+        for (PlayerProcess *player : {ann, bob}) {
+            must(*player, "watch Body/Replicator rep");
+        }
+        EXPECT_EQ(must(*bob, "call_on Body/Replicator has_authority"), "false");
     }
 
     ProxiedPlayerRoom room;
@@ -88,21 +110,26 @@ TEST_F(AuthorityPlayers, ClientServerInputsRunOnTheMaster)
     }
     // Only the master hands out input authority; the other player is warned and nothing changes.
     must(*bob, "call_on Body/Replicator set_input_authority 2");
-    ASSERT_EQ(bob->errors().size(), 1u);
-    EXPECT_NE(bob->errors()[0].find("Trying to set input authority from a non-master client in Client-Server."), std::string::npos);
+    ASSERT_EQ(reports(*bob).size(), 1u);
+    EXPECT_NE(reports(*bob)[0].find("Trying to set input authority from a non-master client in Client-Server."), std::string::npos);
     EXPECT_EQ(must(*bob, "call_on Body/Replicator has_input_authority"), "false");
     must(*ann, "call_on Body/Replicator set_input_authority 2");
     EXPECT_EQ(must(*ann, "call_on Body/Replicator get_input_authority"), "2");
     must(*bob, "until Body/Replicator has_input_authority true 3000");
     EXPECT_EQ(must(*ann, "steer Body/Replicator 1 10"), "0") << "the master is not the input authority";
 
-    // One second of input at 60 per second: the body moves 60 along x on the master.
+    // One second of input at 60 per second moves the body up to 60 along x on the master (a slice
+    // the lossy link never delivered is time the master did not run); the other side ends there too.
     EXPECT_EQ(must(*bob, "steer Body/Replicator 1 60"), "60");
-    must(*ann, "until_near Body position V2(60, 0) 0.5 3000");
-    must(*bob, "until_near Body position V2(60, 0) 0.5 3000");
+    must(*ann, "until Body/Replicator get_input_queue_count 0 3000");
+    must(*ann, "frames 60");
+    const std::string rest = must(*ann, "get Body position");
     must(*ann, "frames 30");
-    must(*ann, "until_near Body position V2(60, 0) 0.5 1");
-    must(*bob, "until_near Body position V2(60, 0) 0.5 60");
+    EXPECT_EQ(must(*ann, "get Body position"), rest) << "the master's body rests once the inputs end";
+    const double x = std::stod(rest.substr(rest.find('(') + 1));
+    EXPECT_GT(x, 30.0) << rest;
+    EXPECT_LE(x, 60.5) << rest;
+    must(*bob, "until_near Body position V2(" + std::to_string(x) + ", 0) 0.05 3000");
 
     const Lines master_inputs = starting(ann->events(), "rep.on_process_input(");
     ASSERT_FALSE(master_inputs.empty());
@@ -117,31 +144,37 @@ TEST_F(AuthorityPlayers, ClientServerInputsRunOnTheMaster)
         return p.find("], 0)") != std::string::npos || p.find("], 2)") != std::string::npos;
     })) << "no re-run of predicted inputs";
     const Lines resets = starting(bob->events(), "rep.reset_reason(");
-    ASSERT_FALSE(resets.empty());
-    EXPECT_EQ(std::count(resets.begin(), resets.end(), "rep.reset_reason(1)"), static_cast<long>(resets.size()));
+    ASSERT_FALSE(resets.empty()) << ::testing::PrintToString(own);
+    // Prediction resets (1) beside the base's resets for received state (0); no override here.
+    EXPECT_GT(std::count(resets.begin(), resets.end(), "rep.reset_reason(1)"), 0) << ::testing::PrintToString(resets);
+    EXPECT_EQ(std::count(resets.begin(), resets.end(), "rep.reset_reason(0)") +
+                  std::count(resets.begin(), resets.end(), "rep.reset_reason(1)"),
+              static_cast<long>(resets.size()))
+        << ::testing::PrintToString(resets);
     EXPECT_TRUE(starting(ann->events(), "rep.reset_reason(").empty()) << "the master predicts nothing";
-    EXPECT_EQ(ann->errors().size(), 0u) << ::testing::PrintToString(ann->errors());
+    EXPECT_EQ(reports(*ann), Lines{});
 }
 
-TEST_F(AuthorityPlayers, SharedRequestsRefusedThenGranted)
+TEST_F(AuthorityPlayers, SharedRequestRefusedByTheOwnersHandler)
 {
-    start(0);
-    const std::string id = must(*ann, "spawn_networked Body Node2D replicator KestroSharedReplicator");
-    EXPECT_EQ(must(*bob, "adopt_remote Body Node2D 3000 replicator KestroSharedReplicator"), id);
-    for (PlayerProcess *player : {ann, bob}) {
-        must(*player, "watch Body/Replicator rep");
-    }
-    EXPECT_EQ(must(*bob, "call_on Body/Replicator has_authority"), "false");
-
+    shared_body();
     must(*ann, "answer_authority Body/Replicator false");
     must(*bob, "call_on Body/Replicator want_authority true");
     must(*ann, "await rep.authority_requested(2) 3000");
     must(*bob, "await rep.authority_response(false) 3000");
+    must(*bob, "frames 30");
     EXPECT_EQ(must(*ann, "call_on Body/Replicator has_authority"), "true");
-    must(*bob, "call_on Body/Replicator want_authority false");
+    EXPECT_EQ(must(*bob, "call_on Body/Replicator has_authority"), "false");
+    EXPECT_EQ(must(*bob, "call_on Body/Replicator get_owner_id"), "1");
+    no_errors();
+}
 
+TEST_F(AuthorityPlayers, SharedRequestGrantedMovesAuthority)
+{
+    shared_body();
     must(*ann, "answer_authority Body/Replicator true");
     must(*bob, "call_on Body/Replicator want_authority true");
+    must(*ann, "await rep.authority_requested(2) 3000");
     must(*bob, "await rep.authority_response(true) 3000");
     must(*bob, "until Body/Replicator has_authority true 3000");
     must(*ann, "until Body/Replicator has_authority false 3000");

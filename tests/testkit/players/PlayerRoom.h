@@ -56,6 +56,7 @@ namespace Kestro::Testkit
         ChildProcess mService;
         std::vector<std::string> mServiceOutput;
         std::string mNameServer;
+        std::string mMaster; // local mode connects to the master directly
         std::string mGameServer;
         std::vector<std::unique_ptr<PlayerProcess>> mPlayers;
         std::string mError;
