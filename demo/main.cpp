@@ -17,6 +17,7 @@
 #include "demo/matchmaking_flow.h"
 #include "demo/editor_dock_flow.h"
 #include "demo/debugger_stats_flow.h"
+#include "demo/input_authority_flow.h"
 #include "demo/schema_flow.h"
 #include "demo/replication_layout_flow.h"
 #include "demo/replication_smoothing_flow.h"
@@ -241,6 +242,13 @@ int main(int argc, char** argv)
     Kestro::Demo::heading("14. Spawner and scenes on the engine stand-in: a player spawns a scene, then as master loads and unloads one");
     if (Kestro::Demo::runSpawnSceneFlow() != 0)
         ++failures;
+
+    Kestro::Demo::heading("15. Server replicator on the engine stand-in: in a Client Server room the second player's inputs move its body on the master");
+    {
+        std::string const service = executable.empty() ? Kestro::Demo::findRoomServiceExecutable(argv[0]) : executable;
+        if (run_input_authority_flow("/proc/self/exe", service) != 0)
+            ++failures;
+    }
 
     Kestro::Demo::heading("13. Script RPCs on the engine stand-in: two players call each other's methods, one call to an absent player fails back");
     if (Kestro::Demo::runRpcFlow() != 0)

@@ -61,7 +61,8 @@ int run_rpc_players()
             std::printf("  FAILED: the matchmaking roles cannot bind 127.0.0.1\n");
             return 1;
         }
-        const std::string name_server = service.nameServerAddress().udp;
+        // Local mode connects to the master directly.
+        const std::string name_server = service.masterAddress().udp;
         kestro_standin::Host engine;
         engine.project_settings().set_setting("kestro/connection/app_id", "demo-app");
         engine.project_settings().set_setting("kestro/connection/mode", 1);
