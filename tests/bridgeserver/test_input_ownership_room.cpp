@@ -211,15 +211,6 @@ TEST_P(ClientServerRoom, MasterRunsItsOwnInputsOnlyOnPredictedObjects)
     KestroCore::ObjectRoot *predicted = nullptr;
     auto *replicator = bind<KestroServerReplicator>(KestroCore::ObjectOwnerModes::PlayerPredicted, predicted);
     ASSERT_TRUE(held && predicted);
-    // The singleton's wiring: the core's input event reaches the object's replicator.
-    KestroCore::Subscription wiring = client->OnInput.Subscribe(
-        [&](KestroCore::ObjectRoot *p_root, std::uint32_t p_tick, float p_delta, float p_offset, KestroCore::ByteView p_actions,
-            KestroCore::ByteView p_state, KestroCore::InputFlags p_flags) {
-            if (by_root.count(p_root)) {
-                by_root[p_root]->_on_input(p_tick, p_delta, p_offset, p_actions.data, p_actions.length, p_state.data, p_state.length,
-                                  static_cast<uint32_t>(p_flags));
-            }
-        });
     kestro_test::SignalRecorder signals;
     signals.attach(replicator);
     PackedByteArray actions;
