@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 using Kestro::Testkit::LinkFaults;
 using Kestro::Testkit::PlayerProcess;
@@ -124,6 +127,10 @@ TEST_F(ReplicationPlayers, TextsAndPackedArraysArrive)
     must(*bob, "until_get Tagged label second 3000");
     must(*bob, "until_get Tagged points \"[(7.0, 8.0)]\" 3000");
     EXPECT_TRUE(bob->errors().empty()) << ::testing::PrintToString(bob->errors());
-    EXPECT_TRUE(bob->warnings().empty()) << ::testing::PrintToString(bob->warnings());
+    // The singleton warns that no spawner takes the object; this harness adopts it by hand.
+    std::vector<std::string> warnings;
+    std::copy_if(bob->warnings().begin(), bob->warnings().end(), std::back_inserter(warnings),
+                 [](const std::string &p_line) { return p_line.find("No spawner takes remote object") == std::string::npos; });
+    EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
 }
 } // namespace
