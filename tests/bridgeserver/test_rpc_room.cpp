@@ -84,7 +84,8 @@ protected:
         for (std::string line; std::getline(lines, line);) {
             std::istringstream words(line);
             std::string role, protocol, address;
-            if (words >> role >> protocol >> address && role == "NAMESERVER" && protocol == "udp") {
+            // Local mode connects to the master directly.
+            if (words >> role >> protocol >> address && role == "MASTER" && protocol == "udp") {
                 name_server = address;
             }
         }

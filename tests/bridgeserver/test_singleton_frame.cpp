@@ -102,7 +102,8 @@ public:
         while (output && std::fgets(line, sizeof line, output)) {
             std::istringstream words(line);
             std::string role, protocol, address;
-            if (words >> role >> protocol >> address && role == "NAMESERVER" && protocol == "udp") {
+            // Local mode connects to the master directly.
+            if (words >> role >> protocol >> address && role == "MASTER" && protocol == "udp") {
                 name_server = address;
             }
             if (std::string(line).rfind("PORT ", 0) == 0) {
