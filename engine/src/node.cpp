@@ -39,7 +39,6 @@ void Node::_bind_methods()
     ADD_SIGNAL(MethodInfo("child_entered_tree", PropertyInfo(Variant::OBJECT, "node")));
     ADD_SIGNAL(MethodInfo("tree_exiting"));
     ADD_SIGNAL(MethodInfo("tree_exited"));
-    ADD_SIGNAL(MethodInfo("child_entered_tree", PropertyInfo(Variant::OBJECT, "node")));
 }
 
 void Node::set_owner(Node *p_owner) { owner_id = p_owner ? p_owner->get_instance_id() : 0; }
