@@ -124,6 +124,14 @@ TEST_F(ReplicationPlayers, TextsAndPackedArraysArrive)
     must(*bob, "until_get Tagged label second 3000");
     must(*bob, "until_get Tagged points \"[(7.0, 8.0)]\" 3000");
     EXPECT_TRUE(bob->errors().empty()) << ::testing::PrintToString(bob->errors());
-    EXPECT_TRUE(bob->warnings().empty()) << ::testing::PrintToString(bob->warnings());
+    // The object is adopted by the scenario, not a spawner: the singleton's one line for a root no
+    // spawner takes is expected; nothing else may be warned.
+    std::vector<std::string> warnings;
+    for (const std::string &line : bob->warnings()) {
+        if (line.find("No spawner takes remote object") == std::string::npos) {
+            warnings.push_back(line);
+        }
+    }
+    EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
 }
 } // namespace
