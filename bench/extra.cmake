@@ -90,3 +90,8 @@ endif()
 if(TARGET bench_editor_tools)
     target_link_libraries(bench_editor_tools PRIVATE kestro_editor_standin)
 endif()
+# Script RPCs through the singleton on our engine stand-in, in the in-process plug-in room.
+if(TARGET bench_bridge_rpc)
+    target_sources(bench_bridge_rpc PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/bridge_rpc_singleton.cpp)
+    target_link_libraries(bench_bridge_rpc PRIVATE kestro_bridge_standin kestro_testkit_sim)
+endif()

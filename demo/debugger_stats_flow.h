@@ -1,7 +1,9 @@
 #pragma once
 
-// The singleton on the engine stand-in, in a room of the in-process room plug-in with a second
-// player's client: the stand-in's debugger peer is active and prints every "kestro:stats" report,
-// once a second of frame time, while the other player's objects arrive and are spawned.
-// 0 when three reports came, each with its seven elements.
-int run_debugger_stats_flow();
+#include <string>
+
+// Two engine-side players, each its own process (this program again with --player), in a room of
+// our room service: each player's stand-in debugger peer is active, one player's objects are
+// spawned on the other's side, and each player prints its "kestro:stats" report once a second.
+// 0 when each printed at least two reports.
+int run_debugger_stats_flow(const std::string &p_self, const std::string &p_room_service);

@@ -231,9 +231,12 @@ int main(int argc, char** argv)
             ++failures;
     }
 
-    Kestro::Demo::heading("12. Debugger on the engine stand-in: the player's \"kestro:stats\" report once a second");
-    if (run_debugger_stats_flow() != 0)
-        ++failures;
+    Kestro::Demo::heading("12. Debugger on the engine stand-in: two players, each printing its \"kestro:stats\" report once a second");
+    {
+        std::string const service = executable.empty() ? Kestro::Demo::findRoomServiceExecutable(argv[0]) : executable;
+        if (run_debugger_stats_flow("/proc/self/exe", service) != 0)
+            ++failures;
+    }
 
     Kestro::Demo::heading("14. Spawner and scenes on the engine stand-in: a player spawns a scene, then as master loads and unloads one");
     if (Kestro::Demo::runSpawnSceneFlow() != 0)

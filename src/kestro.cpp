@@ -42,9 +42,11 @@ Kestro::Kestro()
 
 Kestro::~Kestro()
 {
-    // Nodes that outlive the singleton see no room and resolve no references.
+    // Nodes that outlive the singleton see no room, resolve no references and keep no object of
+    // the client that ends here.
     _install_network_view(false);
     KestroPropertyCodec::set_object_references(nullptr);
+    _unbind_all_replicators();
     // A view a script still holds must not reach the matchmaker once it is gone.
     if (room_view.is_valid()) {
         room_view->clear_matchmaker();

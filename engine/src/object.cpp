@@ -581,9 +581,14 @@ ClassDB::ClassInfo *find_info(const StringName &p_class)
 
 StringName _gde_enum_qualified_name(const char *p_qualified)
 {
-    std::string name = p_qualified ? p_qualified : "";
-    for (size_t at = name.find("::"); at != std::string::npos; at = name.find("::", at + 1)) {
-        name.replace(at, 2, ".");
+    std::string name;
+    for (const char *c = p_qualified; c && *c; ++c) {
+        if (c[0] == ':' && c[1] == ':') {
+            name.push_back('.');
+            ++c;
+        } else {
+            name.push_back(*c);
+        }
     }
     return StringName(name.c_str());
 }

@@ -432,6 +432,14 @@ TEST_F(CoreRoom, SubObjectRequestsReportNullParentAndFailedAttach)
     ASSERT_EQ(kestro_standin::errors().size(), 1u);
     EXPECT_EQ(kestro_standin::errors()[0].message, "Failed to add sub-object to parent.");
     EXPECT_EQ(core.FindObject(next, true), nullptr) << "no orphan stays in the core";
+
+    // An object larger than any receiver takes is refused by the core, with a condition text.
+    kestro_standin::clear_capture();
+    EXPECT_EQ(kestro->create_sub_object(root, 70000, 5, 6, header), nullptr);
+    // The core's own log line may come first, through the console sink.
+    ASSERT_FALSE(kestro_standin::errors().empty());
+    EXPECT_EQ(kestro_standin::errors().back().error, "Parameter \"child\" is null.");
+    EXPECT_EQ(kestro_standin::errors().back().message, "Failed to create sub-object.");
 }
 
 // ---- scripts that end things inside the handlers ----------------------------------------------------

@@ -102,6 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *p_data, size_t p_size)
     for (int n = in.byte() % 5; n > 0 && in.more(); --n) {
         data.push_back(in.value(0));
     }
+    kestro_standin::clear_capture(); // the stand-in keeps every report; the engine would not
     EngineDebugger::get_singleton()->deliver("kestro:" + name, data);
     const double window = kestro->get_stats_window();
     if (window != 0.5 && window != 1.0 && window != 2.0) {

@@ -30,6 +30,8 @@ struct World {
     Kestro *kestro = nullptr;
     std::vector<uint64_t> ids;
     KestroCore::ObjectId crate_id{2, 5, 7};
+    // Held here as well: the nodes reach their script only through the engine's object table.
+    Ref<Script> script;
 
     World()
     {
@@ -37,7 +39,6 @@ struct World {
         host.load(&kestro_init);
         host.start();
         kestro = Kestro::get_singleton();
-        Ref<Script> script;
         script.instantiate();
         script->set_path("res://fuzz.gd");
         Dictionary config;

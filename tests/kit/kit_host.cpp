@@ -600,7 +600,12 @@ void classdb_register_extension_class_integer_constant(GDExtensionClassLibraryPt
     if (text_of(p_class) != "Kestro") {
         return;
     }
-    kestro_surface.constants.push_back(std::string(p_bitfield ? "bitfield " : "") + text_of(p_enum) + "." + text_of(p_name) + " = " +
+    // The kit names the enumeration with its class ("Kestro.RpcTarget"); the class is known here.
+    std::string enumeration = text_of(p_enum);
+    if (enumeration.rfind("Kestro.", 0) == 0) {
+        enumeration = enumeration.substr(7);
+    }
+    kestro_surface.constants.push_back(std::string(p_bitfield ? "bitfield " : "") + enumeration + "." + text_of(p_name) + " = " +
                                        std::to_string(p_value));
 }
 void *classdb_get_class_tag(GDExtensionConstStringNamePtr p_class)
@@ -757,7 +762,7 @@ int main(int argc, char **argv)
     const std::vector<std::string> kSignals = {
         "room_joined()", "room_left()", "room_list_updated(room_list)", "connected_to_tarvex()",
         "custom_authentication_response(data)", "disconnected_from_tarvex()", "connection_failed(error)",
-        "connection_status_changed(status: Kestro.ConnectionStatus)", "scene_load_requested(sequence, scene)", "scene_ready(sequence)",
+        "connection_status_changed(status: Kestro.ConnectionStatus)", "scene_load_requested(sequence, scene: PackedScene)", "scene_ready(sequence)",
         "scene_unloaded(sequence, path)", "player_left(player_id, is_inactive)", "player_joined(player_id, user_id)",
         "master_client_changed(new_master_id, old_master_id)", "interest_enter(node)", "interest_exit(node)",
     };

@@ -115,4 +115,17 @@ TEST_F(RemoteObjects, SubObjectsWaitForTheirParentsNode)
     EXPECT_EQ(count(bob.events(), "node.sub_destroyed " + child), 1u);
     EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
 }
+TEST_F(RemoteObjects, MasterChangeReachesTheReplicatorsOfMasterOwnedObjects)
+{
+    PlayerProcess &ann = room[0];
+    PlayerProcess &bob = room[1];
+    ok(bob, "core_spawner all all 3");
+    const std::string root = ok(ann, "core_create 9 3");
+    await(bob, "all.created " + root);
+    ok(ann, "call leave_room");
+    await(bob, "master_client_changed(2, 1)");
+    // The replicator of the master-owned object is told after the signal; it now may write it.
+    await(bob, "node.authority_changed(");
+    EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
+}
 } // namespace

@@ -105,3 +105,33 @@ TEST_F(ReplicationPlayers, TeleportSnapsTheOtherSide)
     EXPECT_TRUE(reset.ok) << reset.text;
 }
 } // namespace
+
+namespace
+{
+// A text (through the object's string heap) and a packed array (count-prefixed words) set on the
+// authority arrive on the other side, and a later change replaces them there.
+TEST_F(ReplicationPlayers, TextsAndPackedArraysArrive)
+{
+    const std::string layout = " members [[\"label\", 4], [\"points\", 35]] config [\":label\", [\":points\", 4]]";
+    must(*ann, "spawn_networked Tagged Node2D" + layout);
+    must(*bob, "adopt_remote Tagged Node2D 3000" + layout);
+    must(*ann, "set Tagged label \"héllo\"");
+    must(*ann, "set_points Tagged points 1.5 2 -3 4.25");
+    must(*bob, "until_get Tagged label \"héllo\" 3000");
+    must(*bob, "until_get Tagged points \"[(1.5, 2.0), (-3.0, 4.25)]\" 3000");
+    must(*ann, "set Tagged label \"second\"");
+    must(*ann, "set_points Tagged points 7 8");
+    must(*bob, "until_get Tagged label second 3000");
+    must(*bob, "until_get Tagged points \"[(7.0, 8.0)]\" 3000");
+    EXPECT_TRUE(bob->errors().empty()) << ::testing::PrintToString(bob->errors());
+    // The object is adopted by the scenario, not a spawner: the singleton's one line for a root no
+    // spawner takes is expected; nothing else may be warned.
+    std::vector<std::string> warnings;
+    for (const std::string &line : bob->warnings()) {
+        if (line.find("No spawner takes remote object") == std::string::npos) {
+            warnings.push_back(line);
+        }
+    }
+    EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+}
+} // namespace

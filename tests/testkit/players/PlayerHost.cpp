@@ -394,7 +394,8 @@ KESTRO_PLAYER_COMMAND(frames, "frames <n>: answers after n more frames")
     return "";
 }
 
-KESTRO_PLAYER_COMMAND(await, "await <event prefix> [frames=600]: answers the next matching event, ERR after the frames")
+KESTRO_PLAYER_COMMAND(await, "await <event prefix> [frames=600]: answers the next matching event after the last one an await matched, "
+                             "ERR after the frames")
 {
     const std::string prefix = arg_text(args, 0, "prefix");
     const int64_t budget = args.size() > 1 ? arg_int(args, 1, "frames") : 600;
@@ -481,6 +482,27 @@ KESTRO_PLAYER_COMMAND(until_near, "until_near <node path> <property> <value> <to
         return reply;
     }
     player.wait(check, budget, path + "." + arg_text(args, 1, "property") + " not near " + format_value(wanted));
+    return "";
+}
+
+KESTRO_PLAYER_COMMAND(until_get, "until_get <Kestro|room|node path> <property> <expected text> [frames=600]: waits for a property's value")
+{
+    const std::string path = arg_text(args, 0, "target");
+    const StringName property(String::utf8(arg_text(args, 1, "property").c_str()));
+    if (args.size() < 3) {
+        throw PlayerError("missing expected value");
+    }
+    const std::string expected = format_value(args[2]);
+    const int64_t budget = args.size() > 3 ? arg_int(args, 3, "frames") : 600;
+    auto check = [path, property, expected](Player &p, std::string &r_reply) {
+        r_reply = format_value(target(p, path)->get(property));
+        return r_reply == expected;
+    };
+    std::string reply;
+    if (check(player, reply)) {
+        return reply;
+    }
+    player.wait(check, budget, path + "." + arg_text(args, 1, "property") + " != " + expected);
     return "";
 }
 

@@ -2,11 +2,13 @@
 // node with a replicator, the replicator reporting sub-objects and authority, and commands that
 // create and destroy the local player's networked objects through the singleton.
 //
-//   core_spawner <tag> <all|none|type>   a spawner claiming every root, none, or those of one type
+//   core_spawner <tag> <all|none|type> [owner mode]  a spawner claiming every root, none, or those
+//                                        of one type; its replicators' signals are events "node.<signal>"
 //   core_create <type> [owner mode]      a root of ours: replies "origin:counter"
 //   core_create_sub <counter> <type>     a sub-object of our root with that counter
 //   core_destroy <counter>               destroys our root with that counter
 //   core_has_node <origin> <counter>     whether the object has a registered node
+//   core_stats_watch                     streams each "kestro:stats" report as an event
 //
 // Events: "<tag>.created o:c", "<tag>.destroyed o:c", "<tag>.interest_exit o:c",
 // "<tag>.interest_enter o:c", "node.sub_created o:c", "node.sub_destroyed o:c".
@@ -19,6 +21,7 @@
 
 #include "simulation/Client.h"
 
+#include <godot_cpp/classes/engine_debugger.hpp>
 #include <godot_cpp/core/class_db.hpp>
 #include <godot_cpp/core/memory.hpp>
 
@@ -62,6 +65,7 @@ class CoreEventsSpawner : public KestroSpawner
 public:
     std::string tag;
     int64_t claim = -1; // -1 all, -2 none, else a type
+    int64_t owner_mode = 0; // of the replicators it creates
 
     bool _on_remote_object_created(KestroCore::ObjectRoot *p_root) override
     {
@@ -73,7 +77,9 @@ public:
         Node *node = memnew(Node);
         node->set_name(String("Obj_") + String::num_int64(p_root->id.origin) + "_" + String::num_int64(int64_t(p_root->id.counter)));
         CoreEventsReplicator *replicator = memnew(CoreEventsReplicator);
+        replicator->set_owner_mode(static_cast<KestroReplicator::OwnerMode>(owner_mode));
         node->add_child(replicator);
+        current->watch_signals(replicator, "node");
         get_parent()->add_child(node);
         kestro->register_replicator(replicator);
         kestro->get_object_registry()->add(node->get_instance_id(), p_root->id);
@@ -137,13 +143,14 @@ KestroCore::ObjectRoot &own_root(int64_t p_counter)
 }
 } // namespace
 
-KESTRO_PLAYER_COMMAND(core_spawner, "core_spawner <tag> <all|none|type>: a spawner that claims roots as told")
+KESTRO_PLAYER_COMMAND(core_spawner, "core_spawner <tag> <all|none|type> [owner mode]: a spawner that claims roots as told")
 {
     ensure_classes(player);
     CoreEventsSpawner *spawner = memnew(CoreEventsSpawner);
     spawner->tag = kestro_player::arg_text(args, 0, "tag");
     const std::string claim = args.size() > 1 ? args[1].stringify().utf8().get_data() : std::string("all");
     spawner->claim = claim == "all" ? -1 : (claim == "none" ? -2 : kestro_player::arg_int(args, 1, "type"));
+    spawner->owner_mode = args.size() > 2 ? kestro_player::arg_int(args, 2, "owner mode") : 0;
     spawner->set_name(String::utf8(spawner->tag.c_str()));
     player.root()->add_child(spawner);
     Kestro::get_singleton()->register_spawner(spawner);
@@ -188,4 +195,29 @@ KESTRO_PLAYER_COMMAND(core_has_node, "core_has_node <origin> <counter>: whether 
     const KestroCore::ObjectId id{static_cast<int32_t>(kestro_player::arg_int(args, 0, "origin")), 0,
                                   static_cast<uint64_t>(kestro_player::arg_int(args, 1, "counter"))};
     return Kestro::get_singleton()->get_object_registry()->get_godot_id(id) != 0 ? "true" : "false";
+}
+
+// The stand-in's debugger peer: active, a window of one second, and every "kestro:stats" the
+// player sends streamed as an event "<message> <data>".
+KESTRO_PLAYER_COMMAND(core_stats_watch, "core_stats_watch: the debugger active, each statistics report streamed as an event")
+{
+    ensure_classes(player);
+    EngineDebugger *debugger = EngineDebugger::get_singleton();
+    if (debugger == nullptr) {
+        throw kestro_player::PlayerError("no engine debugger");
+    }
+    debugger->set_active(true);
+    Array window;
+    window.push_back(1.0);
+    if (!debugger->deliver("kestro:set_window", window)) {
+        throw kestro_player::PlayerError("the \"kestro\" capture refused set_window");
+    }
+    player.on_frame([](kestro_player::Player &p_player, double) {
+        EngineDebugger *peer = EngineDebugger::get_singleton();
+        for (const EngineDebugger::Message &message : peer->sent()) {
+            p_player.event(std::string(message.message.utf8().get_data()) + " " + Variant(message.data).stringify().utf8().get_data());
+        }
+        peer->clear_sent();
+    });
+    return "watching";
 }

@@ -6,6 +6,7 @@
 #include "tests/testkit/players/PlayerValues.h"
 
 #include "src/kestro_network_view.h"
+#include "src/kestro_replication_config.h"
 #include "src/kestro_replicator.h"
 
 #include "simulation/Client.h"
@@ -14,7 +15,12 @@
 #include <godot_cpp/classes/node2d.hpp>
 #include <godot_cpp/classes/node3d.hpp>
 #include <godot_cpp/core/class_db.hpp>
+#include <godot_cpp/classes/script.hpp>
 #include <godot_cpp/core/memory.hpp>
+#include <godot_cpp/variant/array.hpp>
+#include <godot_cpp/variant/dictionary.hpp>
+#include <godot_cpp/variant/packed_vector2_array.hpp>
+#include <godot_cpp/variant/typed_array.hpp>
 
 #include <deque>
 #include <memory>
@@ -35,6 +41,50 @@ KestroCore::Client &room_client()
     return *client;
 }
 
+Ref<Script> script_with(const Variant &p_members)
+{
+    if (p_members.get_type() != Variant::ARRAY) {
+        throw PlayerError("members wants [[name, type], ...]");
+    }
+    const Array members = p_members;
+    TypedArray<Dictionary> list;
+    for (int64_t i = 0; i < members.size(); ++i) {
+        const Array member = members[i];
+        if (member.size() != 2) {
+            throw PlayerError("a member is [name, type]");
+        }
+        Dictionary entry;
+        entry["name"] = member[0];
+        entry["type"] = member[1];
+        entry["usage"] = static_cast<int64_t>(PROPERTY_USAGE_SCRIPT_VARIABLE | PROPERTY_USAGE_DEFAULT);
+        list.push_back(entry);
+    }
+    Ref<Script> script;
+    script.instantiate();
+    script->_standin_set_script_property_list(list);
+    return script;
+}
+
+Ref<KestroReplicationConfig> config_from(const Variant &p_entries)
+{
+    if (p_entries.get_type() != Variant::ARRAY) {
+        throw PlayerError("config wants [\":property\", [\":array\", capacity], ...]");
+    }
+    const Array entries = p_entries;
+    Ref<KestroReplicationConfig> config;
+    config.instantiate();
+    for (int64_t i = 0; i < entries.size(); ++i) {
+        const Variant entry = entries[i];
+        if (entry.get_type() == Variant::ARRAY) {
+            const Array array = entry;
+            config->add_array_property(NodePath(String(array[0])), int32_t(int64_t(array[1])));
+        } else {
+            config->add_property(NodePath(String(entry)));
+        }
+    }
+    return config;
+}
+
 // A node of the class with a replicator child that replicates its root, added under the tree root.
 KestroReplicator *make_node(Player &p_player, const std::string &p_name, const std::string &p_class, const Args &p_args,
                             size_t p_options)
@@ -47,9 +97,18 @@ KestroReplicator *make_node(Player &p_player, const std::string &p_name, const s
     KestroReplicator *replicator = memnew(KestroReplicator);
     replicator->set_name("Replicator");
     replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
-    // Optional replicator settings: name value pairs after the fixed arguments, through their setters.
+    // Optional settings: name value pairs after the fixed arguments. "members" gives the root a
+    // script with those variables ([[name, type], ...]), "config" the replication configuration
+    // (entries ":property" or [":property", capacity]); others go to the replicator's setters.
     for (size_t i = p_options; i + 1 < p_args.size(); i += 2) {
-        replicator->call(StringName(String::utf8(("set_" + arg_text(p_args, i, "setting")).c_str())), p_args[i + 1]);
+        const std::string setting = arg_text(p_args, i, "setting");
+        if (setting == "members") {
+            node->set_script(script_with(p_args[i + 1]));
+        } else if (setting == "config") {
+            replicator->set_replication_config(config_from(p_args[i + 1]));
+        } else {
+            replicator->call(StringName(String::utf8(("set_" + setting).c_str())), p_args[i + 1]);
+        }
     }
     node->add_child(replicator);
     p_player.root()->add_child(node);
@@ -175,4 +234,15 @@ KESTRO_PLAYER_COMMAND(drive, "drive <node path> <property> <step> <frames>: adds
         }
     });
     return "";
+}
+
+KESTRO_PLAYER_COMMAND(set_points, "set_points <node path> <property> <x> <y> ...: sets a PackedVector2Array property")
+{
+    Node *node = arg_node(player, args, 0);
+    PackedVector2Array points;
+    for (size_t i = 2; i + 1 < args.size(); i += 2) {
+        points.push_back(Vector2(real_t(arg_real(args, i, "x")), real_t(arg_real(args, i + 1, "y"))));
+    }
+    node->set(StringName(String::utf8(arg_text(args, 1, "property").c_str())), points);
+    return format_value(node->get(StringName(String::utf8(arg_text(args, 1, "property").c_str()))));
 }
