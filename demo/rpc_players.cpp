@@ -61,12 +61,11 @@ int run_rpc_players()
             std::printf("  FAILED: the matchmaking roles cannot bind 127.0.0.1\n");
             return 1;
         }
-        // Local mode connects to the master directly.
-        const std::string name_server = service.masterAddress().udp;
+        const std::string master_server = service.masterAddress().udp;
         kestro_standin::Host engine;
         engine.project_settings().set_setting("kestro/connection/app_id", "demo-app");
         engine.project_settings().set_setting("kestro/connection/mode", 1);
-        engine.project_settings().set_setting("kestro/connection/local_server_address", String::utf8(name_server.c_str()));
+        engine.project_settings().set_setting("kestro/connection/local_server_address", String::utf8(master_server.c_str()));
         engine.project_settings().set_setting("kestro/debug/log_level", 2);
         if (!engine.load(&kestro_init))
         {
@@ -149,7 +148,7 @@ int run_rpc_players()
         kestro->call("create_room", String("rpc-demo"));
         if (!check(until([&] { return bool(kestro->call("is_in_room")) && int64_t(kestro->call("get_local_player_id")) == 1; }), "player 1 creates the room"))
             return 1;
-        bob.connect_local(name_server, "bob", AuthenticationValues());
+        bob.connect_local(master_server, "bob", AuthenticationValues());
         if (!check(until([&] { return bob.get_state() == KestroMatchmaker::State::Connected; }), "player 2 connects"))
             return 1;
         bob_slice = std::make_unique<KestroCore::SorvicSessionSlice>(*bob.rtc->GetSorvicClient());

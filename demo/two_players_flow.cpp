@@ -71,7 +71,7 @@ namespace Kestro::Demo
             std::printf("  FAILED: %s\n", room.error().c_str());
             return 1;
         }
-        std::printf("  room service: name server on %s, game server on %s\n", room.nameServer().c_str(),
+        std::printf("  room service: master server on %s, game server on %s\n", room.masterServer().c_str(),
                     room.gameServer().c_str());
         Testkit::PlayerOptions ann = options.player;
         ann.name = "ann";

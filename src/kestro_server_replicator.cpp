@@ -16,14 +16,26 @@ using namespace godot;
 
 namespace
 {
-PackedByteArray copy_view(const uint8_t *p_data, size_t p_size)
+// Made on first use, inside the extension's lifetime, and freed when the scene level ends: the
+// engine's names must not outlive it.
+StringName *input_signal_name = nullptr;
+
+const StringName &input_signal()
 {
-    PackedByteArray bytes;
-    if (p_data && p_size > 0) {
-        bytes.resize(static_cast<int64_t>(p_size));
-        std::memcpy(bytes.ptrw(), p_data, p_size);
+    if (!input_signal_name) {
+        input_signal_name = new StringName("on_process_input");
     }
-    return bytes;
+    return *input_signal_name;
+}
+
+// The arrays are shared by value: a handler that keeps one keeps its own copy once we write again.
+void copy_view(PackedByteArray &r_bytes, const uint8_t *p_data, size_t p_size)
+{
+    const size_t size = p_data ? p_size : 0;
+    r_bytes.resize(static_cast<int64_t>(size));
+    if (size > 0) {
+        std::memcpy(r_bytes.ptrw(), p_data, size);
+    }
 }
 
 String object_name(const KestroCore::ObjectRoot *p_root)
@@ -33,6 +45,14 @@ String object_name(const KestroCore::ObjectRoot *p_root)
 } // namespace
 
 KestroServerReplicator::KestroServerReplicator() { set_owner_mode(OWNER_MODE_MASTER_CLIENT); }
+
+void KestroServerReplicator::_release_names()
+{
+    if (input_signal_name) {
+        delete input_signal_name;
+        input_signal_name = nullptr;
+    }
+}
 
 void KestroServerReplicator::_bind_methods()
 {
@@ -127,7 +147,7 @@ bool KestroServerReplicator::queue_input(float p_delta_time, const PackedByteArr
     if (kestro && kestro->is_singleplayer()) {
         singleplayer_input_time += static_cast<double>(p_delta_time);
         singleplayer_input_tick += 1;
-        emit_signal("on_process_input", singleplayer_input_tick, p_delta_time, 0.0, p_actions, p_state, 3);
+        emit_signal(input_signal(), singleplayer_input_tick, p_delta_time, 0.0, p_actions, p_state, 3);
         return true;
     }
     KestroCore::ObjectRoot *root = _live_root();
@@ -165,8 +185,10 @@ void KestroServerReplicator::_on_input(uint32_t p_tick, float p_delta_time, floa
         ERR_PRINT(vformat("[Kestro Godot] Refused an input slice for object %s: its time is not valid.", object_name(get_kestro_object())));
         return;
     }
-    emit_signal("on_process_input", static_cast<int64_t>(p_tick), p_delta_time, p_offset, copy_view(p_actions, p_actions_size),
-                copy_view(p_state, p_state_size), static_cast<int64_t>(p_flags & 3u));
+    copy_view(_slice_actions, p_actions, p_actions_size);
+    copy_view(_slice_state, p_state, p_state_size);
+    emit_signal(input_signal(), static_cast<int64_t>(p_tick), p_delta_time, p_offset, _slice_actions, _slice_state,
+                static_cast<int64_t>(p_flags & 3u));
 }
 
 void KestroServerReplicator::_on_prediction_reset() { _emit_state_reset(KestroStateResetInfo::REASON_PREDICTION_RESET); }

@@ -27,6 +27,8 @@ public:
                    const uint8_t *p_state, size_t p_state_size, uint32_t p_flags) override;
     void _on_prediction_reset() override;
     void _on_state_override() override;
+    // Frees the names made on first use; called when the extension's scene level ends.
+    static void _release_names();
 
 protected:
     static void _bind_methods();
@@ -35,6 +37,9 @@ private:
     // The bound root when it belongs to a live simulation client.
     KestroCore::ObjectRoot *_live_root() const;
 
+    // Reused for each slice's arguments.
+    godot::PackedByteArray _slice_actions;
+    godot::PackedByteArray _slice_state;
     int32_t singleplayer_input_tick = 0;
     double singleplayer_input_time = 0.0;
 };

@@ -9,6 +9,7 @@
 #include <godot_cpp/core/object.hpp>
 #include <godot_cpp/variant/utility_functions.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace godot;
@@ -194,6 +195,7 @@ void KestroStateSync::rebuild_bindings()
     if (!root) {
         // Slots bound to an earlier root must not keep writing its values.
         _slots.clear();
+        _slot_nodes.clear();
         _slots_ready = false;
         return;
     }
@@ -234,6 +236,7 @@ void KestroStateSync::rebuild_bindings()
 void KestroStateSync::build_slots()
 {
     _slots.clear();
+    _slot_nodes.clear();
     _slots_ready = false;
     Node *root = _replicator->get_root_node();
     if (!root) {
@@ -241,6 +244,20 @@ void KestroStateSync::build_slots()
     }
     Layout layout = lay_out(root, _root_is_rigid, _root_is_character);
     _slots = std::move(layout.slots);
+    // The root's kind and its rotation path only change through a rebuild.
+    const NodePath rotation = _replicator->get_rotation_path();
+    const bool flat = is_2d_root();
+    for (Slot &slot : _slots) {
+        const std::pair<uint64_t, const Object *> node(slot.node_id, slot.node_object);
+        if (std::find(_slot_nodes.begin(), _slot_nodes.end(), node) == _slot_nodes.end()) {
+            _slot_nodes.push_back(node);
+        }
+        if (slot.is_builtin) {
+            slot.level = flat && slot.path == rotation ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT;
+        } else {
+            slot.level = slot.compression;
+        }
+    }
     _teleport_word = layout.teleport_word;
     _spawn_word = layout.spawn_word;
     _slots_ready = true;

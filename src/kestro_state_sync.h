@@ -59,6 +59,10 @@ public:
         // An object reference whose node has not registered yet: read again each tick until it
         // resolves or other words arrive.
         bool reference_pending = false;
+        // The precision its words are written and read at, fixed when the slots are built.
+        int32_t level = 0;
+        // Built-in slots: their entry of the shadow values, found once (entries are never erased).
+        godot::Variant *shadow_entry = nullptr;
     };
 
     struct InterpolationTarget {
@@ -140,11 +144,9 @@ private:
     Layout lay_out(godot::Node *p_root, bool p_rigid, bool p_character) const;
     bool check_slots();
     int32_t leading_builtin_end() const;
-    // p_flat_rotation: the rotation path of a 2D root (its slot is written at low precision), else null.
-    void write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
-                    const godot::NodePath *p_flat_rotation);
-    bool read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
-                   const godot::NodePath *p_flat_rotation, bool p_override, godot::Variant &r_value);
+    void write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object);
+    bool read_slot(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
+                   godot::Variant &r_value);
     void read_array(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit);
     void warn_bad_slot(const Slot &p_slot);
     static uint8_t direct_accessor(godot::Node *p_node, const godot::StringName &p_property);
@@ -158,6 +160,8 @@ private:
     KestroReplicator *_replicator = nullptr;
     KestroPathMap<int32_t> _bound_types;
     std::vector<Slot> _slots;
+    // The distinct nodes of the slots, checked each tick before the slots are used.
+    std::vector<std::pair<uint64_t, const godot::Object *>> _slot_nodes;
     bool _slots_ready = false;
     KestroPathMap<KestroCore::StringHandle> _string_handles;
     KestroPathMap<godot::Variant> _shadow_values;

@@ -47,8 +47,8 @@ bool tracing() { return KestroProjectSettings::get_log_level() >= 5; }
 bool KestroStateSync::check_slots()
 {
     if (_slots_ready) {
-        for (const Slot &slot : _slots) {
-            if (ObjectDB::get_instance(slot.node_id) != slot.node_object) {
+        for (const auto &[id, node] : _slot_nodes) {
+            if (ObjectDB::get_instance(id) != node) {
                 _slots_ready = false;
                 break;
             }
@@ -130,8 +130,7 @@ void KestroStateSync::set_slot_value(const Slot &p_slot, const Variant &p_value)
 
 // ---- writing ----
 
-void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
-                                 const NodePath *p_flat_rotation)
+void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object)
 {
     const Variant value = slot_value(p_slot);
     if (p_slot.type == Variant::STRING) {
@@ -175,9 +174,7 @@ void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t 
         }
         return;
     }
-    const bool rotation_2d = p_slot.is_builtin && p_flat_rotation && p_slot.path == *p_flat_rotation;
-    const int32_t level = p_slot.is_builtin ? (rotation_2d ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT) : p_slot.compression;
-    KestroPropertyCodec::encode_value(p_slot.type, value, p_words + p_slot.word_offset, level);
+    KestroPropertyCodec::encode_value(p_slot.type, value, p_words + p_slot.word_offset, p_slot.level);
 }
 
 void KestroStateSync::write_state()
@@ -193,15 +190,13 @@ void KestroStateSync::write_state()
     }
     const int32_t limit = count - TAIL_WORDS;
     uint32_t *words = words_of(object);
-    const NodePath rotation = _replicator->get_rotation_path(); // once a tick, not once a slot
-    const NodePath *flat_rotation = is_2d_root() ? &rotation : nullptr;
     for (const Slot &slot : _slots) {
         if (!KestroPropertyCodec::fits_words(slot.word_offset, slot.word_count, limit)) {
             break;
         }
-        write_slot(slot, words, limit, object, flat_rotation);
+        write_slot(slot, words, limit, object);
     }
-    Node *root = _replicator->get_root_node();
+    Node *root = _root_is_rigid ? _replicator->get_root_node() : nullptr;
     if (_root_is_rigid && _replicator->get_sync_sleeping() && root) {
         const int32_t s = leading_builtin_end();
         if (s + 2 <= limit) {
@@ -238,8 +233,8 @@ void KestroStateSync::read_array(const Slot &p_slot, const uint32_t *p_words, in
     p_slot.node->set(p_slot.property, array);
 }
 
-bool KestroStateSync::read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
-                                const NodePath *p_flat_rotation, bool, Variant &r_value)
+bool KestroStateSync::read_slot(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
+                                Variant &r_value)
 {
     if (p_slot.type == Variant::STRING) {
         return KestroPropertyCodec::read_string(p_slot.type, p_words, p_slot.word_offset, p_limit, p_slot.compression,
@@ -249,9 +244,7 @@ bool KestroStateSync::read_slot(Slot &p_slot, const uint32_t *p_words, int32_t p
         return KestroPropertyCodec::read_packed_array(r_value, p_slot.type, p_slot.capacity, p_words, p_slot.word_offset,
                                                       p_limit, p_slot.compression) > 0;
     }
-    const bool rotation_2d = p_slot.is_builtin && p_flat_rotation && p_slot.path == *p_flat_rotation;
-    const int32_t level = p_slot.is_builtin ? (rotation_2d ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT) : p_slot.compression;
-    r_value = KestroPropertyCodec::decode_value(p_slot.type, p_words + p_slot.word_offset, level);
+    r_value = KestroPropertyCodec::decode_value(p_slot.type, p_words + p_slot.word_offset, p_slot.level);
     return true;
 }
 
@@ -319,11 +312,11 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
         root = _replicator->get_root_node();
         const int32_t limit = count - TAIL_WORDS;
         const uint32_t *words = words_of(object);
-        const NodePath rotation = _replicator->get_rotation_path();
-        const NodePath *flat_rotation = is_2d_root() ? &rotation : nullptr;
         const bool sleep_words = _root_is_rigid && _replicator->get_sync_sleeping();
         bool sleep_read = false;
         bool targets_added = false;
+        // Asked once a tick, on the first value equal to its shadow (-1: not asked yet).
+        int may_modify = -1;
         for (Slot &slot : _slots) {
             if (!KestroPropertyCodec::fits_words(slot.word_offset, slot.word_count, limit)) {
                 break;
@@ -343,7 +336,7 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 continue;
             }
             Variant value;
-            if (!read_slot(slot, words, limit, object, flat_rotation, override_state, value)) {
+            if (!read_slot(slot, words, limit, object, value)) {
                 continue;
             }
             if (!KestroSmoothingMath::is_finite(value)) {
@@ -352,7 +345,10 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 continue;
             }
             if (slot.is_builtin) {
-                _shadow_values[slot.path] = value;
+                if (!slot.shadow_entry) {
+                    slot.shadow_entry = &_shadow_values[slot.path];
+                }
+                *slot.shadow_entry = value;
                 if ((override_state || !_handler) && !_root_is_rigid) {
                     set_slot_value(slot, value);
                 }
@@ -362,8 +358,13 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 const uint32_t *id = words + slot.word_offset;
                 slot.reference_pending = value.get_type() == Variant::NIL && (id[0] | id[1] | id[2] | id[3]) != 0;
             }
-            if (value == slot.shadow && !KestroNetworkView::may_modify(_replicator->get_kestro_object())) {
-                continue;
+            if (value == slot.shadow) {
+                if (may_modify < 0) {
+                    may_modify = KestroNetworkView::may_modify(_replicator->get_kestro_object()) ? 1 : 0;
+                }
+                if (may_modify == 0) {
+                    continue;
+                }
             }
             apply_received(slot, value, override_state, targets_added);
         }

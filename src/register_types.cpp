@@ -80,6 +80,7 @@ void uninitialize_kestro_module(ModuleInitializationLevel p_level)
         memdelete(kestro_module_singleton);
         kestro_module_singleton = nullptr;
     }
+    KestroServerReplicator::_release_names();
 }
 
 void kestro_main_loop_shutdown()

@@ -76,7 +76,8 @@ void Node::find_children_into(const String &p_pattern, const String &p_type, boo
     const std::u32string pattern = p_pattern.u32();
     for (Node *child : children) {
         const std::u32string child_name = child->name.u32();
-        const bool named = wildcard_match(pattern.c_str(), child_name.c_str());
+        // As the engine: an empty pattern takes every name.
+        const bool named = pattern.empty() || wildcard_match(pattern.c_str(), child_name.c_str());
         const bool typed = p_type.is_empty() || child->is_class(p_type);
         if (named && typed && (!p_owned || child->get_owner() != nullptr)) {
             r_found.push_back(child);

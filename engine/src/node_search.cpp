@@ -157,7 +157,7 @@ namespace kestro_standin::detail
 void register_theme_classes()
 {
     using namespace godot;
-    ClassDB::register_engine_class<SceneTreeTimer>();
+    ClassDB::register_engine_class<SceneTreeTimer>(); // Font: with the rendering classes
     ClassDB::register_engine_class<Theme>();
     ClassDB::register_engine_class<RichTextLabel>();
 }

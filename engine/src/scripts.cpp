@@ -80,14 +80,14 @@ const Script::ScriptMethod *Script::_standin_find_method(const StringName &p_nam
 
 bool Object::_standin_script_has_method(const StringName &p_method) const
 {
-    const Script *own = script_of(script);
+    const Script *own = script_object;
     return own && own->_standin_find_method(p_method);
 }
 
 bool Object::_standin_script_call(const StringName &p_method, const Variant **p_args, int p_argcount, Variant &r_result,
                                   GDExtensionCallError &r_error)
 {
-    const Script *own = script_of(script);
+    const Script *own = script_object;
     const Script::ScriptMethod *method = own ? own->_standin_find_method(p_method) : nullptr;
     if (!method) {
         return false;
@@ -124,14 +124,15 @@ Variant Script::instantiate(const Variant **, GDExtensionInt, GDExtensionCallErr
 
 void Object::set_script(const Variant &p_script)
 {
-    script = script_of(p_script) ? p_script : Variant();
+    script_object = script_of(p_script);
+    script = script_object ? p_script : Variant();
     script_values.clear();
     notify_property_list_changed();
 }
 
 bool Object::_standin_script_set(const StringName &p_name, const Variant &p_value)
 {
-    const Script *own = script_of(script);
+    const Script *own = script_object;
     if (!own || !own->_standin_has_member(p_name)) {
         return false;
     }
@@ -147,7 +148,7 @@ bool Object::_standin_script_set(const StringName &p_name, const Variant &p_valu
 
 bool Object::_standin_script_get(const StringName &p_name, Variant &r_value) const
 {
-    const Script *own = script_of(script);
+    const Script *own = script_object;
     if (!own || !own->_standin_has_member(p_name)) {
         return false;
     }
@@ -162,7 +163,7 @@ bool Object::_standin_script_get(const StringName &p_name, Variant &r_value) con
 
 void Object::_standin_script_properties(List<PropertyInfo> *p_list) const
 {
-    const Script *own = script_of(script);
+    const Script *own = script_object;
     if (!own) {
         return;
     }

@@ -754,6 +754,13 @@ Variant::Variant(Variant &&p_other) noexcept
 
 Variant &Variant::operator=(const Variant &p_other)
 {
+    // Numbers and flags over numbers and flags: nothing shared to hand over.
+    if (!holds_reference && !p_other.holds_reference && !boxed && !p_other.boxed && string_value.is_empty() &&
+        p_other.string_value.is_empty()) {
+        type = p_other.type;
+        scalar = p_other.scalar;
+        return *this;
+    }
     if (this != &p_other) {
         Variant keep(p_other);
         *this = std::move(keep);
@@ -801,8 +808,12 @@ void Variant::release()
             }
         }
     }
-    boxed.reset();
-    string_value = String();
+    if (boxed) {
+        boxed.reset();
+    }
+    if (!string_value.is_empty()) {
+        string_value = String();
+    }
     type = NIL;
 }
 

@@ -262,6 +262,33 @@ TEST_F(InputOwnershipNodes, SlicesAndResetsReachScriptsAsSignals)
     replicator->unbind_kestro_object();
 }
 
+TEST_F(InputOwnershipNodes, ArraysAHandlerKeepsStayAsTheirSliceSentThem)
+{
+    auto *replicator = replicator_under_body<KestroServerReplicator>();
+    std::vector<PackedByteArray> kept;
+    replicator->connect("on_process_input", handler([&](const Variant **p_args, int) {
+                            kept.push_back(*p_args[3]);
+                            kept.push_back(*p_args[4]);
+                            return Variant();
+                        }));
+    auto object = loose_object();
+    replicator->bind_kestro_object(object.get());
+    const uint8_t first[] = {1, 2, 3};
+    const uint8_t second[] = {9};
+    replicator->_on_input(1, 0.1f, 0.0f, first, 3, second, 1, 3);
+    replicator->_on_input(2, 0.1f, 0.0f, second, 1, first, 3, 3);
+    replicator->_on_input(3, 0.1f, 0.0f, nullptr, 0, nullptr, 0, 3);
+    const auto bytes = [](const PackedByteArray &p_array) {
+        return std::vector<uint8_t>(p_array.ptr(), p_array.ptr() + p_array.size());
+    };
+    ASSERT_EQ(kept.size(), 6u);
+    const std::vector<std::vector<uint8_t>> expected = {{1, 2, 3}, {9}, {9}, {1, 2, 3}, {}, {}};
+    for (size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(bytes(kept[i]), expected[i]) << i;
+    }
+    replicator->unbind_kestro_object();
+}
+
 TEST_F(InputOwnershipNodes, AHandlerMayFreeTheReplicatorItIsCalledFrom)
 {
     auto *replicator = replicator_under_body<KestroServerReplicator>();

@@ -2,8 +2,8 @@
 // service (matchmaking roles and the simulation plug-in in a child process on 127.0.0.1): inputs
 // accepted only in owner mode Player Predicted, the master as its own input authority, the
 // warnings of set_input_authority, and the want-owner flag that want_authority and a granted
-// request set and clear. The core's input event reaches the replicator as the singleton's wiring
-// passes it on.
+// request set and clear. The core's input event reaches the replicator through the singleton's
+// wiring.
 #include "src/kestro.h"
 #include "src/kestro_project_settings.h"
 #include "src/kestro_server_replicator.h"
@@ -100,20 +100,19 @@ public:
         }
         ::close(fds[1]);
         out = ::fdopen(fds[0], "r");
-        std::string name_server;
+        std::string master_server;
         char line[512];
         while (out && std::fgets(line, sizeof line, out)) {
             std::istringstream words(line);
             std::string role, protocol, address;
-            // Local mode connects to the master directly.
             if (words >> role >> protocol >> address && role == "MASTER" && protocol == "udp") {
-                name_server = address;
+                master_server = address;
             }
             if (std::string(line).rfind("PORT ", 0) == 0) {
                 break;
             }
         }
-        return name_server;
+        return master_server;
     }
 
 private:
@@ -126,12 +125,12 @@ class InputOwnershipRoom : public ::testing::TestWithParam<int>
 protected:
     void SetUp() override
     {
-        const std::string name_server = service.start({"--matchmaking", "--sim-plugin"});
-        ASSERT_FALSE(name_server.empty());
+        const std::string master_server = service.start({"--matchmaking", "--sim-plugin"});
+        ASSERT_FALSE(master_server.empty());
         ProjectSettings &settings = host.project_settings();
         settings.set_setting("kestro/connection/app_id", "bridge-app");
         settings.set_setting("kestro/connection/mode", 1);
-        settings.set_setting("kestro/connection/local_server_address", String::utf8(name_server.c_str()));
+        settings.set_setting("kestro/connection/local_server_address", String::utf8(master_server.c_str()));
         settings.set_setting("kestro/debug/log_level", 2);
         settings.set_setting("kestro/simulation/mode", GetParam());
         ASSERT_TRUE(host.load(&kestro_init));

@@ -84,16 +84,15 @@ protected:
         for (std::string line; std::getline(lines, line);) {
             std::istringstream words(line);
             std::string role, protocol, address;
-            // Local mode connects to the master directly.
             if (words >> role >> protocol >> address && role == "MASTER" && protocol == "udp") {
-                name_server = address;
+                master_server = address;
             }
         }
-        ASSERT_FALSE(name_server.empty());
+        ASSERT_FALSE(master_server.empty());
         ProjectSettings &settings = host.project_settings();
         settings.set_setting("kestro/connection/app_id", "bridge-app");
         settings.set_setting("kestro/connection/mode", 1);
-        settings.set_setting("kestro/connection/local_server_address", String::utf8(name_server.c_str()));
+        settings.set_setting("kestro/connection/local_server_address", String::utf8(master_server.c_str()));
         settings.set_setting("kestro/debug/log_level", 2);
         ASSERT_TRUE(host.load(&kestro_init));
         host.start();
@@ -166,7 +165,7 @@ protected:
             return bool(kestro->call("is_in_room")) && singleton_access::client() && int64_t(kestro->call("get_local_player_id")) == 1;
         }));
 
-        bob.connect_local(name_server, "bob", AuthenticationValues());
+        bob.connect_local(master_server, "bob", AuthenticationValues());
         ASSERT_TRUE(until([&] { return bob.get_state() == KestroMatchmaker::State::Connected; }));
         bob_slice = std::make_unique<KestroCore::SorvicSessionSlice>(*bob.rtc->GetSorvicClient());
         auto created = KestroCore::Client::Create(*bob_slice);
@@ -196,7 +195,7 @@ protected:
     }
 
     Kestro::Testkit::RoomServiceProcess service;
-    std::string name_server;
+    std::string master_server;
     kestro_standin::Host host;
     Object *kestro = nullptr;
     KestroMatchmaker bob;

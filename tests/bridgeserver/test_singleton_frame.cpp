@@ -96,21 +96,20 @@ public:
             return {};
         }
         output = ::fdopen(fds[0], "r");
-        std::string name_server;
+        std::string master_server;
         char line[512];
         // It binds every role before it prints them, then PORT.
         while (output && std::fgets(line, sizeof line, output)) {
             std::istringstream words(line);
             std::string role, protocol, address;
-            // Local mode connects to the master directly.
             if (words >> role >> protocol >> address && role == "MASTER" && protocol == "udp") {
-                name_server = address;
+                master_server = address;
             }
             if (std::string(line).rfind("PORT ", 0) == 0) {
                 break;
             }
         }
-        return name_server;
+        return master_server;
     }
 
 private:
@@ -155,12 +154,12 @@ class SingletonFrame : public ::testing::Test
 protected:
     void SetUp() override
     {
-        name_server = service.start();
-        ASSERT_FALSE(name_server.empty()) << "the room service did not start";
+        master_server = service.start();
+        ASSERT_FALSE(master_server.empty()) << "the room service did not start";
         ProjectSettings &settings = host.project_settings();
         settings.set_setting("kestro/connection/app_id", "frame-app");
         settings.set_setting("kestro/connection/mode", 1);
-        settings.set_setting("kestro/connection/local_server_address", String::utf8(name_server.c_str()));
+        settings.set_setting("kestro/connection/local_server_address", String::utf8(master_server.c_str()));
         settings.set_setting("kestro/simulation/mode", local_mode);
         ASSERT_TRUE(host.load(&kestro_init));
         host.start();
@@ -215,7 +214,7 @@ protected:
     void join_bobs_room(const char *p_room_mode)
     {
         connect_ann();
-        bob.connect_local(name_server, "bob", AuthenticationValues());
+        bob.connect_local(master_server, "bob", AuthenticationValues());
         ASSERT_TRUE(until([&] { return bob.get_state() == State::Connected; }));
         CreateRoomOptions options;
         const std::string config = std::string("{\"SimulationMode\":\"") + p_room_mode + "\",\"InputRate\":60}";
@@ -248,7 +247,7 @@ protected:
 
     int local_mode = 0;
     RoomService service;
-    std::string name_server;
+    std::string master_server;
     kestro_standin::Host host;
     Kestro *kestro = nullptr;
     kestro_test::SignalRecorder signals;
@@ -355,7 +354,7 @@ TEST_F(SingletonFrame, ErrorEventInsideAKeptRoomEndsNothing)
 TEST_F(SingletonFrame, RefusedSimulationStartLeavesTheRoom)
 {
     connect_ann();
-    bob.connect_local(name_server, "bob", AuthenticationValues());
+    bob.connect_local(master_server, "bob", AuthenticationValues());
     ASSERT_TRUE(until([&] { return bob.get_state() == State::Connected; }));
     CreateRoomOptions options;
     options.CustomProperties.Set(SorvicKey(std::u8string(u8"kestro_config")), SorvicValue(int32_t(5)));

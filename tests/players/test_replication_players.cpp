@@ -7,10 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <iterator>
 #include <string>
-#include <vector>
 
 using Kestro::Testkit::LinkFaults;
 using Kestro::Testkit::PlayerProcess;
@@ -127,10 +124,14 @@ TEST_F(ReplicationPlayers, TextsAndPackedArraysArrive)
     must(*bob, "until_get Tagged label second 3000");
     must(*bob, "until_get Tagged points \"[(7.0, 8.0)]\" 3000");
     EXPECT_TRUE(bob->errors().empty()) << ::testing::PrintToString(bob->errors());
-    // The singleton warns that no spawner takes the object; this harness adopts it by hand.
+    // The object is adopted by the scenario, not a spawner: the singleton's one line for a root no
+    // spawner takes is expected; nothing else may be warned.
     std::vector<std::string> warnings;
-    std::copy_if(bob->warnings().begin(), bob->warnings().end(), std::back_inserter(warnings),
-                 [](const std::string &p_line) { return p_line.find("No spawner takes remote object") == std::string::npos; });
+    for (const std::string &line : bob->warnings()) {
+        if (line.find("No spawner takes remote object") == std::string::npos) {
+            warnings.push_back(line);
+        }
+    }
     EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
 }
 } // namespace

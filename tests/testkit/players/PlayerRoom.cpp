@@ -36,16 +36,16 @@ namespace Kestro::Testkit
                 if (role == "NAMESERVER")
                     mNameServer = address;
                 else if (role == "MASTER")
-                    mMaster = address;
+                    mMasterServer = address;
                 else if (role == "GAMESERVER")
                     mGameServer = address;
             }
             if (line.rfind("PORT ", 0) == 0)
                 break;
         }
-        if (mNameServer.empty() || mMaster.empty())
+        if (mNameServer.empty() || mMasterServer.empty())
         {
-            mError = "the room service printed no name server or master";
+            mError = "the room service printed no name or master server";
             for (auto const& l : mServiceOutput)
                 mError += "\n  " + l;
             return false;
@@ -58,7 +58,7 @@ namespace Kestro::Testkit
         options.lifetimeSeconds = mOptions.lifetimeSeconds;
         options.settings.insert(options.settings.begin(),
                                 {"kestro/connection/app_id=" + quoted(mOptions.appId), "kestro/connection/mode=1",
-                                 "kestro/connection/local_server_address=" + quoted(mMaster)});
+                                 "kestro/connection/local_server_address=" + quoted(mMasterServer)});
         auto player = std::make_unique<PlayerProcess>();
         if (!player->start(options))
         {

@@ -21,7 +21,7 @@ namespace Kestro::Testkit
         std::string serviceExecutable; // empty: the room service built beside the tests
         std::vector<std::string> serviceArgs{"--matchmaking", "--sim-plugin"};
         int lifetimeSeconds = 120; // the service's and every player's
-        // Every player gets these (app id, local mode and the name server are set already).
+        // Every player gets these (app id, local mode and the master server are set already).
         PlayerOptions player;
         std::string appId = "kestro-players";
     };
@@ -47,6 +47,8 @@ namespace Kestro::Testkit
 
         // "127.0.0.1:<port>" of each role, from the service's start-up lines.
         std::string const& nameServer() const { return mNameServer; }
+        // Local mode goes straight to the master server.
+        std::string const& masterServer() const { return mMasterServer; }
         std::string const& gameServer() const { return mGameServer; }
         std::vector<std::string> const& serviceOutput() const { return mServiceOutput; }
         std::string const& error() const { return mError; }
@@ -56,7 +58,7 @@ namespace Kestro::Testkit
         ChildProcess mService;
         std::vector<std::string> mServiceOutput;
         std::string mNameServer;
-        std::string mMaster; // local mode connects to the master directly
+        std::string mMasterServer;
         std::string mGameServer;
         std::vector<std::unique_ptr<PlayerProcess>> mPlayers;
         std::string mError;

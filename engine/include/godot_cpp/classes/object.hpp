@@ -10,6 +10,8 @@
 
 namespace godot
 {
+class Script;
+
 class Object : public Wrapped
 {
     friend class ClassDB;
@@ -186,6 +188,8 @@ private:
     uint64_t instance_id = 0;
     int property_list_changes = 0;
     Variant script;
+    // The script's object, kept alive by the reference above: members are found without a lookup by id.
+    const Script *script_object = nullptr;
     std::vector<std::pair<StringName, Variant>> script_values;
     std::vector<SignalSlot> slots;
     std::vector<Dictionary> user_signals;
