@@ -239,6 +239,10 @@ int main(int argc, char** argv)
             ++failures;
     }
 
+    Kestro::Demo::heading("13. Script RPCs on the engine stand-in: two players call each other's methods, one call to an absent player fails back");
+    if (Kestro::Demo::runRpcFlow() != 0)
+        ++failures;
+
     Kestro::Demo::heading("14. Spawner and scenes on the engine stand-in: a player spawns a scene, then as master loads and unloads one");
     if (Kestro::Demo::runSpawnSceneFlow() != 0)
         ++failures;
@@ -249,10 +253,6 @@ int main(int argc, char** argv)
         if (run_input_authority_flow("/proc/self/exe", service) != 0)
             ++failures;
     }
-
-    Kestro::Demo::heading("13. Script RPCs on the engine stand-in: two players call each other's methods, one call to an absent player fails back");
-    if (Kestro::Demo::runRpcFlow() != 0)
-        ++failures;
 
     Kestro::Demo::heading("16. Editor on the engine stand-in: a fixture project's schema exported, its objects' types and offsets");
     if (Kestro::Demo::runSchemaFlow() != 0)
