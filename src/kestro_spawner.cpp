@@ -17,6 +17,7 @@
 #include <godot_cpp/variant/utility_functions.hpp>
 
 #include <algorithm>
+#include <string>
 #include <cstring>
 
 using namespace godot;
@@ -55,7 +56,7 @@ void KestroSpawner::_bind_methods()
     ClassDB::bind_method(D_METHOD("set_spawnable_scenes_list", "scenes"), &KestroSpawner::set_spawnable_scenes_list);
     ClassDB::bind_method(D_METHOD("get_spawnable_scenes_list"), &KestroSpawner::get_spawnable_scenes_list);
     ADD_PROPERTY(PropertyInfo(Variant::ARRAY, "spawnable_scenes", PROPERTY_HINT_ARRAY_TYPE,
-                              vformat("%d/%d:PackedScene", int64_t(Variant::OBJECT), int64_t(PROPERTY_HINT_RESOURCE_TYPE))),
+                              String((std::to_string(int(Variant::OBJECT)) + "/" + std::to_string(int(PROPERTY_HINT_RESOURCE_TYPE)) + ":PackedScene").c_str())),
                  "set_spawnable_scenes_list", "get_spawnable_scenes_list");
 
     ClassDB::bind_method(D_METHOD("spawn", "scene", "pre_spawn_function"), &KestroSpawner::spawn, DEFVAL(Callable()));

@@ -27,12 +27,16 @@ target_compile_definitions(godot_cpp INTERFACE DEBUG_ENABLED DEBUG_METHODS_ENABL
 
 kestro_glob_sources(KESTRO_BRIDGE_SOURCES ${PROJECT_SOURCE_DIR}/src EXCLUDE "/deliverable\\.cpp$" "/editor/")
 kestro_glob_sources(KESTRO_EDITOR_SOURCES ${PROJECT_SOURCE_DIR}/src/editor)
+include(${PROJECT_SOURCE_DIR}/cmake/ClassReference.cmake)
+kestro_class_reference(KESTRO_CLASS_REFERENCE ${PROJECT_BINARY_DIR}/generated)
+list(APPEND KESTRO_EDITOR_SOURCES ${KESTRO_CLASS_REFERENCE})
 add_library(kestro_bridge_godot OBJECT ${KESTRO_BRIDGE_SOURCES})
 target_link_libraries(kestro_bridge_godot PUBLIC godot_cpp kestro_flags kestro_session kestro_simulation kestro_simulation_sorvic)
 target_compile_options(kestro_bridge_godot PRIVATE -ffp-contract=off)
 add_library(kestro_editor_godot OBJECT ${KESTRO_EDITOR_SOURCES})
 target_link_libraries(kestro_editor_godot PUBLIC godot_cpp kestro_flags kestro_session kestro_simulation)
 target_compile_definitions(kestro_editor_godot PRIVATE KESTRO_EDITOR=1)
+target_include_directories(kestro_editor_godot PRIVATE ${PROJECT_BINARY_DIR}/generated)
 
 set(KESTRO_ADDON_DIR ${PROJECT_BINARY_DIR}/addons/kestro)
 configure_file(${PROJECT_SOURCE_DIR}/addons/kestro/kestro.gdextension ${KESTRO_ADDON_DIR}/kestro.gdextension COPYONLY)

@@ -306,7 +306,11 @@ KESTRO_PLAYER_COMMAND(echo, "echo <values...>: answers with the values (a barrie
 {
     std::string text;
     for (const Variant &value : args) {
-        text += (text.empty() ? "" : " ") + format_value(value);
+        // (Appended in two steps: g++ 12 at -O3 warns of an overlap in a prepend to a temporary.)
+        if (!text.empty()) {
+            text += ' ';
+        }
+        text += format_value(value);
     }
     return text;
 }
