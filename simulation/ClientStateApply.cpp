@@ -65,6 +65,9 @@ Object* Client::ApplyRecordHeader(StateRecord& record, PlayerId owner, bool root
     // A root that is held destroyed was destroyed here (the room's destroys remove it): a full record
     // that left the room before our destroy reached it must not bring it back, whoever created it.
     if (held && (held->createdLocally || root) && held->Destroyed()) {
+        // It still names the owner, which a root created here may not know yet: without it the
+        // destroy would only ever be asked for, never sent.
+        if (root && held->kind == ObjectKind::Root) static_cast<ObjectRoot*>(held)->owner = owner;
         GlobalLogger().Log(LogLevel::Warning, "Ignoring create for locally destroyed object awaiting destroy confirmation: ",
                            id, root ? " (root)" : " (sub-object)", ", destroyed=", held->TailWord(Tail::Destroyed));
         return nullptr;

@@ -8,6 +8,18 @@ namespace KestroCore {
 
 using namespace StateRecords;
 
+namespace {
+// A destroy marked here is confirmed only by a record that carries the destroy word: any other
+// record (a full one still being repeated, an owner change) left the room before our destroy
+// reached it, and taking it as the confirmation would drop the destroy unsent.
+bool CarriesDestroy(StateRecord const& record, Object const* o) {
+    std::int32_t const at = static_cast<std::int32_t>(o->WordCount() - Tail::Words + Tail::Destroyed);
+    for (WordUpdate const& u : record.words)
+        if (u.index == at && u.value != 0) return true;
+    return false;
+}
+}  // namespace
+
 void Client::ReportSubObjectRecord(StateRecord const& record, Object* o, SubObjectBefore const& before) {
     ObjectId const id = record.id;
     if (record.Full() && o->kind == ObjectKind::SubObject && before.destroyed == 0 &&
@@ -24,7 +36,8 @@ void Client::ReportSubObjectRecord(StateRecord const& record, Object* o, SubObje
         }
     }
     if (Object* again = FindObject(id, true);
-        again == o && o->kind == ObjectKind::SubObject && o->TailWord(Tail::Destroyed) != 0)
+        again == o && o->kind == ObjectKind::SubObject && o->TailWord(Tail::Destroyed) != 0 &&
+        (before.destroyed == 0 || CarriesDestroy(record, o)))
         DestroySubObjectFromRemote(static_cast<ObjectChild*>(o));
 }
 
@@ -78,7 +91,7 @@ void Client::ReportRootRecord(StateRecord const& record, ObjectRoot* root, RootB
             if (gone()) return;
         }
     }
-    if (root->TailWord(Tail::Destroyed) != 0) {
+    if (root->TailWord(Tail::Destroyed) != 0 && (!markedBefore || CarriesDestroy(record, root))) {
         DestroyObjectFromRemote(root, DestroyModes::Remote);
         return;
     }

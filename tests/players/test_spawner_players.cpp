@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -152,9 +153,12 @@ TEST_F(SpawnerPlayers, ScenesOfTheMasterReachEveryoneWithTheSameObjects)
     await(bob, "scene_unloaded(5");
     await(*carol, "scene_unloaded(5");
 }
-// Spawns both ways over a game-server link that loses, delays and reorders datagrams. (A destroy
-// over such a link does not always arrive yet; the lossless tests above cover despawns.)
-TEST(SpawnerPlayersLossy, SpawnsArriveThroughTheFaultProxy)
+// Spawns and despawns both ways over a game-server link that loses, delays and reorders datagrams.
+class SpawnerPlayersLossy : public ::testing::TestWithParam<std::uint32_t>
+{
+};
+
+TEST_P(SpawnerPlayersLossy, SpawnsAndDespawnsArriveThroughTheFaultProxy)
 {
     Kestro::Testkit::LinkFaults faults;
     faults.loss = 0.1;
@@ -164,7 +168,7 @@ TEST(SpawnerPlayersLossy, SpawnsArriveThroughTheFaultProxy)
     PlayerRoomOptions options;
     options.player.scenarios = {"spawner_scenes"};
     Kestro::Testkit::ProxiedPlayerRoom room;
-    ASSERT_TRUE(room.start(2, faults, faults, options, 34)) << room.error();
+    ASSERT_TRUE(room.start(2, faults, faults, options, GetParam())) << room.error();
     PlayerProcess &ann = room[0];
     PlayerProcess &bob = room[1];
     const auto ok = [](PlayerProcess &p_player, const std::string &p_line) {
@@ -175,6 +179,7 @@ TEST(SpawnerPlayersLossy, SpawnsArriveThroughTheFaultProxy)
     const auto await = [](PlayerProcess &p_player, const std::string &p_prefix) {
         const PlayerReply reply = p_player.await(p_prefix, 1800);
         EXPECT_TRUE(reply.ok) << p_player.name() << ": await " << p_prefix << " -> " << reply.text << p_player.transcript();
+        return reply.ok;
     };
     ok(ann, "call connect_to_tarvex ann");
     await(ann, "connected_to_tarvex");
@@ -185,14 +190,28 @@ TEST(SpawnerPlayersLossy, SpawnsArriveThroughTheFaultProxy)
     ok(bob, "call join_room arena");
     await(bob, "room_joined");
 
-    ok(ann, "spawn_runner");
-    await(bob, "spawner.spawned");
-    ok(bob, "spawn_runner");
-    await(ann, "spawner.spawned");
-    await(ann, "spawner.spawned");
-    EXPECT_EQ(ok(ann, "runner_count"), "2");
-    EXPECT_EQ(ok(bob, "runner_count"), "2");
+    // Each player's own spawns and despawns raise its signals too: every event is awaited in turn.
+    const auto spawnBoth = [&](PlayerProcess &p_from, PlayerProcess &p_to) {
+        ok(p_from, "spawn_runner");
+        return await(p_from, "spawner.spawned") && await(p_to, "spawner.spawned");
+    };
+    const auto despawnBoth = [&](PlayerProcess &p_from, PlayerProcess &p_to) {
+        EXPECT_EQ(ok(p_from, "despawn_own_runners"), "1");
+        return await(p_from, "spawner.despawned") && await(p_to, "spawner.despawned");
+    };
+    // Several rounds: each destroy is issued as soon as the other player first sees the object.
+    for (int round = 0; round < 4; ++round) {
+        ASSERT_TRUE(spawnBoth(ann, bob)) << round;
+        ASSERT_TRUE(spawnBoth(bob, ann)) << round;
+        EXPECT_EQ(ok(ann, "runner_count"), "2") << round;
+        EXPECT_EQ(ok(bob, "runner_count"), "2") << round;
+        ASSERT_TRUE(despawnBoth(ann, bob)) << round;
+        ASSERT_TRUE(despawnBoth(bob, ann)) << round;
+        EXPECT_EQ(ok(ann, "runner_count"), "0") << round;
+        EXPECT_EQ(ok(bob, "runner_count"), "0") << round;
+    }
     EXPECT_TRUE(ann.errors().empty()) << ::testing::PrintToString(ann.errors());
     EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
 }
+INSTANTIATE_TEST_SUITE_P(Seeds, SpawnerPlayersLossy, ::testing::Values(34u, 35u, 36u));
 } // namespace

@@ -169,6 +169,23 @@ TEST(SimState, DestroyReachesEveryHolderAndTheRoomForgets) {
     EXPECT_EQ(modesB, (std::vector<int>{1}));
 }
 
+// A destroy marked as soon as the other side first sees the object: the room may still be repeating
+// the object's full record to its creator, and such a record is no confirmation of the destroy.
+TEST(SimState, DestroyRightAfterTheFirstSightStillReachesTheRoom) {
+    Pair p(0.2);
+    p.Frames(10);
+    for (int round = 0; round < 20; ++round) {
+        ObjectRoot* a = p.A().CreateObject(2, {}, nullptr, 0, 0, ObjectOwnerModes::Transaction, 0, 0, {});
+        ObjectId id = a->id;
+        ASSERT_TRUE(p.Until([&] { return p.B().FindObjectRoot(id) != nullptr; })) << round;
+        ASSERT_TRUE(p.A().DestroyObjectLocal(a)) << round;
+        ASSERT_TRUE(p.Until([&] {
+            return !p.A().FindObject(id, true) && !p.B().FindObject(id, true) &&
+                   !p.room.Plugin().State().Find(Kestro::Testkit::RoomId(id));
+        }, 3000)) << round;
+    }
+}
+
 TEST(SimState, DynamicClaimMovesTheAuthority) {
     Pair p(0.0);
     p.Frames(10);
