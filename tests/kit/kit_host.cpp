@@ -754,7 +754,8 @@ int main(int argc, char **argv)
         "load_scene(scene)", "register_current_scene()", "unload_scene(sequence)", "destroy_scene_object(node)",
         "notify_scene_ready(scene_root, sequence)", "get_loaded_scenes() const", "_deferred_scene_load(sequence, scene)",
         "get_rpc_info() const", "get_rpc_sender() const", "register_broadcast_receiver(node)", "unregister_broadcast_receiver(node)",
-        "rpc(method) vararg", "rpc_to(target, method) vararg", "rpc_to_player(player_id, method) vararg",
+        // (The kit marks every vararg method const.)
+        "rpc(method) const vararg", "rpc_to(target, method) const vararg", "rpc_to_player(player_id, method) const vararg",
         "set_area_keys(keys, player_id)", "get_area_keys(player_id) const", "clear_area_keys(player_id)",
         "add_user_key(key, send_rate, player_id)", "remove_user_key(key, player_id)", "clear_user_keys(player_id)",
         "get_user_keys(player_id) const", "clear_all_interest_keys(player_id)",
