@@ -802,6 +802,14 @@ int main(int argc, char **argv)
         return fail("the singleton's signals differ from its table");
     }
     if (kestro_surface.constants != kConstants) {
+        for (size_t i = 0; i < std::max(kestro_surface.constants.size(), kConstants.size()); ++i) {
+            const std::string seen = i < kestro_surface.constants.size() ? kestro_surface.constants[i] : "missing";
+            const std::string expected = i < kConstants.size() ? kConstants[i] : "none";
+            if (seen != expected) {
+                std::fprintf(stderr, "kit host: constant %zu is %s, expected %s\n", i, seen.c_str(), expected.c_str());
+                break;
+            }
+        }
         return fail("the singleton's constants differ from its table");
     }
     if (recorder.singletons_registered != std::vector<std::string>{"Kestro:Kestro"}) {
