@@ -305,6 +305,58 @@ void editor_help_load_xml_from_utf8_chars_and_len(const char *p_data, GDExtensio
 void editor_add_plugin(GDExtensionConstStringNamePtr p_class_name) { recorder.plugins_added.push_back(text_of(p_class_name)); }
 void editor_remove_plugin(GDExtensionConstStringNamePtr p_class_name) { recorder.plugins_removed.push_back(text_of(p_class_name)); }
 
+// ---- packed string arrays: a pointer to owned texts (the kit builds enumeration names with split and join) ----
+std::vector<std::string> *&texts_of(const void *p_opaque) { return *static_cast<std::vector<std::string> **>(const_cast<void *>(p_opaque)); }
+void construct_texts(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *) { texts_of(p_base) = new std::vector<std::string>; }
+void construct_texts_copy(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *p_args)
+{
+    const std::vector<std::string> *source = texts_of(p_args[0]);
+    texts_of(p_base) = source ? new std::vector<std::string>(*source) : new std::vector<std::string>;
+}
+void destroy_texts(GDExtensionTypePtr p_base)
+{
+    delete texts_of(p_base);
+    texts_of(p_base) = nullptr;
+}
+void method_texts_size(GDExtensionTypePtr p_base, const GDExtensionConstTypePtr *, GDExtensionTypePtr r_return, int)
+{
+    *static_cast<int64_t *>(r_return) = texts_of(p_base) ? static_cast<int64_t>(texts_of(p_base)->size()) : 0;
+}
+// split(delimiter, allow_empty, maxsplit), without maxsplit.
+void method_text_split(GDExtensionTypePtr p_base, const GDExtensionConstTypePtr *p_args, GDExtensionTypePtr r_return, int)
+{
+    const std::string &text = text_of(p_base);
+    const std::string &delimiter = text_of(p_args[0]);
+    const bool allow_empty = *static_cast<const GDExtensionBool *>(p_args[1]) != 0;
+    std::vector<std::string> parts;
+    size_t from = 0;
+    while (true) {
+        const size_t at = delimiter.empty() ? std::string::npos : text.find(delimiter, from);
+        const std::string part = text.substr(from, at == std::string::npos ? std::string::npos : at - from);
+        if (allow_empty || !part.empty()) {
+            parts.push_back(part);
+        }
+        if (at == std::string::npos) {
+            break;
+        }
+        from = at + delimiter.size();
+    }
+    if (!texts_of(r_return)) {
+        texts_of(r_return) = new std::vector<std::string>;
+    }
+    *texts_of(r_return) = std::move(parts);
+}
+void method_text_join(GDExtensionTypePtr p_base, const GDExtensionConstTypePtr *p_args, GDExtensionTypePtr r_return, int)
+{
+    std::string joined;
+    if (const std::vector<std::string> *parts = texts_of(p_args[0])) {
+        for (size_t i = 0; i < parts->size(); ++i) {
+            joined += (i == 0 ? std::string() : text_of(p_base)) + (*parts)[i];
+        }
+    }
+    drop_text(r_return);
+    set_text(r_return, joined);
+}
 void construct_empty_text(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *) { *static_cast<Text **>(p_base) = nullptr; }
 void construct_text_copy(GDExtensionUninitializedTypePtr p_base, const GDExtensionConstTypePtr *p_args) { set_text(p_base, text_of(p_args[0])); }
 GDExtensionPtrConstructor variant_get_ptr_constructor(GDExtensionVariantType p_type, int32_t p_index)
@@ -318,6 +370,9 @@ GDExtensionPtrConstructor variant_get_ptr_constructor(GDExtensionVariantType p_t
     if (p_type == GDEXTENSION_VARIANT_TYPE_PACKED_BYTE_ARRAY) {
         return p_index == 0 ? &construct_bytes : &construct_bytes_copy;
     }
+    if (p_type == GDEXTENSION_VARIANT_TYPE_PACKED_STRING_ARRAY) {
+        return p_index == 0 ? &construct_texts : &construct_texts_copy;
+    }
     return &construct_nothing;
 }
 void destroy_nothing(GDExtensionTypePtr) {}
@@ -329,6 +384,9 @@ GDExtensionPtrDestructor variant_get_ptr_destructor(GDExtensionVariantType p_typ
     }
     if (p_type == GDEXTENSION_VARIANT_TYPE_PACKED_BYTE_ARRAY) {
         return &destroy_bytes;
+    }
+    if (p_type == GDEXTENSION_VARIANT_TYPE_PACKED_STRING_ARRAY) {
+        return &destroy_texts;
     }
     return is_text_type(p_type) ? &destroy_text : &destroy_nothing;
 }
@@ -350,6 +408,15 @@ GDExtensionPtrBuiltInMethod variant_get_ptr_builtin_method(GDExtensionVariantTyp
         if (text_of(p_method) == "decompress") {
             return &method_bytes_decompress;
         }
+    }
+    if (p_type == GDEXTENSION_VARIANT_TYPE_PACKED_STRING_ARRAY && text_of(p_method) == "size") {
+        return &method_texts_size;
+    }
+    if (p_type == GDEXTENSION_VARIANT_TYPE_STRING && text_of(p_method) == "split") {
+        return &method_text_split;
+    }
+    if (p_type == GDEXTENSION_VARIANT_TYPE_STRING && text_of(p_method) == "join") {
+        return &method_text_join;
     }
     return is_text_type(p_type) && text_of(p_method) == "hash" ? &method_text_hash : &method_nothing;
 }
