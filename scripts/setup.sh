@@ -9,8 +9,10 @@ PACKAGES=(
     python3 python3-websockets openssl coturn
     clang-format
     # The Windows lane: mingw-w64 with posix threads, wine to run its programs, and what fetching
-    # and unpacking Debian's openssl source for its libcrypto takes.
+    # and unpacking Debian's openssl source for its libcrypto takes; zlib for the kit host, which
+    # decompresses the class reference as the editor does.
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+    libz-mingw-w64-dev
     wine64 dpkg-dev debian-archive-keyring perl make
     # BoringSSL, for the encryptors' EVP body as Apple builds use it.
     android-libboringssl-dev

@@ -66,5 +66,6 @@ endforeach()
 # The kit host, loading a deliverable with LoadLibrary.
 add_executable(kestro_kit_host ${PROJECT_SOURCE_DIR}/tests/kit/kit_host.cpp)
 target_include_directories(kestro_kit_host SYSTEM PRIVATE ${KESTRO_GODOT_CPP}/gdextension)
-target_link_libraries(kestro_kit_host PRIVATE kestro_flags)
+# zlib (libz-mingw-w64-dev), linked in: the host decompresses the class reference as the editor does.
+target_link_libraries(kestro_kit_host PRIVATE kestro_flags -static z)
 set_target_properties(kestro_kit_host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
