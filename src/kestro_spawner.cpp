@@ -294,19 +294,26 @@ bool KestroSpawner::finalize_singleplayer(Node *p_instance, const Callable &p_pr
     id.map = map_sequence();
     id.counter = kestro->next_singleplayer_object_counter();
     record(p_instance, Spawned{id, false, false}, true);
+    child_replicator->bind_singleplayer(id);
+    return finish_spawn(p_instance, child_replicator, p_pre_spawn);
+}
+
+// The pre-spawn function, then into the tree and the signals; any of them may free the spawner or
+// the instance.
+bool KestroSpawner::finish_spawn(Node *p_instance, KestroReplicator *p_replicator, const Callable &p_pre_spawn)
+{
     const uint64_t self = get_instance_id();
     const uint64_t instance_id = p_instance->get_instance_id();
-    const uint64_t replicator_id = child_replicator->get_instance_id();
-    child_replicator->bind_singleplayer(id);
+    const uint64_t replicator_id = p_replicator->get_instance_id();
     if (p_pre_spawn.is_valid()) {
-        p_pre_spawn.call(child_replicator, p_instance);
+        p_pre_spawn.call(p_replicator, p_instance);
         if (!alive(self) || !alive(instance_id)) {
             return true;
         }
     }
     add_instance(p_instance);
     if (alive(replicator_id)) {
-        child_replicator->_emit_spawned();
+        p_replicator->_emit_spawned();
     }
     if (alive(self) && alive(instance_id)) {
         emit_signal("spawned", p_instance);
@@ -332,24 +339,8 @@ bool KestroSpawner::finalize_local(Node *p_instance, const SpawnableScene &p_ent
     }
     seed(*object, initial);
     record(p_instance, Spawned{object->id, true, false}, true);
-    const uint64_t self = get_instance_id();
-    const uint64_t instance_id = p_instance->get_instance_id();
-    const uint64_t replicator_id = child_replicator->get_instance_id();
     child_replicator->bind_kestro_object(object);
-    if (p_pre_spawn.is_valid()) {
-        p_pre_spawn.call(child_replicator, p_instance);
-        if (!alive(self) || !alive(instance_id)) {
-            return true;
-        }
-    }
-    add_instance(p_instance);
-    if (alive(replicator_id)) {
-        child_replicator->_emit_spawned();
-    }
-    if (alive(self) && alive(instance_id)) {
-        emit_signal("spawned", p_instance);
-    }
-    return true;
+    return finish_spawn(p_instance, child_replicator, p_pre_spawn);
 }
 
 bool KestroSpawner::finalize_sub_object(Node *p_instance, const SpawnableScene &p_entry)

@@ -112,6 +112,7 @@ private:
     std::vector<KestroReplicator *> take_replicators(godot::Node *p_instance) const;
     bool finalize_singleplayer(godot::Node *p_instance, const godot::Callable &p_pre_spawn);
     bool finalize_local(godot::Node *p_instance, const SpawnableScene &p_entry, const godot::Callable &p_pre_spawn);
+    bool finish_spawn(godot::Node *p_instance, KestroReplicator *p_replicator, const godot::Callable &p_pre_spawn);
     bool finalize_sub_object(godot::Node *p_instance, const SpawnableScene &p_entry);
     bool finalize(godot::Node *p_instance, const SpawnableScene &p_entry, const godot::Callable &p_pre_spawn, bool &r_sub);
     // Client Server rooms take roots only from the master or the room itself.
