@@ -6,6 +6,7 @@
 #include "src/kestro_shared_replicator.h"
 #include "src/kestro_state_reset_info.h"
 #include "src/register_types.h"
+#include "tests/bridge/class_reference_reader.h"
 #include "tests/bridge/signal_recorder.h"
 
 #include "simulation/Objects.h"
@@ -407,19 +408,9 @@ TEST_F(InputOwnershipNodes, WantAuthorityChoosesTheUpdateInterval)
 TEST_F(InputOwnershipNodes, ClassReferenceDescribesEveryBinding)
 {
     for (const char *name : {"KestroServerReplicator", "KestroSharedReplicator", "KestroInterestArea"}) {
-        std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/doc_classes/" + name + ".xml");
-        ASSERT_TRUE(file.good()) << name;
-        std::stringstream text;
-        text << file.rdbuf();
-        const std::string xml = text.str();
-        const auto documented = [&xml](const char *p_element) {
-            std::set<std::string> names;
-            const std::regex pattern(std::string("<") + p_element + " name=\"([A-Za-z0-9_]+)\"");
-            for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern); it != std::sregex_iterator(); ++it) {
-                names.insert((*it)[1]);
-            }
-            return names;
-        };
+        const std::string xml = kestro_test::class_reference_text(name);
+        ASSERT_FALSE(xml.empty()) << name;
+        const auto documented = [&xml](const char *p_element) { return kestro_test::documented_names(xml, p_element); };
         const ClassDB::ClassInfo *info = ClassDB::get_class_info(name);
         ASSERT_NE(info, nullptr) << name;
         std::set<std::string> methods, members, signals, constants;

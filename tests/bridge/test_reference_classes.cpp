@@ -1,5 +1,6 @@
 // Room options, authentication values, room listings and players as scripts see them: called and
 // read by name through the class registry of the booted extension.
+#include "tests/bridge/class_reference_reader.h"
 #include "src/kestro_auth_values.h"
 #include "src/kestro_player.h"
 #include "src/kestro_project_settings.h"
@@ -320,19 +321,9 @@ TEST_F(ReferenceClasses, ListingsAndPlayersAreReadOnlyCopies)
 TEST_F(ReferenceClasses, ClassReferenceDescribesEveryBinding)
 {
     for (const char *name : {"KestroRoomOptions", "KestroAuthValues", "KestroRoomListing", "KestroPlayer", "KestroRoom"}) {
-        std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/doc_classes/" + name + ".xml");
-        ASSERT_TRUE(file.good()) << name;
-        std::stringstream text;
-        text << file.rdbuf();
-        const std::string xml = text.str();
-        const auto documented = [&xml](const char *p_element) {
-            std::set<std::string> names;
-            const std::regex pattern(std::string("<") + p_element + " name=\"([A-Za-z0-9_]+)\"");
-            for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern); it != std::sregex_iterator(); ++it) {
-                names.insert((*it)[1]);
-            }
-            return names;
-        };
+        const std::string xml = kestro_test::class_reference_text(name);
+        ASSERT_FALSE(xml.empty()) << name;
+        const auto documented = [&xml](const char *p_element) { return kestro_test::documented_names(xml, p_element); };
         const ClassDB::ClassInfo *info = ClassDB::get_class_info(name);
         std::set<std::string> bound_methods, bound_members, bound_constants;
         for (const StringName &method : info->method_order) {

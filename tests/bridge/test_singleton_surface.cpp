@@ -2,6 +2,7 @@
 // argument names, types, class names, defaults, const flag and return, every signal with its
 // arguments, every constant with its enumeration, all in registration order; then the calls a
 // script makes with the defaults.
+#include "tests/bridge/class_reference_reader.h"
 #include "src/kestro.h"
 #include "src/register_types.h"
 
@@ -329,19 +330,9 @@ TEST_F(SingletonSurface, RpcInfoAndResultAsScriptsSeeThem)
 TEST_F(SingletonSurface, ClassReferenceDescribesEveryBinding)
 {
     for (const char *name : {"Kestro", "KestroRpcInfo", "KestroRpcResult"}) {
-        std::ifstream file(std::string(KESTRO_SOURCE_DIR) + "/doc_classes/" + name + ".xml");
-        ASSERT_TRUE(file.good()) << name;
-        std::stringstream text;
-        text << file.rdbuf();
-        const std::string xml = text.str();
-        const auto documented = [&xml](const char *p_element) {
-            std::set<std::string> names;
-            const std::regex pattern(std::string("<") + p_element + " name=\"([A-Za-z0-9_]+)\"");
-            for (auto it = std::sregex_iterator(xml.begin(), xml.end(), pattern); it != std::sregex_iterator(); ++it) {
-                names.insert((*it)[1]);
-            }
-            return names;
-        };
+        const std::string xml = kestro_test::class_reference_text(name);
+        ASSERT_FALSE(xml.empty()) << name;
+        const auto documented = [&xml](const char *p_element) { return kestro_test::documented_names(xml, p_element); };
         const ClassDB::ClassInfo *info = ClassDB::get_class_info(name);
         std::set<std::string> methods, members, signals, constants;
         std::set<std::string> described = documented("method");
