@@ -2,6 +2,7 @@
 // client, the replicators' state exchange and the interest areas' keys; it reports status changes
 // and keeps the frame's timings.
 #include "src/kestro.h"
+#include "src/kestro_registered_walk.h"
 
 #include "src/kestro_interest_area.h"
 #include "src/kestro_matchmaker.h"
@@ -21,25 +22,6 @@ namespace
 {
 double now_usec() { return static_cast<double>(Time::get_singleton()->get_ticks_usec()); }
 
-// Instance ids of a registration set, taken before a walk: a node freed or unregistered by a handler
-// during the walk is looked up again and skipped, never reached through a stale pointer.
-template <typename T>
-std::vector<uint64_t> instance_ids(const std::unordered_set<T *> &p_set)
-{
-    std::vector<uint64_t> ids;
-    ids.reserve(p_set.size());
-    for (T *node : p_set) {
-        ids.push_back(node->get_instance_id());
-    }
-    return ids;
-}
-
-template <typename T>
-T *still_registered(uint64_t p_id, const std::unordered_set<T *> &p_set)
-{
-    T *node = Object::cast_to<T>(ObjectDB::get_instance(p_id));
-    return node && p_set.count(node) ? node : nullptr;
-}
 } // namespace
 
 void Kestro::_sync_replicators_outbound()

@@ -8,6 +8,7 @@
 // instance ids resolved afresh, and after every such call the handler checks that the room (the
 // client) is still there before it touches the client or the object again.
 #include "src/kestro.h"
+#include "src/kestro_registered_walk.h"
 
 #include "src/godot_kestro_log_output.h"
 #include "src/kestro_project_settings.h"
@@ -32,23 +33,6 @@ namespace
 {
 // What another player can make us queue is bounded by what the core holds: one entry per object.
 constexpr size_t MAX_PENDING = KestroCore::MaxClientObjects;
-
-template <typename T> std::vector<uint64_t> instance_ids(const std::unordered_set<T *> &p_set)
-{
-    std::vector<uint64_t> ids;
-    ids.reserve(p_set.size());
-    for (T *item : p_set) {
-        ids.push_back(item->get_instance_id());
-    }
-    return ids;
-}
-
-// The node still registered under that instance id, or null when it is gone or left the set.
-template <typename T> T *live(const std::unordered_set<T *> &p_set, uint64_t p_id)
-{
-    T *item = Object::cast_to<T>(ObjectDB::get_instance(p_id));
-    return item != nullptr && p_set.count(item) != 0 ? item : nullptr;
-}
 
 String id_text(const ObjectId &p_id)
 {
@@ -89,7 +73,7 @@ void Kestro::_on_object_ready(ObjectRoot *p_root)
     }
     const ObjectId id = p_root->id;
     for (uint64_t spawner_id : instance_ids(spawners)) {
-        KestroSpawner *spawner = live(spawners, spawner_id);
+        KestroSpawner *spawner = still_registered(spawner_id, spawners);
         if (spawner == nullptr) {
             continue;
         }
@@ -122,7 +106,7 @@ void Kestro::_offer_pending_remote_objects()
         }
         size_t i = 0;
         while (i < pending_remote_objects.size()) {
-            KestroSpawner *spawner = live(spawners, spawner_id);
+            KestroSpawner *spawner = still_registered(spawner_id, spawners);
             if (spawner == nullptr || !client) {
                 break;
             }
@@ -179,7 +163,7 @@ void Kestro::_on_object_destroyed(const ObjectRoot *p_root)
         if (!client) {
             return;
         }
-        if (KestroSpawner *spawner = live(spawners, spawner_id)) {
+        if (KestroSpawner *spawner = still_registered(spawner_id, spawners)) {
             spawner->_on_remote_object_destroyed(p_root);
         }
     }
@@ -197,7 +181,7 @@ void Kestro::_on_state_authority_changed(ObjectRoot *p_root)
         if (!client) {
             return;
         }
-        if (KestroReplicator *replicator = live(replicators, replicator_id)) {
+        if (KestroReplicator *replicator = still_registered(replicator_id, replicators)) {
             replicator->_on_owner_changed(p_root);
         }
     }
@@ -207,7 +191,7 @@ void Kestro::_on_master_client_changed(int64_t p_new_master, int64_t p_old_maste
 {
     emit_signal("master_client_changed", p_new_master, p_old_master);
     for (uint64_t replicator_id : instance_ids(replicators)) {
-        if (KestroReplicator *replicator = live(replicators, replicator_id)) {
+        if (KestroReplicator *replicator = still_registered(replicator_id, replicators)) {
             replicator->_on_master_client_changed();
         }
     }
@@ -335,7 +319,7 @@ void Kestro::_on_interest_enter(ObjectRoot *p_root)
     const ObjectId id = p_root->id;
     if (object_registry->get_godot_id(id) == 0) {
         for (uint64_t spawner_id : instance_ids(spawners)) {
-            KestroSpawner *spawner = live(spawners, spawner_id);
+            KestroSpawner *spawner = still_registered(spawner_id, spawners);
             if (spawner != nullptr && spawner->_on_object_interest_enter(p_root)) {
                 break;
             }
@@ -402,7 +386,7 @@ void Kestro::_on_interest_exit(ObjectRoot *p_root)
     }
     const uint64_t replicator_id = replicator->get_instance_id();
     for (uint64_t spawner_id : instance_ids(spawners)) {
-        KestroSpawner *spawner = live(spawners, spawner_id);
+        KestroSpawner *spawner = still_registered(spawner_id, spawners);
         if (spawner == nullptr || !spawner->_on_object_interest_exit(p_root)) {
             if (!client) {
                 return;
@@ -455,7 +439,7 @@ void Kestro::free_scene_objects(uint16_t p_scene_sequence)
             }
         }
         for (uint64_t spawner_id : instance_ids(spawners)) {
-            if (KestroSpawner *spawner = live(spawners, spawner_id)) {
+            if (KestroSpawner *spawner = still_registered(spawner_id, spawners)) {
                 spawner->_despawn_object(id);
             }
         }
