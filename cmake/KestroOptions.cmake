@@ -7,6 +7,15 @@ if(KESTRO_WERROR)
     target_compile_options(kestro_flags INTERFACE -Werror)
 endif()
 
+# The test lanes link the project's libraries as shared objects: each library is then on disk once,
+# not once in each of the ~180 test executables (a sanitized Debug tree shrinks several times).
+# Deliverables take the objects either way; the Windows lane stays static.
+if(KESTRO_SHARED_LIBS AND NOT WIN32)
+    set(KESTRO_LIBRARY_KIND SHARED)
+else()
+    set(KESTRO_LIBRARY_KIND STATIC)
+endif()
+
 if(KESTRO_SANITIZE)
     add_compile_options(-fsanitize=${KESTRO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=${KESTRO_SANITIZE})

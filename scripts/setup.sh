@@ -34,3 +34,5 @@ fi
 echo "setup: installing ${missing[*]}"
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The downloaded archives are not needed once installed; CI machines can be short of disk.
+$SUDO apt-get clean

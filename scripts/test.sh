@@ -13,19 +13,30 @@ JOBS=$(nproc)
 # its cache reset by CMake and silently lose the sanitizer and warning settings given here.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Disk: the test lanes link the project's libraries as shared objects and keep line tables only
+# (reports still name file and line), and each lane's tree goes once it has passed, so the run
+# needs a few GB rather than tens. KESTRO_KEEP_BUILDS=1 keeps the trees for a look afterwards.
+LEAN=(-DKESTRO_SHARED_LIBS=ON -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+done_with() {
+    [ "${KESTRO_KEEP_BUILDS:-0}" = 1 ] || rm -rf "$@"
+}
+echo "== disk free: $(df -h --output=avail . | tail -1 | tr -d ' ')"
 
 echo "== g++, AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --fresh -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
-    -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=address,undefined -DKESTRO_BENCH=OFF >/dev/null
+    -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=address,undefined -DKESTRO_BENCH=OFF "${LEAN[@]}" >/dev/null
 cmake --build build/asan -j "$JOBS"
 ctest --test-dir build/asan -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error
+done_with build/asan
 
 echo "== g++, ThreadSanitizer (whole suite)"
 cmake --fresh -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
-    -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=thread -DKESTRO_BENCH=OFF >/dev/null
+    -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=thread -DKESTRO_BENCH=OFF "${LEAN[@]}" >/dev/null
 cmake --build build/tsan -j "$JOBS"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest --test-dir build/tsan -j "$JOBS" --output-on-failure \
     --timeout 300 --no-tests=error
+done_with build/tsan
 
 # The engine's binding kit lives beside the repository (CI: a fresh clone with shared/ next to it).
 GODOT_CPP="${KESTRO_GODOT_CPP:-$(dirname "$PWD")/shared/godot-cpp}"
@@ -80,10 +91,11 @@ cmake --build build/mingw -j "$JOBS"
 ctest --test-dir build/mingw -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error
 bash scripts/windows-step.sh ./build/release-check/demo/kestro-demo build/mingw >/dev/null
 echo "== Windows lane took $(( $(date +%s) - lane_start )) s"
+done_with build/mingw build/release-check
 
 echo "== clang, AddressSanitizer + UndefinedBehaviorSanitizer, warnings as errors, benchmarks built, suite run, fuzzers run briefly"
 cmake --fresh -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
-    -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=address,undefined -DKESTRO_FUZZ=ON >/dev/null
+    -DKESTRO_WERROR=ON -DKESTRO_SANITIZE=address,undefined -DKESTRO_FUZZ=ON "${LEAN[@]}" >/dev/null
 cmake --build build/clang -j "$JOBS"
 ctest --test-dir build/clang -j "$JOBS" --output-on-failure --timeout 300 --no-tests=error
 bash scripts/fuzz.sh build/clang "${KESTRO_FUZZ_SECONDS:-20}"
