@@ -54,7 +54,10 @@ void print_class(const ClassDB::ClassInfo &p_info)
         const MethodBind &bind = *p_info.methods.at(name);
         std::printf("\t\t<method name=\"%s\"%s>\n", u(name.str()).c_str(),
                     bind.is_static ? " qualifiers=\"static\"" : (bind.is_const ? " qualifiers=\"const\"" : ""));
-        std::printf("\t\t\t<return type=\"%s\" />\n", bind.has_return ? type_name(bind.return_type).c_str() : "void");
+        // A method that returns a Variant has a return of type NIL, which the reference calls "Variant".
+        const std::string returns =
+            !bind.has_return ? std::string("void") : (bind.return_type == Variant::NIL ? std::string("Variant") : type_name(bind.return_type));
+        std::printf("\t\t\t<return type=\"%s\" />\n", returns.c_str());
         const size_t defaults_from = bind.argument_names.size() - bind.default_arguments.size();
         for (size_t i = 0; i < bind.argument_names.size(); ++i) {
             const Variant::Type type = i < bind.argument_types.size() ? bind.argument_types[i] : Variant::NIL;
