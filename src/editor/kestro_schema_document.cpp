@@ -121,7 +121,7 @@ Array fields_array(const std::vector<FieldInfo> &p_fields, bool p_offsets)
         if (p_offsets) {
             d["offset"] = static_cast<int64_t>(f.offset);
         }
-        if (f.decimals > 0) {
+        if (p_offsets && f.decimals > 0) {
             d["decimals"] = static_cast<int64_t>(f.decimals);
         }
         out.push_back(d);
