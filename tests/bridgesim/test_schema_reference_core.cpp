@@ -1,13 +1,23 @@
 // The schema document read by a tool outside the engine: two fixture scenes (a 3D rigid body with
-// one property of every schema type, a 2D marker) exported by the exporter, their replicators
-// writing words as a game does, and the Python reference reader decoding those words by the
-// document alone, compared with the nodes' values.
+// one property of every schema type, a 2D marker) exported by the exporter and spawned by the
+// singleton's player in an in-process room with the plug-in; the words the other player received
+// are decoded by the Python reference reader from the document alone and compared with the nodes'
+// values.
 #include "src/editor/kestro_schema_exporter.h"
-#include "src/kestro_project_settings.h"
-#include "tests/bridge/replication_room.hpp"
+#include "src/kestro.h"
+#include "src/kestro_object_registry.h"
+#include "src/kestro_replicator.h"
+#include "src/kestro_spawner.h"
+#include "src/kestro_state_sync.h"
+#include "src/register_types.h"
+
+#include "simulation/Client.h"
+#include "simulation/Objects.h"
+#include "tests/bridgesim/core_room.h"
 
 #include <kestro_standin/folders.hpp>
 #include <kestro_standin/host.hpp>
+#include <kestro_standin/scenes.hpp>
 
 #include <godot_cpp/classes/node2d.hpp>
 #include <godot_cpp/classes/packed_scene.hpp>
@@ -15,6 +25,7 @@
 #include <godot_cpp/classes/resource_loader.hpp>
 #include <godot_cpp/classes/rigid_body3d.hpp>
 #include <godot_cpp/classes/script.hpp>
+#include <godot_cpp/classes/window.hpp>
 #include <godot_cpp/variant/packed_color_array.hpp>
 #include <godot_cpp/variant/packed_float32_array.hpp>
 #include <godot_cpp/variant/packed_float64_array.hpp>
@@ -28,7 +39,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -39,6 +49,24 @@
 
 using namespace godot;
 namespace fs = std::filesystem;
+
+struct KestroTestAccess {
+    static void enter_room(::Kestro &p_kestro, std::unique_ptr<KestroCore::Client> p_client)
+    {
+        p_kestro.client = std::move(p_client);
+        p_kestro.kestro_running = true;
+        p_kestro.singleplayer = false;
+        p_kestro._install_network_view(true); // authority and object times from this room
+    }
+    static std::unique_ptr<KestroCore::Client> leave_room(::Kestro &p_kestro)
+    {
+        p_kestro.kestro_running = false;
+        p_kestro._install_network_view(false);
+        return std::move(p_kestro.client);
+    }
+    // The frame driver's writing step: every replicator with authority writes its words.
+    static void write_words(::Kestro &p_kestro) { p_kestro._sync_replicators_outbound(); }
+};
 
 namespace
 {
@@ -116,17 +144,6 @@ Dictionary fields(std::initializer_list<std::pair<const char *, Variant>> p_fiel
 }
 Dictionary color(const Color &p) { return fields({{"r", p.r}, {"g", p.g}, {"b", p.b}, {"a", p.a}}); }
 
-struct References : KestroPropertyCodec::ObjectReferences {
-    uint64_t instance = 0;
-    KestroCore::ObjectId id;
-    bool find_object_id(uint64_t p_instance_id, KestroCore::ObjectId &r_id) const override
-    {
-        r_id = id;
-        return p_instance_id == instance;
-    }
-    uint64_t find_instance_id(const KestroCore::ObjectId &p_id) const override { return p_id == id ? instance : 0; }
-};
-
 struct Member {
     const char *name;
     Variant::Type type;
@@ -137,18 +154,19 @@ class SchemaReference : public ::testing::Test
 protected:
     void SetUp() override
     {
-        kestro_standin::clear_capture();
-        ClassDB::register_class<KestroReplicationConfig>();
-        ClassDB::register_class<KestroReplicator>();
         char pattern[] = "/tmp/kestro_schema_reference_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         base = pattern;
         fs::create_directories(base + "/project");
         fs::create_directories(base + "/user");
+        // "Medium (2 decimals)": the project's level 2, apart from the 2D rotation's fixed 3. Read at start-up.
+        host.project_settings().set_setting("kestro/serialization/float_compression", 1);
+        host.project_settings().set_setting("kestro/debug/log_level", 2);
+        ASSERT_TRUE(host.load(&kestro_init));
+        host.start();
         kestro_standin::set_project_folders(base + "/project", base + "/user");
-        // "Medium (2 decimals)": the project's level 2, apart from the 2D rotation's fixed 3.
-        ProjectSettings::get_singleton()->set_setting("kestro/serialization/float_compression", 1);
-        KestroProjectSettings::load_settings();
+        kestro = ::Kestro::get_singleton();
+        ASSERT_NE(kestro, nullptr);
 
         waypoint = script_with({{"hp", Variant::INT}, {"pos", Variant::VECTOR2}, {"name", Variant::STRING}});
         ResourceLoader::get_singleton()->_standin_place("res://waypoint.gd", waypoint);
@@ -158,22 +176,26 @@ protected:
         TypedArray<Dictionary> classes;
         classes.push_back(entry);
         ProjectSettings::get_singleton()->_standin_set_global_class_list(classes);
+        place("fixture_body.tscn", &SchemaReference::make_body);
+        place("fixture_marker.tscn", &SchemaReference::make_marker);
 
-        target = memnew(Node2D);
-        references.instance = target->get_instance_id();
-        references.id.origin = 2;
-        references.id.map = 5;
-        references.id.counter = (uint64_t(1) << 32) + 77;
-        KestroPropertyCodec::set_object_references(&references);
+        room = std::make_unique<CoreRoom>(R"({"ClientSendRate":30,"RoomSendRate":30})", 1, 1);
+        other = &room->other();
+        KestroTestAccess::enter_room(*kestro, room->take_mine());
+        spawner = memnew(KestroSpawner);
+        host.tree()->get_root()->add_child(spawner);
+        spawner->add_spawnable_scene(scene("fixture_body.tscn"));
+        spawner->add_spawnable_scene(scene("fixture_marker.tscn"));
     }
     void TearDown() override
     {
-        KestroPropertyCodec::set_object_references(nullptr);
-        for (Game &game : games) {
-            game.replicator->unbind_kestro_object();
-            memdelete(game.root);
+        if (kestro) {
+            std::unique_ptr<KestroCore::Client> own = KestroTestAccess::leave_room(*kestro);
+            host.stop();
+            own.reset();
         }
-        memdelete(target);
+        room.reset();
+        kestro_standin::clear_scenes();
         ProjectSettings::get_singleton()->_standin_set_global_class_list(TypedArray<Dictionary>());
         ResourceLoader::get_singleton()->_standin_clear();
         std::error_code ignored;
@@ -283,51 +305,83 @@ protected:
     void place(const char *p_file, Node *(*p_factory)())
     {
         std::ofstream(base + "/project/" + p_file) << "";
-        Ref<PackedScene> scene;
-        scene.instantiate();
-        scene->_standin_set_factory(p_factory);
-        ResourceLoader::get_singleton()->_standin_place(String("res://") + p_file, scene);
+        kestro_standin::register_scene(std::string("res://") + p_file, p_factory);
+    }
+    static Ref<PackedScene> scene(const char *p_file)
+    {
+        return ResourceLoader::get_singleton()->load(String("res://") + p_file, "PackedScene", ResourceLoader::CACHE_MODE_REUSE);
+    }
+    void frame()
+    {
+        KestroCore::Client *own = kestro->get_client();
+        for (KestroCore::Client *c : {own, other}) {
+            c->UpdateServiceOnly();
+        }
+        KestroTestAccess::write_words(*kestro);
+        for (KestroCore::Client *c : {own, other}) {
+            c->UpdateFrameEnd();
+        }
+        room->advance(1.0 / 60);
+        for (KestroCore::Client *c : {own, other}) {
+            c->UpdateFrameBegin(1.0 / 60);
+        }
+        host.step(1.0 / 60);
+    }
+    template <typename F>
+    bool until(F p_done, int p_frames = 600)
+    {
+        for (int i = 0; i < p_frames; ++i) {
+            if (p_done()) {
+                return true;
+            }
+            frame();
+        }
+        return p_done();
+    }
+    KestroCore::ObjectId id_of(Node *p_node) const { return kestro->get_object_registry()->get_object_id(p_node->get_instance_id()); }
+    KestroCore::ObjectRoot *local_object(Node *p_node) const { return kestro->get_client()->FindObjectRoot(id_of(p_node)); }
+    // The other player's copy holds the node's words, and its heap the texts they name.
+    bool arrived(Node *p_node)
+    {
+        KestroCore::ObjectRoot *local = local_object(p_node);
+        KestroCore::ObjectRoot *seen = other->FindObjectRoot(id_of(p_node));
+        if (!local || !seen || !seen->ready || seen->words.size() != local->words.size()) {
+            return false;
+        }
+        const size_t words = static_cast<size_t>(Kestro::replicator_of(p_node)->compute_word_count(p_node));
+        if (!std::equal(local->words.begin(), local->words.begin() + words, seen->words.begin())) {
+            return false;
+        }
+        for (const KestroStateSync::Slot &slot : Kestro::replicator_of(p_node)->get_state_sync().get_slots()) {
+            if (slot.type == Variant::STRING && seen->words[slot.word_offset] != 0 && text_at(*seen, slot.word_offset) == nullptr) {
+                return false;
+            }
+        }
+        return true;
+    }
+    static const char8_t *text_at(KestroCore::ObjectRoot &p_object, int32_t p_offset)
+    {
+        const KestroCore::StringHandle handle{static_cast<uint32_t>(p_object.words[p_offset]),
+                                              static_cast<uint32_t>(p_object.words[p_offset + 1])};
+        KestroCore::StringMessage message;
+        const char8_t *text = handle.index ? p_object.ResolveString(handle, message) : nullptr;
+        return text && message.status == 0 ? text : nullptr;
     }
 
-    struct Game {
-        Node *root = nullptr;
-        KestroReplicator *replicator = nullptr;
-        std::unique_ptr<KestroCore::ObjectRoot> object;
-    };
-    // An authority's instance of the scene, bound to its own networked object.
-    Game &start(Node *(*p_factory)())
+    // {"name", "words", "strings"} of the other player's copy, its heap's texts looked up by handle.
+    std::string dump_of(const char *p_name, Node *p_node)
     {
-        Game game;
-        game.root = p_factory();
-        game.replicator = Object::cast_to<KestroReplicator>(game.root->get_child(0));
-        game.object = replication_test::object_for(*game.replicator);
-        room.authority[game.object.get()] = true;
-        game.replicator->bind_kestro_object(game.object.get());
-        games.push_back(std::move(game));
-        return games.back();
-    }
-
-    // {"name", "words", "strings"} of the object after one tick, its heap's texts looked up by handle.
-    static std::string dump_of(const char *p_name, Game &p_game)
-    {
-        p_game.replicator->sync_outbound();
+        KestroCore::ObjectRoot &seen = *other->FindObjectRoot(id_of(p_node));
         std::string words;
-        for (size_t i = 0; i < p_game.object->words.size(); ++i) {
-            words += (i ? ", " : "") + std::to_string(static_cast<uint32_t>(p_game.object->words[i]));
+        for (size_t i = 0; i < seen.words.size(); ++i) {
+            words += (i ? ", " : "") + std::to_string(static_cast<uint32_t>(seen.words[i]));
         }
         Array strings;
-        for (const KestroStateSync::Slot &slot : p_game.replicator->get_state_sync().get_slots()) {
-            if (slot.type != Variant::STRING) {
-                continue;
-            }
-            const KestroCore::StringHandle handle{static_cast<uint32_t>(p_game.object->words[slot.word_offset]),
-                                                  static_cast<uint32_t>(p_game.object->words[slot.word_offset + 1])};
-            KestroCore::StringMessage message;
-            const char8_t *text = handle.index ? p_game.object->ResolveString(handle, message) : nullptr;
-            if (text && message.status == 0) {
+        for (const KestroStateSync::Slot &slot : Kestro::replicator_of(p_node)->get_state_sync().get_slots()) {
+            if (const char8_t *text = slot.type == Variant::STRING ? text_at(seen, slot.word_offset) : nullptr) {
                 Array row;
-                row.push_back(static_cast<int64_t>(handle.index));
-                row.push_back(static_cast<int64_t>(handle.generation));
+                row.push_back(static_cast<int64_t>(static_cast<uint32_t>(seen.words[slot.word_offset])));
+                row.push_back(static_cast<int64_t>(static_cast<uint32_t>(seen.words[slot.word_offset + 1])));
                 row.push_back(String::utf8(reinterpret_cast<const char *>(text)));
                 strings.push_back(row);
             }
@@ -358,18 +412,16 @@ protected:
     }
 
     kestro_standin::Host host;
-    replication_test::FakeRoom room;
-    References references;
-    Node2D *target = nullptr;
+    std::unique_ptr<CoreRoom> room;
+    KestroCore::Client *other = nullptr;
+    ::Kestro *kestro = nullptr;
+    KestroSpawner *spawner = nullptr;
     Ref<Script> waypoint;
-    std::deque<Game> games;
     std::string base;
 };
 
 TEST_F(SchemaReference, TheReaderDecodesEveryTypeAsTheRuntimeWroteIt)
 {
-    place("fixture_body.tscn", &SchemaReference::make_body);
-    place("fixture_marker.tscn", &SchemaReference::make_marker);
     ASSERT_EQ(KestroSchemaExporter::export_schema(KestroSchemaExporter::MODE_JSON, "res://"), OK);
     const std::string document = read(base + "/project/KestroCustomPlugin.Generated.g.json");
     // The precision the words carry, on the fields whose floats are quantised, and the reference's struct.
@@ -381,8 +433,11 @@ TEST_F(SchemaReference, TheReaderDecodesEveryTypeAsTheRuntimeWroteIt)
         EXPECT_NE(document.find(needle), std::string::npos) << needle;
     }
 
-    Game &body = start(&SchemaReference::make_body);
-    RigidBody3D *rigid = Object::cast_to<RigidBody3D>(body.root);
+    Node *body = spawner->spawn(scene("fixture_body.tscn"));
+    Node *marker = spawner->spawn(scene("fixture_marker.tscn"));
+    ASSERT_NE(body, nullptr);
+    ASSERT_NE(marker, nullptr);
+    RigidBody3D *rigid = Object::cast_to<RigidBody3D>(body);
     rigid->set_position(Vector3(1.25f, -2.5f, 3.75f));
     rigid->set_rotation(Vector3(0.1f, 0.2f, 0.3f));
     rigid->set_linear_velocity(Vector3(4, 5, -6));
@@ -427,7 +482,7 @@ TEST_F(SchemaReference, TheReaderDecodesEveryTypeAsTheRuntimeWroteIt)
         {"axes", axes},
         {"pose", pose},
         {"tint", Color(0.25f, 0.5f, 0.75f, 1)},
-        {"target", target},
+        {"target", marker},
         {"ints", PackedInt32Array({1, -2, 3})},
         {"longs", PackedInt64Array({int64_t(1) << 40, -5})},
         {"weights", PackedFloat32Array({0.5f, 1.25f})},
@@ -441,30 +496,34 @@ TEST_F(SchemaReference, TheReaderDecodesEveryTypeAsTheRuntimeWroteIt)
         {"waypoints", waypoints},
     };
     for (const auto &[name, value] : values) {
-        body.root->set(name, value);
+        body->set(name, value);
     }
 
-    Game &marker = start(&SchemaReference::make_marker);
-    Node2D *flat = Object::cast_to<Node2D>(marker.root);
+    Node2D *flat = Object::cast_to<Node2D>(marker);
     flat->set_position(Vector2(3.25f, -4.5f));
     flat->set_rotation(0.125f);
-    marker.root->set("hp", 42);
-    marker.root->set("note", "");
-    marker.replicator->get_state_sync().set_teleport_time(2.5f);
+    marker->set("hp", 42);
+    marker->set("note", "");
+    Kestro::replicator_of(marker)->get_state_sync().set_teleport_time(2.5f);
+    // Send ticks until the other player holds what the nodes' last tick wrote.
+    ASSERT_TRUE(until([&] { return other->FindObjectRoot(id_of(body)) && local_object(body)->words[15] != 0 &&
+                             local_object(marker)->words[3] == 42; }));
+    ASSERT_TRUE(until([&] { return arrived(body) && arrived(marker); }));
 
     const std::string dumps = "{\"objects\": [" + dump_of("FixtureBody", body) + ", " + dump_of("FixtureMarker", marker) + "]}";
 
-    // A few words by hand: the marker's position at 2 decimals, its rotation at 3, hp, the empty
-    // note's null handle, the teleport time's float bits; the body's two sleep words.
-    const std::vector<int32_t> &words = marker.object->words;
+    // A few received words by hand: the marker's position at 2 decimals, its rotation at 3, hp, the
+    // empty note's null handle, the teleport time's float bits; the body's two sleep words.
+    const std::vector<int32_t> &words = other->FindObjectRoot(id_of(marker))->words;
     ASSERT_GE(words.size(), 8u);
     EXPECT_EQ(std::vector<int32_t>(words.begin(), words.begin() + 8),
               (std::vector<int32_t>{325, -450, 125, 42, 0, 0, 0, 0x40200000}));
-    EXPECT_EQ(body.object->words[12], 1);
-    EXPECT_EQ(body.object->words[13], 1);
+    EXPECT_EQ(other->FindObjectRoot(id_of(body))->words[12], 1);
+    EXPECT_EQ(other->FindObjectRoot(id_of(body))->words[13], 1);
 
     // What the nodes hold, in the reader's forms (arrays cut to their capacity).
-    const auto get = [&](const char *p_name) { return body.root->get(p_name); };
+    const auto get = [&](const char *p_name) { return body->get(p_name); };
+    const KestroCore::ObjectId marker_id = id_of(marker);
     const Rect2 area = get("area");
     const Rect2i box = get("box");
     const Plane floor = get("floor");
@@ -503,7 +562,7 @@ TEST_F(SchemaReference, TheReaderDecodesEveryTypeAsTheRuntimeWroteIt)
                          {"basisZX", pose.basis.rows[2].x}, {"basisZY", pose.basis.rows[2].y}, {"basisZZ", pose.basis.rows[2].z},
                          {"originX", pose.origin.x}, {"originY", pose.origin.y}, {"originZ", pose.origin.z}})},
         {"tint", color(get("tint"))},
-        {"target", fields({{"origin", 2}, {"map", 5}, {"counter", (int64_t(1) << 32) + 77}})},
+        {"target", fields({{"origin", marker_id.origin}, {"map", marker_id.map}, {"counter", int64_t(marker_id.counter)}})},
         {"ints", arr({1, -2, 3})},
         {"longs", arr({int64_t(1) << 40, -5})},
         {"weights", list({0.5, 1.25})},
@@ -537,6 +596,9 @@ TEST_F(SchemaReference, TheReaderDecodesEveryTypeAsTheRuntimeWroteIt)
     EXPECT_EQ(compare(dumps, json_of(expected), output), 1) << output;
     EXPECT_NE(output.find("FixtureBody.count"), std::string::npos) << output;
     EXPECT_NE(output.find("FixtureMarker.rotation"), std::string::npos) << output;
+    for (const kestro_standin::ErrorReport &report : kestro_standin::errors()) {
+        ADD_FAILURE() << report.error << " | " << report.message;
+    }
 }
 
 // The reader against words written by hand from the word formats.
