@@ -100,7 +100,13 @@ namespace Kestro::Demo
                 KestroSchema::ObjectInfo const object = KestroSchemaExporter::_build_object_info(path);
                 std::printf("  %s (%s): %d words\n", u(object.name).c_str(), u(path).c_str(), object.words);
                 for (KestroSchema::FieldInfo const& field : object.fields)
-                    std::printf("    %-16s %-18s offset %d\n", u(field.name).c_str(), u(field.type).c_str(), field.offset);
+                {
+                    std::printf("    %-16s %-18s offset %d", u(field.name).c_str(), u(field.type).c_str(), field.offset);
+                    // Quantised float words: the decimals a reader divides by.
+                    if (field.decimals > 0)
+                        std::printf(" decimals %d", field.decimals);
+                    std::printf("\n");
+                }
             }
             if (scenes.size() != 2)
             {

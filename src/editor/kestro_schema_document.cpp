@@ -121,9 +121,41 @@ Array fields_array(const std::vector<FieldInfo> &p_fields, bool p_offsets)
         if (p_offsets) {
             d["offset"] = static_cast<int64_t>(f.offset);
         }
+        if (p_offsets && f.decimals > 0) {
+            d["decimals"] = static_cast<int64_t>(f.decimals);
+        }
         out.push_back(d);
     }
     return out;
+}
+
+const char *const OBJECT_ID_STRUCT = "kestro_object_id";
+
+// Types whose words hold float components (the quaternion's included).
+bool has_float_words(int32_t p_type)
+{
+    switch (p_type) {
+    case Variant::FLOAT:
+    case Variant::VECTOR2:
+    case Variant::RECT2:
+    case Variant::VECTOR3:
+    case Variant::TRANSFORM2D:
+    case Variant::VECTOR4:
+    case Variant::PLANE:
+    case Variant::QUATERNION:
+    case Variant::AABB:
+    case Variant::BASIS:
+    case Variant::TRANSFORM3D:
+    case Variant::COLOR:
+    case Variant::PACKED_FLOAT32_ARRAY:
+    case Variant::PACKED_VECTOR2_ARRAY:
+    case Variant::PACKED_VECTOR3_ARRAY:
+    case Variant::PACKED_COLOR_ARRAY:
+    case Variant::PACKED_VECTOR4_ARRAY:
+        return true;
+    default:
+        return false;
+    }
 }
 } // namespace
 
@@ -258,6 +290,33 @@ GeneratedStruct make_element_struct(const String &p_class_name)
     return s;
 }
 
+GeneratedStruct make_object_id_struct()
+{
+    GeneratedStruct s;
+    s.name = OBJECT_ID_STRUCT;
+    s.words = 4;
+    s.fields = {field("origin", "int32", 0), field("map", "int32", 1), field("counter", "int64", 2)};
+    return s;
+}
+
+int32_t float_decimals(int32_t p_type, int32_t p_element_type, const String &p_element_class_name, int32_t p_compression)
+{
+    bool floats = has_float_words(p_type);
+    if (p_type == Variant::ARRAY) {
+        if (p_element_type == Variant::OBJECT) {
+            const KestroPropertyCodec::ElementLayout layout =
+                KestroPropertyCodec::get_element_layout(Variant::OBJECT, p_element_class_name);
+            for (int32_t type : layout.field_types) {
+                floats = floats || has_float_words(type);
+            }
+        } else {
+            floats = has_float_words(p_element_type);
+        }
+    }
+    const int32_t level = KestroPropertyCodec::resolve_float_level(p_compression);
+    return floats && level >= 1 ? level : 0;
+}
+
 InterfaceDef make_builtin_interface(const String &p_name)
 {
     InterfaceDef def;
@@ -325,8 +384,12 @@ ObjectInfo build_object_info(const String &p_scene_path, Node *p_scene_root)
             const String schema_type = schema_type_of(type);
             const int32_t words = KestroPropertyCodec::get_type_word_count(type);
             String name = i < 2 ? String(BUILTIN_INTERFACE_FIELDS[i]) : to_camel_case(String(property));
+            // The state sync writes a 2D root's rotation at 3 decimals, the rest at the project's level.
+            const bool rotation_2d = flat && paths[i] == replicator->get_rotation_path();
+            const int32_t decimals = float_decimals(type, Variant::NIL, String(),
+                                                    rotation_2d ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT);
             if (!schema_type.is_empty() && words > 0) {
-                info.fields.push_back(FieldInfo{name, schema_type, offset});
+                info.fields.push_back(FieldInfo{name, schema_type, offset, decimals});
             }
             offset += words;
         }
@@ -383,6 +446,9 @@ ObjectInfo build_object_info(const String &p_scene_path, Node *p_scene_root)
                     }
                     words = KestroPropertyCodec::get_array_word_count(entry->element_type, entry->element_class_name, cap);
                 }
+            } else if (type == Variant::OBJECT) {
+                schema_type = OBJECT_ID_STRUCT;
+                words = KestroPropertyCodec::get_type_word_count(type);
             } else {
                 schema_type = schema_type_of(type);
                 words = KestroPropertyCodec::get_type_word_count(type);
@@ -404,7 +470,9 @@ ObjectInfo build_object_info(const String &p_scene_path, Node *p_scene_root)
             if (names_seen[KestroSchema::code_points(name)]++ > 0) {
                 report_warning(String("Duplicate field name '") + name + "' from " + String(entry->path) + " on " + info.name);
             }
-            info.fields.push_back(FieldInfo{name, schema_type, offset});
+            info.fields.push_back(FieldInfo{name, schema_type, offset,
+                                            float_decimals(type, entry->element_type, entry->element_class_name,
+                                                           entry->compression)});
             const String tag = config->get_property_interface_tag(i);
             if (!tag.is_empty()) {
                 info.interface_tags.push_back(InterfaceTagEntry{name, schema_type, tag});
@@ -463,6 +531,9 @@ Dictionary build_document(const std::vector<ObjectInfo> &p_objects)
                     }
                     break;
                 }
+            }
+            if (element == String(OBJECT_ID_STRUCT) && !has_struct(element)) {
+                structs.push_back(make_object_id_struct());
             }
         }
         for (const GeneratedStruct &s : object.element_structs) {

@@ -20,6 +20,9 @@ struct FieldInfo {
     godot::String name;
     godot::String type;
     int32_t offset = 0;
+    // 1 to 3 when the field's float words are quantised at that many decimals (a quaternion's then
+    // packed smallest-three), written as "decimals"; 0 when its floats are raw bits or it has none.
+    int32_t decimals = 0;
 };
 
 struct GeneratedStruct {
@@ -69,6 +72,11 @@ godot::String schema_type_of(int32_t p_type);
 godot::String packed_array_schema_type(int32_t p_type, int32_t p_capacity);
 GeneratedStruct make_builtin_struct(int32_t p_type);
 GeneratedStruct make_element_struct(const godot::String &p_class_name);
+// A reference to another networked node: its object id as the runtime's four words.
+GeneratedStruct make_object_id_struct();
+// The decimals the runtime quantises this property's float words at (see FieldInfo::decimals).
+int32_t float_decimals(int32_t p_type, int32_t p_element_type, const godot::String &p_element_class_name,
+                       int32_t p_compression);
 InterfaceDef make_builtin_interface(const godot::String &p_name);
 
 // The record of the scene at p_scene_path whose instance root is p_scene_root. An object without a

@@ -2,6 +2,7 @@
 // hashes, offsets that follow the runtime's word layout, and the warnings for names and collisions.
 #include "src/editor/kestro_schema_document.h"
 #include "src/kestro_project_settings.h"
+#include "src/kestro_property_codec.h"
 #include "src/kestro_replication_config.h"
 #include "src/kestro_replicator.h"
 
@@ -235,6 +236,7 @@ const char *const CRATE_BOX = R"({
                     "type": "vec2<float32>"
                 },
                 {
+                    "decimals": 3,
                     "name": "rotation",
                     "offset": 2,
                     "type": "float32"
@@ -265,8 +267,12 @@ const char *const CRATE_BOX = R"({
     "structs": []
 })";
 
+// With the project's floats uncompressed, only the 2D rotation (always 3 decimals) says how its
+// float words are quantised.
 TEST_F(SchemaDocument, FixtureProjectsMatchHandWrittenDocuments)
 {
+    ProjectSettings::get_singleton()->set_setting("kestro/serialization/float_compression", 3);
+    KestroProjectSettings::load_settings();
     EXPECT_EQ(text({}), EMPTY_PROJECT);
     EXPECT_EQ(text({enemy_ship()}), ENEMY_SHIP);
     EXPECT_EQ(text({crate_box()}), CRATE_BOX);
@@ -318,7 +324,7 @@ TEST_F(SchemaDocument, HashesAreLittleEndianBase64OfEightBytes)
     EXPECT_EQ(hash_to_base64(0x0102030405060708ull), String("CAcGBQQDAgE="));
 }
 
-// A 2D root without root replication: arrays, an object reference the schema cannot name,
+// A 2D root without root replication: arrays, an object reference as its object id's struct,
 // a property on another node, tag interfaces and the structs they bring in.
 TEST_F(SchemaDocument, ArraysReferencesNodesAndTagInterfaces)
 {
@@ -350,7 +356,8 @@ TEST_F(SchemaDocument, ArraysReferencesNodesAndTagInterfaces)
     ObjectInfo info = build_object_info("res://mixed_bag.tscn", root);
     const std::vector<FieldRow> expected = {
         {"colors", "[8]godot_color", 0},   // 1 + 8 x 4 words
-        {"Hp", "int64", 37},               // after the object reference's 4 words
+        {"target", "kestro_object_id", 33},
+        {"Hp", "int64", 37},
         {"bodyLinearVelocity", "vec2<float32>", 39},
         {"spot", "godot_rect2i", 41},
     };
@@ -361,10 +368,21 @@ TEST_F(SchemaDocument, ArraysReferencesNodesAndTagInterfaces)
 
     const Dictionary document = build_document({info, enemy_ship()});
     const Array structs = document["structs"];
-    ASSERT_EQ(structs.size(), 2);
+    ASSERT_EQ(structs.size(), 3);
     EXPECT_EQ(String(Dictionary(structs[0])["name"]), String("godot_color"));
     EXPECT_EQ(int64_t(Dictionary(structs[0])["words"]), 4);
-    EXPECT_EQ(String(Dictionary(structs[1])["name"]), String("godot_rect2i"));
+    EXPECT_EQ(String(Dictionary(structs[2])["name"]), String("godot_rect2i"));
+    // The reference's words: origin, map sequence, then the 64-bit counter.
+    const Dictionary id = structs[1];
+    EXPECT_EQ(String(id["name"]), String("kestro_object_id"));
+    EXPECT_EQ(int64_t(id["words"]), 4);
+    std::vector<FieldRow> id_fields;
+    const Array id_list = id["fields"];
+    for (int64_t i = 0; i < id_list.size(); ++i) {
+        const Dictionary f = id_list[i];
+        id_fields.emplace_back(String(f["name"]).utf8().get_data(), String(f["type"]).utf8().get_data(), int64_t(f["offset"]));
+    }
+    EXPECT_EQ(id_fields, (std::vector<FieldRow>{{"origin", "int32", 0}, {"map", "int32", 1}, {"counter", "int64", 2}}));
     const Array interfaces = document["interfaces"];
     std::vector<std::pair<std::string, int64_t>> listed;
     for (int64_t i = 0; i < interfaces.size(); ++i) {
@@ -375,6 +393,64 @@ TEST_F(SchemaDocument, ArraysReferencesNodesAndTagInterfaces)
     const std::vector<std::pair<std::string, int64_t>> expected_interfaces = {
         {"rigidbody3d", 4}, {"Combat", 2}, {"Health", 1}, {"transform2d", 1}};
     EXPECT_EQ(listed, expected_interfaces);
+}
+
+// "decimals" says at how many decimals a field's float words are quantised: the entry's compression,
+// or the project's level for compression 0; nothing for raw floats and fields without floats.
+TEST_F(SchemaDocument, FloatWordsCarryTheirDecimals)
+{
+    struct Case {
+        int project_setting;
+        Variant::Type type;
+        FloatCompression compression;
+        Variant::Type element;
+        int decimals;
+    };
+    const std::vector<Case> cases = {
+        {2, Variant::FLOAT, COMPRESSION_PROJECT_DEFAULT, Variant::NIL, 3},
+        {0, Variant::FLOAT, COMPRESSION_PROJECT_DEFAULT, Variant::NIL, 1},
+        {3, Variant::FLOAT, COMPRESSION_PROJECT_DEFAULT, Variant::NIL, 0},
+        {7, Variant::FLOAT, COMPRESSION_PROJECT_DEFAULT, Variant::NIL, 3},
+        {2, Variant::FLOAT, COMPRESSION_HIGH, Variant::NIL, 1},
+        {2, Variant::VECTOR3, COMPRESSION_MEDIUM, Variant::NIL, 2},
+        {3, Variant::COLOR, COMPRESSION_LOW, Variant::NIL, 3},
+        {2, Variant::TRANSFORM3D, COMPRESSION_UNCOMPRESSED, Variant::NIL, 0},
+        {2, Variant::QUATERNION, COMPRESSION_PROJECT_DEFAULT, Variant::NIL, 3}, // smallest-three
+        {3, Variant::QUATERNION, COMPRESSION_PROJECT_DEFAULT, Variant::NIL, 0}, // four raw floats
+        {2, Variant::INT, COMPRESSION_HIGH, Variant::NIL, 0},
+        {2, Variant::VECTOR2I, COMPRESSION_PROJECT_DEFAULT, Variant::NIL, 0},
+        {2, Variant::PACKED_VECTOR2_ARRAY, COMPRESSION_HIGH, Variant::NIL, 1},
+        {2, Variant::PACKED_FLOAT64_ARRAY, COMPRESSION_HIGH, Variant::NIL, 0},
+        {2, Variant::PACKED_INT32_ARRAY, COMPRESSION_PROJECT_DEFAULT, Variant::NIL, 0},
+        {2, Variant::ARRAY, COMPRESSION_MEDIUM, Variant::PLANE, 2},
+        {2, Variant::ARRAY, COMPRESSION_MEDIUM, Variant::INT, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.project_setting) + " type " + std::to_string(c.type) + " compression " +
+                     std::to_string(c.compression));
+        ProjectSettings::get_singleton()->set_setting("kestro/serialization/float_compression", c.project_setting);
+        KestroProjectSettings::load_settings();
+        KestroReplicator *replicator = nullptr;
+        Node2D *root = scene<Node2D>(replicator, KestroReplicator::REPLICATION_NONE);
+        root->set_script(script_with({{"value", c.type}}));
+        Ref<KestroReplicationConfig> config = configure(replicator);
+        if (c.type == Variant::ARRAY || KestroPropertyCodec::is_packed_array_type(c.type)) {
+            config->add_array_property(NodePath(":value"), 2);
+            config->set_property_element_type(0, c.element);
+        } else {
+            config->add_property(NodePath(":value"));
+        }
+        config->set_property_compression(0, c.compression);
+        const ObjectInfo info = build_object_info("res://sample.tscn", root);
+        ASSERT_EQ(info.fields.size(), 1u);
+        EXPECT_EQ(info.fields[0].decimals, c.decimals);
+        const Dictionary document = build_document({info});
+        const Dictionary entry = Array(Dictionary(Array(document["objects"])[0])["fields"])[0];
+        EXPECT_EQ(entry.has("decimals"), c.decimals > 0);
+        if (c.decimals > 0) {
+            EXPECT_EQ(int64_t(entry["decimals"]), c.decimals);
+        }
+    }
 }
 
 TEST_F(SchemaDocument, RootsThatAreNeither2DNor3DGetTheirRealWords)
