@@ -1,6 +1,6 @@
 #include "demo/debugger_stats_flow.h"
 
-#include "tests/testkit/players/PlayerRoom.h"
+#include "demo/player_pair.h"
 
 #include <cstdio>
 #include <string>
@@ -33,35 +33,13 @@ int print_reports(PlayerProcess &p_player)
 
 int run_debugger_stats_flow(const std::string &p_self, const std::string &p_room_service)
 {
-    if (p_room_service.empty()) {
-        std::printf("  FAILED: needs the room service program beside this one\n");
-        return 1;
-    }
-    Kestro::Testkit::PlayerRoomOptions options;
-    options.serviceExecutable = p_room_service;
-    options.lifetimeSeconds = 30;
-    options.appId = "kestro-demo";
-    options.player.executable = p_self;
-    options.player.extraArgs = {"--player"};
     Kestro::Testkit::PlayerRoom room;
-    if (!room.startService(options)) {
-        std::printf("  FAILED: %s\n", room.error().c_str());
-        return 1;
-    }
-    Kestro::Testkit::PlayerOptions ann = options.player;
-    ann.name = "ann";
-    Kestro::Testkit::PlayerOptions bob = options.player;
-    bob.name = "bob";
-    if (!room.addPlayer(ann) || !room.addPlayer(bob)) {
-        std::printf("  FAILED: %s\n", room.error().c_str());
+    if (!start_player_pair(room, p_self, p_room_service)) {
         return 1;
     }
     PlayerProcess &a = room[0];
     PlayerProcess &b = room[1];
-    const bool ok = run(a, "call connect_to_tarvex \"ann\"") && run(a, "await connected_to_tarvex") && run(b, "call connect_to_tarvex \"bob\"") &&
-                    run(b, "await connected_to_tarvex") && run(a, "call create_room \"stats-room\"") && run(a, "await room_joined") &&
-                    run(b, "call join_room \"stats-room\"") && run(b, "await room_joined") && run(a, "await player_joined(2,") &&
-                    run(b, "core_spawner crates all") && run(a, "core_create 7") && run(a, "core_create 7") && run(a, "core_stats_watch") &&
+    const bool ok = meet_in_room(a, b, "stats-room", run) && run(b, "core_spawner crates all") && run(a, "core_create 7") && run(a, "core_create 7") && run(a, "core_stats_watch") &&
                     run(b, "core_stats_watch") && run(b, "await crates.created") && run(a, "frames 150") && run(b, "await kestro:stats") &&
                     run(b, "await kestro:stats");
     room.stop();

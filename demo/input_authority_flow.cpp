@@ -1,6 +1,6 @@
 #include "demo/input_authority_flow.h"
 
-#include "tests/testkit/players/PlayerRoom.h"
+#include "demo/player_pair.h"
 
 #include <cstdio>
 #include <string>
@@ -23,28 +23,8 @@ bool run(PlayerProcess &p_player, const std::string &p_line, std::string *r_repl
 
 int run_input_authority_flow(const std::string &p_self, const std::string &p_room_service)
 {
-    if (p_room_service.empty()) {
-        std::printf("  FAILED: needs the room service program beside this one\n");
-        return 1;
-    }
-    Kestro::Testkit::PlayerRoomOptions options;
-    options.serviceExecutable = p_room_service;
-    options.lifetimeSeconds = 30;
-    options.appId = "kestro-demo";
-    options.player.executable = p_self;
-    options.player.extraArgs = {"--player"};
-    options.player.settings = {"kestro/simulation/mode=1"}; // Client Server
     Kestro::Testkit::PlayerRoom room;
-    if (!room.startService(options)) {
-        std::printf("  FAILED: %s\n", room.error().c_str());
-        return 1;
-    }
-    Kestro::Testkit::PlayerOptions ann = options.player;
-    ann.name = "ann";
-    Kestro::Testkit::PlayerOptions bob = options.player;
-    bob.name = "bob";
-    if (!room.addPlayer(ann) || !room.addPlayer(bob)) {
-        std::printf("  FAILED: %s\n", room.error().c_str());
+    if (!start_player_pair(room, p_self, p_room_service, {"kestro/simulation/mode=1"})) { // Client Server
         return 1;
     }
     PlayerProcess &a = room[0];
@@ -52,10 +32,8 @@ int run_input_authority_flow(const std::string &p_self, const std::string &p_roo
     const char *body = "spawn_networked Body Node2D replicator KestroServerReplicator owner_mode 5";
     const char *adopt = "adopt_remote Body Node2D 3000 replicator KestroServerReplicator owner_mode 5";
     std::string accepted, on_ann, on_bob;
-    bool ok = run(a, "call connect_to_tarvex \"ann\"") && run(a, "await connected_to_tarvex") && run(b, "call connect_to_tarvex \"bob\"") &&
-              run(b, "await connected_to_tarvex") && run(a, "call create_room \"inputs-room\"") && run(a, "await room_joined") &&
-              run(b, "call join_room \"inputs-room\"") && run(b, "await room_joined") && run(a, "await player_joined(2,") &&
-              run(b, "watch_remote") && run(a, body) && run(b, adopt) && run(a, "run_inputs Body/Replicator position V2(60, 0)") &&
+    const PlayerStep step = [](PlayerProcess &p_player, const std::string &p_line) { return run(p_player, p_line); };
+    bool ok = meet_in_room(a, b, "inputs-room", step) && run(b, "watch_remote") && run(a, body) && run(b, adopt) && run(a, "run_inputs Body/Replicator position V2(60, 0)") &&
               run(b, "run_inputs Body/Replicator position V2(60, 0)") && run(a, "call_on Body/Replicator set_input_authority 2") &&
               run(b, "until Body/Replicator has_input_authority true 3000") && run(b, "steer Body/Replicator 1 60", &accepted) &&
               run(a, "until Body/Replicator get_input_queue_count 0 3000") && run(a, "frames 60") && run(a, "get Body position", &on_ann);

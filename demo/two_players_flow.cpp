@@ -1,7 +1,7 @@
 #include "demo/two_players_flow.h"
 
 #include "tests/testkit/players/PlayerHost.h"
-#include "tests/testkit/players/PlayerRoom.h"
+#include "demo/player_pair.h"
 
 #include <cstdio>
 #include <cstring>
@@ -54,45 +54,20 @@ namespace Kestro::Demo
 
     int runTwoPlayersFlow(std::string const& self, std::string const& roomService)
     {
-        if (roomService.empty())
-        {
-            std::printf("  FAILED: needs the room service program beside this one\n");
-            return 1;
-        }
-        Testkit::PlayerRoomOptions options;
-        options.serviceExecutable = roomService;
-        options.lifetimeSeconds = 30;
-        options.appId = "kestro-demo";
-        options.player.executable = self;
-        options.player.extraArgs = {"--player"};
         Testkit::PlayerRoom room;
-        if (!room.startService(options))
-        {
-            std::printf("  FAILED: %s\n", room.error().c_str());
+        if (!start_player_pair(room, self, roomService))
             return 1;
-        }
         std::printf("  room service: master server on %s, game server on %s\n", room.masterServer().c_str(),
                     room.gameServer().c_str());
-        Testkit::PlayerOptions ann = options.player;
-        ann.name = "ann";
-        Testkit::PlayerOptions bob = options.player;
-        bob.name = "bob";
-        if (!room.addPlayer(ann) || !room.addPlayer(bob))
-        {
-            std::printf("  FAILED: %s\n", room.error().c_str());
-            return 1;
-        }
         std::printf("  two player processes, pids %d and %d, each with its own engine and singleton\n",
                     static_cast<int>(room[0].pid()), static_cast<int>(room[1].pid()));
 
         Script s;
         PlayerProcess& a = room[0];
         PlayerProcess& b = room[1];
-        bool ok = s.run(a, 0, "call connect_to_tarvex \"ann\"") && s.run(a, 0, "await connected_to_tarvex") &&
-                  s.run(b, 1, "call connect_to_tarvex \"bob\"") && s.run(b, 1, "await connected_to_tarvex") &&
-                  s.run(a, 0, "call create_room \"demo-room\"") && s.run(a, 0, "await room_joined") &&
-                  s.run(b, 1, "call join_room \"demo-room\"") && s.run(b, 1, "await room_joined") &&
-                  s.run(a, 0, "await player_joined(2,") && s.run(a, 0, "call_on room set_property \"score\" 42") &&
+        PlayerStep const step = [&](PlayerProcess& player, std::string const& line)
+        { return s.run(player, &player == &a ? 0 : 1, line); };
+        bool ok = meet_in_room(a, b, "demo-room", step) && s.run(a, 0, "call_on room set_property \"score\" 42") &&
                   s.run(b, 1, "until_in room get_custom_properties \"score\" 42") && s.run(b, 1, "call leave_room") &&
                   s.run(b, 1, "await room_left") && s.run(a, 0, "await \"player_left(2, false)\"") &&
                   s.run(a, 0, "call leave_room") && s.run(a, 0, "await room_left");

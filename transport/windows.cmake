@@ -3,6 +3,10 @@
 # the CNG random source, over the cross-built libcrypto's big numbers.
 file(GLOB_RECURSE KESTRO_ENCRYPTION_WINDOWS_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/Internal/Encryption/Windows/*.cpp)
+# The payload encryptor's key exchange is shared with the other platforms' bodies.
+list(APPEND KESTRO_ENCRYPTION_WINDOWS_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/Internal/Encryption/PayloadKeyExchange.cpp)
+# So are the datagram encryptor's platform-neutral steps.
+list(APPEND KESTRO_ENCRYPTION_WINDOWS_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/Internal/Encryption/DatagramEncryptorShared.cpp)
 add_library(kestro_encryption_windows STATIC ${KESTRO_ENCRYPTION_WINDOWS_SOURCES})
 target_link_libraries(kestro_encryption_windows PUBLIC kestro_common OpenSSL::Crypto bcrypt)
 
@@ -10,7 +14,8 @@ target_link_libraries(kestro_encryption_windows PUBLIC kestro_common OpenSSL::Cr
 # WinHTTP (WebSocket/Windows/) and the CNG encryptors above, in place of the POSIX and Linux bodies.
 kestro_glob_sources(KESTRO_TRANSPORT_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}
     EXCLUDE "/Apple/" "/Linux/" "/Encryption/Windows/" "DatagramEncryptorOpenSSL" "/WebSocket/"
-    "/Encryption/NonDeterministicRand\\.cpp$")
+    "/Encryption/NonDeterministicRand\\.cpp$" "/Encryption/PayloadKeyExchange\\.cpp$"
+    "/Encryption/DatagramEncryptorShared\\.cpp$")
 file(GLOB KESTRO_TRANSPORT_WS CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/WebSocket/Windows/*.cpp)
 list(APPEND KESTRO_TRANSPORT_SOURCES ${KESTRO_TRANSPORT_WS})
 add_library(kestro_transport STATIC ${KESTRO_TRANSPORT_SOURCES})

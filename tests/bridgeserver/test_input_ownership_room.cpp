@@ -11,6 +11,7 @@
 #include "src/kestro_interest_area.h"
 #include "src/kestro_interest_cells.h"
 #include "tests/bridge/signal_recorder.h"
+#include "tests/bridgeserver/room_service_child.h"
 
 #include "simulation/Client.h"
 #include "simulation/Objects.h"
@@ -27,13 +28,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <map>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,72 +56,13 @@ private:
     bool value;
 };
 
-// The room service as a child process on 127.0.0.1. (The test kit's launcher lives in a namespace
-// named like the singleton's class, which this file needs by name.) Stopped by its process id.
-class RoomService
-{
-public:
-    ~RoomService()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (out) {
-            std::fclose(out);
-        }
-    }
-    // Starts it and reads its lines up to "PORT"; the name server's UDP address, or empty.
-    std::string start(const std::vector<std::string> &p_args)
-    {
-        int fds[2];
-        if (::pipe(fds) != 0) {
-            return {};
-        }
-        const std::string executable = std::string(KESTRO_BINARY_DIR) + "/roomservice/kestro-roomservice";
-        std::vector<std::string> args{executable, "--lifetime", "60"};
-        args.insert(args.end(), p_args.begin(), p_args.end());
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(fds[1], 1);
-            ::close(fds[0]);
-            ::close(fds[1]);
-            std::vector<char *> argv;
-            for (std::string &arg : args) {
-                argv.push_back(arg.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        out = ::fdopen(fds[0], "r");
-        std::string master_server;
-        char line[512];
-        while (out && std::fgets(line, sizeof line, out)) {
-            std::istringstream words(line);
-            std::string role, protocol, address;
-            if (words >> role >> protocol >> address && role == "MASTER" && protocol == "udp") {
-                master_server = address;
-            }
-            if (std::string(line).rfind("PORT ", 0) == 0) {
-                break;
-            }
-        }
-        return master_server;
-    }
-
-private:
-    pid_t pid = -1;
-    std::FILE *out = nullptr;
-};
-
 class InputOwnershipRoom : public ::testing::TestWithParam<int>
 {
 protected:
     void SetUp() override
     {
-        const std::string master_server = service.start({"--matchmaking", "--sim-plugin"});
+        ASSERT_TRUE(service.start({"--matchmaking", "--sim-plugin"})) << service.error();
+        const std::string master_server = service.udp_address("MASTER");
         ASSERT_FALSE(master_server.empty());
         ProjectSettings &settings = host.project_settings();
         settings.set_setting("kestro/connection/app_id", "bridge-app");
@@ -192,7 +129,7 @@ protected:
         return out;
     }
 
-    RoomService service;
+    kestro_test::RoomServiceChild service;
     kestro_standin::Host host;
     Kestro *kestro = nullptr;
     KestroCore::Client *client = nullptr;

@@ -7,7 +7,7 @@
 #include "src/kestro_sorvic_session.h"
 #include "src/kestro_value_converter.h"
 
-#include "tests/testkit/RoomServiceProcess.h"
+#include "tests/bridgeserver/room_service_child.h"
 
 #include <kestro_standin/host.hpp>
 
@@ -106,24 +106,11 @@ protected:
     {
         std::vector<std::string> args{"--matchmaking", "--region", "eu", "--region", "us"};
         args.insert(args.end(), p_extra.begin(), p_extra.end());
-        ASSERT_TRUE(service.start(Kestro::Testkit::roomServiceExecutable(), 60, args)) << service.error();
-        name_server = address_of("NAMESERVER");
-        master = address_of("MASTER");
+        ASSERT_TRUE(service.start(args)) << service.error();
+        name_server = service.udp_address("NAMESERVER");
+        master = service.udp_address("MASTER");
         ASSERT_FALSE(name_server.empty());
         ASSERT_FALSE(master.empty());
-    }
-    // "<ROLE> udp <address> tcp ..." of the service's start-up lines.
-    std::string address_of(const std::string &p_role)
-    {
-        std::istringstream lines(service.output());
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string role, protocol, address;
-            if (words >> role >> protocol >> address && role == p_role && protocol == "udp") {
-                return address;
-            }
-        }
-        return std::string();
     }
     // Services every player until the condition holds; the deadline only ends a run that stalled.
     bool until(std::vector<Player *> p_players, const std::function<bool()> &p_done, int p_timeout_ms = 20000)
@@ -162,7 +149,7 @@ protected:
     }
 
     kestro_standin::Host host;
-    Kestro::Testkit::RoomServiceProcess service;
+    kestro_test::RoomServiceChild service;
     std::string name_server;
     std::string master;
 };

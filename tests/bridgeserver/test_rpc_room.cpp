@@ -10,7 +10,7 @@
 #include "src/kestro_rpc_registry.h"
 #include "src/kestro_rpc_result.h"
 #include "tests/bridgeserver/singleton_access.h"
-#include "tests/testkit/RoomServiceProcess.h"
+#include "tests/bridgeserver/room_service_child.h"
 
 #include "simulation/Client.h"
 #include "simulation/sorvic/SorvicSessionSlice.h"
@@ -79,15 +79,8 @@ class RpcRoom : public ::testing::Test
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(service.start(Kestro::Testkit::roomServiceExecutable(), 60, {"--matchmaking", "--sim-plugin"})) << service.error();
-        std::istringstream lines(service.output());
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string role, protocol, address;
-            if (words >> role >> protocol >> address && role == "MASTER" && protocol == "udp") {
-                master_server = address;
-            }
-        }
+        ASSERT_TRUE(service.start({"--matchmaking", "--sim-plugin"})) << service.error();
+        master_server = service.udp_address("MASTER");
         ASSERT_FALSE(master_server.empty());
         ProjectSettings &settings = host.project_settings();
         settings.set_setting("kestro/connection/app_id", "bridge-app");
@@ -194,7 +187,7 @@ protected:
         return out;
     }
 
-    Kestro::Testkit::RoomServiceProcess service;
+    kestro_test::RoomServiceChild service;
     std::string master_server;
     kestro_standin::Host host;
     Object *kestro = nullptr;

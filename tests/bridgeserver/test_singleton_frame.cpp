@@ -7,6 +7,7 @@
 #include "src/kestro_network_view.h"
 #include "src/kestro_replicator.h"
 #include "tests/bridge/signal_recorder.h"
+#include "tests/bridgeserver/room_service_child.h"
 
 #include "simulation/Client.h"
 #include "simulation/Objects.h"
@@ -26,14 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
-#include <fcntl.h>
 #include <functional>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,72 +45,8 @@ struct KestroTestAccess {
     static KestroMatchmaker *matchmaker(Kestro &p_kestro) { return p_kestro.matchmaker.get(); }
 };
 
-extern char **environ;
-
 namespace
 {
-// Our room service as a child process (the test kit's launcher lives in a namespace named like the
-// singleton's class, so this file starts it itself). Stopped by its process id.
-class RoomService
-{
-public:
-    ~RoomService()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (output) {
-            std::fclose(output);
-        }
-    }
-    // The name server's UDP address, empty when the service did not start.
-    std::string start()
-    {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
-            return {};
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        std::string executable = std::string(KESTRO_BINARY_DIR) + "/roomservice/kestro-roomservice";
-        std::vector<std::string> args{executable, "--lifetime", "60", "--matchmaking", "--sim-plugin"};
-        std::vector<char *> argv;
-        for (std::string &a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        if (rc != 0) {
-            pid = -1;
-            ::close(fds[0]);
-            return {};
-        }
-        output = ::fdopen(fds[0], "r");
-        std::string master_server;
-        char line[512];
-        // It binds every role before it prints them, then PORT.
-        while (output && std::fgets(line, sizeof line, output)) {
-            std::istringstream words(line);
-            std::string role, protocol, address;
-            if (words >> role >> protocol >> address && role == "MASTER" && protocol == "udp") {
-                master_server = address;
-            }
-            if (std::string(line).rfind("PORT ", 0) == 0) {
-                break;
-            }
-        }
-        return master_server;
-    }
-
-private:
-    pid_t pid = -1;
-    FILE *output = nullptr;
-};
-
 // A replicator driven by input (as a server replicator's is), whose state a client-server client
 // must not write. Its hook may also run a handler, as a script's override would.
 class InputDrivenReplicator : public KestroReplicator
@@ -154,7 +84,8 @@ class SingletonFrame : public ::testing::Test
 protected:
     void SetUp() override
     {
-        master_server = service.start();
+        ASSERT_TRUE(service.start({"--matchmaking", "--sim-plugin"})) << service.error();
+        master_server = service.udp_address("MASTER");
         ASSERT_FALSE(master_server.empty()) << "the room service did not start";
         ProjectSettings &settings = host.project_settings();
         settings.set_setting("kestro/connection/app_id", "frame-app");
@@ -246,7 +177,7 @@ protected:
     }
 
     int local_mode = 0;
-    RoomService service;
+    kestro_test::RoomServiceChild service;
     std::string master_server;
     kestro_standin::Host host;
     Kestro *kestro = nullptr;

@@ -6,7 +6,7 @@
 #include "src/kestro_project_settings.h"
 #include "src/kestro_value_converter.h"
 #include "tests/bridge/signal_recorder.h"
-#include "tests/testkit/RoomServiceProcess.h"
+#include "tests/bridgeserver/room_service_child.h"
 
 #include <kestro_standin/host.hpp>
 
@@ -43,18 +43,9 @@ protected:
     {
         std::vector<std::string> args{"--matchmaking", "--sim-plugin"};
         args.insert(args.end(), extra.begin(), extra.end());
-        ASSERT_TRUE(service.start(Kestro::Testkit::roomServiceExecutable(), 60, args)) << service.error();
-        std::istringstream lines(service.output());
-        for (std::string line; std::getline(lines, line);) {
-            std::istringstream words(line);
-            std::string role, protocol, address;
-            if (words >> role >> protocol >> address && role == "NAMESERVER" && protocol == "udp") {
-                name_server = address;
-            }
-            if (role == "MASTER" && protocol == "udp") {
-                master = address;
-            }
-        }
+        ASSERT_TRUE(service.start(args)) << service.error();
+        name_server = service.udp_address("NAMESERVER");
+        master = service.udp_address("MASTER");
         ASSERT_FALSE(name_server.empty());
         ASSERT_FALSE(master.empty());
         ProjectSettings &settings = host.project_settings();
@@ -104,7 +95,7 @@ protected:
     }
 
     std::vector<std::string> extra;
-    Kestro::Testkit::RoomServiceProcess service;
+    kestro_test::RoomServiceChild service;
     std::string name_server;
     std::string master;
     kestro_standin::Host host;

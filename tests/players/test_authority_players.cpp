@@ -4,6 +4,7 @@
 // Shared Authority: an owner's handler grants or refuses a request, authority moves, and only the
 // owner's writes reach the other side. An interest area of one player drops a distant object and
 // takes it back.
+#include "tests/players/players_test.h"
 #include "tests/testkit/players/ProxiedPlayerRoom.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ using Lines = std::vector<std::string>;
 
 namespace
 {
-class AuthorityPlayers : public ::testing::Test
+class AuthorityPlayers : public players_test::PlayersTest
 {
 protected:
     void start(int p_mode)
@@ -35,28 +36,9 @@ protected:
         ASSERT_TRUE(room.start(2, faults, faults, options)) << room.error();
         ann = &room[0];
         bob = &room[1];
-        for (PlayerProcess *player : {ann, bob}) {
-            must(*player, "call connect_to_tarvex " + player->name());
-            must(*player, "await connected_to_tarvex 3000");
-        }
-        must(*ann, "call create_room authority");
-        must(*ann, "await room_joined 3000");
-        must(*bob, "call join_room authority");
-        must(*bob, "await room_joined 3000");
+        meet(*ann, ann->name(), *bob, bob->name(), "authority", 3000);
         must(*ann, "await player_joined(2, 3000");
         must(*bob, "watch_remote");
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && ann && bob) {
-            std::cerr << ann->transcript() << bob->transcript();
-        }
-    }
-    std::string must(PlayerProcess &p_player, const std::string &p_line)
-    {
-        const PlayerReply reply = p_player.command(p_line);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
-        return reply.text;
     }
     static Lines starting(const Lines &p_lines, const std::string &p_prefix)
     {

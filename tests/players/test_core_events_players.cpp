@@ -2,6 +2,7 @@
 // process of its own through our room service and its simulation plug-in: roots offered until a
 // spawner takes one, waiting for spawners that register later, sub-objects waiting for their
 // parent's node, destroys, and the local requests' refusals outside a room.
+#include "tests/players/players_test.h"
 #include "tests/testkit/players/PlayerRoom.h"
 
 #include <gtest/gtest.h>
@@ -24,43 +25,19 @@ size_t count_containing(const Lines &p_lines, const std::string &p_part)
         std::count_if(p_lines.begin(), p_lines.end(), [&](const std::string &p_line) { return p_line.find(p_part) != std::string::npos; }));
 }
 
-class RemoteObjects : public ::testing::Test
+class RemoteObjects : public players_test::PlayersTest
 {
 protected:
+    RemoteObjects()
+    {
+        await_frames = 900;
+        transcript_lines = 120;
+    }
     void SetUp() override
     {
         ASSERT_TRUE(room.start(2)) << room.error();
-        connect(room[0], "ann");
-        connect(room[1], "bob");
-        ok(room[0], "call create_room objects");
-        await(room[0], "room_joined");
-        ok(room[1], "call join_room objects");
-        await(room[1], "room_joined");
+        meet(room[0], "ann", room[1], "bob", "objects");
         await(room[0], "player_joined(2");
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            for (size_t i = 0; i < room.size(); ++i) {
-                std::cerr << room[i].transcript(120);
-            }
-        }
-    }
-    std::string ok(PlayerProcess &p_player, const std::string &p_line)
-    {
-        const PlayerReply reply = p_player.command(p_line);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
-        return reply.text;
-    }
-    void await(PlayerProcess &p_player, const std::string &p_prefix, int p_frames = 900)
-    {
-        const PlayerReply reply = p_player.await(p_prefix, p_frames);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": await " << p_prefix << " -> " << reply.text;
-    }
-    void connect(PlayerProcess &p_player, const std::string &p_user)
-    {
-        ok(p_player, "call connect_to_tarvex " + Kestro::Testkit::quoted(p_user));
-        await(p_player, "connected_to_tarvex");
     }
     static std::string counter_of(const std::string &p_id) { return p_id.substr(p_id.find(':') + 1); }
 

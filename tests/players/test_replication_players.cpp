@@ -3,6 +3,7 @@
 // written by its frame driver, sent, read by the other's and smoothed there, and ends where the
 // authority left it once the authority stops, however the link lost, delayed or reordered the
 // state on the way.
+#include "tests/players/players_test.h"
 #include "tests/testkit/players/ProxiedPlayerRoom.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using Kestro::Testkit::ProxiedPlayerRoom;
 
 namespace
 {
-class ReplicationPlayers : public ::testing::Test
+class ReplicationPlayers : public players_test::PlayersTest
 {
 protected:
     void SetUp() override
@@ -29,27 +30,8 @@ protected:
         ASSERT_TRUE(room.start(2, faults, faults)) << room.error();
         ann = &room[0];
         bob = &room[1];
-        for (PlayerProcess *player : {ann, bob}) {
-            must(*player, "call connect_to_tarvex " + player->name());
-            must(*player, "await connected_to_tarvex 3000");
-        }
-        must(*ann, "call create_room replication");
-        must(*ann, "await room_joined 3000");
-        must(*bob, "call join_room replication");
-        must(*bob, "await room_joined 3000");
+        meet(*ann, ann->name(), *bob, bob->name(), "replication", 3000);
         must(*bob, "watch_remote");
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            std::cerr << ann->transcript() << bob->transcript();
-        }
-    }
-    std::string must(PlayerProcess &p_player, const std::string &p_line)
-    {
-        const PlayerReply reply = p_player.command(p_line);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
-        return reply.text;
     }
 
     ProxiedPlayerRoom room;

@@ -1,6 +1,7 @@
 // Two engine-side players in one room of our room service, each its own process: the master's
 // hand-over when it leaves, and scene requests of the master seen by the other player (scene paths
 // from another player load only when they are scenes of this project).
+#include "tests/players/players_test.h"
 #include "tests/testkit/players/PlayerRoom.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@ using Lines = std::vector<std::string>;
 
 namespace
 {
-class RoomPlayers : public ::testing::Test
+class RoomPlayers : public players_test::PlayersTest
 {
 protected:
     void SetUp() override
@@ -26,29 +27,10 @@ protected:
         ASSERT_TRUE(room.start(2, options)) << room.error();
         ann = &room[0];
         bob = &room[1];
-        for (PlayerProcess *player : {ann, bob}) {
-            must(*player, "call connect_to_tarvex " + player->name());
-            must(*player, "await connected_to_tarvex");
-        }
-        must(*ann, "call create_room hall");
-        must(*ann, "await room_joined");
-        must(*bob, "call join_room hall");
-        must(*bob, "await room_joined");
+        meet(*ann, ann->name(), *bob, bob->name(), "hall");
         must(*ann, "await player_joined(2,");
         ann->takeEvents();
         bob->takeEvents();
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            std::cerr << ann->transcript() << bob->transcript();
-        }
-    }
-    std::string must(PlayerProcess &p_player, const std::string &p_line)
-    {
-        const PlayerReply reply = p_player.command(p_line);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
-        return reply.text;
     }
     static Lines room_signals(const Lines &p_lines)
     {

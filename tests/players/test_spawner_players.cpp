@@ -1,6 +1,7 @@
 // Spawning and scenes between two engine-side players, each its own process, in one room of our
 // room service: what one spawns or despawns the other sees, scenes the master loads and unloads
 // reach the other player and a late joiner, and scene objects get the same identifiers on both.
+#include "tests/players/players_test.h"
 #include "tests/testkit/players/PlayerRoom.h"
 #include "tests/testkit/players/ProxiedPlayerRoom.h"
 
@@ -18,45 +19,16 @@ using Kestro::Testkit::PlayerRoomOptions;
 
 namespace
 {
-class SpawnerPlayers : public ::testing::Test
+class SpawnerPlayers : public players_test::PlayersTest
 {
 protected:
+    SpawnerPlayers() { await_frames = 1200; }
     void SetUp() override
     {
         PlayerRoomOptions options;
         options.player.scenarios = {"spawner_scenes"};
         ASSERT_TRUE(room.start(2, options)) << room.error();
-        connect(room[0], "ann");
-        connect(room[1], "bob");
-        ok(room[0], "call create_room arena");
-        await(room[0], "room_joined");
-        ok(room[1], "call join_room arena");
-        await(room[1], "room_joined");
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            for (size_t i = 0; i < room.size(); ++i) {
-                std::cerr << room[i].transcript();
-            }
-        }
-    }
-    std::string ok(PlayerProcess &p_player, const std::string &p_line)
-    {
-        const PlayerReply reply = p_player.command(p_line);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
-        return reply.text;
-    }
-    std::string await(PlayerProcess &p_player, const std::string &p_prefix)
-    {
-        const PlayerReply reply = p_player.await(p_prefix, 1200);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": await " << p_prefix << " -> " << reply.text;
-        return reply.text;
-    }
-    void connect(PlayerProcess &p_player, const std::string &p_user)
-    {
-        ok(p_player, "call connect_to_tarvex " + Kestro::Testkit::quoted(p_user));
-        await(p_player, "connected_to_tarvex");
+        meet(room[0], "ann", room[1], "bob", "arena");
     }
 
     PlayerRoom room;

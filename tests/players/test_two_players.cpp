@@ -1,5 +1,6 @@
 // Two engine-side players, each a process of its own with its own stand-in engine and singleton,
 // in one room of our room service: what each player's scripts see, in order, with arguments.
+#include "tests/players/players_test.h"
 #include "tests/testkit/players/ProxiedPlayerRoom.h"
 
 #include <gtest/gtest.h>
@@ -25,34 +26,13 @@ Lines without_status(const Lines &p_lines)
     return out;
 }
 
-class TwoPlayers : public ::testing::Test
+class TwoPlayers : public players_test::PlayersTest
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(room.start(2)) << room.error(); }
-    void TearDown() override
+    void SetUp() override
     {
-        if (HasFailure()) {
-            for (size_t i = 0; i < room.size(); ++i) {
-                std::cerr << room[i].transcript();
-            }
-        }
-    }
-    // A command that must succeed; its reply text.
-    std::string ok(PlayerProcess &p_player, const std::string &p_line)
-    {
-        const PlayerReply reply = p_player.command(p_line);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
-        return reply.text;
-    }
-    void await(PlayerProcess &p_player, const std::string &p_prefix)
-    {
-        const PlayerReply reply = p_player.await(p_prefix);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": await " << p_prefix << " -> " << reply.text;
-    }
-    void connect(PlayerProcess &p_player, const std::string &p_user)
-    {
-        ok(p_player, "call connect_to_tarvex " + Kestro::Testkit::quoted(p_user));
-        await(p_player, "connected_to_tarvex");
+        ASSERT_TRUE(room.start(2)) << room.error();
+        shown = {&room[0], &room[1]};
     }
 
     PlayerRoom room;

@@ -11,7 +11,8 @@ endif()
 set(encryption ${PROJECT_SOURCE_DIR}/transport/Internal/Encryption)
 file(GLOB boringssl_sources CONFIGURE_DEPENDS ${encryption}/Linux/*.cpp)
 add_library(kestro_encryption_boringssl STATIC ${boringssl_sources}
-    ${encryption}/DatagramEncryptorOpenSSL.cpp ${encryption}/NonDeterministicRand.cpp)
+    ${encryption}/DatagramEncryptorOpenSSL.cpp ${encryption}/NonDeterministicRand.cpp
+    ${encryption}/PayloadKeyExchange.cpp ${encryption}/DatagramEncryptorShared.cpp)
 target_include_directories(kestro_encryption_boringssl SYSTEM BEFORE PUBLIC ${KESTRO_BORINGSSL_ROOT})
 target_link_libraries(kestro_encryption_boringssl PUBLIC kestro_common ${KESTRO_BORINGSSL_CRYPTO})
 add_executable(transport_test_crypto_vectors_boringssl ${CMAKE_CURRENT_LIST_DIR}/../test_crypto_vectors.cpp)

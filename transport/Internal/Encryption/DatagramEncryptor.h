@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 #include "common/Containers/JVector.h"
 #include "common/Logger.h"
 
@@ -64,6 +66,21 @@ namespace Quarnel::Tarvex::Internal::Encryption
 
     private:
         struct Context;
+
+        // The platform-neutral steps (DatagramEncryptorShared.cpp). acceptSecret: the constructors'
+        // start; logs a chaining mode other than GCM and a secret of the wrong size (false).
+        bool acceptSecret(Common::JVector<unsigned char> const& secret, unsigned char chainingMode);
+        // Checks encrypt's arguments, copies the next IV to out and steps the counter; false when
+        // nothing may be sealed.
+        bool takeIV(unsigned char const* data, int size, unsigned char const* header, int headerSize,
+                    unsigned char* out, int outCapacity) const;
+        // Checks decrypt's arguments: the plaintext's size, or -1 (a datagram too short for IV
+        // and tag is logged).
+        int openedSize(unsigned char const* data, int size, unsigned char const* header, int headerSize,
+                       int outCapacity) const;
+        // The platform's room for one call's output, and its return (plaintext is wiped).
+        unsigned char* scratch(std::size_t size) const;
+        void releaseScratch(unsigned char* bytes, std::size_t size, bool plaintext) const;
 
         // encrypt writes size + OVERHEAD bytes to out (capacity outCapacity) and returns that
         // count; decrypt writes size - OVERHEAD bytes. Both return -1 on any failure.

@@ -31,22 +31,6 @@ namespace Quarnel::Tarvex::Internal::Encryption
             if (p && size)
                 OPENSSL_cleanse(p, size);
         }
-
-        // A count-prefixed scratch buffer that is wiped before it goes back to the pool.
-        struct Scratch
-        {
-            explicit Scratch(std::size_t size) : bytes(allocateArray<unsigned char>(size ? size : 1)), size(size) {}
-            ~Scratch()
-            {
-                wipe(bytes, size);
-                deallocateArray(bytes);
-            }
-            Scratch(Scratch const&) = delete;
-            Scratch& operator=(Scratch const&) = delete;
-
-            unsigned char* bytes;
-            std::size_t size;
-        };
     } // namespace
 
     namespace Gcm
@@ -126,18 +110,8 @@ namespace Quarnel::Tarvex::Internal::Encryption
         : mLogger(logger), mpContext(nullptr), mKey(secret), mIV(IV_SIZE, 1), mMTU(mtu), mFragmentLength(mtu - 72),
           mMaxUnfragmentedLength(mtu - 52), mMaxUnfragmentedLengthType7(mtu - 56), mValid(false)
     {
-        if (chainingMode != ChainingMode::GCM)
-            QL_LOG(mLogger, DebugLevel::ERRORS,
-                   L"An unsupported chaining mode has been specified - overriding the specified mode with "
-                   L"ChainingMode::GCM.");
-        for (int i = 0; i < IV_SIZE; ++i)
-            mIV.addElement(0);
-        if (secret.getSize() != KEY_SIZE)
-        {
-            QL_LOG(mLogger, DebugLevel::ERRORS, L"the secret has %u bytes, an AES-256 key needs %d", secret.getSize(),
-                   KEY_SIZE);
+        if (!acceptSecret(secret, chainingMode))
             return;
-        }
         mValid = true;
         if (!generateIV())
             return;
@@ -173,23 +147,11 @@ namespace Quarnel::Tarvex::Internal::Encryption
         return true;
     }
 
-    void DatagramEncryptor::ctr96Inc(unsigned char* iv)
-    {
-        for (int i = IV_SIZE - 1; i >= 0; --i)
-            if (++iv[i] != 0)
-                return;
-    }
-
     int DatagramEncryptor::encrypt(unsigned char const* data, int size, unsigned char const* header, int headerSize,
                                    unsigned char* out, int outCapacity) const
     {
-        if (!mValid || size < 0 || headerSize < 0 || (!data && size) || (!header && headerSize) ||
-            size > INT_MAX - OVERHEAD || outCapacity < size + OVERHEAD)
+        if (!takeIV(data, size, header, headerSize, out, outCapacity))
             return -1;
-        unsigned char* const iv = mIV.getCArray();
-        std::memcpy(out, iv, IV_SIZE);
-        // A nonce is never used twice, whatever happens to this datagram.
-        ctr96Inc(iv);
         if (!Gcm::seal(mpContext->cipher, mKey.getCArray(), out, header, static_cast<std::size_t>(headerSize), out,
                        IV_SIZE, data, static_cast<std::size_t>(size), out + IV_SIZE, out + IV_SIZE + size))
         {
@@ -204,16 +166,8 @@ namespace Quarnel::Tarvex::Internal::Encryption
     int DatagramEncryptor::decrypt(unsigned char const* data, int size, unsigned char const* header, int headerSize,
                                    unsigned char* out, int outCapacity) const
     {
-        if (!mValid || headerSize < 0 || (!header && headerSize))
-            return -1;
-        if (!data || size < OVERHEAD)
-        {
-            QL_LOG(mLogger, DebugLevel::WARNINGS, L"decrypt: Ignored package of %d bytes, shorter than IV and tag",
-                   size);
-            return -1;
-        }
-        int const plainSize = size - OVERHEAD;
-        if (outCapacity < plainSize)
+        int const plainSize = openedSize(data, size, header, headerSize, outCapacity);
+        if (plainSize < 0)
             return -1;
         bool tagMismatch = false;
         if (!Gcm::open(mpContext->cipher, mKey.getCArray(), data, header, static_cast<std::size_t>(headerSize), data,
@@ -232,43 +186,14 @@ namespace Quarnel::Tarvex::Internal::Encryption
         return plainSize;
     }
 
-    JVector<unsigned char> DatagramEncryptor::encrypt(JVector<unsigned char> const& data,
-                                                      JVector<unsigned char> const& header) const
+    unsigned char* DatagramEncryptor::scratch(std::size_t size) const
     {
-        if (!mValid)
-        {
-            QL_LOG(mLogger, DebugLevel::ERRORS, L"encrypt: the encryptor has no usable key, the datagram is not sent");
-            return JVector<unsigned char>();
-        }
-        if (data.getSize() > static_cast<unsigned int>(INT_MAX - OVERHEAD) ||
-            header.getSize() > static_cast<unsigned int>(INT_MAX))
-            return JVector<unsigned char>();
-        int const size = static_cast<int>(data.getSize());
-        Scratch sealed(static_cast<std::size_t>(size + OVERHEAD));
-        int const n = encrypt(data.getCArray(), size, header.getCArray(), static_cast<int>(header.getSize()),
-                              sealed.bytes, size + OVERHEAD);
-        if (n < 0)
-            return JVector<unsigned char>();
-        return JVector<unsigned char>(sealed.bytes, static_cast<unsigned int>(n));
+        return allocateArray<unsigned char>(size ? size : 1);
     }
 
-    JVector<unsigned char> DatagramEncryptor::decrypt(JVector<unsigned char> const& data,
-                                                      JVector<unsigned char> const& header) const
+    void DatagramEncryptor::releaseScratch(unsigned char* bytes, std::size_t size, bool) const
     {
-        if (!mValid)
-        {
-            QL_LOG(mLogger, DebugLevel::ERRORS, L"decrypt: the encryptor has no usable key, the datagram is dropped");
-            return JVector<unsigned char>();
-        }
-        if (data.getSize() > static_cast<unsigned int>(INT_MAX) ||
-            header.getSize() > static_cast<unsigned int>(INT_MAX))
-            return JVector<unsigned char>();
-        int const size = static_cast<int>(data.getSize());
-        Scratch plain(size > OVERHEAD ? static_cast<std::size_t>(size - OVERHEAD) : 0);
-        int const n = decrypt(data.getCArray(), size, header.getCArray(), static_cast<int>(header.getSize()),
-                              plain.bytes, static_cast<int>(plain.size));
-        if (n <= 0)
-            return JVector<unsigned char>();
-        return JVector<unsigned char>(plain.bytes, static_cast<unsigned int>(n));
+        wipe(bytes, size);
+        deallocateArray(bytes);
     }
 } // namespace Quarnel::Tarvex::Internal::Encryption

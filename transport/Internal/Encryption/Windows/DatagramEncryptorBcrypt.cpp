@@ -92,19 +92,8 @@ namespace Quarnel::Tarvex::Internal::Encryption
         : mLogger(logger), mpContext(nullptr), mIV(IV_SIZE, 1), mMTU(mtu), mFragmentLength(mtu - 72),
           mMaxUnfragmentedLength(mtu - 52), mMaxUnfragmentedLengthType7(mtu - 56), mValid(false)
     {
-        if (chainingMode != ChainingMode::GCM)
-            QL_LOG(mLogger, DebugLevel::ERRORS,
-                   L"An unsupported chaining mode has been specified - overriding the specified mode with "
-                   L"ChainingMode::GCM.");
-        for (int i = 0; i < IV_SIZE; ++i)
-            mIV.addElement(0);
-        // An empty or short secret would give no key, or a weaker one: refused, never used.
-        if (secret.getSize() != KEY_SIZE)
-        {
-            QL_LOG(mLogger, DebugLevel::ERRORS, L"the secret has %u bytes, an AES-256 key needs %d", secret.getSize(),
-                   KEY_SIZE);
+        if (!acceptSecret(secret, chainingMode))
             return;
-        }
         mpContext = allocate<Context>();
         NTSTATUS const status = mpContext->key.open(BCRYPT_CHAIN_MODE_GCM, secret.getCArray(), KEY_SIZE);
         if (!BCRYPT_SUCCESS(status))
@@ -136,23 +125,11 @@ namespace Quarnel::Tarvex::Internal::Encryption
         return true;
     }
 
-    void DatagramEncryptor::ctr96Inc(unsigned char* iv)
-    {
-        for (int i = IV_SIZE - 1; i >= 0; --i)
-            if (++iv[i] != 0)
-                return;
-    }
-
     int DatagramEncryptor::encrypt(unsigned char const* data, int size, unsigned char const* header, int headerSize,
                                    unsigned char* out, int outCapacity) const
     {
-        if (!mValid || size < 0 || headerSize < 0 || (!data && size) || (!header && headerSize) ||
-            size > INT_MAX - OVERHEAD || headerSize > INT_MAX - IV_SIZE || outCapacity < size + OVERHEAD)
+        if (!takeIV(data, size, header, headerSize, out, outCapacity))
             return -1;
-        unsigned char* const iv = mIV.getCArray();
-        std::memcpy(out, iv, IV_SIZE);
-        // A nonce is never used twice, whatever happens to this datagram.
-        ctr96Inc(iv);
         AdditionalData aad(header, headerSize, out);
         BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info = modeInfo(out, aad, out + IV_SIZE + size);
         // A null output asks CNG for the size only, and then no tag is computed: an empty datagram
@@ -175,17 +152,8 @@ namespace Quarnel::Tarvex::Internal::Encryption
     int DatagramEncryptor::decrypt(unsigned char const* data, int size, unsigned char const* header, int headerSize,
                                    unsigned char* out, int outCapacity) const
     {
-        if (!mValid || headerSize < 0 || (!header && headerSize) || headerSize > INT_MAX - IV_SIZE)
-            return -1;
-        // The length first: no byte of a datagram that cannot hold an IV and a tag is read.
-        if (!data || size < OVERHEAD)
-        {
-            QL_LOG(mLogger, DebugLevel::WARNINGS, L"decrypt: Ignored package of %d bytes, shorter than IV and tag",
-                   size);
-            return -1;
-        }
-        int const plainSize = size - OVERHEAD;
-        if (outCapacity < plainSize)
+        int const plainSize = openedSize(data, size, header, headerSize, outCapacity);
+        if (plainSize < 0)
             return -1;
         // The IV always comes from the datagram, never from our own counter.
         unsigned char nonce[IV_SIZE];
@@ -216,47 +184,15 @@ namespace Quarnel::Tarvex::Internal::Encryption
         return plainSize;
     }
 
-    JVector<unsigned char> DatagramEncryptor::encrypt(JVector<unsigned char> const& data,
-                                                      JVector<unsigned char> const& header) const
+    unsigned char* DatagramEncryptor::scratch(std::size_t size) const
     {
-        if (!mValid)
-        {
-            QL_LOG(mLogger, DebugLevel::ERRORS, L"encrypt: the encryptor has no usable key, the datagram is not sent");
-            return JVector<unsigned char>();
-        }
-        if (data.getSize() > static_cast<unsigned int>(INT_MAX - OVERHEAD) ||
-            header.getSize() > static_cast<unsigned int>(INT_MAX - IV_SIZE))
-            return JVector<unsigned char>();
-        int const size = static_cast<int>(data.getSize());
-        unsigned char* const sealed = mpContext->room(static_cast<std::size_t>(size + OVERHEAD));
-        int const n = encrypt(data.getCArray(), size, header.getCArray(), static_cast<int>(header.getSize()), sealed,
-                              size + OVERHEAD);
-        if (n < 0)
-            return JVector<unsigned char>();
-        return JVector<unsigned char>(sealed, static_cast<unsigned int>(n));
+        return mpContext->room(size);
     }
 
-    JVector<unsigned char> DatagramEncryptor::decrypt(JVector<unsigned char> const& data,
-                                                      JVector<unsigned char> const& header) const
+    void DatagramEncryptor::releaseScratch(unsigned char* bytes, std::size_t size, bool plaintext) const
     {
-        if (!mValid)
-        {
-            QL_LOG(mLogger, DebugLevel::ERRORS, L"decrypt: the encryptor has no usable key, the datagram is dropped");
-            return JVector<unsigned char>();
-        }
-        if (data.getSize() > static_cast<unsigned int>(INT_MAX) ||
-            header.getSize() > static_cast<unsigned int>(INT_MAX - IV_SIZE))
-            return JVector<unsigned char>();
-        int const size = static_cast<int>(data.getSize());
-        std::size_t const room = size > OVERHEAD ? static_cast<std::size_t>(size - OVERHEAD) : 0;
-        unsigned char* const plain = mpContext->room(room ? room : 1);
-        int const n = decrypt(data.getCArray(), size, header.getCArray(), static_cast<int>(header.getSize()), plain,
-                              static_cast<int>(room));
-        if (n <= 0)
-            return JVector<unsigned char>();
-        JVector<unsigned char> result(plain, static_cast<unsigned int>(n));
-        // Plaintext does not stay behind in the scratch.
-        wipe(plain, static_cast<std::size_t>(n));
-        return result;
+        // The scratch stays for the next call; ciphertext may stay in it, plaintext may not.
+        if (plaintext)
+            wipe(bytes, size);
     }
 } // namespace Quarnel::Tarvex::Internal::Encryption
