@@ -1,7 +1,7 @@
 // Rigid-body motion for forecast measurements: the authority pulls its body toward a point with a
-// spring force every physics tick (on top of gravity and damping, so its path curves all the time),
-// and either side records its body's path in its own network time, for comparing the two at equal
-// network time.
+// spring force every frame, or bounces it between a floor and two walls (in free flight under
+// gravity and damping between the bounces), and either side records its body's path in its own
+// network time, for comparing the two at equal network time.
 #include "tests/testkit/players/PlayerHost.h"
 #include "tests/testkit/players/PlayerValues.h"
 
@@ -22,6 +22,38 @@ KESTRO_PLAYER_COMMAND(drive_spring, "drive_spring <body> <stiffness> <x> <y>: a 
     player.on_frame([id, stiffness, point](Player &, double) {
         if (RigidBody2D *body = Object::cast_to<RigidBody2D>(ObjectDB::get_instance(id))) {
             body->apply_central_force((point - body->get_position()) * stiffness);
+        }
+    });
+    return "";
+}
+
+KESTRO_PLAYER_COMMAND(drive_bounce,
+                      "drive_bounce <body> <floor y> <kick> <wall x> <side speed>: a body past the floor going down leaves it "
+                      "upward at kick, one past a wall (at -x or x) going out comes back at side speed, every frame from now on")
+{
+    const uint64_t id = arg_node(player, args, 0)->get_instance_id();
+    const real_t floor = real_t(arg_real(args, 1, "floor y"));
+    const real_t kick = real_t(arg_real(args, 2, "kick"));
+    const real_t wall = real_t(arg_real(args, 3, "wall x"));
+    const real_t side = real_t(arg_real(args, 4, "side speed"));
+    player.on_frame([id, floor, kick, wall, side](Player &, double) {
+        RigidBody2D *body = Object::cast_to<RigidBody2D>(ObjectDB::get_instance(id));
+        if (body == nullptr) {
+            return;
+        }
+        const Vector2 position = body->get_position();
+        Vector2 velocity = body->get_linear_velocity();
+        const Vector2 before = velocity;
+        if (position.y > floor && velocity.y > 0) {
+            velocity.y = -kick;
+        }
+        if (position.x > wall && velocity.x > 0) {
+            velocity.x = -side;
+        } else if (position.x < -wall && velocity.x < 0) {
+            velocity.x = side;
+        }
+        if (velocity != before) {
+            body->set_linear_velocity(velocity);
         }
     });
     return "";
