@@ -9,6 +9,11 @@
 #include <unordered_map>
 #include <vector>
 
+namespace godot
+{
+class Node;
+}
+
 namespace kestro_standin::detail
 {
 struct DeferredCall {
@@ -29,6 +34,8 @@ struct State {
 
 State &state();
 void register_spatial_classes();
+// One physics tick of every rigid body among the nodes (rigid_body_step.cpp).
+void step_rigid_bodies(const std::vector<godot::Node *> &p_nodes, double p_step);
 void register_editor_classes(bool p_editor);
 void register_rendering_classes();
 void reset_rendering();

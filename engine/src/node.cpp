@@ -411,6 +411,12 @@ void SceneTree::step(double p_process_delta, int p_physics_steps, double p_physi
         run_pass(true, p_physics_delta);
         Engine::get_singleton()->_standin_set_in_physics_frame(false);
         flush();
+        // Then the physics server steps the bodies, as the engine's main loop does after the nodes.
+        if (root) {
+            std::vector<Node *> nodes;
+            root->collect(nodes);
+            kestro_standin::detail::step_rigid_bodies(nodes, p_physics_delta);
+        }
     }
     run_pass(false, p_process_delta);
     process_timers(p_process_delta);

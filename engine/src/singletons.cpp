@@ -125,6 +125,24 @@ Variant engine_default(const String &p_name, bool &r_found)
     if (p_name == String("physics/2d/default_linear_damp") || p_name == String("physics/3d/default_linear_damp")) {
         return 0.1;
     }
+    if (p_name == String("physics/2d/default_angular_damp")) {
+        return 1.0;
+    }
+    if (p_name == String("physics/3d/default_angular_damp")) {
+        return 0.1;
+    }
+    if (p_name == String("physics/2d/sleep_threshold_linear")) {
+        return 2.0;
+    }
+    if (p_name == String("physics/3d/sleep_threshold_linear")) {
+        return 0.1;
+    }
+    if (p_name == String("physics/2d/sleep_threshold_angular") || p_name == String("physics/3d/sleep_threshold_angular")) {
+        return 0.13962634015954636; // 8 degrees
+    }
+    if (p_name == String("physics/2d/time_before_sleep") || p_name == String("physics/3d/time_before_sleep")) {
+        return 0.5;
+    }
     r_found = false;
     return Variant();
 }

@@ -49,6 +49,15 @@ void Node2D::set_global_position(const Vector2 &p_position) { position = parent_
 
 void Node2D::set_global_rotation(real_t p_radians) { rotation = p_radians - parent_global().get_rotation(); }
 
+void Node2D::set_global_transform(const Transform2D &p_transform)
+{
+    const Transform2D local = parent_global().affine_inverse() * p_transform;
+    position = local.get_origin();
+    rotation = local.get_rotation();
+    const real_t determinant = local.columns[0].x * local.columns[1].y - local.columns[0].y * local.columns[1].x;
+    scale = Vector2(local.columns[0].length(), (determinant < 0 ? -1 : 1) * local.columns[1].length());
+}
+
 void Node2D::_bind_methods()
 {
     ClassDB::bind_method(D_METHOD("set_position", "position"), &Node2D::set_position);
@@ -63,6 +72,7 @@ void Node2D::_bind_methods()
     ClassDB::bind_method(D_METHOD("get_global_rotation"), &Node2D::get_global_rotation);
     ClassDB::bind_method(D_METHOD("get_transform"), &Node2D::get_transform);
     ClassDB::bind_method(D_METHOD("get_global_transform"), &Node2D::get_global_transform);
+    ClassDB::bind_method(D_METHOD("set_global_transform", "xform"), &Node2D::set_global_transform);
     ADD_GROUP("Transform", "");
     ADD_PROPERTY(PropertyInfo(Variant::VECTOR2, "position", PROPERTY_HINT_RANGE, "-99999,99999,0.001,or_less,or_greater,hide_slider,suffix:px"),
                  "set_position", "get_position");
@@ -200,6 +210,25 @@ void Node3D::_bind_methods()
         ClassDB::bind_method(D_METHOD("get_max_contacts_reported"), &m_class::get_max_contacts_reported);           \
         ClassDB::bind_method(D_METHOD("apply_central_force", "force"), &m_class::apply_central_force);              \
         ClassDB::bind_method(D_METHOD("apply_torque", "torque"), &m_class::apply_torque);                           \
+        ClassDB::bind_method(D_METHOD("set_mass", "mass"), &m_class::set_mass);                                     \
+        ClassDB::bind_method(D_METHOD("get_mass"), &m_class::get_mass);                                             \
+        ClassDB::bind_method(D_METHOD("set_gravity_scale", "gravity_scale"), &m_class::set_gravity_scale);         \
+        ClassDB::bind_method(D_METHOD("get_gravity_scale"), &m_class::get_gravity_scale);                           \
+        ClassDB::bind_method(D_METHOD("set_can_sleep", "able_to_sleep"), &m_class::set_can_sleep);                 \
+        ClassDB::bind_method(D_METHOD("is_able_to_sleep"), &m_class::is_able_to_sleep);                             \
+        ClassDB::bind_method(D_METHOD("set_angular_damp", "angular_damp"), &m_class::set_angular_damp);            \
+        ClassDB::bind_method(D_METHOD("get_angular_damp"), &m_class::get_angular_damp);                             \
+        ClassDB::bind_method(D_METHOD("set_angular_damp_mode", "angular_damp_mode"), &m_class::set_angular_damp_mode); \
+        ClassDB::bind_method(D_METHOD("get_angular_damp_mode"), &m_class::get_angular_damp_mode);                   \
+        ADD_PROPERTY(PropertyInfo(Variant::FLOAT, "mass", PROPERTY_HINT_RANGE, "0.01,1000,0.01,or_greater,exp"),   \
+                     "set_mass", "get_mass");                                                                       \
+        ADD_PROPERTY(PropertyInfo(Variant::FLOAT, "gravity_scale", PROPERTY_HINT_RANGE, "-8,8,0.001,or_less,or_greater"), \
+                     "set_gravity_scale", "get_gravity_scale");                                                     \
+        ADD_PROPERTY(PropertyInfo(Variant::BOOL, "can_sleep"), "set_can_sleep", "is_able_to_sleep");               \
+        ADD_PROPERTY(PropertyInfo(Variant::INT, "angular_damp_mode", PROPERTY_HINT_ENUM, "Combine,Replace"),       \
+                     "set_angular_damp_mode", "get_angular_damp_mode");                                            \
+        ADD_PROPERTY(PropertyInfo(Variant::FLOAT, "angular_damp", PROPERTY_HINT_RANGE, "-1,100,0.001,or_greater"), \
+                     "set_angular_damp", "get_angular_damp");                                                      \
         ADD_PROPERTY(PropertyInfo(Variant::BOOL, "sleeping"), "set_sleeping", "is_sleeping");                       \
         ADD_PROPERTY(PropertyInfo(Variant::BOOL, "freeze"), "set_freeze_enabled", "is_freeze_enabled");             \
         ADD_PROPERTY(PropertyInfo(Variant::BOOL, "contact_monitor"), "set_contact_monitor", "is_contact_monitor_enabled"); \

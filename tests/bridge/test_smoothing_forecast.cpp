@@ -196,10 +196,9 @@ TEST_F(Forecast, SleepingDeadBandAndCollisionWeight)
     receive({{":position", Vector2(0.5f, 0)}, {":rotation", 0.0174533}}, true);
     body->set_position(Vector2());
     body->set_rotation(0);
-    body->set_sleeping(true);
-    body->set_linear_velocity(Vector2(7, 7));
+    body->set_sleeping(true); // which stops it, and a velocity set now would wake it
     step();
-    EXPECT_EQ(body->get_linear_velocity(), Vector2(7, 7)); // inside the dead band: untouched
+    EXPECT_EQ(body->get_linear_velocity(), Vector2()); // inside the dead band: untouched
     body->set_sleeping(false);
     step();
     EXPECT_NEAR(body->get_linear_velocity().x, 0.5f * 50.0f * 0.1f, 1e-3f);

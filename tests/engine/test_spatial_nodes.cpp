@@ -153,10 +153,11 @@ TEST_F(SpatialNodes, BodiesListTheirPropertiesWithTheEnginesTypes)
     EXPECT_FALSE(rigid3->is_class("Node2D"));
     EXPECT_TRUE(character2->is_class("Node2D"));
 
-    rigid3->set("sleeping", true);
     rigid3->set("angular_velocity", Vector3(1, 2, 3));
-    EXPECT_TRUE(rigid3->is_sleeping());
     EXPECT_EQ(Vector3(rigid3->get("angular_velocity")), Vector3(1, 2, 3));
+    rigid3->set("sleeping", true); // and a body put to sleep stops, as in the engine
+    EXPECT_TRUE(rigid3->is_sleeping());
+    EXPECT_EQ(Vector3(rigid3->get("angular_velocity")), Vector3());
     rigid2->call("apply_torque", 2.5);
     rigid2->call("apply_central_force", Vector2(1, 0));
     ASSERT_EQ(rigid2->torques.size(), 1u);

@@ -23,6 +23,7 @@ public:
     Vector2 get_global_position() const { return get_global_transform().get_origin(); }
     void set_global_rotation(real_t p_radians);
     real_t get_global_rotation() const { return get_global_transform().get_rotation(); }
+    void set_global_transform(const Transform2D &p_transform);
 
 protected:
     static void _bind_methods();

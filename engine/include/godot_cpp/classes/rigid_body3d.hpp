@@ -6,7 +6,8 @@
 
 namespace godot
 {
-// The body's state as properties; forces are recorded, nothing is simulated.
+// The body's state as properties. The stand-in's physics step (rigid_body_step.cpp) moves it every
+// physics tick; forces are recorded as well as applied.
 class RigidBody3D : public PhysicsBody3D
 {
     GDCLASS(RigidBody3D, PhysicsBody3D)
@@ -17,11 +18,13 @@ public:
         DAMP_MODE_REPLACE = 1,
     };
 
-    void set_linear_velocity(const Vector3 &p_velocity) { linear_velocity = p_velocity; }
+    // As the engine's server does, a new velocity, a force or a torque wakes the body.
+    void set_linear_velocity(const Vector3 &p_velocity) { linear_velocity = p_velocity; sleeping = false; }
     Vector3 get_linear_velocity() const { return linear_velocity; }
-    void set_angular_velocity(Vector3 p_velocity) { angular_velocity = p_velocity; }
+    void set_angular_velocity(Vector3 p_velocity) { angular_velocity = p_velocity; sleeping = false; }
     Vector3 get_angular_velocity() const { return angular_velocity; }
-    void set_sleeping(bool p_sleeping) { sleeping = p_sleeping; }
+    // Put to sleep the body stops, as the engine's server stops it.
+    void set_sleeping(bool p_sleeping);
     bool is_sleeping() const { return sleeping; }
     void set_freeze_enabled(bool p_freeze) { freeze = p_freeze; }
     bool is_freeze_enabled() const { return freeze; }
@@ -33,8 +36,22 @@ public:
     bool is_contact_monitor_enabled() const { return contact_monitor; }
     void set_max_contacts_reported(int32_t p_amount) { max_contacts_reported = p_amount; }
     int32_t get_max_contacts_reported() const { return max_contacts_reported; }
-    void apply_central_force(const Vector3 &p_force) { central_forces.push_back(p_force); }
-    void apply_torque(Vector3 p_torque) { torques.push_back(p_torque); }
+    void apply_central_force(const Vector3 &p_force);
+    void apply_torque(Vector3 p_torque);
+
+    void set_mass(real_t p_mass) { mass = p_mass; }
+    real_t get_mass() const { return mass; }
+    void set_gravity_scale(real_t p_scale) { gravity_scale = p_scale; }
+    real_t get_gravity_scale() const { return gravity_scale; }
+    void set_can_sleep(bool p_can_sleep) { can_sleep = p_can_sleep; }
+    bool is_able_to_sleep() const { return can_sleep; }
+    void set_angular_damp(real_t p_damp) { angular_damp = p_damp; }
+    real_t get_angular_damp() const { return angular_damp; }
+    void set_angular_damp_mode(DampMode p_mode) { angular_damp_mode = p_mode; }
+    DampMode get_angular_damp_mode() const { return angular_damp_mode; }
+
+    // Stand-in: one physics tick of h seconds (gravity and forces, damping, motion, the sleep test).
+    void _standin_integrate(real_t p_step);
 
     // Stand-in: what was applied since the body was made.
     std::vector<Vector3> central_forces;
@@ -52,6 +69,15 @@ private:
     DampMode linear_damp_mode = DAMP_MODE_COMBINE;
     bool contact_monitor = false;
     int32_t max_contacts_reported = 0;
+    real_t mass = 1;
+    real_t gravity_scale = 1;
+    bool can_sleep = true;
+    real_t angular_damp = 0;
+    DampMode angular_damp_mode = DAMP_MODE_COMBINE;
+    // Forces and torques of the coming tick, and how long the body has been still.
+    Vector3 applied_force;
+    Vector3 applied_torque;
+    real_t still_time = 0;
 };
 } // namespace godot
 

@@ -1,0 +1,178 @@
+// The forecast of a rigid body measured between two player processes through the fault proxy in
+// front of our room service's game server (100 +- 20 ms each way, 5 % loss, 20 state sends a
+// second). The authority's RigidBody2D is simulated by its engine's physics with the project's
+// damping. Both players record their body's path in their own network time for 10 s; the other
+// player's copy is compared with the authority's path at equal network time. Once with each
+// received state applied raw (interpolation NONE: placed on receipt, then left to the local
+// physics), once with the forecast; the ratio compares the RMS errors. Two motions:
+//   orbit: a top-down room (no gravity); a spring pulls the body toward a point, so it circles
+//          200 units from it at 200 units a second (a radian a second), its velocity turning all
+//          the time.
+//   ball:  under gravity, a floor sends the body up at 500 units a second (about 130 units high,
+//          a bounce a second) and walls 400 units apart send it back at 150 units a second; in
+//          free flight between the bounces, which the forecast cannot see coming.
+#include <benchmark/benchmark.h>
+
+#include "tests/testkit/players/ProxiedPlayerRoom.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+    struct Sample
+    {
+        double t = 0, x = 0, y = 0;
+    };
+    struct Measured
+    {
+        double rms = 0;
+        std::size_t compared = 0;
+    };
+    enum Motion
+    {
+        ORBIT,
+        BALL
+    };
+    Measured gMeasured[2][2]; // [motion][raw, forecast]
+
+    bool must(Kestro::Testkit::PlayerProcess& player, std::string const& line, std::string* reply = nullptr)
+    {
+        Kestro::Testkit::PlayerReply const r = player.command(line);
+        if (!r.ok)
+            std::fprintf(stderr, "%s: %s -> %s\n%s", player.name().c_str(), line.c_str(), r.text.c_str(), player.transcript(15).c_str());
+        if (reply)
+            *reply = r.text;
+        return r.ok;
+    }
+
+    std::vector<Sample> parse(std::string const& text)
+    {
+        std::vector<Sample> samples;
+        std::istringstream in(text);
+        std::string item;
+        while (std::getline(in, item, ';'))
+        {
+            Sample s;
+            if (std::sscanf(item.c_str(), "%lf %lf %lf", &s.t, &s.x, &s.y) == 3)
+                samples.push_back(s);
+        }
+        return samples;
+    }
+
+    // RMS distance of the copy from the authority's path, interpolated at the copy's network times;
+    // samples outside the authority's recording are left out.
+    Measured compare(std::vector<Sample> const& truth, std::vector<Sample> const& copy)
+    {
+        Measured m;
+        double sum = 0;
+        for (Sample const& s : copy)
+        {
+            auto const after = std::lower_bound(truth.begin(), truth.end(), s.t, [](Sample const& a, double t) { return a.t < t; });
+            if (after == truth.begin() || after == truth.end())
+                continue;
+            Sample const& a = *(after - 1);
+            Sample const& b = *after;
+            double const f = b.t > a.t ? (s.t - a.t) / (b.t - a.t) : 0.0;
+            double const dx = s.x - (a.x + (b.x - a.x) * f);
+            double const dy = s.y - (a.y + (b.y - a.y) * f);
+            sum += dx * dx + dy * dy;
+            ++m.compared;
+        }
+        m.rms = m.compared ? std::sqrt(sum / double(m.compared)) : -1.0;
+        return m;
+    }
+
+    bool measure(Motion motion, int mode, Measured& out)
+    {
+        Kestro::Testkit::LinkFaults faults;
+        faults.loss = 0.05;
+        faults.delayMs = 80;
+        faults.jitterMs = 40;
+        Kestro::Testkit::PlayerRoomOptions options;
+        options.serviceExecutable = KESTRO_BENCH_ROOMSERVICE;
+        options.player.executable = KESTRO_BENCH_PLAYER;
+        options.player.settings = {"kestro/debug/log_level=0"};
+        if (motion == ORBIT)
+            options.player.settings.push_back("physics/2d/default_gravity=0.0");
+        Kestro::Testkit::ProxiedPlayerRoom room;
+        if (!room.start(2, faults, faults, options))
+        {
+            std::fprintf(stderr, "%s\n", room.error().c_str());
+            return false;
+        }
+        Kestro::Testkit::PlayerProcess& ann = room[0];
+        Kestro::Testkit::PlayerProcess& bob = room[1];
+        bool const ok = must(ann, "call connect_to_tarvex ann") && must(ann, "await connected_to_tarvex 3000") &&
+                        must(bob, "call connect_to_tarvex bob") && must(bob, "await connected_to_tarvex 3000") &&
+                        must(ann, "create_room_config forecast "
+                                  "\"{\\\"SimulationMode\\\":\\\"Shared\\\",\\\"InputRate\\\":60,\\\"ClientSendRate\\\":20,"
+                                  "\\\"RoomSendRate\\\":20}\"") &&
+                        must(ann, "await room_joined 3000") && must(bob, "call join_room forecast") &&
+                        must(bob, "await room_joined 3000") && must(bob, "watch_remote") &&
+                        must(ann, "spawn_networked Body RigidBody2D") &&
+                        must(bob, "adopt_remote Body RigidBody2D 3000 root_interpolation_mode " + std::to_string(mode)) &&
+                        (motion == ORBIT ? must(ann, "set Body position V2(200, 0)") && must(ann, "set Body linear_velocity V2(0, 200)") &&
+                                               must(ann, "drive_spring Body 1 0 0")
+                                         : must(ann, "set Body position V2(-150, 300)") &&
+                                               must(ann, "set Body linear_velocity V2(150, -500)") &&
+                                               must(ann, "drive_bounce Body 300 500 200 150")) &&
+                        must(bob, "frames 120");
+        if (!ok)
+            return false;
+        // The authority starts first and records longer, so its path spans the copy's.
+        if (!ann.send("record_path Body 720"))
+            return false;
+        std::string copy;
+        if (!must(bob, "record_path Body 600", &copy))
+            return false;
+        Kestro::Testkit::PlayerReply const truth = ann.reply();
+        if (!truth.ok)
+        {
+            std::fprintf(stderr, "ann: record_path -> %s\n", truth.text.c_str());
+            return false;
+        }
+        out = compare(parse(truth.text), parse(copy));
+        return out.rms >= 0 && out.compared >= 300;
+    }
+
+    void run(benchmark::State& state, Motion motion, int mode)
+    {
+        Measured& m = gMeasured[motion][mode == 0 ? 0 : 1];
+        for (auto _ : state)
+            if (!measure(motion, mode, m))
+                state.SkipWithError("the players did not get through");
+        state.counters["rms_error"] = m.rms;
+        state.counters["compared"] = double(m.compared);
+    }
+
+    void BM_OrbitRawStates(benchmark::State& state) { run(state, ORBIT, 0); }
+    void BM_OrbitForecast(benchmark::State& state) { run(state, ORBIT, 2); }
+    void BM_BallRawStates(benchmark::State& state) { run(state, BALL, 0); }
+    void BM_BallForecast(benchmark::State& state) { run(state, BALL, 2); }
+} // namespace
+
+BENCHMARK(BM_OrbitRawStates)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrbitForecast)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BallRawStates)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BallForecast)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    char const* names[2] = {"orbit", "ball"};
+    for (int motion = 0; motion < 2; ++motion)
+        if (gMeasured[motion][0].rms > 0 && gMeasured[motion][1].rms > 0)
+            std::printf("ratio forecast / raw, RMS position error at equal network time, %s = %.3f\n", names[motion],
+                        gMeasured[motion][1].rms / gMeasured[motion][0].rms);
+    return 0;
+}
