@@ -316,6 +316,15 @@ private:
         uint64_t sequence = 0;
         double deadline = 0.0;
     };
+    // A call's arguments as the vararg methods receive them: serialized from there, made into an
+    // Array only when the method runs here.
+    struct RpcArguments {
+        const godot::Variant *const *values = nullptr;
+        int64_t count = 0;
+        godot::Array to_array() const;
+    };
+    godot::Ref<KestroRpcResult> _send_rpc(int64_t p_target, const godot::Callable &p_method, const RpcArguments &p_args);
+    uint64_t _send_rpc_call(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target, const RpcArguments &p_args);
     // Runs a method here as a call from the local player, restoring the call that was running.
     void _run_rpc_locally(const KestroRpcEntry &p_entry, const godot::Array &p_args);
     bool _rpc_runs_here_too(KestroReplicator *p_replicator, int64_t p_target) const;
@@ -386,6 +395,16 @@ private:
     uint64_t current_rpc_node_id = 0;
     KestroRpcIdTable broadcast_ids;
     KestroRpcKeyTable broadcast_keys;
+    // Each receiver's path and methods as registered, by instance id: a call from a receiver still
+    // at that path finds its method without building the node's path. Dropped for every receiver
+    // that shares a path another registration or removal touches, which then takes the key table.
+    struct BroadcastReceiver {
+        godot::NodePath path;
+        std::vector<std::pair<godot::StringName, uint64_t>> methods;
+    };
+    std::unordered_map<uint64_t, BroadcastReceiver> broadcast_receivers;
+    const KestroRpcEntry *_find_broadcast_entry(godot::Node *p_node, const godot::StringName &p_method) const;
+    void _forget_broadcast_receivers_at(const godot::NodePath &p_path);
     // The earliest deadline among the failure callbacks: a frame with nothing due looks at no entry.
     double rpc_fail_next_deadline = 0.0;
     // The payload buffer of the calls sent from scripts, kept between calls.

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 using namespace godot;
 
@@ -23,6 +24,21 @@ namespace
 double now_seconds() { return double(Time::get_singleton()->get_ticks_msec()) / 1000.0; }
 
 String method_text(const StringName &p_method) { return String(p_method); }
+
+// Whether the node's absolute path is this one, without building the node's path.
+bool node_is_at(const Node *p_node, const NodePath &p_path)
+{
+    if (!p_node->is_inside_tree() || !p_path.is_absolute() || p_path.get_subname_count() != 0) {
+        return false;
+    }
+    int64_t index = p_path.get_name_count();
+    for (const Node *node = p_node; node; node = node->get_parent()) {
+        if (--index < 0 || node->get_name() != p_path.get_name(index)) {
+            return false;
+        }
+    }
+    return index == 0;
+}
 } // namespace
 
 Variant Kestro::rpc(const Variant **p_args, GDExtensionInt p_arg_count, GDExtensionCallError &r_error)
@@ -30,11 +46,7 @@ Variant Kestro::rpc(const Variant **p_args, GDExtensionInt p_arg_count, GDExtens
     r_error.error = GDEXTENSION_CALL_OK;
     ERR_FAIL_COND_V_MSG(p_arg_count < 1, Ref<KestroRpcResult>(), "rpc() requires at least 1 argument: Callable.");
     ERR_FAIL_COND_V_MSG(p_args[0]->get_type() != Variant::CALLABLE, Ref<KestroRpcResult>(), "rpc() first argument must be a Callable.");
-    Array args;
-    for (GDExtensionInt i = 1; i < p_arg_count; ++i) {
-        args.push_back(*p_args[i]);
-    }
-    return _send_rpc_internal(TARGET_ALL, *p_args[0], args);
+    return _send_rpc(TARGET_ALL, *p_args[0], RpcArguments{p_args + 1, p_arg_count - 1});
 }
 
 Variant Kestro::rpc_to(const Variant **p_args, GDExtensionInt p_arg_count, GDExtensionCallError &r_error)
@@ -43,11 +55,7 @@ Variant Kestro::rpc_to(const Variant **p_args, GDExtensionInt p_arg_count, GDExt
     ERR_FAIL_COND_V_MSG(p_arg_count < 2, Ref<KestroRpcResult>(), "rpc_to() requires at least 2 arguments: target (int), Callable.");
     ERR_FAIL_COND_V_MSG(p_args[0]->get_type() != Variant::INT, Ref<KestroRpcResult>(), "rpc_to() first argument must be an int target.");
     ERR_FAIL_COND_V_MSG(p_args[1]->get_type() != Variant::CALLABLE, Ref<KestroRpcResult>(), "rpc_to() second argument must be a Callable.");
-    Array args;
-    for (GDExtensionInt i = 2; i < p_arg_count; ++i) {
-        args.push_back(*p_args[i]);
-    }
-    return _send_rpc_internal(int64_t(*p_args[0]), *p_args[1], args);
+    return _send_rpc(int64_t(*p_args[0]), *p_args[1], RpcArguments{p_args + 2, p_arg_count - 2});
 }
 
 Variant Kestro::rpc_to_player(const Variant **p_args, GDExtensionInt p_arg_count, GDExtensionCallError &r_error)
@@ -58,14 +66,44 @@ Variant Kestro::rpc_to_player(const Variant **p_args, GDExtensionInt p_arg_count
     ERR_FAIL_COND_V_MSG(p_args[1]->get_type() != Variant::CALLABLE, Ref<KestroRpcResult>(), "rpc_to_player() second argument must be a Callable.");
     const int64_t player_id = *p_args[0];
     ERR_FAIL_COND_V_MSG(player_id <= 0, Ref<KestroRpcResult>(), "rpc_to_player() player_id must be > 0.");
-    Array args;
-    for (GDExtensionInt i = 2; i < p_arg_count; ++i) {
-        args.push_back(*p_args[i]);
+    return _send_rpc(player_id, *p_args[1], RpcArguments{p_args + 2, p_arg_count - 2});
+}
+
+namespace
+{
+std::vector<const Variant *> pointers_into(const Array &p_args)
+{
+    std::vector<const Variant *> out;
+    out.reserve(size_t(p_args.size()));
+    for (int64_t i = 0; i < p_args.size(); ++i) {
+        out.push_back(&p_args[i]);
     }
-    return _send_rpc_internal(player_id, *p_args[1], args);
+    return out;
+}
+} // namespace
+
+Array Kestro::RpcArguments::to_array() const
+{
+    Array out;
+    for (int64_t i = 0; i < count; ++i) {
+        out.push_back(*values[i]);
+    }
+    return out;
 }
 
 Ref<KestroRpcResult> Kestro::_send_rpc_internal(int64_t p_target, const Callable &p_method, const Array &p_args)
+{
+    const std::vector<const Variant *> values = pointers_into(p_args);
+    return _send_rpc(p_target, p_method, RpcArguments{values.data(), int64_t(values.size())});
+}
+
+uint64_t Kestro::send_broadcast_rpc(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target_filter, const Array &p_args)
+{
+    const std::vector<const Variant *> values = pointers_into(p_args);
+    return _send_rpc_call(p_replicator, p_entry, p_target_filter, RpcArguments{values.data(), int64_t(values.size())});
+}
+
+Ref<KestroRpcResult> Kestro::_send_rpc(int64_t p_target, const Callable &p_method, const RpcArguments &p_args)
 {
     ERR_FAIL_COND_V_MSG(!is_in_room(), Ref<KestroRpcResult>(), "Cannot send RPC: not in a room.");
     const StringName method = p_method.get_method();
@@ -73,20 +111,10 @@ Ref<KestroRpcResult> Kestro::_send_rpc_internal(int64_t p_target, const Callable
     Object *object = p_method.get_object();
     Node *node = Object::cast_to<Node>(object);
 
-    KestroRpcEntry chosen;
+    // The entry stays in its table while the call is sent; a local run copies it first.
+    const KestroRpcEntry *chosen = node ? _find_broadcast_entry(node, method) : nullptr;
     KestroReplicator *target_replicator = nullptr;
-    bool broadcast = false;
-    if (node) {
-        const auto key = broadcast_keys.find(KestroRpcKey{method, node->get_path()});
-        if (key != broadcast_keys.end()) {
-            const auto found = broadcast_ids.find(key->second);
-            if (found != broadcast_ids.end()) {
-                chosen = found->second;
-                broadcast = true;
-            }
-        }
-    }
-    if (!broadcast) {
+    if (!chosen) {
         KestroReplicator *replicator = object ? _find_replicator_for_node(object) : nullptr;
         ERR_FAIL_NULL_V_MSG(replicator, Ref<KestroRpcResult>(),
                             String("No KestroReplicator found for object '") + (object ? object->get_class() : String("<null>")) +
@@ -97,17 +125,49 @@ Ref<KestroRpcResult> Kestro::_send_rpc_internal(int64_t p_target, const Callable
         ERR_FAIL_NULL_V_MSG(entry, Ref<KestroRpcResult>(),
                             String("Method '") + method_text(method) + String("' on node '") + String(path) +
                                 String("' is not configured as an RPC. Add @rpc annotation."));
-        chosen = *entry;
+        chosen = entry;
         target_replicator = replicator;
     }
 
-    // The method may free the singleton; the result is made before anything runs.
+    // The method may free the singleton or its entry; the result is made before anything runs.
+    const uint64_t id = chosen->id;
     Ref<KestroRpcResult> result;
     result.instantiate();
-    result->_fill(chosen.id, 0);
-    const uint64_t sequence = send_broadcast_rpc(target_replicator, chosen, p_target, p_args);
-    result->_fill(chosen.id, sequence);
+    result->_fill(id, 0);
+    const uint64_t sequence = _send_rpc_call(target_replicator, *chosen, p_target, p_args);
+    result->_fill(id, sequence);
     return result;
+}
+
+const KestroRpcEntry *Kestro::_find_broadcast_entry(Node *p_node, const StringName &p_method) const
+{
+    if (broadcast_ids.empty()) {
+        return nullptr;
+    }
+    // A receiver still where it was registered: its own methods, looked up once at registration.
+    const auto receiver = broadcast_receivers.find(p_node->get_instance_id());
+    if (receiver != broadcast_receivers.end() && node_is_at(p_node, receiver->second.path)) {
+        for (const auto &[method, id] : receiver->second.methods) {
+            if (method == p_method) {
+                const auto found = broadcast_ids.find(id);
+                return found == broadcast_ids.end() ? nullptr : &found->second;
+            }
+        }
+    }
+    // Anything else goes by the node's present path, as registered.
+    const auto key = broadcast_keys.find(KestroRpcKey{p_method, p_node->get_path()});
+    if (key == broadcast_keys.end()) {
+        return nullptr;
+    }
+    const auto found = broadcast_ids.find(key->second);
+    return found == broadcast_ids.end() ? nullptr : &found->second;
+}
+
+void Kestro::_forget_broadcast_receivers_at(const NodePath &p_path)
+{
+    for (auto it = broadcast_receivers.begin(); it != broadcast_receivers.end();) {
+        it = it->second.path == p_path ? broadcast_receivers.erase(it) : std::next(it);
+    }
 }
 
 KestroReplicator *Kestro::_find_replicator_for_node(Object *p_object)
@@ -128,14 +188,14 @@ bool Kestro::_rpc_is_owner(KestroReplicator *p_replicator) const
     return client && p_replicator && p_replicator->get_kestro_object() && client->IsOwner(p_replicator->get_kestro_object());
 }
 
-uint64_t Kestro::send_broadcast_rpc(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target_filter, const Array &p_args)
+uint64_t Kestro::_send_rpc_call(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target_filter, const RpcArguments &p_args)
 {
     constexpr int64_t RPC_TARGET_OWNER = TARGET_OWNER;
     if (p_replicator && p_target_filter == RPC_TARGET_OWNER && p_replicator->get_owner_mode() == KestroReplicator::OWNER_MODE_MASTER_CLIENT) {
         p_target_filter = TARGET_MASTER;
     }
     if (KestroRpcRegistry::is_local_target(p_target_filter, p_replicator)) {
-        _run_rpc_locally(p_entry, p_args);
+        _run_rpc_locally(p_entry, p_args.to_array());
         return 0;
     }
     uint64_t sequence = 0;
@@ -154,7 +214,7 @@ uint64_t Kestro::send_broadcast_rpc(KestroReplicator *p_replicator, const Kestro
         }
         if (send) {
             rpc_payload.clear();
-            KestroRpcSerializer::serialize_into(rpc_payload, p_args, object_registry.get());
+            KestroRpcSerializer::serialize_into(rpc_payload, p_args.values, p_args.count, object_registry.get());
             KestroCore::Rpc call = client->CreateUserRpc(p_entry.id, static_cast<KestroCore::PlayerId>(p_target_filter), object_id, 0,
                                                          rpc_payload.data(), rpc_payload.size());
             if (client->SendUserRpc(call)) {
@@ -163,7 +223,7 @@ uint64_t Kestro::send_broadcast_rpc(KestroReplicator *p_replicator, const Kestro
         }
     }
     if (p_entry.call_local && _rpc_runs_here_too(p_replicator, p_target_filter)) {
-        _run_rpc_locally(p_entry, p_args);
+        _run_rpc_locally(p_entry, p_args.to_array());
     }
     return sequence;
 }
@@ -200,9 +260,11 @@ void Kestro::_invoke_with_context(const KestroCore::Rpc *p_rpc, Node *p_node, co
 
 void Kestro::_run_rpc_locally(const KestroRpcEntry &p_entry, const Array &p_args)
 {
+    // A copy: the entry may sit in a table the method changes.
+    const KestroRpcEntry entry = p_entry;
     KestroCore::Rpc record;
     record.source = static_cast<KestroCore::PlayerId>(get_local_player_id());
-    _invoke_with_context(&record, p_entry.get_root(), p_entry, p_args);
+    _invoke_with_context(&record, entry.get_root(), entry, p_args);
 }
 
 void Kestro::_on_user_rpc(const KestroCore::Rpc &p_rpc)
@@ -282,6 +344,22 @@ void Kestro::register_broadcast_receiver(Node *p_node)
 {
     ERR_FAIL_NULL(p_node);
     KestroRpcRegistry::register_receiver(p_node, broadcast_ids, broadcast_keys);
+    // The keys at this path may have changed for any receiver registered there: those go back to
+    // the key table; this one is indexed with the methods the keys at its path now name.
+    const NodePath path = p_node->get_path();
+    _forget_broadcast_receivers_at(path);
+    if (!node_is_at(p_node, path)) {
+        return;
+    }
+    const uint64_t root = p_node->get_instance_id();
+    BroadcastReceiver receiver{path, {}};
+    for (const auto &[key, id] : broadcast_keys) {
+        const auto found = broadcast_ids.find(id);
+        if (key.path == path && found != broadcast_ids.end() && found->second.root_id == root) {
+            receiver.methods.emplace_back(key.method, id);
+        }
+    }
+    broadcast_receivers[root] = std::move(receiver);
 }
 
 void Kestro::unregister_broadcast_receiver(Node *p_node)
@@ -290,9 +368,11 @@ void Kestro::unregister_broadcast_receiver(Node *p_node)
         return;
     }
     const uint64_t root = p_node->get_instance_id();
+    broadcast_receivers.erase(root);
     for (auto it = broadcast_ids.begin(); it != broadcast_ids.end();) {
         if (it->second.root_id == root) {
             broadcast_keys.erase(KestroRpcKey{it->second.method, it->second.path});
+            _forget_broadcast_receivers_at(it->second.path);
             it = broadcast_ids.erase(it);
         } else {
             ++it;

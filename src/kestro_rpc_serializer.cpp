@@ -149,6 +149,16 @@ void KestroRpcSerializer::serialize_into(std::vector<uint8_t> &r_out, const Arra
     }
 }
 
+void KestroRpcSerializer::serialize_into(std::vector<uint8_t> &r_out, const Variant *const *p_args, int64_t p_count,
+                                         const KestroObjectRegistry *p_registry)
+{
+    const int64_t count = std::min<int64_t>(std::max<int64_t>(p_count, 0), MAX_ARGUMENTS);
+    r_out.push_back(static_cast<uint8_t>(count));
+    for (int64_t i = 0; i < count; ++i) {
+        _write_variant(r_out, *p_args[i], p_registry, 0);
+    }
+}
+
 void KestroRpcSerializer::_write_variant(std::vector<uint8_t> &r_out, const Variant &p_value, const KestroObjectRegistry *p_registry,
                                          int p_depth)
 {

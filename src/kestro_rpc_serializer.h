@@ -27,6 +27,9 @@ public:
     static godot::PackedByteArray serialize(const godot::Array &p_args, const KestroObjectRegistry *p_registry);
     // Appends the payload to r_out (kept by callers that send every frame).
     static void serialize_into(std::vector<uint8_t> &r_out, const godot::Array &p_args, const KestroObjectRegistry *p_registry);
+    // The same from the values a vararg method receives.
+    static void serialize_into(std::vector<uint8_t> &r_out, const godot::Variant *const *p_args, int64_t p_count,
+                               const KestroObjectRegistry *p_registry);
     // Empty for no bytes. r_malformed (when given) is set when the payload cannot have come from a
     // writer: a type number the engine does not have, or a refused container nested past any bound;
     // the result is then empty, so nothing of it is mistaken for arguments.

@@ -21,9 +21,31 @@ struct DeferredCall {
     godot::Array arguments;
 };
 
+// Live objects by instance id, kept as the engine keeps them: a slot array whose ids carry the
+// slot and a validator, so a lookup is an index and a comparison. Ids are never reused within a
+// process (each one has a validator of its own).
+class ObjectTable
+{
+public:
+    uint64_t add(godot::Object *p_object);
+    void remove(uint64_t p_id);
+    godot::Object *get(uint64_t p_id) const;
+    size_t size() const { return live; }
+
+private:
+    static constexpr unsigned SLOT_BITS = 24;
+    struct Slot {
+        godot::Object *object = nullptr;
+        uint64_t validator = 0;
+    };
+    std::vector<Slot> slots;
+    std::vector<uint32_t> free_slots;
+    uint64_t next_validator = 1;
+    size_t live = 0;
+};
+
 struct State {
-    std::unordered_map<uint64_t, godot::Object *> objects;
-    uint64_t next_id = 1; // never reset: ids are not reused within a process
+    ObjectTable objects;
     std::vector<DeferredCall> deferred;
     std::vector<std::string> console;
     std::vector<ErrorReport> errors;

@@ -5,11 +5,49 @@
 #include <godot_cpp/core/error_macros.hpp>
 
 #include <algorithm>
+#include <typeinfo>
+#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
 
 namespace kestro_standin::detail
 {
+uint64_t ObjectTable::add(godot::Object *p_object)
+{
+    uint32_t slot;
+    if (!free_slots.empty()) {
+        slot = free_slots.back();
+        free_slots.pop_back();
+    } else {
+        if (slots.size() >= (size_t(1) << SLOT_BITS)) {
+            std::fprintf(stderr, "stand-in: more than %zu live objects\n", slots.size());
+            std::abort();
+        }
+        slot = static_cast<uint32_t>(slots.size());
+        slots.emplace_back();
+    }
+    const uint64_t validator = next_validator++;
+    slots[slot] = Slot{p_object, validator};
+    ++live;
+    return (validator << SLOT_BITS) | slot;
+}
+
+void ObjectTable::remove(uint64_t p_id)
+{
+    const size_t slot = size_t(p_id & ((uint64_t(1) << SLOT_BITS) - 1));
+    if (slot < slots.size() && slots[slot].object && slots[slot].validator == (p_id >> SLOT_BITS)) {
+        slots[slot] = Slot{};
+        free_slots.push_back(static_cast<uint32_t>(slot));
+        --live;
+    }
+}
+
+godot::Object *ObjectTable::get(uint64_t p_id) const
+{
+    const size_t slot = size_t(p_id & ((uint64_t(1) << SLOT_BITS) - 1));
+    return slot < slots.size() && slots[slot].validator == (p_id >> SLOT_BITS) ? slots[slot].object : nullptr;
+}
+
 State &state()
 {
     static State instance = [] {
@@ -90,36 +128,50 @@ void _err_print_index_error(const char *p_function, const char *p_file, int p_li
 
 // ---- objects ----
 
-Object *ObjectDB::get_instance(uint64_t p_object_id)
+Object *ObjectDB::get_instance(uint64_t p_object_id) { return state().objects.get(p_object_id); }
+
+namespace
 {
-    const auto found = state().objects.find(p_object_id);
-    return found == state().objects.end() ? nullptr : found->second;
+// Raised by every change of the class registry: a type found registered stays so until then.
+uint64_t registry_generation = 1;
+std::unordered_map<const std::type_info *, uint64_t> &registered_types()
+{
+    static std::unordered_map<const std::type_info *, uint64_t> types;
+    return types;
 }
+} // namespace
 
 void _standin_post_initialize(Wrapped *p_object)
 {
-    auto *object = dynamic_cast<Object *>(p_object);
+    Object *object = p_object ? p_object->_standin_as_object() : nullptr;
     if (!object) {
         return;
     }
-    if (!ClassDB::get_class_info(object->get_class())) {
-        _err_print_error(FUNCTION_STR, __FILE__, __LINE__,
-                         "Class '" + object->get_class() + "' was created without being registered.");
+    // The registration check is the stand-in's own; the engine creates registered classes only.
+    const std::type_info *type = &typeid(*object);
+    const auto seen = registered_types().find(type);
+    if (seen == registered_types().end() || seen->second != registry_generation) {
+        if (ClassDB::get_class_info(object->get_class())) {
+            registered_types()[type] = registry_generation;
+        } else {
+            _err_print_error(FUNCTION_STR, __FILE__, __LINE__,
+                             "Class '" + object->get_class() + "' was created without being registered.");
+        }
     }
     object->notification(Object::NOTIFICATION_POSTINITIALIZE);
 }
 
 void _standin_predelete(Wrapped *p_object)
 {
-    if (auto *object = dynamic_cast<Object *>(p_object)) {
+    if (auto *object = p_object ? p_object->_standin_as_object() : nullptr) {
         object->notification(Object::NOTIFICATION_PREDELETE, true);
         object->_standin_predelete_cleanup();
     }
 }
 
-Object::Object() : instance_id(state().next_id++) { state().objects[instance_id] = this; }
+Object::Object() : instance_id(state().objects.add(this)) {}
 
-Object::~Object() { state().objects.erase(instance_id); }
+Object::~Object() { state().objects.remove(instance_id); }
 
 void Object::_bind_methods()
 {
@@ -636,6 +688,7 @@ bool ClassDB::register_info(const StringName &p_name, const StringName &p_parent
     info->is_runtime = p_runtime;
     info->creator = p_creator;
     registry().classes[p_name] = std::move(info);
+    ++registry_generation;
     if (p_extension) {
         registry().extension_order.push_back(p_name);
     }
@@ -728,6 +781,7 @@ void ClassDB::deinitialize(GDExtensionInitializationLevel p_level)
         ClassInfo *info = find_info(*it);
         if (info && info->level == static_cast<int>(p_level)) {
             registry().classes.erase(*it);
+            ++registry_generation;
             it = std::make_reverse_iterator(order.erase(std::next(it).base()));
         } else {
             ++it;
@@ -831,6 +885,7 @@ void flush_deferred_calls()
 void registry_reset_for_host()
 {
     godot::registry().classes.clear();
+    ++godot::registry_generation;
     godot::registry().extension_order.clear();
 }
 } // namespace kestro_standin

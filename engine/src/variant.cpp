@@ -737,7 +737,7 @@ Variant::Variant(const ::godot::RID &p_value) : type(RID), boxed(std::make_share
 Variant::Variant(const Object *p_object) : type(OBJECT)
 {
     scalar.object_id = p_object ? p_object->get_instance_id() : 0;
-    if (auto *counted = dynamic_cast<RefCounted *>(const_cast<Object *>(p_object))) {
+    if (auto *counted = p_object ? const_cast<Object *>(p_object)->_standin_as_ref_counted() : nullptr) {
         holds_reference = counted->reference();
     }
 }
@@ -792,7 +792,8 @@ void Variant::copy_from(const Variant &p_other)
     string_value = p_other.string_value;
     holds_reference = false;
     if (p_other.holds_reference) {
-        if (auto *counted = dynamic_cast<RefCounted *>(ObjectDB::get_instance(scalar.object_id))) {
+        Object *object = ObjectDB::get_instance(scalar.object_id);
+        if (auto *counted = object ? object->_standin_as_ref_counted() : nullptr) {
             holds_reference = counted->reference();
         }
     }
@@ -802,7 +803,8 @@ void Variant::release()
 {
     if (holds_reference) {
         holds_reference = false;
-        if (auto *counted = dynamic_cast<RefCounted *>(ObjectDB::get_instance(scalar.object_id))) {
+        Object *object = ObjectDB::get_instance(scalar.object_id);
+        if (auto *counted = object ? object->_standin_as_ref_counted() : nullptr) {
             if (counted->unreference()) {
                 memdelete(counted);
             }

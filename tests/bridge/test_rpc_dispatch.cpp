@@ -326,6 +326,21 @@ TEST_F(RpcDispatch, WhereCallsRunInASinglePlayerRoom)
     EXPECT_EQ(take_calls().size(), 1u);
     EXPECT_EQ(kestro->get_rpc_sender(), -1);
     EXPECT_FALSE(kestro->get_rpc_info().is_valid());
+
+    // A receiver is found by its present path as registered: renamed, its calls find nothing until
+    // it registers again, and then run at the new path.
+    hook = nullptr;
+    lobby->set_name("Hall");
+    EXPECT_FALSE(Ref<KestroRpcResult>(call_rpc("rpc", list({lobby_land}))).is_valid());
+    EXPECT_EQ(take_calls(), Lines{});
+    EXPECT_EQ(errors().size(), 1u);
+    kestro->register_broadcast_receiver(lobby);
+    EXPECT_TRUE(Ref<KestroRpcResult>(call_rpc("rpc", list({lobby_land}))).is_valid());
+    EXPECT_EQ(take_calls(), Lines{"land() on Hall from 1 to 0 at Hall"});
+    lobby->set_name("Lobby");
+    EXPECT_EQ(take_calls(), Lines{});
+    call_rpc("rpc", list({lobby_land}));
+    EXPECT_EQ(take_calls(), Lines{"land() on Lobby from 1 to 0 at Lobby"}) << "the first registration's key still holds";
 }
 
 TEST_F(RpcDispatch, ArrivingCallsReachTheirNodesWithTheirContext)

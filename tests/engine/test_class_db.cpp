@@ -59,6 +59,9 @@ TEST_F(ClassDbTest, ParentFirstOnceAndDroppedWithItsLevel)
     EXPECT_EQ(ClassDB::get_class_info("Orphan")->level, GDEXTENSION_INITIALIZATION_SCENE);
     EXPECT_TRUE(ClassDB::get_class_info("OrphanChild")->is_virtual);
     EXPECT_TRUE(ClassDB::is_parent_class("OrphanChild", "Object"));
+    memdelete(memnew(Orphan)); // registered: made without a report, twice
+    memdelete(memnew(Orphan));
+    EXPECT_EQ(kestro_standin::errors().size(), 2u);
 
     record.deinitialize(record.userdata, GDEXTENSION_INITIALIZATION_EDITOR); // another level: kept
     EXPECT_EQ(ClassDB::get_extension_classes().size(), 2u);
@@ -66,6 +69,10 @@ TEST_F(ClassDbTest, ParentFirstOnceAndDroppedWithItsLevel)
     EXPECT_TRUE(ClassDB::get_extension_classes().empty());
     EXPECT_EQ(ClassDB::get_class_info("Orphan"), nullptr);
     EXPECT_NE(ClassDB::get_class_info("Probe"), nullptr);
+    // Dropped with its level, the class is reported again when an instance is made.
+    memdelete(memnew(Orphan));
+    ASSERT_EQ(kestro_standin::errors().size(), 3u);
+    EXPECT_EQ(kestro_standin::errors()[2].error, "Class 'Orphan' was created without being registered.");
 }
 
 TEST_F(ClassDbTest, CallsByNameFillDefaultsAndRefuseWrongCounts)

@@ -11,6 +11,7 @@
 namespace godot
 {
 class Script;
+class RefCounted;
 
 class Object : public Wrapped
 {
@@ -126,6 +127,9 @@ public:
     bool is_blocking_signals() const { return signals_blocked; }
     // Stand-in: what an object undoes right before its destructor runs (a node leaves its tree).
     virtual void _standin_predelete_cleanup() {}
+    Object *_standin_as_object() override { return this; }
+    // Whether the object is reference counted, as the engine knows it from the class, not by RTTI.
+    virtual RefCounted *_standin_as_ref_counted() { return nullptr; }
 
 protected:
     static void _bind_methods();

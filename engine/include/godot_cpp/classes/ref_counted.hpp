@@ -15,6 +15,7 @@ public:
     // True when the last reference went: the holder then deletes the object.
     bool unreference();
     int32_t get_reference_count() const { return refcount; }
+    RefCounted *_standin_as_ref_counted() override { return this; }
 
 protected:
     static void _bind_methods() {}

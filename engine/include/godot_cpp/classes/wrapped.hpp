@@ -6,11 +6,14 @@
 namespace godot
 {
 class ClassDB;
+class Object;
 
 class Wrapped
 {
 public:
     virtual ~Wrapped() = default;
+    // The object this is: the engine knows an instance's kind without RTTI.
+    virtual Object *_standin_as_object() { return nullptr; }
 };
 } // namespace godot
 

@@ -4,6 +4,7 @@
 // smooths their state as for any bound replicator.
 #include "tests/testkit/players/PlayerHost.h"
 #include "tests/testkit/players/PlayerValues.h"
+#include "tests/testkit/players/scenarios/rpc_methods.h"
 
 #include "src/kestro_network_view.h"
 #include "src/kestro_replication_config.h"
@@ -118,6 +119,9 @@ KestroReplicator *make_node(Player &p_player, const std::string &p_name, const s
         }
         if (setting == "members") {
             node->set_script(script_with(p_args[i + 1]));
+        } else if (setting == "rpcs") {
+            // A script with annotated methods (["res://path.gd", [method, mode, call_local], ...]).
+            node->set_script(rpc_script(p_player, p_args[i + 1]));
         } else if (setting == "config") {
             replicator->set_replication_config(config_from(p_args[i + 1]));
         } else {
