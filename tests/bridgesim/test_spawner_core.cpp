@@ -4,6 +4,7 @@
 #include "src/kestro.h"
 #include "src/kestro_object_registry.h"
 #include "src/kestro_replicator.h"
+#include "src/kestro_scene_handler.h"
 #include "src/kestro_spawner.h"
 #include "src/register_types.h"
 
@@ -38,6 +39,7 @@ struct KestroTestAccess {
         p_kestro.kestro_running = true;
         p_kestro.singleplayer = false;
     }
+    static void maps_changed(::Kestro &p_kestro) { p_kestro._on_maps_changed(); }
     static std::unique_ptr<KestroCore::Client> leave_room(::Kestro &p_kestro)
     {
         p_kestro.kestro_running = false;
@@ -322,5 +324,37 @@ TEST_F(SpawnerCore, SceneObjectsGetTheSameIdentifiersOnBothCores)
     crate->typeRef.typeId = djb2(U"res://room.tscn");
     EXPECT_FALSE(spawner->_on_remote_object_created(crate));
     EXPECT_EQ(claimed, 0);
+}
+
+TEST_F(SpawnerCore, AScenePastTheMastersUnloadIsNotLoadedAgainFromAnOlderTable)
+{
+    start(R"({"ClientSendRate":30,"RoomSendRate":30})", 1, 1);
+    ASSERT_TRUE(kestro->is_master_client());
+    kestro_standin::register_scene("res://room.tscn", [] {
+        Node *root = mover_scene();
+        root->set_name("Room");
+        return root;
+    });
+    const Ref<PackedScene> scene = ResourceLoader::get_singleton()->load("res://room.tscn", "PackedScene", ResourceLoader::CACHE_MODE_REUSE);
+    ASSERT_EQ(kestro->load_scene(scene), 5);
+    host.step(1.0 / 60);
+    KestroSceneHandler *handler = kestro->get_scene_handler();
+    ASSERT_EQ(handler->get_scene_sequence(5), 5u);
+    // The room's table lists the scene; the master unloads it before the room has heard.
+    ASSERT_TRUE(until([&] { return kestro->get_client()->MapTable().count(5) != 0; }));
+    kestro->unload_scene(5);
+    host.step(1.0 / 60);
+    const auto rooms = [&] { return host.tree()->get_root()->find_children("Room", "", true, false).size(); };
+    EXPECT_EQ(rooms(), 0);
+    KestroTestAccess::maps_changed(*kestro);
+    host.step(1.0 / 60);
+    EXPECT_EQ(handler->get_scene_sequence(5), 0u);
+    EXPECT_EQ(rooms(), 0);
+    // Once the table drops it, the unload is settled.
+    ASSERT_TRUE(until([&] { return kestro->get_client()->MapTable().count(5) == 0; }));
+    KestroTestAccess::maps_changed(*kestro);
+    EXPECT_TRUE(handler->get_unloaded_unconfirmed().empty());
+    EXPECT_EQ(handler->get_scene_sequence(5), 0u);
+    EXPECT_TRUE(errors().empty());
 }
 } // namespace
