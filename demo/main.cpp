@@ -243,9 +243,12 @@ int main(int argc, char** argv)
     if (Kestro::Demo::runRpcFlow() != 0)
         ++failures;
 
-    Kestro::Demo::heading("14. Spawner and scenes on the engine stand-in: a player spawns a scene, then as master loads and unloads one");
-    if (Kestro::Demo::runSpawnSceneFlow() != 0)
-        ++failures;
+    Kestro::Demo::heading("14. Spawner and scenes on the engine stand-in: two players, one spawns a scene, then as master loads and unloads one");
+    {
+        std::string const service = executable.empty() ? Kestro::Demo::findRoomServiceExecutable(argv[0]) : executable;
+        if (Kestro::Demo::runSpawnSceneFlow("/proc/self/exe", service) != 0)
+            ++failures;
+    }
 
     Kestro::Demo::heading("15. Server replicator on the engine stand-in: in a Client Server room the second player's inputs move its body on the master");
     {

@@ -1,135 +1,117 @@
 #include "demo/spawn_scene_flow.h"
 
-#include "src/kestro_replicator.h"
-#include "src/register_types.h"
+#include "tests/testkit/players/PlayerRoom.h"
 
-#include <kestro_standin/host.hpp>
-#include <kestro_standin/scenes.hpp>
-
-#include <godot_cpp/classes/engine.hpp>
-#include <godot_cpp/classes/node2d.hpp>
-#include <godot_cpp/classes/packed_scene.hpp>
-#include <godot_cpp/classes/resource_loader.hpp>
-#include <godot_cpp/classes/window.hpp>
-
-#include <algorithm>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
-using namespace godot;
-
-namespace
-{
-    // Prints a signal as a script's handler would see it and keeps its name.
-    class Printer : public CallableCustom
-    {
-    public:
-        Printer(std::shared_ptr<std::vector<std::string>> seen, std::string name) : mSeen(std::move(seen)), mName(std::move(name)) {}
-        void call(Variant const** args, int count, Variant& ret, GDExtensionCallError& error) const override
-        {
-            std::string line = mName + "(";
-            for (int i = 0; i < count; ++i)
-            {
-                Variant const& arg = *args[i];
-                std::string text;
-                if (Node* node = Object::cast_to<Node>(arg.operator Object*()))
-                    text = String(node->get_name()).utf8().get_data();
-                else
-                    text = arg.stringify().utf8().get_data();
-                line += (i ? ", " : "") + text;
-            }
-            line += ")";
-            std::printf("    %s\n", line.c_str());
-            mSeen->push_back(mName);
-            ret = Variant();
-            error.error = GDEXTENSION_CALL_OK;
-        }
-        bool is_valid() const override { return true; }
-
-    private:
-        std::shared_ptr<std::vector<std::string>> mSeen;
-        std::string mName;
-    };
-
-    Node* playerScene()
-    {
-        Node2D* root = memnew(Node2D);
-        root->set_name("Player");
-        root->set_position(Vector2(4, 2));
-        KestroReplicator* replicator = memnew(KestroReplicator);
-        replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
-        root->add_child(replicator);
-        return root;
-    }
-
-    Node* arenaScene()
-    {
-        Node2D* root = memnew(Node2D);
-        root->set_name("Arena");
-        Node2D* crate = memnew(Node2D);
-        crate->set_name("Crate");
-        crate->add_child(memnew(KestroReplicator));
-        root->add_child(crate);
-        return root;
-    }
-} // namespace
-
 namespace Kestro::Demo
 {
-    int runSpawnSceneFlow()
+    namespace
     {
-        kestro_standin::register_scene("res://player.tscn", playerScene);
-        kestro_standin::register_scene("res://arena.tscn", arenaScene);
-        int result = 0;
-        {
-            kestro_standin::Host host;
-            host.project_settings().set_setting("kestro/debug/log_level", 1);
-            if (!host.load(&kestro_init))
-            {
-                std::printf("  FAILED: the extension did not load on the stand-in\n");
-                kestro_standin::clear_scenes();
-                return 1;
-            }
-            host.start();
-            // Everything below goes through the bound methods, as a script calls them.
-            Object* kestro = Engine::get_singleton()->get_singleton("Kestro");
-            auto seen = std::make_shared<std::vector<std::string>>();
-            for (char const* name : {"scene_ready", "scene_unloaded"})
-                kestro->connect(name, Callable(new Printer(seen, name)));
-            Node* spawner = Object::cast_to<Node>(ClassDB::instantiate("KestroSpawner"));
-            spawner->set_name("Spawner");
-            host.tree()->get_root()->add_child(spawner);
-            spawner->connect("spawned", Callable(new Printer(seen, "spawned")));
-            Ref<PackedScene> const player =
-                ResourceLoader::get_singleton()->load("res://player.tscn", "PackedScene", ResourceLoader::CACHE_MODE_REUSE);
-            spawner->call("add_spawnable_scene", player);
+        using Testkit::PlayerProcess;
 
-            kestro->call("create_singleplayer_room");
-            std::printf("  single-player room, master: %s\n", bool(kestro->call("is_master_client")) ? "yes" : "no");
-            Node* spawned = Object::cast_to<Node>(spawner->call("spawn", player).operator Object*());
-            if (spawned)
-                std::printf("  spawned %s under %s\n", String(spawned->get_name()).utf8().get_data(),
-                            String(spawned->get_parent()->get_name()).utf8().get_data());
-            Ref<PackedScene> const arena =
-                ResourceLoader::get_singleton()->load("res://arena.tscn", "PackedScene", ResourceLoader::CACHE_MODE_REUSE);
-            int64_t const sequence = kestro->call("load_scene", arena);
-            std::printf("  load_scene -> sequence %lld\n", static_cast<long long>(sequence));
-            host.step(1.0 / 60);
-            kestro->call("unload_scene", sequence);
-            host.step(1.0 / 60);
-            kestro->call("leave_room");
-            host.step(1.0 / 60);
-            std::vector<std::string> const expected{"spawned", "scene_ready", "scene_unloaded"};
-            if (std::vector<std::string>(seen->begin(), seen->begin() + std::min<size_t>(seen->size(), 3)) != expected)
-            {
-                std::printf("  FAILED: expected spawned, scene_ready, scene_unloaded in that order\n");
-                result = 1;
-            }
-            host.stop();
+        bool run(PlayerProcess& player, std::string const& line, std::string* reply = nullptr)
+        {
+            Testkit::PlayerReply const answer = player.command(line);
+            if (!answer.ok)
+                std::printf("  %s> %s -> FAILED: %s\n", player.name().c_str(), line.c_str(), answer.text.c_str());
+            else if (reply)
+                *reply = answer.text;
+            return answer.ok;
         }
-        kestro_standin::clear_scenes();
-        return result;
+
+        // Waits for the next signal starting with the prefix, within the player's own frames.
+        bool await(PlayerProcess& player, std::string const& prefix)
+        {
+            return run(player, "await " + Testkit::quoted(prefix) + " 1200");
+        }
+
+        // The three signals as the player's scripts saw them, printed in order; true when all
+        // three came, in that order.
+        bool printSignals(PlayerProcess const& player)
+        {
+            std::vector<std::string> const wanted{"spawned", "scene_ready", "scene_unloaded"};
+            std::size_t next = 0;
+            for (std::string const& event : player.events())
+            {
+                // The spawner's signals come prefixed with the node the player watches.
+                std::string const name = event.rfind("spawner.", 0) == 0 ? event.substr(8) : event;
+                for (std::string const& signal : wanted)
+                {
+                    if (name.rfind(signal + "(", 0) != 0)
+                        continue;
+                    std::printf("  %s   %s\n", player.name().c_str(), name.c_str());
+                    if (next < wanted.size() && signal == wanted[next])
+                        ++next;
+                }
+            }
+            return next == wanted.size();
+        }
+    } // namespace
+
+    int runSpawnSceneFlow(std::string const& self, std::string const& roomService)
+    {
+        if (roomService.empty())
+        {
+            std::printf("  FAILED: needs the room service program beside this one\n");
+            return 1;
+        }
+        Testkit::PlayerRoomOptions options;
+        options.serviceExecutable = roomService;
+        options.lifetimeSeconds = 30;
+        options.appId = "kestro-demo";
+        options.player.executable = self;
+        options.player.extraArgs = {"--player"};
+        // A spawner of a runner scene under the root, and an arena scene for the master to load.
+        options.player.scenarios = {"spawner_scenes"};
+        Testkit::PlayerRoom room;
+        if (!room.startService(options))
+        {
+            std::printf("  FAILED: %s\n", room.error().c_str());
+            return 1;
+        }
+        Testkit::PlayerOptions ann = options.player;
+        ann.name = "ann";
+        Testkit::PlayerOptions bob = options.player;
+        bob.name = "bob";
+        if (!room.addPlayer(ann) || !room.addPlayer(bob))
+        {
+            std::printf("  FAILED: %s\n", room.error().c_str());
+            return 1;
+        }
+        PlayerProcess& a = room[0];
+        PlayerProcess& b = room[1];
+        std::string runner, sequence;
+        // Bob awaits ann's runner before the scene: his simulation connection is up by then.
+        bool ok = run(a, "call connect_to_tarvex \"ann\"") && run(a, "await connected_to_tarvex") &&
+                  run(b, "call connect_to_tarvex \"bob\"") && run(b, "await connected_to_tarvex") &&
+                  run(a, "call create_room \"spawn-room\"") && run(a, "await room_joined") &&
+                  run(b, "call join_room \"spawn-room\"") && run(b, "await room_joined") && run(a, "await player_joined(2,") &&
+                  run(a, "spawn_runner", &runner) && await(a, "spawner.spawned") && await(b, "spawner.spawned") &&
+                  run(a, "load_arena", &sequence) && await(a, "scene_ready(" + sequence) && await(b, "scene_ready(" + sequence) &&
+                  run(a, "call unload_scene " + sequence) && await(a, "scene_unloaded(" + sequence) &&
+                  await(b, "scene_unloaded(" + sequence);
+        for (std::size_t i = 0; i < room.size(); ++i)
+        {
+            for (std::string const& error : room[i].errors())
+            {
+                std::printf("  FAILED: %s reported an engine error: %s\n", room[i].name().c_str(), error.c_str());
+                ok = false;
+            }
+        }
+        room.stop();
+        std::printf("  ann spawned runner %s and, as master, loaded the arena as scene %s, then unloaded it\n", runner.c_str(),
+                    sequence.c_str());
+        bool const annSaw = printSignals(a);
+        bool const bobSaw = printSignals(b);
+        if (!ok || !annSaw || !bobSaw)
+        {
+            std::printf("  FAILED: both players should see spawned, scene_ready and scene_unloaded in that order\n%s%s",
+                        a.transcript(20).c_str(), b.transcript(20).c_str());
+            return 1;
+        }
+        return 0;
     }
 } // namespace Kestro::Demo

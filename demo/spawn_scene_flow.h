@@ -1,9 +1,12 @@
 #pragma once
 
+#include <string>
+
 namespace Kestro::Demo
 {
-    // A player on the engine stand-in in a single-player room, where it is its own master: a spawner
-    // spawns a scene, a scene is loaded, and it is unloaded. Prints "spawned", "scene_ready" and
-    // "scene_unloaded" as a script sees them; 0 when all three arrived in that order.
-    int runSpawnSceneFlow();
+    // Two player processes (this program again, with --player) in one room of our room service:
+    // the first spawns a scene through its spawner, then as master loads a scene and unloads it.
+    // Each prints "spawned", "scene_ready" and "scene_unloaded" as its scripts see them; 0 when
+    // both saw all three in that order.
+    int runSpawnSceneFlow(std::string const& self, std::string const& roomService);
 } // namespace Kestro::Demo

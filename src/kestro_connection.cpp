@@ -206,6 +206,13 @@ void Kestro::_on_maps_changed()
         return;
     }
     const auto &table = client->MapTable();
+    // Once the table no longer lists a scene the master unloaded, the room has taken the unload.
+    const std::vector<uint32_t> unloaded = scene_handler->get_unloaded_unconfirmed();
+    for (uint32_t sequence : unloaded) {
+        if (sequence > 0xFFFF || table.find(static_cast<uint16_t>(sequence)) == table.end()) {
+            scene_handler->confirm_unloaded(sequence);
+        }
+    }
     for (uint32_t sequence : scene_handler->get_loaded_sequences()) {
         if (sequence != 0 && (sequence > 0xFFFF || table.find(static_cast<uint16_t>(sequence)) == table.end())) {
             scene_handler->on_scene_change(sequence, nullptr, 0);

@@ -485,6 +485,8 @@ namespace
 struct PropertyListCache {
     int depth = 0;
     std::unordered_map<uint64_t, TypedArray<Dictionary>> lists;
+    KestroReplicator::SceneTypeMemo *memo = nullptr;
+    size_t next = 0;
 };
 PropertyListCache &property_list_cache()
 {
@@ -502,11 +504,61 @@ KestroReplicator::PropertyListScope::~PropertyListScope()
     }
 }
 
+KestroReplicator::SceneTypeMemoScope::SceneTypeMemoScope(SceneTypeMemo &p_memo)
+    : previous(property_list_cache().memo), previous_next(property_list_cache().next)
+{
+    property_list_cache().memo = &p_memo;
+    property_list_cache().next = 0;
+}
+
+KestroReplicator::SceneTypeMemoScope::~SceneTypeMemoScope()
+{
+    property_list_cache().memo = previous;
+    property_list_cache().next = previous_next;
+}
+
+namespace
+{
+bool find_property_type_in_lists(Node *p_node, const StringName &p_name, int32_t &r_type);
+} // namespace
+
 bool KestroReplicator::find_property_type(Node *p_node, const StringName &p_name, int32_t &r_type)
 {
     if (!p_node) {
         return false;
     }
+    PropertyListCache &cache = property_list_cache();
+    SceneTypeMemo *memo = cache.depth > 0 ? cache.memo : nullptr;
+    if (memo == nullptr) {
+        return find_property_type_in_lists(p_node, p_name, r_type);
+    }
+    const size_t at = cache.next++;
+    const Object *script = p_node->get_script();
+    const uint64_t script_id = script ? script->get_instance_id() : 0;
+    const String node_class = p_node->get_class();
+    if (at < memo->answers.size()) {
+        const SceneTypeMemo::Answer &answer = memo->answers[at];
+        if (answer.script_id == script_id && answer.property == p_name && answer.node_class == node_class) {
+            if (answer.found) {
+                r_type = answer.type;
+            }
+            return answer.found;
+        }
+    }
+    SceneTypeMemo::Answer answer{node_class, script_id, p_name, r_type, false};
+    answer.found = find_property_type_in_lists(p_node, p_name, answer.type);
+    if (answer.found) {
+        r_type = answer.type;
+    }
+    memo->answers.resize(std::max(memo->answers.size(), at + 1));
+    memo->answers[at] = answer;
+    return answer.found;
+}
+
+namespace
+{
+bool find_property_type_in_lists(Node *p_node, const StringName &p_name, int32_t &r_type)
+{
     const auto search = [&](const TypedArray<Dictionary> &p_list) {
         for (int64_t i = 0; i < p_list.size(); ++i) {
             const Dictionary entry = p_list[i];
@@ -532,6 +584,7 @@ bool KestroReplicator::find_property_type(Node *p_node, const StringName &p_name
     const Ref<Script> script = p_node->get_script();
     return script.is_valid() && search(script->get_script_property_list());
 }
+} // namespace
 
 Variant KestroReplicator::get_property_value(const NodePath &p_path) const
 {

@@ -225,6 +225,31 @@ public:
         PropertyListScope(const PropertyListScope &) = delete;
         PropertyListScope &operator=(const PropertyListScope &) = delete;
     };
+    // The answers find_property_type gave for a fresh instance of one scene, in the order asked.
+    // Fresh instances of one scene ask the same questions of the same classes and scripts and get
+    // the same answers: each is reused while its node's class, script and property match.
+    struct SceneTypeMemo {
+        struct Answer {
+            godot::String node_class;
+            uint64_t script_id = 0;
+            godot::StringName property;
+            int32_t type = 0;
+            bool found = false;
+        };
+        std::vector<Answer> answers;
+    };
+    // While one is alive (inside a PropertyListScope, over a fresh instance of the memo's scene that
+    // has not entered the tree), find_property_type answers from the memo and fills it.
+    struct SceneTypeMemoScope {
+        explicit SceneTypeMemoScope(SceneTypeMemo &p_memo);
+        ~SceneTypeMemoScope();
+        SceneTypeMemoScope(const SceneTypeMemoScope &) = delete;
+        SceneTypeMemoScope &operator=(const SceneTypeMemoScope &) = delete;
+
+    private:
+        SceneTypeMemo *previous;
+        size_t previous_next;
+    };
     godot::String get_position_property() const { return root_global_coordinates ? "global_position" : "position"; }
     godot::String get_rotation_property() const { return root_global_coordinates ? "global_rotation" : "rotation"; }
     godot::NodePath get_position_path() const { return root_global_coordinates ? ":global_position" : ":position"; }

@@ -227,6 +227,9 @@ void KestroSceneHandler::on_scene_change(uint32_t p_sequence, const uint8_t *p_d
     if (slot && slot->path == path) {
         return;
     }
+    if (std::find(unloaded_unconfirmed.begin(), unloaded_unconfirmed.end(), p_sequence) != unloaded_unconfirmed.end()) {
+        return;
+    }
     // The path comes from another player: only scenes of this project are loaded.
     if (!is_allowed_remote_path(path)) {
         ERR_PRINT(vformat("[Kestro Godot] Refused scene '%s' for remote scene change: not a scene of this project.", path));
@@ -244,6 +247,11 @@ void KestroSceneHandler::on_scene_change(uint32_t p_sequence, const uint8_t *p_d
     }
     put(p_sequence, SceneSlot{scene, path, 0});
     start_load(p_sequence, scene);
+}
+
+void KestroSceneHandler::confirm_unloaded(uint32_t p_sequence)
+{
+    unloaded_unconfirmed.erase(std::remove(unloaded_unconfirmed.begin(), unloaded_unconfirmed.end(), p_sequence), unloaded_unconfirmed.end());
 }
 
 void KestroSceneHandler::free_scene_root(uint32_t p_sequence)
@@ -385,6 +393,10 @@ void KestroSceneHandler::unload_scene(uint32_t p_sequence)
     free_scene_root(p_sequence);
     if (KestroCore::Client *client = owner->get_client()) {
         client->MapRemove(static_cast<uint16_t>(p_sequence));
+        if (client->IsMasterClient() &&
+            std::find(unloaded_unconfirmed.begin(), unloaded_unconfirmed.end(), p_sequence) == unloaded_unconfirmed.end()) {
+            unloaded_unconfirmed.push_back(p_sequence);
+        }
     } else if (owner->is_singleplayer()) {
         owner->free_scene_objects(static_cast<uint16_t>(p_sequence));
     }
@@ -397,6 +409,7 @@ void KestroSceneHandler::unload_all_scenes()
     // Walk a copy: a handler of scene_unloaded may ask for more.
     const SlotTable slots = std::move(loaded_scenes);
     loaded_scenes.clear();
+    unloaded_unconfirmed.clear();
     local_sequence = 4;
     for (const auto &[sequence, slot] : slots) {
         if (!slot.path.is_empty()) {

@@ -44,6 +44,9 @@ public:
     uint32_t get_scene_sequence(uint32_t p_sequence) const { return find(p_sequence) ? p_sequence : 0; }
     godot::Array get_loaded_scenes() const;
     std::vector<uint32_t> get_loaded_sequences() const;
+    // Scenes this master unloaded that the room's table may still list until it hears of it.
+    const std::vector<uint32_t> &get_unloaded_unconfirmed() const { return unloaded_unconfirmed; }
+    void confirm_unloaded(uint32_t p_sequence);
 
     // Whether a path another player put in the room's scene table may be loaded here: the running
     // scene ("."), or a scene of this project (res://, no parent steps) the loader knows.
@@ -78,4 +81,6 @@ private:
     uint64_t scene_parent = 0;
     godot::Callable scene_loader;
     int32_t local_sequence = 4;
+    // A table sent before the room took the master's unload lists the scene still: not loaded again.
+    std::vector<uint32_t> unloaded_unconfirmed;
 };

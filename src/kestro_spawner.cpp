@@ -419,6 +419,15 @@ void KestroSpawner::despawn(Node *p_node)
     const Spawned spawned = found->second;
     Kestro *kestro = Kestro::get_singleton();
     KestroObjectRegistry *registry = kestro ? kestro->get_object_registry() : nullptr;
+    // The core refuses to destroy what this player cannot modify: asked before anything is
+    // forgotten or unbound, so a refused despawn leaves the node networked as it was.
+    if (kestro && !kestro->is_singleplayer()) {
+        KestroCore::Client *core = kestro->get_client();
+        KestroCore::Object *object = core ? core->FindObject(spawned.id, false) : nullptr;
+        ERR_FAIL_COND_MSG(object && !core->CanModify(object),
+                          vformat("[Kestro Godot] KestroSpawner::despawn: this player cannot modify the networked object of '%s'; it is not despawned.",
+                                  String(p_node->get_name())));
+    }
     // Both maps forget the node before the core hears of it: its destroy event comes back at once.
     spawned_by_node.erase(found);
     node_by_object_id.erase(spawned.id);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "src/kestro_replicator.h"
+
 #include "simulation/Ids.h"
 
 #include <godot_cpp/classes/node.hpp>
@@ -12,6 +14,7 @@
 #include <godot_cpp/variant/typed_array.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -43,6 +46,8 @@ public:
         godot::Ref<godot::PackedScene> scene;
         godot::String path;
         uint32_t type_hash = 0;
+        // The property types the layouts of its fresh remote instances found, shared by copies.
+        std::shared_ptr<KestroReplicator::SceneTypeMemo> type_memo = std::make_shared<KestroReplicator::SceneTypeMemo>();
     };
 
     // What a networked node stands for. Kept by identifier, not by the core's pointer: the core may

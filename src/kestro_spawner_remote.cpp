@@ -67,6 +67,7 @@ bool KestroSpawner::_on_remote_object_created(KestroCore::ObjectRoot *p_object)
     {
         // The fresh instance runs no code until it enters the tree: its property lists hold still.
         const KestroReplicator::PropertyListScope lists;
+        const KestroReplicator::SceneTypeMemoScope memo(*entry.type_memo);
         KestroReplicator *first = Kestro::replicator_of(instance);
         const int32_t local_words = first ? first->compute_word_count(instance) : 0;
         const int64_t remote_words = p_object->typeRef.userWordCount;

@@ -14,6 +14,7 @@
 #include <kestro_standin/scenes.hpp>
 
 #include <godot_cpp/classes/node2d.hpp>
+#include <godot_cpp/classes/node3d.hpp>
 #include <godot_cpp/classes/packed_scene.hpp>
 #include <godot_cpp/classes/resource_loader.hpp>
 #include <godot_cpp/classes/window.hpp>
@@ -465,6 +466,46 @@ TEST_F(Spawner, RemoteRootsAreClaimedByTypeHashAndCheckedBeforeBinding)
     EXPECT_EQ(replicator(node)->get_kestro_object(), cases.back().object);
     // The guard kept the spawner's own child handler from networking it twice.
     EXPECT_EQ(spawner->get_spawned_nodes().size(), 1u);
+}
+
+TEST_F(Spawner, RemoteRootsOfOneSceneAreLaidOutAlikeAndAChangedInstanceIsLaidOutAfresh)
+{
+    // A scene whose root is a Node2D or a Node3D as the test asks: the same path, other layouts.
+    static bool three_d = false;
+    three_d = false;
+    kestro_standin::register_scene("res://shifting.tscn", [] {
+        Node *root = three_d ? static_cast<Node *>(memnew(Node3D)) : static_cast<Node *>(memnew(Node2D));
+        root->set_name("Shifting");
+        KestroReplicator *replicator = memnew(KestroReplicator);
+        replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
+        root->add_child(replicator);
+        return root;
+    });
+    const auto words_now = [&] {
+        Node *probe = scene("res://shifting.tscn")->instantiate();
+        const int32_t words = replicator(probe)->compute_word_count(probe);
+        memdelete(probe);
+        return words;
+    };
+    spawner->add_spawnable_scene(scene("res://shifting.tscn"));
+    const int32_t flat = words_now();
+    for (uint64_t counter = 1; counter <= 3; ++counter) {
+        EXPECT_TRUE(spawner->_on_remote_object_created(remote_root("res://shifting.tscn", flat, {2, 0, counter}))) << counter;
+    }
+    EXPECT_EQ(spawner->get_spawned_nodes().size(), 3u);
+    three_d = true;
+    const int32_t deep = words_now();
+    ASSERT_NE(deep, flat);
+    EXPECT_TRUE(spawner->_on_remote_object_created(remote_root("res://shifting.tscn", deep, {2, 0, 4})));
+    EXPECT_EQ(spawner->get_spawned_nodes().size(), 4u);
+    Node *node = Object::cast_to<Node>(ObjectDB::get_instance(kestro->get_object_registry()->get_godot_id({2, 0, 4})));
+    ASSERT_NE(node, nullptr);
+    EXPECT_TRUE(node->is_class("Node3D"));
+    // And back: the flat layout again, not the one seen last.
+    three_d = false;
+    EXPECT_TRUE(spawner->_on_remote_object_created(remote_root("res://shifting.tscn", flat, {2, 0, 5})));
+    EXPECT_EQ(spawner->get_spawned_nodes().size(), 5u);
+    EXPECT_TRUE(errors().empty());
 }
 
 TEST_F(Spawner, TwinReplicatorsOnOneRootBindOnlyTheFirst)

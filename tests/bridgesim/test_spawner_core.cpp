@@ -4,6 +4,7 @@
 #include "src/kestro.h"
 #include "src/kestro_object_registry.h"
 #include "src/kestro_replicator.h"
+#include "src/kestro_scene_handler.h"
 #include "src/kestro_spawner.h"
 #include "src/register_types.h"
 
@@ -38,6 +39,7 @@ struct KestroTestAccess {
         p_kestro.kestro_running = true;
         p_kestro.singleplayer = false;
     }
+    static void maps_changed(::Kestro &p_kestro) { p_kestro._on_maps_changed(); }
     static std::unique_ptr<KestroCore::Client> leave_room(::Kestro &p_kestro)
     {
         p_kestro.kestro_running = false;
@@ -189,6 +191,65 @@ TEST_F(SpawnerCore, SpawnedRootsCarryTheirHashAndWordsBothWays)
     EXPECT_TRUE(errors().empty());
 }
 
+TEST_F(SpawnerCore, ADespawnTheCoreRefusesRaisesNoSignalAndKeepsTheNode)
+{
+    start(R"({"ClientSendRate":30,"RoomSendRate":30})", 1, 1);
+    // Counts the signal as a script's handler would.
+    class Count : public CallableCustom
+    {
+    public:
+        explicit Count(int *p_count) : count(p_count) {}
+        void call(Variant const **, int, Variant &r_ret, GDExtensionCallError &r_error) const override
+        {
+            ++*count;
+            r_ret = Variant();
+            r_error.error = GDEXTENSION_CALL_OK;
+        }
+        bool is_valid() const override { return true; }
+
+    private:
+        int *count;
+    };
+    int despawned = 0;
+    spawner->connect("despawned", Callable(new Count(&despawned)));
+    Node *probe = mover()->instantiate();
+    const int32_t words = Kestro::replicator_of(probe)->compute_word_count(probe);
+    memdelete(probe);
+    // The other player's object, first come: this player may not destroy it.
+    KestroCore::ObjectRoot *made = other->CreateObject(static_cast<unsigned long>(words), KestroCore::TypeRef{djb2(U"res://mover.tscn"), static_cast<uint32_t>(words)},
+                                                       nullptr, 0, 0, KestroCore::ObjectOwnerModes::Transaction, 0, 0, KestroCore::ObjectId{});
+    ASSERT_NE(made, nullptr);
+    const KestroCore::ObjectId made_id = made->id;
+    ASSERT_TRUE(until([&] { return kestro->get_object_registry()->get_godot_id(made_id) != 0; }));
+    const uint64_t theirs_id = kestro->get_object_registry()->get_godot_id(made_id);
+    auto *theirs = Object::cast_to<Node>(ObjectDB::get_instance(theirs_id));
+    ASSERT_NE(theirs, nullptr);
+    errors();
+
+    spawner->despawn(theirs);
+    EXPECT_EQ(despawned, 0);
+    EXPECT_EQ(errors(), Lines{"Condition \"object && !core->CanModify(object)\" is true. | [Kestro Godot] KestroSpawner::despawn: this player cannot modify the networked object of '" +
+                              std::string(String(theirs->get_name()).utf8().get_data()) + "'; it is not despawned."});
+    // Still held, registered, bound and alive on both cores.
+    EXPECT_EQ(spawner->get_spawned_nodes().count(theirs_id), 1u);
+    EXPECT_EQ(kestro->get_object_registry()->get_godot_id(made_id), theirs_id);
+    EXPECT_NE(Kestro::replicator_of(theirs)->get_kestro_object(), nullptr);
+    for (int i = 0; i < 10; ++i) {
+        frame();
+    }
+    ASSERT_NE(ObjectDB::get_instance(theirs_id), nullptr);
+    EXPECT_FALSE(theirs->is_queued_for_deletion());
+    EXPECT_NE(kestro->get_client()->FindObjectRoot(made_id), nullptr);
+    EXPECT_NE(other->FindObjectRoot(made_id), nullptr);
+
+    // Its own object despawns as before, with the signal.
+    Node *mine = spawner->spawn(Ref<PackedScene>());
+    ASSERT_NE(mine, nullptr);
+    spawner->despawn(mine);
+    EXPECT_EQ(despawned, 1);
+    EXPECT_TRUE(errors().empty());
+}
+
 TEST_F(SpawnerCore, ClientServerRoomsTakeRootsOnlyFromTheMaster)
 {
     start(R"({"SimulationMode":"Authority","AuthoritySendRate":30,"RoomSendRate":30})", 2, 1);
@@ -263,5 +324,37 @@ TEST_F(SpawnerCore, SceneObjectsGetTheSameIdentifiersOnBothCores)
     crate->typeRef.typeId = djb2(U"res://room.tscn");
     EXPECT_FALSE(spawner->_on_remote_object_created(crate));
     EXPECT_EQ(claimed, 0);
+}
+
+TEST_F(SpawnerCore, AScenePastTheMastersUnloadIsNotLoadedAgainFromAnOlderTable)
+{
+    start(R"({"ClientSendRate":30,"RoomSendRate":30})", 1, 1);
+    ASSERT_TRUE(kestro->is_master_client());
+    kestro_standin::register_scene("res://room.tscn", [] {
+        Node *root = mover_scene();
+        root->set_name("Room");
+        return root;
+    });
+    const Ref<PackedScene> scene = ResourceLoader::get_singleton()->load("res://room.tscn", "PackedScene", ResourceLoader::CACHE_MODE_REUSE);
+    ASSERT_EQ(kestro->load_scene(scene), 5);
+    host.step(1.0 / 60);
+    KestroSceneHandler *handler = kestro->get_scene_handler();
+    ASSERT_EQ(handler->get_scene_sequence(5), 5u);
+    // The room's table lists the scene; the master unloads it before the room has heard.
+    ASSERT_TRUE(until([&] { return kestro->get_client()->MapTable().count(5) != 0; }));
+    kestro->unload_scene(5);
+    host.step(1.0 / 60);
+    const auto rooms = [&] { return host.tree()->get_root()->find_children("Room", "", true, false).size(); };
+    EXPECT_EQ(rooms(), 0);
+    KestroTestAccess::maps_changed(*kestro);
+    host.step(1.0 / 60);
+    EXPECT_EQ(handler->get_scene_sequence(5), 0u);
+    EXPECT_EQ(rooms(), 0);
+    // Once the table drops it, the unload is settled.
+    ASSERT_TRUE(until([&] { return kestro->get_client()->MapTable().count(5) == 0; }));
+    KestroTestAccess::maps_changed(*kestro);
+    EXPECT_TRUE(handler->get_unloaded_unconfirmed().empty());
+    EXPECT_EQ(handler->get_scene_sequence(5), 0u);
+    EXPECT_TRUE(errors().empty());
 }
 } // namespace
