@@ -36,9 +36,18 @@ public:
         ACCESS_ROTATION_3D,
     };
 
+    // How a slot's words are written and read, chosen when the slots are built.
+    enum Codec : uint8_t {
+        CODEC_VALUE,
+        CODEC_STRING,
+        CODEC_PACKED_ARRAY,
+        CODEC_ARRAY,
+    };
+
     struct Slot {
         godot::Node *node = nullptr;
         uint8_t accessor = ACCESS_BY_NAME;
+        uint8_t codec = CODEC_VALUE;
         // The same node as an Object, taken while it lived: compared with what its id finds now.
         const godot::Object *node_object = nullptr;
         uint64_t node_id = 0;

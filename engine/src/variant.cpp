@@ -770,6 +770,14 @@ Variant &Variant::operator=(const Variant &p_other)
 
 Variant &Variant::operator=(Variant &&p_other) noexcept
 {
+    // Numbers and flags over numbers and flags, as in the copy.
+    if (!holds_reference && !p_other.holds_reference && !boxed && !p_other.boxed && string_value.is_empty() &&
+        p_other.string_value.is_empty()) {
+        type = p_other.type;
+        scalar = p_other.scalar;
+        p_other.type = NIL;
+        return *this;
+    }
     if (this != &p_other) {
         release();
         type = p_other.type;
