@@ -267,6 +267,7 @@ void KestroStateSync::build_slots()
             slot.codec = CODEC_VALUE;
         }
     }
+    _levels_resolved_for = std::numeric_limits<int32_t>::min();
     _teleport_word = layout.teleport_word;
     _spawn_word = layout.spawn_word;
     _slots_ready = true;

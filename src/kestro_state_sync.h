@@ -17,6 +17,7 @@
 #include <godot_cpp/variant/packed_byte_array.hpp>
 #include <godot_cpp/variant/string_name.hpp>
 
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +71,8 @@ public:
         bool reference_pending = false;
         // The precision its words are written and read at, fixed when the slots are built.
         int32_t level = 0;
+        // That precision resolved against the project's float compression (refreshed when it changes).
+        int32_t float_level = -1;
         // Built-in slots: their entry of the shadow values, found once (entries are never erased).
         godot::Variant *shadow_entry = nullptr;
     };
@@ -172,6 +175,8 @@ private:
     // The distinct nodes of the slots, checked each tick before the slots are used.
     std::vector<std::pair<uint64_t, const godot::Object *>> _slot_nodes;
     bool _slots_ready = false;
+    // The project float compression the slots' float levels were resolved against.
+    int32_t _levels_resolved_for = std::numeric_limits<int32_t>::min();
     KestroPathMap<KestroCore::StringHandle> _string_handles;
     KestroPathMap<godot::Variant> _shadow_values;
     bool _has_shadow_data = false;

@@ -18,6 +18,7 @@
 #include <godot_cpp/variant/utility_functions.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 using namespace godot;
@@ -63,6 +64,14 @@ bool KestroStateSync::check_slots()
     }
     if (!_slots_ready) {
         build_slots();
+    }
+    // The project's float compression is read once a tick, and the slots' levels follow it.
+    const int32_t project = KestroProjectSettings::get_float_compression();
+    if (_slots_ready && project != _levels_resolved_for) {
+        for (Slot &slot : _slots) {
+            slot.float_level = KestroPropertyCodec::resolve_float_level(slot.level);
+        }
+        _levels_resolved_for = project;
     }
     return _slots_ready;
 }
@@ -142,7 +151,12 @@ void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t 
     const Variant value = slot_value(p_slot);
     switch (p_slot.codec) {
     case CODEC_VALUE:
-        KestroPropertyCodec::encode_value(p_slot.type, value, p_words + p_slot.word_offset, p_slot.level);
+        if (p_slot.type == Variant::FLOAT) {
+            p_words[p_slot.word_offset] =
+                KestroWordFormat::encode_float_at_level(p_slot.float_level, static_cast<float>(static_cast<double>(value)));
+            return;
+        }
+        KestroPropertyCodec::encode_value_at_level(p_slot.type, value, p_words + p_slot.word_offset, p_slot.float_level);
         return;
     case CODEC_PACKED_ARRAY:
         KestroPropertyCodec::write_packed_array(value, p_slot.type, p_slot.capacity, p_words, p_slot.word_offset, p_limit,
@@ -253,7 +267,7 @@ bool KestroStateSync::read_slot(const Slot &p_slot, const uint32_t *p_words, int
         return KestroPropertyCodec::read_packed_array(r_value, p_slot.type, p_slot.capacity, p_words, p_slot.word_offset,
                                                       p_limit, p_slot.compression) > 0;
     default:
-        r_value = KestroPropertyCodec::decode_value(p_slot.type, p_words + p_slot.word_offset, p_slot.level);
+        r_value = KestroPropertyCodec::decode_value_at_level(p_slot.type, p_words + p_slot.word_offset, p_slot.float_level);
         return true;
     }
 }
@@ -345,14 +359,21 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 read_array(slot, words, limit);
                 continue;
             }
-            // Plain values are decoded straight into place.
-            Variant value = slot.codec == CODEC_VALUE
-                                ? KestroPropertyCodec::decode_value(slot.type, words + slot.word_offset, slot.level)
+            // Plain values are decoded straight into place; a float, the commonest, without the
+            // codec's switch and with its checks on the number itself.
+            const bool number = slot.codec == CODEC_VALUE && slot.type == Variant::FLOAT;
+            const double received =
+                number ? static_cast<double>(KestroWordFormat::decode_float_at_level(words[slot.word_offset], slot.float_level))
+                       : 0.0;
+            Variant value = number ? Variant(received)
+                            : slot.codec == CODEC_VALUE
+                                ? KestroPropertyCodec::decode_value_at_level(slot.type, words + slot.word_offset,
+                                                                             slot.float_level)
                                 : Variant();
             if (slot.codec != CODEC_VALUE && !read_slot(slot, words, limit, object, value)) {
                 continue;
             }
-            if (!KestroSmoothingMath::is_finite(value)) {
+            if (number ? !std::isfinite(received) : !KestroSmoothingMath::is_finite(value)) {
                 // Nothing that is not a number reaches a node or the physics server; other slots apply.
                 warn_bad_slot(slot);
                 continue;
@@ -371,7 +392,11 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 const uint32_t *id = words + slot.word_offset;
                 slot.reference_pending = value.get_type() == Variant::NIL && (id[0] | id[1] | id[2] | id[3]) != 0;
             }
-            if (value == slot.shadow) {
+            const Variant::Type shadow_type = slot.shadow.get_type();
+            const bool unchanged = number ? (shadow_type == Variant::FLOAT || shadow_type == Variant::INT) &&
+                                                double(slot.shadow) == received
+                                          : value == slot.shadow;
+            if (unchanged) {
                 if (may_modify < 0) {
                     may_modify = KestroNetworkView::may_modify(_replicator->get_kestro_object()) ? 1 : 0;
                 }
