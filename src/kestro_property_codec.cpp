@@ -276,7 +276,12 @@ float decode_float(uint32_t p_word, int32_t p_compression)
 
 void encode_value(int32_t p_type, const Variant &p_value, uint32_t *p_words, int32_t p_compression)
 {
-    const int32_t level = resolve_float_level(p_compression);
+    encode_value_at_level(p_type, p_value, p_words, resolve_float_level(p_compression));
+}
+
+void encode_value_at_level(int32_t p_type, const Variant &p_value, uint32_t *p_words, int32_t p_level)
+{
+    const int32_t level = p_level;
     const FloatWords f{level, p_words};
     switch (p_type) {
     case Variant::BOOL:
@@ -416,7 +421,12 @@ void encode_value(int32_t p_type, const Variant &p_value, uint32_t *p_words, int
 
 Variant decode_value(int32_t p_type, const uint32_t *p_words, int32_t p_compression)
 {
-    const int32_t level = resolve_float_level(p_compression);
+    return decode_value_at_level(p_type, p_words, resolve_float_level(p_compression));
+}
+
+Variant decode_value_at_level(int32_t p_type, const uint32_t *p_words, int32_t p_level)
+{
+    const int32_t level = p_level;
     const FloatReader f{level, p_words};
     switch (p_type) {
     case Variant::BOOL:

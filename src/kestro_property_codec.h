@@ -70,6 +70,9 @@ using KestroWordFormat::split_int64;
 void encode_value(int32_t p_type, const godot::Variant &p_value, uint32_t *p_words, int32_t p_compression);
 // NIL for STRING and uncarried types.
 godot::Variant decode_value(int32_t p_type, const uint32_t *p_words, int32_t p_compression);
+// The same two with the float level already resolved (resolve_float_level).
+void encode_value_at_level(int32_t p_type, const godot::Variant &p_value, uint32_t *p_words, int32_t p_level);
+godot::Variant decode_value_at_level(int32_t p_type, const uint32_t *p_words, int32_t p_level);
 
 // Words used, 0 when refused (the words would pass p_limit, or the type is not carried).
 int32_t write_value(const godot::Variant &p_value, uint32_t *p_words, int32_t p_offset, int32_t p_limit,

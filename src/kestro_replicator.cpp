@@ -250,8 +250,9 @@ void KestroReplicator::set_update_interval(int32_t p_interval)
 {
     // The simulation core takes the interval once the replicator is bound to an object.
     update_interval = p_interval < 1 ? 1 : (p_interval > 16 ? 16 : p_interval);
-    if (_kestro_object && _kestro_object->client) {
-        _kestro_object->client->SetLocalSendInterval(_kestro_object, static_cast<unsigned>(update_interval));
+    KestroCore::ObjectRoot *object = _live_kestro_object();
+    if (object && object->client) {
+        object->client->SetLocalSendInterval(object, static_cast<unsigned>(update_interval));
     }
 }
 
@@ -334,14 +335,16 @@ void KestroReplicator::set_root_collision_ramp_time(double p_time) { root_collis
 
 bool KestroReplicator::_authority_value() const
 {
-    // A bound object's authority is the room's answer: none without a room.
-    return _kestro_object == nullptr || KestroNetworkView::may_modify(_kestro_object);
+    // A bound object's authority is the room's answer: none without a room. An object the core no
+    // longer files answers as no object.
+    const KestroCore::ObjectRoot *object = _live_kestro_object();
+    return object == nullptr || KestroNetworkView::may_modify(object);
 }
 
 bool KestroReplicator::has_authority() const { return _authority_value(); }
 
 // The room's answer for the bound object (single-player: player 1); -1 outside a room.
-int32_t KestroReplicator::get_owner_id() const { return KestroNetworkView::owner_of(_kestro_object); }
+int32_t KestroReplicator::get_owner_id() const { return KestroNetworkView::owner_of(_live_kestro_object()); }
 
 // ---- state ----
 

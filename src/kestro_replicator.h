@@ -305,6 +305,10 @@ private:
     // under it, so an object the core has freed is never touched.
     KestroCore::ObjectId _bound_id;
     bool _bound_object_alive();
+    // The bound objects while the core still files them under that id; null otherwise, so reads
+    // between ticks answer as an unbound replicator does instead of touching a freed object.
+    KestroCore::Object *_live_state_object() const;
+    KestroCore::ObjectRoot *_live_kestro_object() const;
     uint64_t _registered_root_id = 0;
     ReplicationMode root_replication_mode = REPLICATION_NONE;
     double root_teleport_threshold = 100.0;

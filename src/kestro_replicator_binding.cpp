@@ -169,14 +169,28 @@ void KestroReplicator::unbind_kestro_object()
     }
 }
 
+KestroCore::Object *KestroReplicator::_live_state_object() const
+{
+    if (!_state_object) {
+        return nullptr;
+    }
+    const KestroCore::Client *client = KestroNetworkView::client();
+    // Without a client the binder owns the object.
+    return !client || client->FindObject(_bound_id, true) == _state_object ? _state_object : nullptr;
+}
+
+KestroCore::ObjectRoot *KestroReplicator::_live_kestro_object() const
+{
+    return _live_state_object() ? _kestro_object : nullptr;
+}
+
 bool KestroReplicator::_bound_object_alive()
 {
     if (!_state_object) {
         return false;
     }
-    KestroCore::Client *client = KestroNetworkView::client();
-    if (!client || client->FindObject(_bound_id, true) == _state_object) {
-        return true; // without a client the binder owns the object
+    if (_live_state_object()) {
+        return true;
     }
     // The core let the object go before we were unbound: forget it without touching it.
     WARN_PRINT("[Kestro Godot] The networked object of '" + String(get_name()) +
@@ -215,33 +229,37 @@ void KestroReplicator::request_snap() { _state_sync->request_snap(); }
 
 double KestroReplicator::get_sent_bps() const
 {
-    if (!_state_object || !_state_object->sendReport.started) {
+    const KestroCore::Object *object = _live_state_object();
+    if (!object || !object->sendReport.started) {
         return 0.0;
     }
-    return _state_object->sendReport.CurrentRate(KestroCore::TrafficReport::NowNs());
+    return object->sendReport.CurrentRate(KestroCore::TrafficReport::NowNs());
 }
 
 double KestroReplicator::get_recv_bps() const
 {
-    if (!_state_object || !_state_object->recvReport.started) {
+    const KestroCore::Object *object = _live_state_object();
+    if (!object || !object->recvReport.started) {
         return 0.0;
     }
-    return _state_object->recvReport.CurrentRate(KestroCore::TrafficReport::NowNs());
+    return object->recvReport.CurrentRate(KestroCore::TrafficReport::NowNs());
 }
 
 int32_t KestroReplicator::get_word_count() const
 {
-    return _state_object ? static_cast<int32_t>(_state_object->WordCount()) : 0;
+    const KestroCore::Object *object = _live_state_object();
+    return object ? static_cast<int32_t>(object->WordCount()) : 0;
 }
 
 void KestroReplicator::_refresh_interest_key()
 {
     KestroCore::Client *client = KestroNetworkView::client();
-    if (!_kestro_object || interest_mode == INTEREST_GLOBAL || !KestroNetworkView::may_modify(_kestro_object) || !client) {
+    KestroCore::ObjectRoot *object = _live_kestro_object();
+    if (!object || interest_mode == INTEREST_GLOBAL || !KestroNetworkView::may_modify(object) || !client) {
         return;
     }
     if (interest_mode == INTEREST_USER) {
-        client->SetUserInterestKey(_kestro_object, static_cast<uint64_t>(static_cast<int64_t>(interest_key)));
+        client->SetUserInterestKey(object, static_cast<uint64_t>(static_cast<int64_t>(interest_key)));
         return;
     }
     if (interest_mode != INTEREST_AREA) {
@@ -257,5 +275,5 @@ void KestroReplicator::_refresh_interest_key()
         const Vector3 position = spatial->get_global_position();
         key = area_key(position.x, position.z, cell);
     }
-    client->SetAreaInterestKey(_kestro_object, key);
+    client->SetAreaInterestKey(object, key);
 }

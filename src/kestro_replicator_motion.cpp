@@ -55,16 +55,18 @@ double KestroReplicator::get_collision_correction_weight() const
 
 double KestroReplicator::get_remote_state_age() const
 {
-    if (!_kestro_object || !KestroNetworkView::get()) {
+    const KestroCore::ObjectRoot *object = _live_kestro_object();
+    if (!object || !KestroNetworkView::get()) {
         return 0.0;
     }
-    return std::max(0.0, KestroNetworkView::network_time() - KestroNetworkView::object_time(_kestro_object));
+    return std::max(0.0, KestroNetworkView::network_time() - KestroNetworkView::object_time(object));
 }
 
 void KestroReplicator::_on_body_collision(Node *p_body)
 {
     _time_since_collision = 0.0;
-    if (!_kestro_object || KestroNetworkView::may_modify(_kestro_object) || !_state_sync->is_remote_sleeping()) {
+    const KestroCore::ObjectRoot *object = _live_kestro_object();
+    if (!object || KestroNetworkView::may_modify(object) || !_state_sync->is_remote_sleeping()) {
         return;
     }
     // Pushed by a body the local player owns: do not force the local body asleep right after.

@@ -257,7 +257,17 @@ void KestroStateSync::build_slots()
         } else {
             slot.level = slot.compression;
         }
+        if (slot.type == Variant::STRING) {
+            slot.codec = CODEC_STRING;
+        } else if (KestroPropertyCodec::is_packed_array_type(slot.type) && slot.capacity > 0) {
+            slot.codec = CODEC_PACKED_ARRAY;
+        } else if (slot.type == Variant::ARRAY) {
+            slot.codec = CODEC_ARRAY;
+        } else {
+            slot.codec = CODEC_VALUE;
+        }
     }
+    _levels_resolved_for = std::numeric_limits<int32_t>::min();
     _teleport_word = layout.teleport_word;
     _spawn_word = layout.spawn_word;
     _slots_ready = true;

@@ -17,6 +17,7 @@
 #include <godot_cpp/variant/packed_byte_array.hpp>
 #include <godot_cpp/variant/string_name.hpp>
 
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -36,9 +37,18 @@ public:
         ACCESS_ROTATION_3D,
     };
 
+    // How a slot's words are written and read, chosen when the slots are built.
+    enum Codec : uint8_t {
+        CODEC_VALUE,
+        CODEC_STRING,
+        CODEC_PACKED_ARRAY,
+        CODEC_ARRAY,
+    };
+
     struct Slot {
         godot::Node *node = nullptr;
         uint8_t accessor = ACCESS_BY_NAME;
+        uint8_t codec = CODEC_VALUE;
         // The same node as an Object, taken while it lived: compared with what its id finds now.
         const godot::Object *node_object = nullptr;
         uint64_t node_id = 0;
@@ -61,6 +71,8 @@ public:
         bool reference_pending = false;
         // The precision its words are written and read at, fixed when the slots are built.
         int32_t level = 0;
+        // That precision resolved against the project's float compression (refreshed when it changes).
+        int32_t float_level = -1;
         // Built-in slots: their entry of the shadow values, found once (entries are never erased).
         godot::Variant *shadow_entry = nullptr;
     };
@@ -163,6 +175,8 @@ private:
     // The distinct nodes of the slots, checked each tick before the slots are used.
     std::vector<std::pair<uint64_t, const godot::Object *>> _slot_nodes;
     bool _slots_ready = false;
+    // The project float compression the slots' float levels were resolved against.
+    int32_t _levels_resolved_for = std::numeric_limits<int32_t>::min();
     KestroPathMap<KestroCore::StringHandle> _string_handles;
     KestroPathMap<godot::Variant> _shadow_values;
     bool _has_shadow_data = false;

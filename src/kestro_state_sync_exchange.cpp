@@ -18,6 +18,7 @@
 #include <godot_cpp/variant/utility_functions.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 using namespace godot;
@@ -39,6 +40,13 @@ float word_as_float(uint32_t p_word)
     return value;
 }
 
+// fits_words for a slot, inlined: it is asked for every slot twice a tick.
+bool slot_fits(const KestroStateSync::Slot &p_slot, int32_t p_limit)
+{
+    return p_slot.word_offset >= 0 && p_slot.word_count >= 0 &&
+           static_cast<int64_t>(p_slot.word_offset) + p_slot.word_count <= static_cast<int64_t>(p_limit);
+}
+
 String root_name(Node *p_root) { return p_root ? String(p_root->get_name()) : String("???"); }
 
 bool tracing() { return KestroProjectSettings::get_log_level() >= 5; }
@@ -56,6 +64,14 @@ bool KestroStateSync::check_slots()
     }
     if (!_slots_ready) {
         build_slots();
+    }
+    // The project's float compression is read once a tick, and the slots' levels follow it.
+    const int32_t project = KestroProjectSettings::get_float_compression();
+    if (_slots_ready && project != _levels_resolved_for) {
+        for (Slot &slot : _slots) {
+            slot.float_level = KestroPropertyCodec::resolve_float_level(slot.level);
+        }
+        _levels_resolved_for = project;
     }
     return _slots_ready;
 }
@@ -133,48 +149,55 @@ void KestroStateSync::set_slot_value(const Slot &p_slot, const Variant &p_value)
 void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object)
 {
     const Variant value = slot_value(p_slot);
-    if (p_slot.type == Variant::STRING) {
-        const String text = value;
-        const CharString utf8 = text.utf8();
-        const auto held = _string_handles.find(p_slot.path);
-        if (held != _string_handles.end() && held->second.index != 0) {
-            KestroCore::StringMessage message;
-            const char8_t *resolved = p_object->ResolveString(held->second, message);
-            if (resolved && std::strcmp(reinterpret_cast<const char *>(resolved), utf8.get_data()) == 0) {
-                p_words[p_slot.word_offset] = held->second.index;
-                p_words[p_slot.word_offset + 1] = held->second.generation;
-                return;
-            }
-        }
-        if (held == _string_handles.end() && text.is_empty()) {
-            p_words[p_slot.word_offset] = 0;
-            p_words[p_slot.word_offset + 1] = 0;
+    switch (p_slot.codec) {
+    case CODEC_VALUE:
+        if (p_slot.type == Variant::FLOAT) {
+            p_words[p_slot.word_offset] =
+                KestroWordFormat::encode_float_at_level(p_slot.float_level, static_cast<float>(static_cast<double>(value)));
             return;
         }
-        release_string(p_slot.path);
-        if (KestroPropertyCodec::write_string(value, p_words, p_slot.word_offset, p_limit, p_slot.compression, p_object) == 2) {
-            const KestroCore::StringHandle handle{p_words[p_slot.word_offset], p_words[p_slot.word_offset + 1]};
-            if (handle.index != 0) {
-                _string_handles[p_slot.path] = handle;
-            } else {
-                _string_handles.erase(p_slot.path);
-            }
-        }
+        KestroPropertyCodec::encode_value_at_level(p_slot.type, value, p_words + p_slot.word_offset, p_slot.float_level);
         return;
-    }
-    if (KestroPropertyCodec::is_packed_array_type(p_slot.type) && p_slot.capacity > 0) {
+    case CODEC_PACKED_ARRAY:
         KestroPropertyCodec::write_packed_array(value, p_slot.type, p_slot.capacity, p_words, p_slot.word_offset, p_limit,
                                                 p_slot.compression);
         return;
-    }
-    if (p_slot.type == Variant::ARRAY) {
+    case CODEC_ARRAY:
         if (p_slot.element_layout.words_per_element > 0 && value.get_type() == Variant::ARRAY) {
             KestroPropertyCodec::write_typed_array(value, p_slot.element_layout, p_slot.capacity, p_words,
                                                    p_slot.word_offset, p_limit, p_slot.compression);
         }
         return;
+    default:
+        break;
     }
-    KestroPropertyCodec::encode_value(p_slot.type, value, p_words + p_slot.word_offset, p_slot.level);
+    // A text: its heap handle is kept while the text stays the same.
+    const String text = value;
+    const CharString utf8 = text.utf8();
+    const auto held = _string_handles.find(p_slot.path);
+    if (held != _string_handles.end() && held->second.index != 0) {
+        KestroCore::StringMessage message;
+        const char8_t *resolved = p_object->ResolveString(held->second, message);
+        if (resolved && std::strcmp(reinterpret_cast<const char *>(resolved), utf8.get_data()) == 0) {
+            p_words[p_slot.word_offset] = held->second.index;
+            p_words[p_slot.word_offset + 1] = held->second.generation;
+            return;
+        }
+    }
+    if (held == _string_handles.end() && text.is_empty()) {
+        p_words[p_slot.word_offset] = 0;
+        p_words[p_slot.word_offset + 1] = 0;
+        return;
+    }
+    release_string(p_slot.path);
+    if (KestroPropertyCodec::write_string(value, p_words, p_slot.word_offset, p_limit, p_slot.compression, p_object) == 2) {
+        const KestroCore::StringHandle handle{p_words[p_slot.word_offset], p_words[p_slot.word_offset + 1]};
+        if (handle.index != 0) {
+            _string_handles[p_slot.path] = handle;
+        } else {
+            _string_handles.erase(p_slot.path);
+        }
+    }
 }
 
 void KestroStateSync::write_state()
@@ -191,7 +214,7 @@ void KestroStateSync::write_state()
     const int32_t limit = count - TAIL_WORDS;
     uint32_t *words = words_of(object);
     for (const Slot &slot : _slots) {
-        if (!KestroPropertyCodec::fits_words(slot.word_offset, slot.word_count, limit)) {
+        if (!slot_fits(slot, limit)) {
             break;
         }
         write_slot(slot, words, limit, object);
@@ -236,16 +259,17 @@ void KestroStateSync::read_array(const Slot &p_slot, const uint32_t *p_words, in
 bool KestroStateSync::read_slot(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object,
                                 Variant &r_value)
 {
-    if (p_slot.type == Variant::STRING) {
+    switch (p_slot.codec) {
+    case CODEC_STRING:
         return KestroPropertyCodec::read_string(p_slot.type, p_words, p_slot.word_offset, p_limit, p_slot.compression,
                                                 p_object, r_value) > 0;
-    }
-    if (KestroPropertyCodec::is_packed_array_type(p_slot.type) && p_slot.capacity > 0) {
+    case CODEC_PACKED_ARRAY:
         return KestroPropertyCodec::read_packed_array(r_value, p_slot.type, p_slot.capacity, p_words, p_slot.word_offset,
                                                       p_limit, p_slot.compression) > 0;
+    default:
+        r_value = KestroPropertyCodec::decode_value_at_level(p_slot.type, p_words + p_slot.word_offset, p_slot.float_level);
+        return true;
     }
-    r_value = KestroPropertyCodec::decode_value(p_slot.type, p_words + p_slot.word_offset, p_slot.level);
-    return true;
 }
 
 void KestroStateSync::apply_received(Slot &p_slot, const Variant &p_value, bool p_override, bool &r_targets_added)
@@ -318,7 +342,7 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
         // Asked once a tick, on the first value equal to its shadow (-1: not asked yet).
         int may_modify = -1;
         for (Slot &slot : _slots) {
-            if (!KestroPropertyCodec::fits_words(slot.word_offset, slot.word_count, limit)) {
+            if (!slot_fits(slot, limit)) {
                 break;
             }
             if (!slot.is_builtin && !sleep_read && sleep_words) {
@@ -331,15 +355,25 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                     }
                 }
             }
-            if (slot.type == Variant::ARRAY) {
+            if (slot.codec == CODEC_ARRAY) {
                 read_array(slot, words, limit);
                 continue;
             }
-            Variant value;
-            if (!read_slot(slot, words, limit, object, value)) {
+            // Plain values are decoded straight into place; a float, the commonest, without the
+            // codec's switch and with its checks on the number itself.
+            const bool number = slot.codec == CODEC_VALUE && slot.type == Variant::FLOAT;
+            const double received =
+                number ? static_cast<double>(KestroWordFormat::decode_float_at_level(words[slot.word_offset], slot.float_level))
+                       : 0.0;
+            Variant value = number ? Variant(received)
+                            : slot.codec == CODEC_VALUE
+                                ? KestroPropertyCodec::decode_value_at_level(slot.type, words + slot.word_offset,
+                                                                             slot.float_level)
+                                : Variant();
+            if (slot.codec != CODEC_VALUE && !read_slot(slot, words, limit, object, value)) {
                 continue;
             }
-            if (!KestroSmoothingMath::is_finite(value)) {
+            if (number ? !std::isfinite(received) : !KestroSmoothingMath::is_finite(value)) {
                 // Nothing that is not a number reaches a node or the physics server; other slots apply.
                 warn_bad_slot(slot);
                 continue;
@@ -358,7 +392,11 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 const uint32_t *id = words + slot.word_offset;
                 slot.reference_pending = value.get_type() == Variant::NIL && (id[0] | id[1] | id[2] | id[3]) != 0;
             }
-            if (value == slot.shadow) {
+            const Variant::Type shadow_type = slot.shadow.get_type();
+            const bool unchanged = number ? (shadow_type == Variant::FLOAT || shadow_type == Variant::INT) &&
+                                                double(slot.shadow) == received
+                                          : value == slot.shadow;
+            if (unchanged) {
                 if (may_modify < 0) {
                     may_modify = KestroNetworkView::may_modify(_replicator->get_kestro_object()) ? 1 : 0;
                 }

@@ -472,8 +472,12 @@ void Object::set(const StringName &p_property, const Variant &p_value)
 
 Variant Object::get(const StringName &p_property) const
 {
+    // A script member is copied straight into the result.
+    if (const Variant *member = _standin_script_member(p_property)) {
+        return *member;
+    }
     Variant own;
-    if (_standin_script_get(p_property, own) || _getv(p_property, own)) {
+    if (_getv(p_property, own)) {
         return own;
     }
     const ClassDB::PropertyRecord *property = ClassDB::find_property(get_class(), p_property);

@@ -35,26 +35,26 @@ const Script *script_of(const Variant &p_script) { return Object::cast_to<Script
 void Script::_standin_set_script_property_list(const TypedArray<Dictionary> &p_properties)
 {
     properties = p_properties;
-    member_names.clear();
+    member_indices.clear();
+    members_read = 0;
 }
 
-bool Script::_standin_has_member(const StringName &p_name) const
+int32_t Script::_standin_member_index(const StringName &p_name) const
 {
     // The list is shared with the caller, who may still add to it: read again when it grew.
-    if (member_names.size() != static_cast<size_t>(properties.size())) {
-        member_names.clear();
+    if (members_read != static_cast<size_t>(properties.size())) {
+        member_indices.clear();
         const Variant name_key("name");
         for (int64_t i = 0; i < properties.size(); ++i) {
-            member_names.push_back(StringName(Dictionary(properties[i]).get(name_key, String())));
+            member_indices.emplace(StringName(Dictionary(properties[i]).get(name_key, String())), static_cast<int32_t>(i));
         }
+        members_read = static_cast<size_t>(properties.size());
     }
-    for (const StringName &name : member_names) {
-        if (name == p_name) {
-            return true;
-        }
-    }
-    return false;
+    const auto found = member_indices.find(p_name);
+    return found == member_indices.end() ? -1 : found->second;
 }
+
+bool Script::_standin_has_member(const StringName &p_name) const { return _standin_member_index(p_name) >= 0; }
 
 void Script::_standin_add_method(const StringName &p_name, int p_argument_count, MethodBody p_body)
 {
@@ -130,34 +130,65 @@ void Object::set_script(const Variant &p_script)
     notify_property_list_changed();
 }
 
-bool Object::_standin_script_set(const StringName &p_name, const Variant &p_value)
+// Values sit at their member's place in the declared list; an entry whose name differs was placed
+// under an earlier list and is looked for by name.
+std::pair<StringName, Variant> *Object::_standin_script_entry(const StringName &p_name, int32_t p_index, bool p_add)
 {
-    const Script *own = script_object;
-    if (!own || !own->_standin_has_member(p_name)) {
-        return false;
+    const size_t index = static_cast<size_t>(p_index);
+    if (index < script_values.size() && script_values[index].first == p_name) {
+        return &script_values[index];
     }
     for (auto &entry : script_values) {
         if (entry.first == p_name) {
-            entry.second = p_value;
-            return true;
+            return &entry;
         }
     }
-    script_values.emplace_back(p_name, p_value);
+    if (!p_add) {
+        return nullptr;
+    }
+    if (index >= script_values.size()) {
+        script_values.resize(index + 1);
+    }
+    auto &entry = script_values[index];
+    if (!entry.first.is_empty()) {
+        // Taken by a member of an earlier list: the new one goes at the end.
+        script_values.emplace_back(p_name, Variant());
+        return &script_values.back();
+    }
+    entry.first = p_name;
+    return &entry;
+}
+
+bool Object::_standin_script_set(const StringName &p_name, const Variant &p_value)
+{
+    const Script *own = script_object;
+    const int32_t index = own ? own->_standin_member_index(p_name) : -1;
+    if (index < 0) {
+        return false;
+    }
+    _standin_script_entry(p_name, index, true)->second = p_value;
     return true;
+}
+
+const Variant *Object::_standin_script_member(const StringName &p_name) const
+{
+    const Script *own = script_object;
+    const int32_t index = own ? own->_standin_member_index(p_name) : -1;
+    if (index < 0) {
+        return nullptr;
+    }
+    static const Variant unset;
+    const auto *entry = const_cast<Object *>(this)->_standin_script_entry(p_name, index, false);
+    return entry ? &entry->second : &unset;
 }
 
 bool Object::_standin_script_get(const StringName &p_name, Variant &r_value) const
 {
-    const Script *own = script_object;
-    if (!own || !own->_standin_has_member(p_name)) {
+    const Variant *member = _standin_script_member(p_name);
+    if (!member) {
         return false;
     }
-    r_value = Variant();
-    for (const auto &entry : script_values) {
-        if (entry.first == p_name) {
-            r_value = entry.second;
-        }
-    }
+    r_value = *member;
     return true;
 }
 

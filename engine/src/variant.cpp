@@ -742,7 +742,16 @@ Variant::Variant(const Object *p_object) : type(OBJECT)
     }
 }
 
-Variant::Variant(const Variant &p_other) { copy_from(p_other); }
+Variant::Variant(const Variant &p_other)
+{
+    // Numbers and flags: nothing shared to take a part in.
+    if (!p_other.holds_reference && !p_other.boxed && p_other.string_value.is_empty()) {
+        type = p_other.type;
+        scalar = p_other.scalar;
+        return;
+    }
+    copy_from(p_other);
+}
 
 Variant::Variant(Variant &&p_other) noexcept
     : type(p_other.type), scalar(p_other.scalar), boxed(std::move(p_other.boxed)), string_value(std::move(p_other.string_value)),
@@ -770,6 +779,14 @@ Variant &Variant::operator=(const Variant &p_other)
 
 Variant &Variant::operator=(Variant &&p_other) noexcept
 {
+    // Numbers and flags over numbers and flags, as in the copy.
+    if (!holds_reference && !p_other.holds_reference && !boxed && !p_other.boxed && string_value.is_empty() &&
+        p_other.string_value.is_empty()) {
+        type = p_other.type;
+        scalar = p_other.scalar;
+        p_other.type = NIL;
+        return *this;
+    }
     if (this != &p_other) {
         release();
         type = p_other.type;

@@ -28,7 +28,32 @@ class CoreRoom : public replication_test::FakeRoom
 {
 public:
     KestroCore::Client *get_client() const override { return client; }
+    // As the singleton answers: the core reads the object itself.
+    bool can_modify(const KestroCore::ObjectRoot *p_root) const override { return p_root && client->CanModify(p_root); }
+    int32_t get_owner(const KestroCore::ObjectRoot *p_root) const override
+    {
+        return p_root ? static_cast<int32_t>(client->GetOwner(p_root)) : -1;
+    }
+    double get_object_time(const KestroCore::ObjectRoot *p_root) const override { return client->GetTime(p_root); }
     KestroCore::Client *client = nullptr;
+};
+
+// A room of one player with a started simulation client.
+struct CoreClient {
+    CoreClient()
+    {
+        room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30,"RoomSendRate":30})"));
+        Kestro::Testkit::SimTestRoom::Session &session = room.AddPlayer(1);
+        auto created = KestroCore::Client::Create(session);
+        if (std::holds_alternative<std::unique_ptr<KestroCore::Client>>(created)) {
+            client = std::move(std::get<std::unique_ptr<KestroCore::Client>>(created));
+            room.Join(session);
+            started = client->Start();
+        }
+    }
+    Kestro::Testkit::SimTestRoom room;
+    std::unique_ptr<KestroCore::Client> client;
+    bool started = false;
 };
 
 TEST(BoundObjectLifetime, AnObjectTheCoreFreedIsNeverWrittenThrough)
@@ -80,6 +105,57 @@ TEST(BoundObjectLifetime, AnObjectTheCoreFreedIsNeverWrittenThrough)
     EXPECT_NE(warning.find("is gone; the replicator is unbound"), std::string::npos) << warning;
     EXPECT_TRUE(std::all_of(second->words.begin(), second->words.begin() + 4, [](int32_t w) { return w == 0; }))
         << "the new object is not written as if it were the old one";
+
+    memdelete(root);
+}
+
+// Scripts read these between ticks, when nothing has checked the bound object yet: each answers as
+// an unbound replicator does once the core no longer files the object (without the check each
+// read goes through the freed object).
+TEST(BoundObjectLifetime, ReadsBetweenTicksNeverTouchAnObjectTheCoreFreed)
+{
+    kestro_standin::Host host;
+    ClassDB::register_class<KestroReplicationConfig>();
+    ClassDB::register_class<KestroReplicator>();
+    KestroProjectSettings::load_settings();
+    CoreClient core;
+    ASSERT_TRUE(core.started);
+    CoreRoom view;
+    view.client = core.client.get();
+    view.network_time = 5.0;
+
+    Node2D *root = memnew(Node2D);
+    root->set_name("Root");
+    KestroReplicator *replicator = memnew(KestroReplicator);
+    root->add_child(replicator);
+    replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
+    const auto words = static_cast<unsigned long>(replicator->compute_word_count());
+    const KestroCore::ObjectId id{2, 0, 91};
+    const auto create = [&] {
+        return core.client->CreateObject(words, KestroCore::TypeRef{1, static_cast<uint32_t>(words)}, nullptr, 0, 0,
+                                         KestroCore::ObjectOwnerModes::Transaction, 0, 0, id);
+    };
+    KestroCore::ObjectRoot *first = create();
+    ASSERT_NE(first, nullptr);
+    replicator->bind_kestro_object(first);
+    replicator->sync_outbound();
+    ASSERT_EQ(replicator->get_word_count(), static_cast<int32_t>(first->WordCount()));
+
+    ASSERT_NE(create(), nullptr); // the first object is freed; no tick has run since
+    kestro_standin::clear_capture();
+    EXPECT_TRUE(replicator->has_authority());
+    EXPECT_EQ(replicator->get_owner_id(), -1);
+    EXPECT_EQ(replicator->get_sent_bps(), 0.0);
+    EXPECT_EQ(replicator->get_recv_bps(), 0.0);
+    EXPECT_EQ(replicator->get_word_count(), 0);
+    EXPECT_EQ(replicator->get_remote_state_age(), 0.0);
+    replicator->set_update_interval(4);
+    replicator->set_interest_mode(KestroReplicator::INTEREST_USER);
+    EXPECT_TRUE(kestro_standin::errors().empty());
+    // The pointer itself is left for the next tick, which unbinds with its warning.
+    EXPECT_EQ(replicator->get_kestro_object(), first);
+    replicator->sync_outbound();
+    EXPECT_EQ(replicator->get_kestro_object(), nullptr);
 
     memdelete(root);
 }

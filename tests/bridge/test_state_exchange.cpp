@@ -298,6 +298,49 @@ TEST_F(StateExchange, NotANumberNeverReachesTheNode)
     EXPECT_EQ(warnings, 1); // once per slot
 }
 
+// Script floats take their own path through the read: a value that is not finite is refused and
+// warned once for its slot, the slots beside it still apply, and a finite one applies again.
+TEST_F(StateExchange, NotANumberInAScriptFloatIsRefusedAndTheOthersApply)
+{
+    ProjectSettings::get_singleton()->set_setting("kestro/serialization/float_compression", 3); // raw floats
+    KestroProjectSettings::load_settings();
+    const Ref<Script> script = members({{"speed", Variant::FLOAT}, {"hp", Variant::INT}});
+    make<Node2D>(authority, config_of({{":speed", 0}, {":hp", 0}}), script, true);
+    make<Node2D>(remote, config_of({{":speed", 0}, {":hp", 0}}), script, false);
+    authority.root->set("speed", 1.5);
+    authority.root->set("hp", 3);
+    tick(true);
+    ASSERT_EQ(double(remote.root->get("speed")), 1.5);
+    int32_t speed_word = -1;
+    for (const KestroStateSync::Slot &slot : remote.replicator->get_state_sync().get_slots()) {
+        if (slot.path == NodePath(":speed")) {
+            speed_word = slot.word_offset;
+        }
+    }
+    ASSERT_GE(speed_word, 0);
+    kestro_standin::clear_capture();
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), -std::numeric_limits<float>::infinity()};
+    int32_t hp = 3;
+    for (const float value : bad) {
+        authority.root->set("hp", ++hp);
+        authority.replicator->sync_outbound();
+        remote.object->words = authority.object->words;
+        remote.object->words[static_cast<size_t>(speed_word)] = static_cast<int32_t>(KestroWordFormat::float_bits(value));
+        remote.object->updatedByPlugin = true;
+        remote.replicator->sync_inbound(false);
+        EXPECT_EQ(double(remote.root->get("speed")), 1.5);
+        EXPECT_EQ(int64_t(remote.root->get("hp")), hp);
+    }
+    int warnings = 0;
+    for (const auto &report : kestro_standin::errors()) {
+        warnings += (report.error + report.message).find("not a finite number for ':speed'") != std::string::npos;
+    }
+    EXPECT_EQ(warnings, 1);
+    authority.root->set("speed", 2.25);
+    tick();
+    EXPECT_EQ(double(remote.root->get("speed")), 2.25);
+}
+
 TEST_F(StateExchange, SleepOfARigidBodyWithoutHandler)
 {
     make<RigidBody2D>(authority, Ref<KestroReplicationConfig>(), Ref<Script>(), true);

@@ -1,6 +1,7 @@
 // Objects: instance ids, creation and destruction notifications, reference counting.
 #include "standin_fixture.hpp"
 
+#include <godot_cpp/classes/script.hpp>
 #include <godot_cpp/core/object.hpp>
 #include <godot_cpp/variant/variant.hpp>
 
@@ -100,5 +101,51 @@ TEST_F(ObjectsTest, VariantOfAFreedObjectReadsNull)
     EXPECT_EQ(static_cast<Object *>(value), nullptr);
     EXPECT_EQ(value.stringify(), "<Freed Object>");
     EXPECT_FALSE(value.booleanize());
+}
+// Script members are found by name through one lookup and keep their values while the script's
+// list grows or is replaced; names the script does not declare reach the class.
+TEST_F(ObjectsTest, ScriptMembersKeepTheirValuesByName)
+{
+    const auto member = [](const char *p_name) {
+        Dictionary entry;
+        entry["name"] = p_name;
+        entry["type"] = static_cast<int64_t>(Variant::INT);
+        entry["usage"] = static_cast<int64_t>(PROPERTY_USAGE_SCRIPT_VARIABLE);
+        return entry;
+    };
+    Ref<Script> script;
+    script.instantiate();
+    TypedArray<Dictionary> members;
+    members.push_back(member("a"));
+    members.push_back(member("b"));
+    script->_standin_set_script_property_list(members);
+    Probe *probe = memnew(Probe);
+    probe->set_script(script);
+    probe->set("b", 2);
+    EXPECT_EQ(probe->get("a").get_type(), Variant::NIL);
+    EXPECT_EQ(int64_t(probe->get("b")), 2);
+
+    members.push_back(member("c")); // the shared list grows
+    probe->set("c", 3);
+    probe->set("a", 1);
+    EXPECT_EQ(int64_t(probe->get("a")), 1);
+    EXPECT_EQ(int64_t(probe->get("b")), 2);
+    EXPECT_EQ(int64_t(probe->get("c")), 3);
+
+    TypedArray<Dictionary> reordered;
+    reordered.push_back(member("c"));
+    reordered.push_back(member("d"));
+    reordered.push_back(member("b"));
+    script->_standin_set_script_property_list(reordered);
+    EXPECT_EQ(int64_t(probe->get("c")), 3);
+    EXPECT_EQ(int64_t(probe->get("b")), 2);
+    EXPECT_EQ(probe->get("d").get_type(), Variant::NIL);
+    probe->set("d", 4);
+    EXPECT_EQ(int64_t(probe->get("d")), 4);
+    EXPECT_EQ(int64_t(probe->get("c")), 3);
+    EXPECT_EQ(int64_t(probe->get("b")), 2);
+    probe->set("a", 9); // no longer a member: no class property takes it
+    EXPECT_EQ(probe->get("a").get_type(), Variant::NIL);
+    memdelete(probe);
 }
 } // namespace

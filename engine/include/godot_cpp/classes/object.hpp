@@ -164,6 +164,9 @@ protected:
     // Members of the attached script.
     bool _standin_script_set(const StringName &p_name, const Variant &p_value);
     bool _standin_script_get(const StringName &p_name, Variant &r_value) const;
+    // The member's value (a nil one while it was never set); null when the script declares no such member.
+    const Variant *_standin_script_member(const StringName &p_name) const;
+    std::pair<StringName, Variant> *_standin_script_entry(const StringName &p_name, int32_t p_index, bool p_add);
     void _standin_script_properties(List<PropertyInfo> *p_list) const;
     // Methods of the attached script: true when the script has the method (the call then ran, or was
     // refused through r_error).

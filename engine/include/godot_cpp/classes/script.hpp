@@ -3,6 +3,7 @@
 #include <godot_cpp/classes/resource.hpp>
 
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 namespace godot
@@ -17,6 +18,8 @@ public:
     // Stand-in: the members as the script declares them; each entry has "name", "type" and "usage".
     void _standin_set_script_property_list(const TypedArray<Dictionary> &p_properties);
     bool _standin_has_member(const StringName &p_name) const;
+    // Stand-in: the member's place in the declared list, -1 for none (one hash lookup, as the engine's).
+    int32_t _standin_member_index(const StringName &p_name) const;
 
     // The methods' RPC settings, as the engine reports a script's rpc annotations: method name to a
     // Dictionary with "rpc_mode", "transfer_mode", "call_local" and "channel".
@@ -40,8 +43,9 @@ protected:
 private:
     Variant instantiate(const Variant **p_args, GDExtensionInt p_argcount, GDExtensionCallError &r_error);
     TypedArray<Dictionary> properties;
-    // The members' names, read once from the list: looked up on every get and set by name.
-    mutable std::vector<StringName> member_names;
+    // The members' places by name, read once from the list: looked up on every get and set by name.
+    mutable std::unordered_map<StringName, int32_t, StringNameHasher> member_indices;
+    mutable size_t members_read = 0;
     Variant rpc_config;
     std::vector<ScriptMethod> methods;
 };
