@@ -199,3 +199,29 @@ TEST(ValueTypesTest, PackedArrayCopiesNeverSeeEachOthersWrites)
     EXPECT_EQ(empty.begin(), empty.end());
     EXPECT_TRUE(kestro_standin::errors().empty());
 }
+
+// Texts and names compare equal by their code points whatever buffer holds them.
+TEST(ValueTypesTest, TextsCompareByTheirCodePoints)
+{
+    kestro_standin::Host host;
+    struct Case {
+        String a;
+        String b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {String("on_process_input"), String::utf8("on_process_input"), true},
+        {String("on_process_input"), String("on_process_inpuT"), false},
+        {String("abc"), String("abcd"), false},
+        {String(), String(""), true},
+        {String(), String("a"), false},
+        {String::utf8("\xc3\xa9t\xc3\xa9"), String(U"\u00e9t\u00e9"), true},
+        {String(U"\U0001F600"), String(U"\U0001F601"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.a.utf8().get_data());
+        EXPECT_EQ(c.a == c.b, c.equal);
+        EXPECT_EQ(c.b == c.a, c.equal);
+        EXPECT_EQ(StringName(c.a) == StringName(c.b), c.equal);
+    }
+}
