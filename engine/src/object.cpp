@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace kestro_standin::detail
 {
@@ -371,8 +372,45 @@ Error Object::emit_signalp(const StringName &p_signal, const Variant **p_args, i
     if (!slot) {
         return ERR_UNAVAILABLE;
     }
-    // A copy: handlers may connect or disconnect while the signal is emitted.
-    const std::vector<Connection> connections = slot->connections;
+    // The connections of one emission: up to four live in place, more on the heap.
+    constexpr size_t INLINE = 4;
+    class ConnectionCopy
+    {
+    public:
+        explicit ConnectionCopy(const std::vector<Connection> &p_from) : count(p_from.size())
+        {
+            if (count > INLINE) {
+                spilled = p_from;
+                first = spilled.data();
+                return;
+            }
+            first = reinterpret_cast<Connection *>(storage);
+            for (size_t i = 0; i < count; ++i) {
+                new (first + i) Connection(p_from[i]);
+            }
+        }
+        ~ConnectionCopy()
+        {
+            if (count <= INLINE) {
+                for (size_t i = 0; i < count; ++i) {
+                    first[i].~Connection();
+                }
+            }
+        }
+        ConnectionCopy(const ConnectionCopy &) = delete;
+        ConnectionCopy &operator=(const ConnectionCopy &) = delete;
+        const Connection *begin() const { return first; }
+        const Connection *end() const { return first + count; }
+
+    private:
+        alignas(Connection) unsigned char storage[INLINE * sizeof(Connection)];
+        std::vector<Connection> spilled;
+        Connection *first = nullptr;
+        size_t count = 0;
+    };
+    // A copy: handlers may connect or disconnect while the signal is emitted. As the engine's, a
+    // few connections are copied on the stack.
+    ConnectionCopy connections(slot->connections);
     for (const Connection &connection : connections) {
         if (!connection.callable.is_valid()) {
             continue;

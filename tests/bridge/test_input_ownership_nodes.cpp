@@ -150,6 +150,63 @@ TEST_F(InputOwnershipNodes, SharedReplicatorSurface)
     memdelete(replicator);
 }
 
+// owner_mode as scripts and the inspector reach it: by name, and in the property list inside the
+// "Authority" group with each class's narrower hint; the base class has no such property.
+TEST_F(InputOwnershipNodes, OwnerModeByNameAndInThePropertyList)
+{
+    struct Case {
+        const char *class_name;
+        int64_t initial;
+        int64_t set_to;
+        const char *hint;
+    };
+    const Case cases[] = {
+        {"KestroServerReplicator", 3, 5, "Master Client:3,Player Predicted:5"},
+        {"KestroSharedReplicator", 0, 2, "Transaction:0,Player Attached:1,Dynamic:2,Master Client:3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.class_name);
+        auto *replicator = Object::cast_to<KestroReplicator>(ClassDB::instantiate(c.class_name));
+        ASSERT_NE(replicator, nullptr);
+        EXPECT_EQ(int64_t(replicator->get("owner_mode")), c.initial);
+        replicator->set("owner_mode", c.set_to);
+        EXPECT_EQ(static_cast<int64_t>(replicator->get_owner_mode()), c.set_to);
+        EXPECT_EQ(int64_t(replicator->get("owner_mode")), c.set_to);
+        // The hint narrows only the inspector: a mode outside it is stored unchanged.
+        replicator->set("owner_mode", KestroReplicator::OWNER_MODE_DYNAMIC);
+        EXPECT_EQ(replicator->get_owner_mode(), KestroReplicator::OWNER_MODE_DYNAMIC);
+
+        const TypedArray<Dictionary> list = replicator->get_property_list();
+        int64_t group = -1;
+        int64_t found = -1;
+        for (int64_t i = 0; i < list.size(); ++i) {
+            const Dictionary entry = list[i];
+            const String name = entry["name"];
+            if (name == String("Authority") && (int64_t(entry["usage"]) & PROPERTY_USAGE_GROUP)) {
+                group = i;
+            } else if (name == String("owner_mode")) {
+                EXPECT_EQ(found, -1) << "owner_mode listed twice";
+                found = i;
+            }
+        }
+        ASSERT_GE(found, 0);
+        EXPECT_EQ(group, found - 1) << "owner_mode sits right inside its group";
+        const Dictionary entry = list[found];
+        EXPECT_EQ(int64_t(entry["type"]), int64_t(Variant::INT));
+        EXPECT_EQ(int64_t(entry["hint"]), int64_t(PROPERTY_HINT_ENUM));
+        EXPECT_EQ(String(entry["hint_string"]), String(c.hint));
+        EXPECT_EQ(int64_t(entry["usage"]), int64_t(PROPERTY_USAGE_DEFAULT));
+        memdelete(replicator);
+    }
+
+    auto *base = memnew(KestroReplicator);
+    base->set("owner_mode", KestroReplicator::OWNER_MODE_MASTER_CLIENT);
+    EXPECT_EQ(base->get_owner_mode(), KestroReplicator::OWNER_MODE_TRANSACTION) << "the base class has no owner_mode property";
+    EXPECT_EQ(base->get("owner_mode").get_type(), Variant::NIL);
+    memdelete(base);
+    EXPECT_EQ(reports(), Lines{});
+}
+
 TEST_F(InputOwnershipNodes, InputsOutsideARoomAndInASinglePlayerRoom)
 {
     auto *replicator = replicator_under_body<KestroServerReplicator>();

@@ -74,6 +74,58 @@ TEST_F(SignalsTest, ChangesDuringEmissionApplyToTheNextOne)
     memdelete(source);
 }
 
+// The same with few and with many connections (the emission's copy of the list is kept in place
+// or on the heap): a first handler disconnects all the others, who still hear that emission and
+// not the next one.
+TEST_F(SignalsTest, ManyConnectionsChangedDuringEmission)
+{
+    class Cut : public CallableCustom
+    {
+    public:
+        Cut(Object *p_source, std::vector<Probe *> p_probes) : source(p_source), probes(std::move(p_probes)) {}
+        void call(const Variant **, int, Variant &r_return, GDExtensionCallError &r_error) const override
+        {
+            for (Probe *probe : probes) {
+                source->disconnect("said", Callable(probe, "note"));
+            }
+            r_return = Variant();
+            r_error.error = GDEXTENSION_CALL_OK;
+        }
+        bool is_valid() const override { return true; }
+
+    private:
+        Object *source;
+        std::vector<Probe *> probes;
+    };
+    for (const int count : {3, 9}) {
+        SCOPED_TRACE(count);
+        Probe *source = make("source");
+        source->add_user_signal("said");
+        std::vector<Probe *> probes;
+        Journal expected;
+        for (int i = 0; i < count; ++i) {
+            const std::string tag = "p" + std::to_string(i);
+            probes.push_back(make(tag.c_str()));
+            expected.push_back(tag + ":1");
+        }
+        source->connect("said", Callable(new Cut(source, probes)));
+        for (Probe *probe : probes) {
+            source->connect("said", Callable(probe, "note"));
+        }
+        journal().clear();
+        source->emit_signal("said", "1");
+        source->emit_signal("said", "2");
+        EXPECT_EQ(journal(), expected);
+        // The second emission's cut finds nothing to disconnect, once per probe.
+        EXPECT_EQ(kestro_standin::errors().size(), probes.size());
+        kestro_standin::clear_capture();
+        for (Probe *probe : probes) {
+            memdelete(probe);
+        }
+        memdelete(source);
+    }
+}
+
 TEST_F(SignalsTest, OneShotDeferredAndFreedTargets)
 {
     Probe *source = make("source");

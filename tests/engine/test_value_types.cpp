@@ -17,6 +17,7 @@
 #include <godot_cpp/variant/vector4.hpp>
 
 #include <cmath>
+#include <functional>
 #include <type_traits>
 
 using namespace godot;
@@ -153,3 +154,74 @@ TEST(ValueTypesTest, VectorAndQuaternionMath)
     EXPECT_NE(kestro_standin::errors()[0].message.find("must be normalized"), std::string::npos);
 }
 } // namespace
+
+// Copies share their elements until one of them is written: every way of writing leaves the other
+// copies as they were, also a Variant's copy and an array appended to itself.
+TEST(ValueTypesTest, PackedArrayCopiesNeverSeeEachOthersWrites)
+{
+    kestro_standin::Host host;
+    kestro_standin::clear_capture();
+    const std::vector<std::pair<const char *, std::function<void(PackedByteArray &)>>> writes = {
+        {"set", [](PackedByteArray &a) { a.set(0, 9); }},
+        {"operator[]", [](PackedByteArray &a) { a[1] = 9; }},
+        {"ptrw", [](PackedByteArray &a) { a.ptrw()[2] = 9; }},
+        {"begin", [](PackedByteArray &a) { *a.begin() = 9; }},
+        {"push_back", [](PackedByteArray &a) { a.push_back(9); }},
+        {"resize", [](PackedByteArray &a) { a.resize(1); }},
+        {"clear", [](PackedByteArray &a) { a.clear(); }},
+        {"insert", [](PackedByteArray &a) { a.insert(0, 9); }},
+        {"remove_at", [](PackedByteArray &a) { a.remove_at(0); }},
+        {"fill", [](PackedByteArray &a) { a.fill(9); }},
+        {"reverse", [](PackedByteArray &a) { a.reverse(); }},
+        {"append_array self", [](PackedByteArray &a) { a.append_array(a); }},
+    };
+    const PackedByteArray original{1, 2, 3};
+    for (const auto &[name, write] : writes) {
+        SCOPED_TRACE(name);
+        PackedByteArray written = original;
+        const PackedByteArray kept = written;
+        const Variant boxed = written;
+        write(written);
+        EXPECT_NE(written, original);
+        EXPECT_EQ(kept, original);
+        EXPECT_EQ(PackedByteArray(boxed), original);
+        // And the other way round: a write to the copy leaves the one it came from alone.
+        PackedByteArray source = original;
+        PackedByteArray copy = source;
+        write(copy);
+        EXPECT_EQ(source, original);
+        EXPECT_EQ(copy, written);
+    }
+    PackedByteArray twice{1, 2};
+    twice.append_array(twice);
+    EXPECT_EQ(twice, (PackedByteArray{1, 2, 1, 2}));
+    PackedByteArray empty;
+    EXPECT_EQ(empty.begin(), empty.end());
+    EXPECT_TRUE(kestro_standin::errors().empty());
+}
+
+// Texts and names compare equal by their code points whatever buffer holds them.
+TEST(ValueTypesTest, TextsCompareByTheirCodePoints)
+{
+    kestro_standin::Host host;
+    struct Case {
+        String a;
+        String b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {String("on_process_input"), String::utf8("on_process_input"), true},
+        {String("on_process_input"), String("on_process_inpuT"), false},
+        {String("abc"), String("abcd"), false},
+        {String(), String(""), true},
+        {String(), String("a"), false},
+        {String::utf8("\xc3\xa9t\xc3\xa9"), String(U"\u00e9t\u00e9"), true},
+        {String(U"\U0001F600"), String(U"\U0001F601"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.a.utf8().get_data());
+        EXPECT_EQ(c.a == c.b, c.equal);
+        EXPECT_EQ(c.b == c.a, c.equal);
+        EXPECT_EQ(StringName(c.a) == StringName(c.b), c.equal);
+    }
+}

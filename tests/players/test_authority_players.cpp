@@ -2,7 +2,8 @@
 // its game server. Client Server: the predicting player's inputs run on the master, the predicting
 // player re-runs its own after the master's state, and both end where the master's state says.
 // Shared Authority: an owner's handler grants or refuses a request, authority moves, and only the
-// owner's writes reach the other side. An interest area of one player drops a distant object and
+// owner's writes reach the other side; a Dynamic object taken by another player's claim reaches
+// its former holder's script as a state override. An interest area of one player drops a distant object and
 // takes it back.
 #include "tests/players/players_test.h"
 #include "tests/testkit/players/ProxiedPlayerRoom.h"
@@ -169,6 +170,41 @@ TEST_F(AuthorityPlayers, SharedRequestGrantedMovesAuthority)
     must(*ann, "until_near Body position V2(30, 0) 0.02 3000");
     must(*bob, "frames 30");
     must(*bob, "until_near Body position V2(30, 0) 0.001 1");
+    no_errors();
+}
+
+// Dynamic ownership in a Shared Authority room: ann holds the body she created, bob claims it and
+// the room hands it over once ann's last change has cooled down. Ann still claims the body, so the
+// record that takes it from her reaches her script as a state override, and she gives it up.
+TEST_F(AuthorityPlayers, LostDynamicClaimArrivesAsStateOverride)
+{
+    start(0);
+    const std::string id = must(*ann, "spawn_networked Body Node2D replicator KestroServerReplicator owner_mode 2");
+    EXPECT_EQ(must(*bob, "adopt_remote Body Node2D 3000 replicator KestroServerReplicator owner_mode 2"), id);
+    for (PlayerProcess *player : {ann, bob}) {
+        must(*player, "note_resets Body/Replicator rep");
+    }
+    must(*ann, "until Body/Replicator has_authority true 3000");
+    must(*bob, "until Body/Replicator get_owner_id 1 3000");
+    must(*bob, "claim Body/Replicator true");
+    must(*bob, "until Body/Replicator has_authority true 3000");
+    must(*ann, "await rep.reset_reason(2) 3000");
+    must(*ann, "until Body/Replicator has_authority false 3000");
+    EXPECT_EQ(must(*ann, "call_on Body/Replicator get_owner_id"), "2");
+    EXPECT_TRUE(starting(bob->events(), "rep.reset_reason(2)").empty()) << "the claim that won overrides nothing";
+    // Every record the room sent ann while she held and claimed the body overrode her state (the
+    // room answers each of bob's early claims); once she gave it up, nothing overrides her.
+    const auto overrides = [&] { return std::count(ann->events().begin(), ann->events().end(), "rep.reset_reason(2)"); };
+    const auto before = overrides();
+
+    // Ann gave the body up: only bob's writes survive, and ann does not take it back.
+    must(*ann, "set Body position V2(-100, 0)");
+    must(*bob, "drive Body position V2(1, 0) 30");
+    must(*bob, "frames 31");
+    must(*ann, "until_near Body position V2(30, 0) 0.02 3000");
+    must(*ann, "frames 30");
+    EXPECT_EQ(must(*bob, "call_on Body/Replicator get_owner_id"), "2");
+    EXPECT_EQ(overrides(), before);
     no_errors();
 }
 

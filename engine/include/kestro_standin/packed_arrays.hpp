@@ -1,5 +1,5 @@
-// The engine's packed arrays: contiguous values with the kit's method names. Copies are values
-// (the engine shares storage and copies on write; nothing here can observe the difference).
+// The engine's packed arrays: contiguous values with the kit's method names. Copies share storage
+// and copy on write, as the engine's do.
 // Included by godot_cpp/variant/variant.hpp once String and the vector types are known.
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <godot_cpp/variant/vector4.hpp>
 
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 namespace godot
@@ -26,27 +27,29 @@ public:
     using value_type = T;
 
     PackedArrayOf() = default;
-    PackedArrayOf(std::initializer_list<T> p_init) : items(p_init) {}
+    PackedArrayOf(std::initializer_list<T> p_init) : items(std::make_shared<std::vector<T>>(p_init)) {}
 
-    int64_t size() const { return static_cast<int64_t>(items.size()); }
-    bool is_empty() const { return items.empty(); }
+    int64_t size() const { return static_cast<int64_t>(read().size()); }
+    bool is_empty() const { return read().empty(); }
     // 0 (OK) on success, as the engine's Error.
     int64_t resize(int64_t p_new_size)
     {
         if (p_new_size < 0) {
             return 31; // ERR_INVALID_PARAMETER
         }
-        items.resize(static_cast<size_t>(p_new_size));
+        if (static_cast<size_t>(p_new_size) != read().size()) {
+            write().resize(static_cast<size_t>(p_new_size));
+        }
         return 0;
     }
-    void clear() { items.clear(); }
+    void clear() { items.reset(); }
     A get(int64_t p_index) const
     {
         if (p_index < 0 || p_index >= size()) {
             _packed_array_index_error("get", p_index, size());
             return A(T());
         }
-        return A(items[static_cast<size_t>(p_index)]);
+        return A(read()[static_cast<size_t>(p_index)]);
     }
     void set(int64_t p_index, const A &p_value)
     {
@@ -54,23 +57,32 @@ public:
             _packed_array_index_error("set", p_index, size());
             return;
         }
-        items[static_cast<size_t>(p_index)] = static_cast<T>(p_value);
+        write()[static_cast<size_t>(p_index)] = static_cast<T>(p_value);
     }
     // false on success, as the engine answers.
     bool push_back(const A &p_value)
     {
-        items.push_back(static_cast<T>(p_value));
+        write().push_back(static_cast<T>(p_value));
         return false;
     }
     bool append(const A &p_value) { return push_back(p_value); }
-    void append_array(const Self &p_other) { items.insert(items.end(), p_other.items.begin(), p_other.items.end()); }
+    void append_array(const Self &p_other)
+    {
+        if (p_other.is_empty()) {
+            return;
+        }
+        const std::shared_ptr<std::vector<T>> keep = p_other.items; // the other may be this array
+        std::vector<T> &values = write();
+        values.insert(values.end(), keep->begin(), keep->end());
+    }
     void remove_at(int64_t p_index)
     {
         if (p_index < 0 || p_index >= size()) {
             _packed_array_index_error("remove_at", p_index, size());
             return;
         }
-        items.erase(items.begin() + static_cast<std::ptrdiff_t>(p_index));
+        std::vector<T> &values = write();
+        values.erase(values.begin() + static_cast<std::ptrdiff_t>(p_index));
     }
     int64_t insert(int64_t p_at_index, const A &p_value)
     {
@@ -78,18 +90,25 @@ public:
             _packed_array_index_error("insert", p_at_index, size() + 1);
             return 31;
         }
-        items.insert(items.begin() + static_cast<std::ptrdiff_t>(p_at_index), static_cast<T>(p_value));
+        std::vector<T> &values = write();
+        values.insert(values.begin() + static_cast<std::ptrdiff_t>(p_at_index), static_cast<T>(p_value));
         return 0;
     }
-    void fill(const A &p_value) { items.assign(items.size(), static_cast<T>(p_value)); }
+    void fill(const A &p_value)
+    {
+        if (!is_empty()) {
+            write().assign(read().size(), static_cast<T>(p_value));
+        }
+    }
     bool has(const A &p_value) const { return find(p_value) >= 0; }
     int64_t find(const A &p_value, int64_t p_from = 0) const
     {
         if (p_from < 0) {
             p_from += size();
         }
+        const std::vector<T> &values = read();
         for (int64_t i = p_from < 0 ? 0 : p_from; i < size(); ++i) {
-            if (items[static_cast<size_t>(i)] == static_cast<T>(p_value)) {
+            if (values[static_cast<size_t>(i)] == static_cast<T>(p_value)) {
                 return i;
             }
         }
@@ -98,26 +117,32 @@ public:
     int64_t count(const A &p_value) const
     {
         int64_t n = 0;
-        for (const T &item : items) {
+        for (const T &item : read()) {
             n += item == static_cast<T>(p_value) ? 1 : 0;
         }
         return n;
     }
-    void reverse() { items.assign(items.rbegin(), items.rend()); }
+    void reverse()
+    {
+        if (!is_empty()) {
+            std::vector<T> &values = write();
+            values.assign(values.rbegin(), values.rend());
+        }
+    }
     Self slice(int64_t p_begin, int64_t p_end = 2147483647) const
     {
         const int64_t n = size();
         const auto clampi = [n](int64_t v) { return v < 0 ? (v + n < 0 ? 0 : v + n) : (v > n ? n : v); };
         Self out;
         for (int64_t i = clampi(p_begin); i < clampi(p_end); ++i) {
-            out.items.push_back(items[static_cast<size_t>(i)]);
+            out.write().push_back(read()[static_cast<size_t>(i)]);
         }
         return out;
     }
     Self duplicate() const { return static_cast<const Self &>(*this); }
 
-    const T *ptr() const { return items.data(); }
-    T *ptrw() { return items.data(); }
+    const T *ptr() const { return read().data(); }
+    T *ptrw() { return is_empty() ? nullptr : write().data(); }
     const T &operator[](int64_t p_index) const
     {
         if (p_index < 0 || p_index >= size()) {
@@ -125,7 +150,7 @@ public:
             static const T fallback{};
             return fallback;
         }
-        return items[static_cast<size_t>(p_index)];
+        return read()[static_cast<size_t>(p_index)];
     }
     T &operator[](int64_t p_index)
     {
@@ -135,18 +160,35 @@ public:
             fallback = T{};
             return fallback;
         }
-        return items[static_cast<size_t>(p_index)];
+        return write()[static_cast<size_t>(p_index)];
     }
-    T *begin() { return items.data(); }
-    T *end() { return items.data() + items.size(); }
-    const T *begin() const { return items.data(); }
-    const T *end() const { return items.data() + items.size(); }
+    T *begin() { return ptrw(); }
+    T *end() { return ptrw() + size(); }
+    const T *begin() const { return read().data(); }
+    const T *end() const { return read().data() + read().size(); }
 
-    bool operator==(const PackedArrayOf &p_other) const { return items == p_other.items; }
-    bool operator!=(const PackedArrayOf &p_other) const { return items != p_other.items; }
+    bool operator==(const PackedArrayOf &p_other) const { return items == p_other.items || read() == p_other.read(); }
+    bool operator!=(const PackedArrayOf &p_other) const { return !(*this == p_other); }
 
-protected:
-    std::vector<T> items;
+private:
+    // Copies share one buffer, copied before a write, as in the engine: passing an array by value
+    // or through a Variant copies no elements. Empty arrays hold no buffer.
+    const std::vector<T> &read() const
+    {
+        static const std::vector<T> empty;
+        return items ? *items : empty;
+    }
+    std::vector<T> &write()
+    {
+        if (!items) {
+            items = std::make_shared<std::vector<T>>();
+        } else if (items.use_count() > 1) {
+            items = std::make_shared<std::vector<T>>(*items);
+        }
+        return *items;
+    }
+
+    std::shared_ptr<std::vector<T>> items;
 };
 
 #define KESTRO_STANDIN_PACKED_ARRAY(m_name, m_type, m_arg)                        \

@@ -21,6 +21,7 @@
 #include <godot_cpp/variant/rid.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -113,7 +114,17 @@ public:
 
     String operator+(const String &p_other) const;
     String &operator+=(const String &p_other);
-    bool operator==(const String &p_other) const { return buffer == p_other.buffer || view() == p_other.view(); }
+    bool operator==(const String &p_other) const
+    {
+        if (buffer == p_other.buffer) {
+            return true;
+        }
+        // Equality only, so the code points compare as bytes (names are compared on every emission).
+        const std::u32string_view mine = view();
+        const std::u32string_view other = p_other.view();
+        return mine.size() == other.size() &&
+               (mine.empty() || std::memcmp(mine.data(), other.data(), mine.size() * sizeof(char32_t)) == 0);
+    }
     bool operator!=(const String &p_other) const { return !(*this == p_other); }
     bool operator<(const String &p_other) const { return view() < p_other.view(); }
     bool operator==(const char *p_other) const { return *this == String(p_other); }

@@ -3,6 +3,7 @@
 // moves the body by the slices it is handed, and an owner answers ownership requests.
 #include "tests/testkit/players/PlayerHost.h"
 
+#include "src/kestro.h"
 #include "src/kestro_replicator.h"
 #include "src/kestro_server_replicator.h"
 #include "src/kestro_shared_replicator.h"
@@ -174,6 +175,26 @@ KESTRO_PLAYER_COMMAND(answer_authority, "answer_authority <shared replicator pat
     answers()[id] = bool(args[1]);
     if (first) {
         replicator->connect("authority_requested", Callable(new AnswerRequest(id)));
+    }
+    return "";
+}
+
+KESTRO_PLAYER_COMMAND(claim, "claim <replicator path> <true|false>: this player starts or stops claiming the replicator's object "
+                             "(a Dynamic object is claimed by writing it)")
+{
+    auto *replicator = replicator_at<KestroReplicator>(player, args);
+    if (args.size() < 2 || args[1].get_type() != Variant::BOOL) {
+        throw PlayerError("missing true or false");
+    }
+    KestroCore::ObjectRoot *root = replicator->get_kestro_object();
+    Kestro *kestro = Kestro::get_singleton();
+    if (root == nullptr || kestro == nullptr) {
+        throw PlayerError("the replicator holds no object");
+    }
+    if (bool(args[1])) {
+        kestro->set_want_owner(root);
+    } else {
+        kestro->set_dont_want_owner(root);
     }
     return "";
 }
