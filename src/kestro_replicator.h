@@ -209,8 +209,10 @@ public:
     void _emit_spawned();
 
     // Engine side.
-    KestroCore::ObjectRoot *get_kestro_object() const { return _kestro_object; }
-    KestroCore::Object *get_state_object() const { return _state_object; }
+    // Null once the core no longer files the bound object (callers between ticks, such as a
+    // script's RPC or string release, must never touch an object the core has freed).
+    KestroCore::ObjectRoot *get_kestro_object() const { return _live_kestro_object(); }
+    KestroCore::Object *get_state_object() const { return _live_state_object(); }
     godot::Node *get_root_node() const;
     KestroStateSync &get_state_sync() const { return *_state_sync; }
     const KestroPathMap<godot::Variant> &get_shadow_values() const;

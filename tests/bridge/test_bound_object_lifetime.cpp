@@ -152,8 +152,10 @@ TEST(BoundObjectLifetime, ReadsBetweenTicksNeverTouchAnObjectTheCoreFreed)
     replicator->set_update_interval(4);
     replicator->set_interest_mode(KestroReplicator::INTEREST_USER);
     EXPECT_TRUE(kestro_standin::errors().empty());
-    // The pointer itself is left for the next tick, which unbinds with its warning.
-    EXPECT_EQ(replicator->get_kestro_object(), first);
+    // Callers between ticks (a script's RPC, a string's release) see no object at once; the next
+    // tick unbinds with its warning.
+    EXPECT_EQ(replicator->get_kestro_object(), nullptr);
+    EXPECT_EQ(replicator->get_state_object(), nullptr);
     replicator->sync_outbound();
     EXPECT_EQ(replicator->get_kestro_object(), nullptr);
 
