@@ -7,6 +7,7 @@
 #include "src/kestro_scene_handler.h"
 
 #include "simulation/Client.h"
+#include "simulation/Objects.h"
 
 #include <godot_cpp/core/error_macros.hpp>
 #include <godot_cpp/variant/quaternion.hpp>
@@ -228,9 +229,26 @@ void Kestro::destroy_scene_object(Node *p_node)
         p_node->queue_free();
         return;
     }
-    // Destroying a networked scene object belongs to the replication nodes; the node goes here.
-    object_registry->remove_by_godot_id(godot_id);
-    p_node->queue_free();
+    // Destroyed through the core, so every other player drops it too; the core's destroy event
+    // unbinds the node's replicator and takes the registration.
+    if (client) {
+        if (KestroCore::ObjectRoot *root = client->FindObjectRoot(object_registry->get_object_id(godot_id))) {
+            if (!client->CanModify(root)) {
+                WARN_PRINT("[Kestro Godot] destroy_scene_object: this player is not the object's state authority; "
+                           "only the local node is freed.");
+            }
+            destroy_object_local(root);
+        }
+    }
+    // The destroy's handlers may have freed the node or ended the room.
+    Node *node = Object::cast_to<Node>(ObjectDB::get_instance(godot_id));
+    if (node == nullptr) {
+        return;
+    }
+    if (object_registry && object_registry->has_godot_id(godot_id)) {
+        object_registry->remove_by_godot_id(godot_id);
+    }
+    node->queue_free();
 }
 
 void Kestro::notify_scene_ready(Node *p_scene_root, int64_t p_sequence)

@@ -385,8 +385,16 @@ const KestroPathMap<Variant> &KestroReplicator::get_shadow_values() const
 
 double KestroReplicator::get_object_time() const
 {
-    // The bound root's time stamp; nothing is bound before the singleton can bind it.
-    return 0.0;
+    if (_kestro_object == nullptr || _state_object == nullptr) {
+        return 0.0;
+    }
+    // Read only while the core still files the bound object under its id: one it let go is freed.
+    KestroCore::Client *client = KestroNetworkView::client();
+    if (client != nullptr && client->FindObject(_bound_id, true) != _state_object) {
+        return 0.0;
+    }
+    const KestroCore::ObjectRoot *root = client != nullptr ? _state_object->Root() : _kestro_object;
+    return root != nullptr ? static_cast<double>(static_cast<float>(root->lastRemoteTime)) : 0.0;
 }
 
 void KestroReplicator::teleport()

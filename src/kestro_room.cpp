@@ -88,14 +88,16 @@ int64_t KestroRoom::get_max_players() const
 }
 void KestroRoom::set_max_players(int64_t p_max)
 {
+    const auto room = snapshot();
+    if (!room) {
+        ERR_FAIL_MSG("Not in a room.");
+    }
     // One byte on the wire: 300 would ask for 44, 256 for "no limit".
     const int64_t limit = p_max < 0 ? 0 : (p_max > 255 ? 255 : p_max);
     if (limit != p_max) {
         ERR_PRINT(vformat("max_players must be 0 to 255 (0: no limit); %d is sent as %d.", p_max, limit));
     }
-    if (const auto room = snapshot()) {
-        room->SetMaxPlayers(static_cast<uint8_t>(limit));
-    }
+    room->SetMaxPlayers(static_cast<uint8_t>(limit));
 }
 bool KestroRoom::is_open() const
 {
@@ -104,9 +106,11 @@ bool KestroRoom::is_open() const
 }
 void KestroRoom::set_open(bool p_open)
 {
-    if (const auto room = snapshot()) {
-        room->SetOpen(p_open);
+    const auto room = snapshot();
+    if (!room) {
+        ERR_FAIL_MSG("Not in a room.");
     }
+    room->SetOpen(p_open);
 }
 bool KestroRoom::is_visible() const
 {
@@ -115,9 +119,11 @@ bool KestroRoom::is_visible() const
 }
 void KestroRoom::set_visible(bool p_visible)
 {
-    if (const auto room = snapshot()) {
-        room->SetVisible(p_visible);
+    const auto room = snapshot();
+    if (!room) {
+        ERR_FAIL_MSG("Not in a room.");
     }
+    room->SetVisible(p_visible);
 }
 int64_t KestroRoom::get_master_client_id() const
 {
@@ -126,9 +132,11 @@ int64_t KestroRoom::get_master_client_id() const
 }
 void KestroRoom::set_master_client(int64_t p_player_number)
 {
-    if (const auto room = snapshot()) {
-        room->SetMasterClient(static_cast<int32_t>(p_player_number));
+    const auto room = snapshot();
+    if (!room) {
+        ERR_FAIL_MSG("Not in a room.");
     }
+    room->SetMasterClient(static_cast<int32_t>(p_player_number));
 }
 PackedStringArray KestroRoom::get_expected_users() const
 {
@@ -137,9 +145,11 @@ PackedStringArray KestroRoom::get_expected_users() const
 }
 void KestroRoom::set_expected_users(const PackedStringArray &p_users)
 {
-    if (const auto room = snapshot()) {
-        room->SetExpectedUsers(Convert::packed_strings_to_vector(p_users));
+    const auto room = snapshot();
+    if (!room) {
+        ERR_FAIL_MSG("Not in a room.");
     }
+    room->SetExpectedUsers(Convert::packed_strings_to_vector(p_users));
 }
 PackedStringArray KestroRoom::get_lobby_properties() const
 {
@@ -148,30 +158,41 @@ PackedStringArray KestroRoom::get_lobby_properties() const
 }
 void KestroRoom::set_lobby_properties(const PackedStringArray &p_props)
 {
-    if (const auto room = snapshot()) {
-        room->SetLobbyProperties(Convert::packed_strings_to_vector(p_props));
+    const auto room = snapshot();
+    if (!room) {
+        ERR_FAIL_MSG("Not in a room.");
     }
+    room->SetLobbyProperties(Convert::packed_strings_to_vector(p_props));
 }
 bool KestroRoom::set_properties(const Dictionary &p_dict)
 {
     const auto room = snapshot();
-    return room && room->SetProperties(Convert::dictionary_to_map(p_dict));
+    if (!room) {
+        ERR_FAIL_V_MSG(false, "Not in a room.");
+    }
+    return room->SetProperties(Convert::dictionary_to_map(p_dict));
 }
 bool KestroRoom::set_properties_cas(const Dictionary &p_dict, const Dictionary &p_expected)
 {
     const auto room = snapshot();
-    return room && room->SetProperties(Convert::dictionary_to_map(p_dict), Convert::dictionary_to_map(p_expected));
+    if (!room) {
+        ERR_FAIL_V_MSG(false, "Not in a room.");
+    }
+    return room->SetProperties(Convert::dictionary_to_map(p_dict), Convert::dictionary_to_map(p_expected));
 }
 bool KestroRoom::remove_properties(const PackedStringArray &p_keys)
 {
     const auto room = snapshot();
-    return room && room->RemoveProperties(Convert::packed_strings_to_vector(p_keys));
+    if (!room) {
+        ERR_FAIL_V_MSG(false, "Not in a room.");
+    }
+    return room->RemoveProperties(Convert::packed_strings_to_vector(p_keys));
 }
 bool KestroRoom::set_property(const String &p_key, const Variant &p_value)
 {
     const auto room = snapshot();
     if (!room) {
-        return false;
+        ERR_FAIL_V_MSG(false, "Not in a room.");
     }
     const std::u8string key = Convert::godot_string_to_u8(p_key);
     SorvicCore::Matchmaking::SorvicMap one;

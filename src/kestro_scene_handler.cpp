@@ -278,8 +278,23 @@ void KestroSceneHandler::auto_load_scene(uint32_t p_sequence, const Ref<PackedSc
             return;
         }
         const uint64_t instance_id = instance->get_instance_id();
-        notify_scene_ready(p_sequence, instance);
+        // The parent first: a scene that cannot be added is never bound nor announced as ready.
         Node *parent = default_parent();
+        if (parent == nullptr) {
+            memdelete(instance);
+            ERR_FAIL_NULL_MSG(parent, "No scene parent set and no SceneTree available.");
+        }
+        const uint64_t parent_id = parent->get_instance_id();
+        notify_scene_ready(p_sequence, instance);
+        // The scene_ready handlers may have freed the instance or the parent.
+        instance = Object::cast_to<Node>(ObjectDB::get_instance(instance_id));
+        if (instance == nullptr || instance->get_parent() != nullptr) {
+            return;
+        }
+        parent = Object::cast_to<Node>(ObjectDB::get_instance(parent_id));
+        if (parent == nullptr) {
+            parent = default_parent();
+        }
         if (parent == nullptr) {
             memdelete(instance);
             ERR_FAIL_NULL_MSG(parent, "No scene parent set and no SceneTree available.");

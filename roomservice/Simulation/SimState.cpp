@@ -410,7 +410,9 @@ std::vector<std::uint8_t> SimState::Downstream(std::int32_t player, Sim::StateEn
             bool authority = Authority(*o) == player;
             if (o->destroyed) {
                 // Everyone who may hold it hears of the destroy, in a record that creates nothing.
-                if (!kn.sent && !authority && o->destroyer != player) continue;
+                // A scene object is held by every player who loaded its scene, sent or not.
+                const bool sceneRoot = o->root && o->id.origin == 0;
+                if (!kn.sent && !authority && o->destroyer != player && !sceneRoot) continue;
                 if (kn.destroyAcked) continue;
                 WriteRecord(w, *o, player, kn, false, !authority);
                 kn.sent = true;

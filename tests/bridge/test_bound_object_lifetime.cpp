@@ -162,3 +162,55 @@ TEST(BoundObjectLifetime, ReadsBetweenTicksNeverTouchAnObjectTheCoreFreed)
     memdelete(root);
 }
 } // namespace
+
+namespace
+{
+// The time stamp scripts read is the bound root's own, and only while the core still files that
+// object: once it is replaced under its id the answer is 0, never a read of the freed one.
+TEST(BoundObjectLifetime, ObjectTimeIsTheBoundRootsStampWhileTheCoreFilesIt)
+{
+    kestro_standin::Host host;
+    ClassDB::register_class<KestroReplicationConfig>();
+    ClassDB::register_class<KestroReplicator>();
+    KestroProjectSettings::load_settings();
+
+    Kestro::Testkit::SimTestRoom room;
+    room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30,"RoomSendRate":30})"));
+    Kestro::Testkit::SimTestRoom::Session &session = room.AddPlayer(1);
+    auto created = KestroCore::Client::Create(session);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<KestroCore::Client>>(created));
+    std::unique_ptr<KestroCore::Client> client = std::move(std::get<std::unique_ptr<KestroCore::Client>>(created));
+    room.Join(session);
+    ASSERT_TRUE(client->Start());
+    CoreRoom view;
+    view.client = client.get();
+
+    Node2D *root = memnew(Node2D);
+    KestroReplicator *replicator = memnew(KestroReplicator);
+    root->add_child(replicator);
+    EXPECT_EQ(replicator->get_object_time(), 0.0) << "unbound";
+    const auto words = static_cast<unsigned long>(replicator->compute_word_count());
+    const KestroCore::TypeRef type{1, static_cast<uint32_t>(words)};
+    const KestroCore::ObjectId id{1, 0, 78};
+    KestroCore::ObjectRoot *first =
+        client->CreateObject(words, type, nullptr, 0, 0, KestroCore::ObjectOwnerModes::Transaction, 0, 0, id);
+    ASSERT_NE(first, nullptr);
+    replicator->bind_kestro_object(first);
+    // 1/3 s as the last applied state's time: a script sees it at 32-bit precision.
+    first->lastRemoteTime = 1.0 / 3.0;
+    EXPECT_EQ(replicator->get_object_time(), static_cast<double>(static_cast<float>(1.0 / 3.0)));
+    first->lastRemoteTime = 42.5;
+    EXPECT_EQ(replicator->get_object_time(), 42.5);
+
+    KestroCore::ObjectRoot *second =
+        client->CreateObject(words, type, nullptr, 0, 0, KestroCore::ObjectOwnerModes::Transaction, 0, 0, id);
+    ASSERT_NE(second, nullptr);
+    second->lastRemoteTime = 7.0;
+    EXPECT_EQ(replicator->get_object_time(), 0.0) << "the bound object is gone; the new one is not ours";
+
+    replicator->sync_outbound(); // finds the object gone and unbinds
+    EXPECT_EQ(replicator->get_kestro_object(), nullptr);
+    EXPECT_EQ(replicator->get_object_time(), 0.0);
+    memdelete(root);
+}
+} // namespace

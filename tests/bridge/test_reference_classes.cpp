@@ -3,6 +3,7 @@
 #include "tests/bridge/class_reference_reader.h"
 #include "src/kestro_auth_values.h"
 #include "src/kestro_player.h"
+#include "src/kestro_room.h"
 #include "src/kestro_project_settings.h"
 #include "src/kestro_room_listing.h"
 #include "src/kestro_room_options.h"
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -340,5 +342,62 @@ TEST_F(ReferenceClasses, ClassReferenceDescribesEveryBinding)
         EXPECT_EQ(documented("constant"), bound_constants) << name;
         EXPECT_NE(xml.find(std::string("<class name=\"") + name + "\" inherits=\"RefCounted\">"), std::string::npos);
     }
+}
+} // namespace
+
+namespace
+{
+// A room view that is not in a room (never bound, or kept after the room ended): every getter
+// answers its neutral value without a report, every setter reports "Not in a room." from its own
+// method and changes nothing; the four with a result answer false.
+TEST_F(ReferenceClasses, RoomSettersOutsideARoomReportNotInARoom)
+{
+    Ref<KestroRoom> room = make<KestroRoom>("KestroRoom");
+    ASSERT_TRUE(room.is_valid());
+    EXPECT_EQ(text(room->call("get_room_name")), "");
+    EXPECT_EQ(int64_t(room->call("get_max_players")), 0);
+    EXPECT_FALSE(bool(room->call("is_open")));
+    EXPECT_EQ(Array(room->call("get_players")).size(), 0);
+    EXPECT_TRUE(error_texts().empty());
+
+    Dictionary values;
+    values["score"] = 3;
+    PackedStringArray names;
+    names.push_back("score");
+    struct Case {
+        const char *method;
+        std::function<Variant()> call;
+        const char *error;
+    };
+    const char *const fail = "Method/function failed.";
+    const char *const fail_false = "Method/function failed. Returning: false";
+    const std::vector<Case> cases = {
+        {"set_max_players", [&] { return room->call("set_max_players", 300); }, fail},
+        {"set_open", [&] { return room->call("set_open", true); }, fail},
+        {"set_visible", [&] { return room->call("set_visible", true); }, fail},
+        {"set_master_client", [&] { return room->call("set_master_client", 2); }, fail},
+        {"set_expected_users", [&] { return room->call("set_expected_users", names); }, fail},
+        {"set_lobby_properties", [&] { return room->call("set_lobby_properties", names); }, fail},
+        {"set_properties", [&] { return room->call("set_properties", values); }, fail_false},
+        {"set_properties_cas", [&] { return room->call("set_properties_cas", values, values); }, fail_false},
+        {"remove_properties", [&] { return room->call("remove_properties", names); }, fail_false},
+        {"set_property", [&] { return room->call("set_property", "score", 3); }, fail_false},
+    };
+    for (const Case &c : cases) {
+        kestro_standin::clear_capture();
+        const Variant result = c.call();
+        ASSERT_EQ(kestro_standin::errors().size(), 1u) << c.method << ": one report, and no other (not the byte range)";
+        const kestro_standin::ErrorReport report = kestro_standin::errors()[0];
+        EXPECT_FALSE(report.warning) << c.method;
+        EXPECT_EQ(report.error, c.error) << c.method;
+        EXPECT_EQ(report.message, "Not in a room.") << c.method;
+        EXPECT_NE(report.function.find(c.method), std::string::npos) << c.method << " reported from " << report.function;
+        EXPECT_NE(report.file.find("src/kestro_room"), std::string::npos) << report.file;
+        if (std::string(c.error) == fail_false) {
+            EXPECT_EQ(result, Variant(false)) << c.method;
+        }
+    }
+    kestro_standin::clear_capture();
+    EXPECT_EQ(int64_t(room->call("get_max_players")), 0);
 }
 } // namespace

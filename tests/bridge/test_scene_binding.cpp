@@ -188,3 +188,48 @@ TEST_F(SceneBinding, CustomLoadBindsWhenTheGameReportsTheSceneReady)
     EXPECT_EQ(kestro->get_object_registry()->get_object_ids_for_scene(5), nullptr);
 }
 } // namespace
+
+namespace
+{
+// An engine that runs no scene tree and a scene parent that is gone: the loaded instance has
+// nowhere to go. It is reported and freed before anything sees it: no "scene_ready", nothing
+// filed in the registry and no replicator bound to nodes that no longer exist.
+TEST(SceneWithoutParent, IsNeitherBoundNorAnnounced)
+{
+    kestro_standin::Host host; // never started: there is no SceneTree
+    kestro_standin::register_scene("res://arena.tscn", arena_scene);
+    host.project_settings().set_setting("kestro/debug/log_level", 2);
+    initialize_kestro_module(MODULE_INITIALIZATION_LEVEL_SCENE);
+    Kestro *kestro = Kestro::get_singleton();
+    ASSERT_NE(kestro, nullptr);
+    kestro_test::SignalRecorder signals;
+    signals.attach(kestro);
+    kestro->create_singleplayer_room();
+    ASSERT_TRUE(kestro->is_singleplayer());
+    Node *gone = memnew(Node);
+    kestro->set_scene_parent(gone);
+    memdelete(gone);
+    kestro->set_scene_load_mode(Kestro::SCENE_LOAD_CUSTOM); // the load below is driven by hand
+    const Ref<PackedScene> scene = ResourceLoader::get_singleton()->load("res://arena.tscn", "PackedScene", ResourceLoader::CACHE_MODE_REUSE);
+    ASSERT_EQ(kestro->load_scene(scene), 5);
+    signals.take();
+    kestro_standin::clear_capture();
+
+    kestro->_deferred_scene_load(5, scene);
+    for (const std::string &line : signals.take()) {
+        EXPECT_NE(line.rfind("scene_ready", 0), 0u) << line;
+        EXPECT_NE(line.rfind("scene_load_requested", 0), 0u) << line;
+    }
+    std::vector<std::string> messages;
+    for (const auto &report : kestro_standin::errors()) {
+        messages.push_back(report.message);
+    }
+    EXPECT_EQ(messages, std::vector<std::string>{"No scene parent set and no SceneTree available."});
+    EXPECT_EQ(kestro->get_object_registry()->get_object_ids_for_scene(5), nullptr);
+    EXPECT_TRUE(KestroReplicator::get_pending_replicators().empty());
+
+    kestro_standin::clear_capture();
+    uninitialize_kestro_module(MODULE_INITIALIZATION_LEVEL_SCENE);
+    kestro_standin::clear_scenes();
+}
+} // namespace

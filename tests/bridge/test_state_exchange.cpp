@@ -441,3 +441,38 @@ TEST(PendingReplicators, TakenByRootOrAncestor)
     EXPECT_TRUE(KestroReplicator::get_pending_replicators().empty());
 }
 } // namespace
+
+namespace
+{
+// A configuration may list one property twice. A run-time interpolation override names the
+// property by its path, so it reaches every slot of that path: were one of them left applying
+// raw values, it would set the property to each received value and the smoothing would never show.
+TEST_F(StateExchange, InterpolationOverrideReachesEverySlotOfThePath)
+{
+    const Ref<Script> script = members({{"speed", Variant::FLOAT}});
+    make<Node2D>(authority, config_of({{":speed", 0}, {":speed", 0}}), script, true);
+    make<Node2D>(remote, config_of({{":speed", 0}, {":speed", 0}}), script, false);
+    int32_t slots = 0;
+    for (const KestroStateSync::Slot &slot : remote.replicator->get_state_sync().get_slots()) {
+        slots += slot.is_builtin ? 0 : 1;
+    }
+    ASSERT_EQ(slots, 2);
+    authority.root->set("speed", 4.0);
+    tick(true);
+    ASSERT_EQ(double(remote.root->get("speed")), 4.0);
+
+    remote.replicator->set_property_interpolation(NodePath(":speed"), KestroReplicationConfig::INTERPOLATE_LERP);
+    for (const KestroStateSync::Slot &slot : remote.replicator->get_state_sync().get_slots()) {
+        if (!slot.is_builtin) {
+            EXPECT_EQ(slot.interpolate, KestroReplicationConfig::INTERPOLATE_LERP);
+        }
+    }
+    authority.root->set("speed", 8.0);
+    tick();
+    EXPECT_EQ(double(remote.root->get("speed")), 4.0) << "a target, not set at once";
+    remote.replicator->get_state_sync().step_property_interpolation(1.0 / 60.0);
+    const double moved = double(remote.root->get("speed"));
+    EXPECT_GT(moved, 4.0);
+    EXPECT_LT(moved, 8.0);
+}
+} // namespace

@@ -385,3 +385,33 @@ TEST_F(SingletonFrame, AreaKeysAreReplacedOnlyWhenTheyChange)
     memdelete(far);
 }
 } // namespace
+
+namespace
+{
+// A room view a script keeps past the room's end: in the room its setters reach the server; once
+// the room is left its getters are neutral and every setter reports "Not in a room.".
+TEST_F(SingletonFrame, AKeptRoomViewSaysNotInARoomAfterTheLeave)
+{
+    join_bobs_room("Shared");
+    Ref<KestroRoom> room = kestro->get_room();
+    ASSERT_TRUE(room.is_valid());
+    EXPECT_EQ(String(room->get_room_name()), String("hall"));
+    kestro_standin::clear_capture();
+    EXPECT_TRUE(room->set_property("before_leave", 1));
+    EXPECT_TRUE(kestro_standin::errors().empty());
+
+    kestro->leave_room();
+    ASSERT_TRUE(until([&] { return saw("room_left"); }));
+    EXPECT_EQ(String(room->get_room_name()), String());
+    EXPECT_FALSE(room->is_open());
+    kestro_standin::clear_capture();
+    room->set_open(false);
+    EXPECT_FALSE(room->set_property("after_leave", 1));
+    std::vector<std::string> messages;
+    for (const auto &report : kestro_standin::errors()) {
+        messages.push_back(report.message);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"Not in a room.", "Not in a room."}));
+    kestro_standin::clear_capture();
+}
+} // namespace

@@ -187,3 +187,28 @@ TEST_P(SpawnerPlayersLossy, SpawnsAndDespawnsArriveThroughTheFaultProxy)
 }
 INSTANTIATE_TEST_SUITE_P(Seeds, SpawnerPlayersLossy, ::testing::Values(34u, 35u, 36u));
 } // namespace
+
+namespace
+{
+// A scene object destroyed through the singleton goes through the core: the other player drops
+// its node of it as well, not only the one who asked.
+TEST_F(SpawnerPlayers, ADestroyedSceneObjectLeavesEveryPlayer)
+{
+    PlayerProcess &ann = room[0];
+    PlayerProcess &bob = room[1];
+    ok(ann, "spawn_runner");
+    await(bob, "spawner.spawned");
+    EXPECT_EQ(ok(ann, "load_arena"), "5");
+    await(ann, "scene_ready(5)");
+    await(bob, "scene_ready(5)");
+    EXPECT_EQ(ok(bob, "arena_ids"), ok(ann, "arena_ids"));
+
+    EXPECT_EQ(ok(ann, "destroy_crate"), "destroyed");
+    EXPECT_EQ(ok(ann, "crate_gone"), "gone");
+    EXPECT_EQ(ok(bob, "crate_gone"), "gone");
+    // The arena's root stays on both.
+    EXPECT_EQ(ok(bob, "arena_ids").rfind("[None:177619] ", 0), 0u);
+    EXPECT_TRUE(ann.errors().empty()) << ::testing::PrintToString(ann.errors());
+    EXPECT_TRUE(bob.errors().empty()) << ::testing::PrintToString(bob.errors());
+}
+} // namespace

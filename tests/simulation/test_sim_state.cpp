@@ -259,3 +259,24 @@ TEST(SimState, UpstreamMergesOnlyFromTheAuthority) {
     EXPECT_EQ(down[3], 0x02);
     EXPECT_EQ(down[6], 0x09);
 }
+
+// A scene object exists on every player who loaded its scene, whether or not the room ever sent
+// it: destroyed by its authority at once after the claim, it still leaves the other player.
+TEST(SimState, DestroyedSceneObjectLeavesAPlayerTheRoomNeverSentItTo) {
+    Pair p(0.0);
+    p.Frames(10);
+    bool existed = false;
+    ObjectRoot* a = p.A().CreateMapObject(existed, 2, {7, 2}, nullptr, 0, 0, 0, 99, ObjectOwnerModes::Transaction, 0, 0);
+    ObjectRoot* b = p.B().CreateMapObject(existed, 2, {7, 2}, nullptr, 0, 0, 0, 99, ObjectOwnerModes::Transaction, 0, 0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    a->engineAttached = b->engineAttached = true;
+    ObjectId id = a->id;
+    std::vector<int> modesB;
+    auto s = p.B().OnObjectDestroyed.Subscribe([&](ObjectRoot const*, DestroyModes m) { modesB.push_back(int(m)); });
+    p.A().SetWantOwner(a);
+    ASSERT_TRUE(p.Until([&] { return p.A().IsOwner(a); }, 600));
+    ASSERT_TRUE(p.A().DestroyObjectLocal(a));
+    ASSERT_TRUE(p.Until([&] { return !p.A().FindObject(id, true) && !p.B().FindObject(id, true); }));
+    EXPECT_EQ(modesB, (std::vector<int>{1}));
+}

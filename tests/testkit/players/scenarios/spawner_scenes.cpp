@@ -339,3 +339,58 @@ KESTRO_PLAYER_COMMAND(spawn_scout, "spawn_scout: the spawner spawns a scout, see
     }
     return KestroCore::ToString(::Kestro::get_singleton()->get_object_registry()->get_object_id(node->get_instance_id()));
 }
+
+namespace
+{
+// The loaded arena's crate node, or null once it is gone or on its way out.
+Node *arena_crate(kestro_player::Player &p_player)
+{
+    Node *root = p_player.root();
+    for (int32_t i = 0; i < root->get_child_count(); ++i) {
+        Node *arena = root->get_child(i);
+        if (arena->get_scene_file_path() == String("res://arena.tscn")) {
+            Node *crate = arena->get_node_or_null(NodePath("Crate"));
+            return crate && !crate->is_queued_for_deletion() ? crate : nullptr;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+KESTRO_PLAYER_COMMAND(destroy_crate, "destroy_crate [frames]: claims the arena crate (nobody owns a scene object at first), then destroy_scene_object on it")
+{
+    const int64_t budget = args.empty() ? 600 : kestro_player::arg_int(args, 0, "frames");
+    player.wait(
+        [](kestro_player::Player &p, std::string &r_reply) {
+            Node *crate = arena_crate(p);
+            KestroReplicator *replicator = ::Kestro::replicator_of(crate);
+            if (replicator == nullptr || replicator->get_kestro_object() == nullptr) {
+                r_reply = "no crate";
+                return false;
+            }
+            if (!replicator->has_authority()) {
+                ::Kestro::get_singleton()->set_want_owner(replicator->get_kestro_object());
+                r_reply = "not the crate's authority";
+                return false;
+            }
+            p.kestro()->call("destroy_scene_object", crate);
+            r_reply = arena_crate(p) == nullptr ? "destroyed" : "still there";
+            return true;
+        },
+        budget, "the crate never came under this player's authority");
+    return "";
+}
+
+KESTRO_PLAYER_COMMAND(crate_gone, "crate_gone [frames]: answers once the arena's crate node is gone here and its object unregistered")
+{
+    const int64_t budget = args.empty() ? 600 : kestro_player::arg_int(args, 0, "frames");
+    player.wait(
+        [](kestro_player::Player &p, std::string &r_reply) {
+            const KestroCore::ObjectId crate_id{0, 5, static_cast<uint64_t>(String("Crate").hash())};
+            const bool registered = ::Kestro::get_singleton()->get_object_registry()->get_godot_id(crate_id) != 0;
+            r_reply = arena_crate(p) == nullptr && !registered ? "gone" : "present";
+            return r_reply == "gone";
+        },
+        budget, "the crate stayed");
+    return "";
+}
