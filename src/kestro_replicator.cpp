@@ -489,7 +489,7 @@ Node *KestroReplicator::get_root_node() const
     return _root_node;
 }
 
-bool KestroReplicator::_is_rigid_root() const { return KestroStateSync::is_rigid_body(get_root_node()); }
+bool KestroReplicator::_is_rigid_root() const { return _state_sync->kind_of(get_root_node()).rigid(); }
 
 namespace
 {

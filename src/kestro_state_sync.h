@@ -99,6 +99,19 @@ public:
     static bool is_rigid_body(const godot::Node *p_node);
     static bool is_character_body(const godot::Node *p_node);
     bool is_2d_root() const;
+    // What a node's class makes of it as a root. A node's class never changes, so the answer for
+    // the last node asked is kept (by pointer and instance id: a new node at that address differs).
+    struct RootKind {
+        bool node_2d = false;
+        bool rigid_2d = false;
+        bool rigid_3d = false;
+        bool character_2d = false;
+        bool character_3d = false;
+        bool rigid() const { return rigid_2d || rigid_3d; }
+        bool character() const { return character_2d || character_3d; }
+        bool flat() const { return node_2d || rigid_2d || character_2d; }
+    };
+    RootKind kind_of(const godot::Node *p_node) const;
     static godot::Variant get_value_at(godot::Node *p_node, const godot::NodePath &p_path);
 
     // The remote root's smoothing: a forecast for rigid bodies, interpolation otherwise, none when
@@ -190,6 +203,10 @@ private:
     bool _root_is_rigid = false;
     bool _root_is_character = false;
     std::vector<godot::NodePath> _builtin_paths;
+    mutable RootKind _kind;
+    mutable const godot::Node *_kind_node = nullptr;
+    mutable uint64_t _kind_node_id = 0;
+    std::vector<godot::NodePath> builtin_paths(bool p_rigid, bool p_character) const;
     std::unique_ptr<KestroSmoothingHandler> _handler;
     // Slots whose received words gave a value that is not finite: warned once each.
     std::vector<godot::NodePath> _warned_paths;
