@@ -495,6 +495,8 @@ namespace
 {
 struct PropertyListCache {
     int depth = 0;
+    uint64_t scope_id = 0;
+    uint64_t last_scope_id = 0;
     std::unordered_map<uint64_t, TypedArray<Dictionary>> lists;
     KestroReplicator::SceneTypeMemo *memo = nullptr;
     size_t next = 0;
@@ -506,14 +508,24 @@ PropertyListCache &property_list_cache()
 }
 } // namespace
 
-KestroReplicator::PropertyListScope::PropertyListScope() { ++property_list_cache().depth; }
+KestroReplicator::PropertyListScope::PropertyListScope()
+{
+    PropertyListCache &cache = property_list_cache();
+    if (cache.depth++ == 0) {
+        cache.scope_id = ++cache.last_scope_id;
+    }
+}
 
 KestroReplicator::PropertyListScope::~PropertyListScope()
 {
-    if (--property_list_cache().depth == 0) {
-        property_list_cache().lists.clear();
+    PropertyListCache &cache = property_list_cache();
+    if (--cache.depth == 0) {
+        cache.lists.clear();
+        cache.scope_id = 0;
     }
 }
+
+uint64_t KestroReplicator::property_list_scope_id() { return property_list_cache().scope_id; }
 
 KestroReplicator::SceneTypeMemoScope::SceneTypeMemoScope(SceneTypeMemo &p_memo)
     : previous(property_list_cache().memo), previous_next(property_list_cache().next)

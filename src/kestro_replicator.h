@@ -228,6 +228,9 @@ public:
         PropertyListScope(const PropertyListScope &) = delete;
         PropertyListScope &operator=(const PropertyListScope &) = delete;
     };
+    // Which outermost PropertyListScope is alive (0: none). Each new one gets a new number, so
+    // work done inside one can be told from work done before it.
+    static uint64_t property_list_scope_id();
     // The answers find_property_type gave for a fresh instance of one scene, in the order asked.
     // Fresh instances of one scene ask the same questions of the same classes and scripts and get
     // the same answers: each is reused while its node's class, script and property match.

@@ -259,7 +259,15 @@ void KestroStateSync::build_slots()
     if (!root) {
         return;
     }
-    Layout layout = lay_out(root, _root_is_rigid, _root_is_character);
+    Layout layout;
+    const LayoutInputs inputs = layout_inputs(root, _root_is_rigid, _root_is_character);
+    if (inputs.scope_id != 0 && inputs == _sized_inputs) {
+        layout = std::move(_sized_layout);
+    } else {
+        layout = lay_out(root, _root_is_rigid, _root_is_character);
+    }
+    _sized_layout = Layout();
+    _sized_inputs = LayoutInputs();
     _slots = std::move(layout.slots);
     // The root's kind and its rotation path only change through a rebuild.
     const NodePath &rotation = _replicator->get_rotation_path();
@@ -297,7 +305,31 @@ int32_t KestroStateSync::compute_word_count(Node *p_root) const
         return 0;
     }
     const RootKind kind = kind_of(root);
-    return lay_out(root, kind.rigid(), kind.character()).spawn_word + 1;
+    Layout layout = lay_out(root, kind.rigid(), kind.character());
+    const int32_t count = layout.spawn_word + 1;
+    const LayoutInputs inputs = layout_inputs(root, kind.rigid(), kind.character());
+    if (inputs.scope_id != 0) {
+        _sized_layout = std::move(layout);
+        _sized_inputs = inputs;
+    }
+    return count;
+}
+
+KestroStateSync::LayoutInputs KestroStateSync::layout_inputs(const Node *p_root, bool p_rigid, bool p_character) const
+{
+    LayoutInputs inputs;
+    inputs.root = p_root;
+    inputs.root_id = p_root ? p_root->get_instance_id() : 0;
+    inputs.scope_id = KestroReplicator::property_list_scope_id();
+    const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
+    inputs.config = config.ptr();
+    inputs.config_count = config.is_valid() ? config->get_property_count() : 0;
+    inputs.rigid = p_rigid;
+    inputs.character = p_character;
+    inputs.automatic = _replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_AUTO;
+    inputs.global = _replicator->get_root_global_coordinates();
+    inputs.sleeping = _replicator->get_sync_sleeping();
+    return inputs;
 }
 
 PackedByteArray KestroStateSync::capture_initial_state(Node *p_root)

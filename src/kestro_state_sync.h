@@ -167,6 +167,25 @@ private:
         int32_t spawn_word = -1;
     };
     Layout lay_out(godot::Node *p_root, bool p_rigid, bool p_character) const;
+    // What lays a root out besides its nodes' property lists; a sized layout is reused only while they match.
+    struct LayoutInputs {
+        const godot::Node *root = nullptr;
+        uint64_t root_id = 0;
+        uint64_t scope_id = 0;
+        const godot::Object *config = nullptr;
+        int32_t config_count = 0;
+        bool rigid = false;
+        bool character = false;
+        bool automatic = false;
+        bool global = false;
+        bool sleeping = false;
+        bool operator==(const LayoutInputs &) const = default;
+    };
+    LayoutInputs layout_inputs(const godot::Node *p_root, bool p_rigid, bool p_character) const;
+    // The layout compute_word_count made inside a property-list scope: the spawner sizes a fresh
+    // instance and binds it in one scope with nothing run between, so the bind takes it over.
+    mutable Layout _sized_layout;
+    mutable LayoutInputs _sized_inputs;
     bool check_slots();
     int32_t leading_builtin_end() const;
     void write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object);
