@@ -12,10 +12,12 @@ constexpr const char *NAMES[KestroBuiltinPaths::COUNT] = {
 struct Table {
     NodePath paths[KestroBuiltinPaths::COUNT];
     String names[KestroBuiltinPaths::COUNT];
+    StringName properties[KestroBuiltinPaths::COUNT];
     Table()
     {
         for (int i = 0; i < KestroBuiltinPaths::COUNT; ++i) {
             names[i] = String(NAMES[i]);
+            properties[i] = StringName(names[i]);
             paths[i] = NodePath(":" + names[i]);
             paths[i].hash();
         }
@@ -32,3 +34,5 @@ const Table &table()
 const NodePath &KestroBuiltinPaths::path(Which p_which) { return table().paths[p_which]; }
 
 const String &KestroBuiltinPaths::name(Which p_which) { return table().names[p_which]; }
+
+const StringName &KestroBuiltinPaths::property(Which p_which) { return table().properties[p_which]; }

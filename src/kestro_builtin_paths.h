@@ -5,6 +5,7 @@
 
 #include <godot_cpp/variant/node_path.hpp>
 #include <godot_cpp/variant/string.hpp>
+#include <godot_cpp/variant/string_name.hpp>
 
 namespace KestroBuiltinPaths
 {
@@ -22,4 +23,5 @@ enum Which : int {
 const godot::NodePath &path(Which p_which);
 // "position" etc.
 const godot::String &name(Which p_which);
+const godot::StringName &property(Which p_which);
 } // namespace KestroBuiltinPaths

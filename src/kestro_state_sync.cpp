@@ -45,11 +45,19 @@ KestroStateSync::RootKind KestroStateSync::kind_of(const Node *p_node) const
     }
     const uint64_t id = p_node->get_instance_id();
     if (p_node != _kind_node || id != _kind_node_id) {
-        _kind.node_2d = p_node->is_class("Node2D");
-        _kind.rigid_2d = p_node->is_class("RigidBody2D");
-        _kind.rigid_3d = !_kind.rigid_2d && p_node->is_class("RigidBody3D");
-        _kind.character_2d = p_node->is_class("CharacterBody2D");
-        _kind.character_3d = !_kind.character_2d && p_node->is_class("CharacterBody3D");
+        // Never destroyed, like the built-in paths.
+        static const String *const classes =
+            new String[5]{"Node2D", "RigidBody2D", "RigidBody3D", "CharacterBody2D", "CharacterBody3D"};
+        // The 2D bodies are Node2Ds and the 3D ones are not; a body is rigid or character, not both.
+        _kind = RootKind();
+        _kind.node_2d = p_node->is_class(classes[0]);
+        if (_kind.node_2d) {
+            _kind.rigid_2d = p_node->is_class(classes[1]);
+            _kind.character_2d = !_kind.rigid_2d && p_node->is_class(classes[3]);
+        } else {
+            _kind.rigid_3d = p_node->is_class(classes[2]);
+            _kind.character_3d = !_kind.rigid_3d && p_node->is_class(classes[4]);
+        }
         _kind_node = p_node;
         _kind_node_id = id;
     }

@@ -159,11 +159,21 @@ void KestroStateSync::apply_shadow_state()
                                                              angular->second);
         }
     }
+    const bool global = _replicator->get_root_global_coordinates();
+    const StringName &position_name =
+        KestroBuiltinPaths::property(global ? KestroBuiltinPaths::GLOBAL_POSITION : KestroBuiltinPaths::POSITION);
+    const StringName &rotation_name =
+        KestroBuiltinPaths::property(global ? KestroBuiltinPaths::GLOBAL_ROTATION : KestroBuiltinPaths::ROTATION);
+    const StringName &linear_name = KestroBuiltinPaths::property(KestroBuiltinPaths::LINEAR_VELOCITY);
+    const StringName &angular_name = KestroBuiltinPaths::property(KestroBuiltinPaths::ANGULAR_VELOCITY);
     for (const auto &[path, value] : _shadow_values) {
-        const String name = path.get_concatenated_subnames();
-        if (name == position_property || name == rotation_property || name == String("linear_velocity") ||
-            name == String("angular_velocity")) {
-            continue;
+        // The transform and velocities went through the body above; a single subname is the
+        // whole property name (names never hold ':').
+        if (path.get_subname_count() == 1) {
+            const StringName name = path.get_subname(0);
+            if (name == position_name || name == rotation_name || name == linear_name || name == angular_name) {
+                continue;
+            }
         }
         set_finite(_replicator, path, value);
     }
