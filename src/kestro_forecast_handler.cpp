@@ -192,10 +192,10 @@ void KestroForecastHandler::_step_2d(KestroReplicator *p_replicator, Node *p_roo
     const auto &shadows = p_replicator->get_shadow_values();
     Target2D target;
     target.has_position = shadow(shadows, p_replicator->get_position_path(), Variant::VECTOR2, target.position);
-    target.has_linear_velocity = shadow(shadows, NodePath(":linear_velocity"), Variant::VECTOR2, target.linear_velocity);
+    target.has_linear_velocity = shadow(shadows, KestroBuiltinPaths::path(KestroBuiltinPaths::LINEAR_VELOCITY), Variant::VECTOR2, target.linear_velocity);
     double rotation = 0.0, angular = 0.0;
     target.has_rotation = shadow(shadows, p_replicator->get_rotation_path(), Variant::FLOAT, rotation);
-    target.has_angular_velocity = shadow(shadows, NodePath(":angular_velocity"), Variant::FLOAT, angular);
+    target.has_angular_velocity = shadow(shadows, KestroBuiltinPaths::path(KestroBuiltinPaths::ANGULAR_VELOCITY), Variant::FLOAT, angular);
     target.rotation = static_cast<float>(rotation);
     target.angular_velocity = static_cast<float>(angular);
     const Vector2 source_position = target.position;
@@ -214,8 +214,8 @@ void KestroForecastHandler::_step_2d(KestroReplicator *p_replicator, Node *p_roo
         }
     }
 
-    const String position_property = p_replicator->get_position_property();
-    const String rotation_property = p_replicator->get_rotation_property();
+    const String &position_property = p_replicator->get_position_property();
+    const String &rotation_property = p_replicator->get_rotation_property();
     const double max_forecast = p_replicator->get_root_max_forecast_time();
     const Vector2 current_position = p_root->get(position_property);
     const float current_rotation = float(p_root->get(rotation_property));
@@ -273,11 +273,11 @@ void KestroForecastHandler::_step_3d(KestroReplicator *p_replicator, Node *p_roo
     const auto &shadows = p_replicator->get_shadow_values();
     Target3D target;
     target.has_position = shadow(shadows, p_replicator->get_position_path(), Variant::VECTOR3, target.position);
-    target.has_linear_velocity = shadow(shadows, NodePath(":linear_velocity"), Variant::VECTOR3, target.linear_velocity);
+    target.has_linear_velocity = shadow(shadows, KestroBuiltinPaths::path(KestroBuiltinPaths::LINEAR_VELOCITY), Variant::VECTOR3, target.linear_velocity);
     Vector3 euler;
     target.has_rotation = shadow(shadows, p_replicator->get_rotation_path(), Variant::VECTOR3, euler);
     target.rotation = euler_to_quaternion(euler);
-    target.has_angular_velocity = shadow(shadows, NodePath(":angular_velocity"), Variant::VECTOR3, target.angular_velocity);
+    target.has_angular_velocity = shadow(shadows, KestroBuiltinPaths::path(KestroBuiltinPaths::ANGULAR_VELOCITY), Variant::VECTOR3, target.angular_velocity);
     const Vector3 source_position = target.position;
     const Quaternion source_rotation = target.rotation;
 
@@ -296,8 +296,8 @@ void KestroForecastHandler::_step_3d(KestroReplicator *p_replicator, Node *p_roo
         }
     }
 
-    const String position_property = p_replicator->get_position_property();
-    const String rotation_property = p_replicator->get_rotation_property();
+    const String &position_property = p_replicator->get_position_property();
+    const String &rotation_property = p_replicator->get_rotation_property();
     const double max_forecast = p_replicator->get_root_max_forecast_time();
     const Vector3 current_position = p_root->get(position_property);
     const Quaternion current_rotation = current_rotation_3d(p_root, rotation_property);
@@ -353,8 +353,8 @@ void KestroForecastHandler::_step_3d(KestroReplicator *p_replicator, Node *p_roo
 void KestroForecastHandler::_apply_correction_2d(KestroReplicator *p_replicator, Node *p_root, const Target2D &p_target,
                                                  double p_delta)
 {
-    const String position_property = p_replicator->get_position_property();
-    const String rotation_property = p_replicator->get_rotation_property();
+    const String &position_property = p_replicator->get_position_property();
+    const String &rotation_property = p_replicator->get_rotation_property();
     const Vector2 current_position = p_root->get(position_property);
     const float current_rotation = float(p_root->get(rotation_property));
     const Vector2 e = p_target.position - current_position;
@@ -415,8 +415,8 @@ void KestroForecastHandler::_apply_correction_2d(KestroReplicator *p_replicator,
 void KestroForecastHandler::_apply_correction_3d(KestroReplicator *p_replicator, Node *p_root, const Target3D &p_target,
                                                  double p_delta)
 {
-    const String position_property = p_replicator->get_position_property();
-    const String rotation_property = p_replicator->get_rotation_property();
+    const String &position_property = p_replicator->get_position_property();
+    const String &rotation_property = p_replicator->get_rotation_property();
     const Vector3 current_position = p_root->get(position_property);
     const Quaternion current_rotation = current_rotation_3d(p_root, rotation_property);
     const Vector3 e = p_target.position - current_position;

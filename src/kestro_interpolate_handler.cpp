@@ -55,7 +55,7 @@ void KestroInterpolateHandler::on_teleport_time(KestroReplicator *, float p_tele
 bool KestroInterpolateHandler::_detect_jump_land(KestroReplicator *p_replicator, float p_vertical_error)
 {
     const auto &shadows = p_replicator->get_shadow_values();
-    const auto found = shadows.find(NodePath(":velocity"));
+    const auto found = shadows.find(KestroBuiltinPaths::path(KestroBuiltinPaths::VELOCITY));
     if (found == shadows.end()) {
         return false;
     }
@@ -83,7 +83,7 @@ bool KestroInterpolateHandler::_detect_jump_land(KestroReplicator *p_replicator,
 void KestroInterpolateHandler::step(KestroReplicator *p_replicator, double p_delta)
 {
     const auto &shadows = p_replicator->get_shadow_values();
-    const String position_name = p_replicator->get_position_property();
+    const String &position_name = p_replicator->get_position_property();
 
     // 1. How far the root is from its received position.
     bool measured = false;
@@ -147,7 +147,7 @@ void KestroInterpolateHandler::step(KestroReplicator *p_replicator, double p_del
     };
 
     // 6. Position: x and z with T, y with the vertical time constant.
-    const NodePath position_path = p_replicator->get_position_path();
+    const NodePath &position_path = p_replicator->get_position_path();
     const auto position = shadows.find(position_path);
     if (position != shadows.end() && is_finite(position->second)) {
         const Variant current = p_replicator->get_property_value(position_path);
@@ -166,7 +166,7 @@ void KestroInterpolateHandler::step(KestroReplicator *p_replicator, double p_del
     }
 
     // 7. Rotation along the shortest way.
-    const NodePath rotation_path = p_replicator->get_rotation_path();
+    const NodePath &rotation_path = p_replicator->get_rotation_path();
     const auto rotation = shadows.find(rotation_path);
     if (rotation == shadows.end() || !is_finite(rotation->second)) {
         return;

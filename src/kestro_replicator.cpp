@@ -9,6 +9,8 @@
 #include "simulation/Objects.h"
 
 #include <godot_cpp/classes/engine.hpp>
+#include <godot_cpp/classes/node2d.hpp>
+#include <godot_cpp/classes/node3d.hpp>
 #include <godot_cpp/classes/scene_tree.hpp>
 #include <godot_cpp/classes/script.hpp>
 #include <godot_cpp/core/error_macros.hpp>
@@ -489,12 +491,14 @@ Node *KestroReplicator::get_root_node() const
     return _root_node;
 }
 
-bool KestroReplicator::_is_rigid_root() const { return KestroStateSync::is_rigid_body(get_root_node()); }
+bool KestroReplicator::_is_rigid_root() const { return _state_sync->kind_of(get_root_node()).rigid(); }
 
 namespace
 {
 struct PropertyListCache {
     int depth = 0;
+    uint64_t scope_id = 0;
+    uint64_t last_scope_id = 0;
     std::unordered_map<uint64_t, TypedArray<Dictionary>> lists;
     KestroReplicator::SceneTypeMemo *memo = nullptr;
     size_t next = 0;
@@ -506,14 +510,24 @@ PropertyListCache &property_list_cache()
 }
 } // namespace
 
-KestroReplicator::PropertyListScope::PropertyListScope() { ++property_list_cache().depth; }
+KestroReplicator::PropertyListScope::PropertyListScope()
+{
+    PropertyListCache &cache = property_list_cache();
+    if (cache.depth++ == 0) {
+        cache.scope_id = ++cache.last_scope_id;
+    }
+}
 
 KestroReplicator::PropertyListScope::~PropertyListScope()
 {
-    if (--property_list_cache().depth == 0) {
-        property_list_cache().lists.clear();
+    PropertyListCache &cache = property_list_cache();
+    if (--cache.depth == 0) {
+        cache.lists.clear();
+        cache.scope_id = 0;
     }
 }
+
+uint64_t KestroReplicator::property_list_scope_id() { return property_list_cache().scope_id; }
 
 KestroReplicator::SceneTypeMemoScope::SceneTypeMemoScope(SceneTypeMemo &p_memo)
     : previous(property_list_cache().memo), previous_next(property_list_cache().next)
@@ -606,6 +620,47 @@ Variant KestroReplicator::get_property_value(const NodePath &p_path) const
     return KestroStateSync::get_value_at(root, p_path);
 }
 
+namespace
+{
+// A node's own position and rotation through their setters, as set() would reach them: the
+// commonest writes of a remote root, and set() looks each name up anew. A script or a value of
+// another type goes the general way.
+bool set_transform_directly(Node *p_node, const StringName &p_property, const Variant &p_value)
+{
+    const bool position = p_property == KestroBuiltinPaths::property(KestroBuiltinPaths::POSITION);
+    if (!position && p_property != KestroBuiltinPaths::property(KestroBuiltinPaths::ROTATION)) {
+        return false;
+    }
+    const Object *script = p_node->get_script();
+    if (script) {
+        return false;
+    }
+    if (Node2D *flat = Object::cast_to<Node2D>(p_node)) {
+        if (position && p_value.get_type() == Variant::VECTOR2) {
+            flat->set_position(p_value);
+            return true;
+        }
+        if (!position && p_value.get_type() == Variant::FLOAT) {
+            flat->set_rotation(p_value);
+            return true;
+        }
+        return false;
+    }
+    if (Node3D *spatial = Object::cast_to<Node3D>(p_node)) {
+        if (p_value.get_type() != Variant::VECTOR3) {
+            return false;
+        }
+        if (position) {
+            spatial->set_position(p_value);
+        } else {
+            spatial->set_rotation(p_value);
+        }
+        return true;
+    }
+    return false;
+}
+} // namespace
+
 void KestroReplicator::set_property_value(const NodePath &p_path, const Variant &p_value)
 {
     Node *node = get_root_node();
@@ -616,7 +671,10 @@ void KestroReplicator::set_property_value(const NodePath &p_path, const Variant 
         return;
     }
     if (p_path.get_subname_count() == 1) {
-        node->set(p_path.get_subname(0), p_value);
+        const StringName property = p_path.get_subname(0);
+        if (!set_transform_directly(node, property, p_value)) {
+            node->set(property, p_value);
+        }
         return;
     }
     node->set_indexed(NodePath(":" + String(p_path.get_concatenated_subnames())), p_value);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "src/kestro_builtin_paths.h"
 #include "src/kestro_node_path_hash.h"
 #include "src/kestro_replication_config.h"
 #include "src/kestro_rpc_registry.h"
@@ -227,6 +228,9 @@ public:
         PropertyListScope(const PropertyListScope &) = delete;
         PropertyListScope &operator=(const PropertyListScope &) = delete;
     };
+    // Which outermost PropertyListScope is alive (0: none). Each new one gets a new number, so
+    // work done inside one can be told from work done before it.
+    static uint64_t property_list_scope_id();
     // The answers find_property_type gave for a fresh instance of one scene, in the order asked.
     // Fresh instances of one scene ask the same questions of the same classes and scripts and get
     // the same answers: each is reused while its node's class, script and property match.
@@ -252,10 +256,22 @@ public:
         SceneTypeMemo *previous;
         size_t previous_next;
     };
-    godot::String get_position_property() const { return root_global_coordinates ? "global_position" : "position"; }
-    godot::String get_rotation_property() const { return root_global_coordinates ? "global_rotation" : "rotation"; }
-    godot::NodePath get_position_path() const { return root_global_coordinates ? ":global_position" : ":position"; }
-    godot::NodePath get_rotation_path() const { return root_global_coordinates ? ":global_rotation" : ":rotation"; }
+    const godot::String &get_position_property() const
+    {
+        return KestroBuiltinPaths::name(root_global_coordinates ? KestroBuiltinPaths::GLOBAL_POSITION : KestroBuiltinPaths::POSITION);
+    }
+    const godot::String &get_rotation_property() const
+    {
+        return KestroBuiltinPaths::name(root_global_coordinates ? KestroBuiltinPaths::GLOBAL_ROTATION : KestroBuiltinPaths::ROTATION);
+    }
+    const godot::NodePath &get_position_path() const
+    {
+        return KestroBuiltinPaths::path(root_global_coordinates ? KestroBuiltinPaths::GLOBAL_POSITION : KestroBuiltinPaths::POSITION);
+    }
+    const godot::NodePath &get_rotation_path() const
+    {
+        return KestroBuiltinPaths::path(root_global_coordinates ? KestroBuiltinPaths::GLOBAL_ROTATION : KestroBuiltinPaths::ROTATION);
+    }
     void _update_processing();
     // Replicators that exist and are not bound to a networked object.
     static const std::unordered_set<KestroReplicator *> &get_pending_replicators() { return _pending_replicators; }

@@ -38,36 +38,69 @@ bool KestroStateSync::is_character_body(const Node *p_node)
     return p_node && (p_node->is_class("CharacterBody2D") || p_node->is_class("CharacterBody3D"));
 }
 
+KestroStateSync::RootKind KestroStateSync::kind_of(const Node *p_node) const
+{
+    if (!p_node) {
+        return RootKind();
+    }
+    const uint64_t id = p_node->get_instance_id();
+    if (p_node != _kind_node || id != _kind_node_id) {
+        // Never destroyed, like the built-in paths.
+        static const String *const classes =
+            new String[5]{"Node2D", "RigidBody2D", "RigidBody3D", "CharacterBody2D", "CharacterBody3D"};
+        // The 2D bodies are Node2Ds and the 3D ones are not; a body is rigid or character, not both.
+        _kind = RootKind();
+        _kind.node_2d = p_node->is_class(classes[0]);
+        if (_kind.node_2d) {
+            _kind.rigid_2d = p_node->is_class(classes[1]);
+            _kind.character_2d = !_kind.rigid_2d && p_node->is_class(classes[3]);
+        } else {
+            _kind.rigid_3d = p_node->is_class(classes[2]);
+            _kind.character_3d = !_kind.rigid_3d && p_node->is_class(classes[4]);
+        }
+        _kind_node = p_node;
+        _kind_node_id = id;
+    }
+    return _kind;
+}
+
 bool KestroStateSync::is_2d_root() const
 {
     const Node *root = _replicator->get_root_node();
-    return !root || root->is_class("Node2D") || root->is_class("RigidBody2D") || root->is_class("CharacterBody2D");
+    return !root || kind_of(root).flat();
 }
 
-std::vector<NodePath> KestroStateSync::get_builtin_paths(Node *p_root) const
+std::vector<NodePath> KestroStateSync::builtin_paths(bool p_rigid, bool p_character) const
 {
     std::vector<NodePath> paths;
     if (_replicator->get_root_replication_mode() != KestroReplicator::REPLICATION_AUTO) {
         return paths;
     }
+    paths.reserve(4);
     paths.push_back(_replicator->get_position_path());
     paths.push_back(_replicator->get_rotation_path());
-    if (is_rigid_body(p_root)) {
-        paths.push_back(NodePath(":linear_velocity"));
-        paths.push_back(NodePath(":angular_velocity"));
+    if (p_rigid) {
+        paths.push_back(KestroBuiltinPaths::path(KestroBuiltinPaths::LINEAR_VELOCITY));
+        paths.push_back(KestroBuiltinPaths::path(KestroBuiltinPaths::ANGULAR_VELOCITY));
     }
-    if (is_character_body(p_root)) {
-        paths.push_back(NodePath(":velocity"));
+    if (p_character) {
+        paths.push_back(KestroBuiltinPaths::path(KestroBuiltinPaths::VELOCITY));
     }
     return paths;
 }
 
+std::vector<NodePath> KestroStateSync::get_builtin_paths(Node *p_root) const
+{
+    const RootKind kind = kind_of(p_root);
+    return builtin_paths(kind.rigid(), kind.character());
+}
+
 void KestroStateSync::detect_root_kind()
 {
-    Node *root = _replicator->get_root_node();
-    _root_is_rigid = is_rigid_body(root);
-    _root_is_character = is_character_body(root);
-    _builtin_paths = get_builtin_paths(root);
+    const RootKind kind = kind_of(_replicator->get_root_node());
+    _root_is_rigid = kind.rigid();
+    _root_is_character = kind.character();
+    _builtin_paths = builtin_paths(_root_is_rigid, _root_is_character);
 }
 
 Node *KestroStateSync::resolve_node(Node *p_root, const NodePath &p_path)
@@ -105,15 +138,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
     };
     const bool automatic = _replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_AUTO;
     if (automatic) {
-        std::vector<NodePath> paths = {_replicator->get_position_path(), _replicator->get_rotation_path()};
-        if (p_rigid) {
-            paths.push_back(NodePath(":linear_velocity"));
-            paths.push_back(NodePath(":angular_velocity"));
-        }
-        if (p_character) {
-            paths.push_back(NodePath(":velocity"));
-        }
-        for (const NodePath &path : paths) {
+        for (const NodePath &path : builtin_paths(p_rigid, p_character)) {
             Node *node = resolve_node(p_root, path);
             const int32_t type = declared(node, path);
             if (!node || type == Variant::NIL) {
@@ -242,10 +267,18 @@ void KestroStateSync::build_slots()
     if (!root) {
         return;
     }
-    Layout layout = lay_out(root, _root_is_rigid, _root_is_character);
+    Layout layout;
+    const LayoutInputs inputs = layout_inputs(root, _root_is_rigid, _root_is_character);
+    if (inputs.scope_id != 0 && inputs == _sized_inputs) {
+        layout = std::move(_sized_layout);
+    } else {
+        layout = lay_out(root, _root_is_rigid, _root_is_character);
+    }
+    _sized_layout = Layout();
+    _sized_inputs = LayoutInputs();
     _slots = std::move(layout.slots);
     // The root's kind and its rotation path only change through a rebuild.
-    const NodePath rotation = _replicator->get_rotation_path();
+    const NodePath &rotation = _replicator->get_rotation_path();
     const bool flat = is_2d_root();
     for (Slot &slot : _slots) {
         const std::pair<uint64_t, const Object *> node(slot.node_id, slot.node_object);
@@ -279,7 +312,32 @@ int32_t KestroStateSync::compute_word_count(Node *p_root) const
     if (!root) {
         return 0;
     }
-    return lay_out(root, is_rigid_body(root), is_character_body(root)).spawn_word + 1;
+    const RootKind kind = kind_of(root);
+    Layout layout = lay_out(root, kind.rigid(), kind.character());
+    const int32_t count = layout.spawn_word + 1;
+    const LayoutInputs inputs = layout_inputs(root, kind.rigid(), kind.character());
+    if (inputs.scope_id != 0) {
+        _sized_layout = std::move(layout);
+        _sized_inputs = inputs;
+    }
+    return count;
+}
+
+KestroStateSync::LayoutInputs KestroStateSync::layout_inputs(const Node *p_root, bool p_rigid, bool p_character) const
+{
+    LayoutInputs inputs;
+    inputs.root = p_root;
+    inputs.root_id = p_root ? p_root->get_instance_id() : 0;
+    inputs.scope_id = KestroReplicator::property_list_scope_id();
+    const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
+    inputs.config = config.ptr();
+    inputs.config_count = config.is_valid() ? config->get_property_count() : 0;
+    inputs.rigid = p_rigid;
+    inputs.character = p_character;
+    inputs.automatic = _replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_AUTO;
+    inputs.global = _replicator->get_root_global_coordinates();
+    inputs.sleeping = _replicator->get_sync_sleeping();
+    return inputs;
 }
 
 PackedByteArray KestroStateSync::capture_initial_state(Node *p_root)
@@ -289,10 +347,11 @@ PackedByteArray KestroStateSync::capture_initial_state(Node *p_root)
                   _replicator->get_replication_config().is_null())) {
         return PackedByteArray();
     }
-    const Layout layout = lay_out(root, is_rigid_body(root), is_character_body(root));
+    const RootKind kind = kind_of(root);
+    const Layout layout = lay_out(root, kind.rigid(), kind.character());
     const int32_t count = layout.spawn_word + 1;
     std::vector<uint32_t> words(static_cast<size_t>(count), 0);
-    const bool flat = root->is_class("Node2D");
+    const bool flat = kind.node_2d;
     for (const Slot &slot : layout.slots) {
         const Variant value = slot.node->get(slot.property);
         uint32_t *at = words.data() + slot.word_offset;

@@ -99,6 +99,19 @@ public:
     static bool is_rigid_body(const godot::Node *p_node);
     static bool is_character_body(const godot::Node *p_node);
     bool is_2d_root() const;
+    // What a node's class makes of it as a root. A node's class never changes, so the answer for
+    // the last node asked is kept (by pointer and instance id: a new node at that address differs).
+    struct RootKind {
+        bool node_2d = false;
+        bool rigid_2d = false;
+        bool rigid_3d = false;
+        bool character_2d = false;
+        bool character_3d = false;
+        bool rigid() const { return rigid_2d || rigid_3d; }
+        bool character() const { return character_2d || character_3d; }
+        bool flat() const { return node_2d || rigid_2d || character_2d; }
+    };
+    RootKind kind_of(const godot::Node *p_node) const;
     static godot::Variant get_value_at(godot::Node *p_node, const godot::NodePath &p_path);
 
     // The remote root's smoothing: a forecast for rigid bodies, interpolation otherwise, none when
@@ -154,6 +167,25 @@ private:
         int32_t spawn_word = -1;
     };
     Layout lay_out(godot::Node *p_root, bool p_rigid, bool p_character) const;
+    // What lays a root out besides its nodes' property lists; a sized layout is reused only while they match.
+    struct LayoutInputs {
+        const godot::Node *root = nullptr;
+        uint64_t root_id = 0;
+        uint64_t scope_id = 0;
+        const godot::Object *config = nullptr;
+        int32_t config_count = 0;
+        bool rigid = false;
+        bool character = false;
+        bool automatic = false;
+        bool global = false;
+        bool sleeping = false;
+        bool operator==(const LayoutInputs &) const = default;
+    };
+    LayoutInputs layout_inputs(const godot::Node *p_root, bool p_rigid, bool p_character) const;
+    // The layout compute_word_count made inside a property-list scope: the spawner sizes a fresh
+    // instance and binds it in one scope with nothing run between, so the bind takes it over.
+    mutable Layout _sized_layout;
+    mutable LayoutInputs _sized_inputs;
     bool check_slots();
     int32_t leading_builtin_end() const;
     void write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object);
@@ -190,6 +222,10 @@ private:
     bool _root_is_rigid = false;
     bool _root_is_character = false;
     std::vector<godot::NodePath> _builtin_paths;
+    mutable RootKind _kind;
+    mutable const godot::Node *_kind_node = nullptr;
+    mutable uint64_t _kind_node_id = 0;
+    std::vector<godot::NodePath> builtin_paths(bool p_rigid, bool p_character) const;
     std::unique_ptr<KestroSmoothingHandler> _handler;
     // Slots whose received words gave a value that is not finite: warned once each.
     std::vector<godot::NodePath> _warned_paths;

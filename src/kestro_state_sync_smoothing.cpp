@@ -121,17 +121,18 @@ void KestroStateSync::apply_shadow_state()
     if (!root) {
         return;
     }
-    const NodePath position_path = _replicator->get_position_path();
-    const NodePath rotation_path = _replicator->get_rotation_path();
-    const String position_property = _replicator->get_position_property();
-    const String rotation_property = _replicator->get_rotation_property();
+    const NodePath &position_path = _replicator->get_position_path();
+    const NodePath &rotation_path = _replicator->get_rotation_path();
+    const String &position_property = _replicator->get_position_property();
+    const String &rotation_property = _replicator->get_rotation_property();
     const auto shadow_or = [&](const NodePath &p_path, const String &p_property) {
         const auto found = _shadow_values.find(p_path);
         return found != _shadow_values.end() ? found->second : root->get(p_property);
     };
-    const auto linear = _shadow_values.find(NodePath(":linear_velocity"));
-    const auto angular = _shadow_values.find(NodePath(":angular_velocity"));
-    if (root->is_class("RigidBody2D")) {
+    const auto linear = _shadow_values.find(KestroBuiltinPaths::path(KestroBuiltinPaths::LINEAR_VELOCITY));
+    const auto angular = _shadow_values.find(KestroBuiltinPaths::path(KestroBuiltinPaths::ANGULAR_VELOCITY));
+    const RootKind kind = kind_of(root);
+    if (kind.rigid_2d) {
         const Vector2 position = shadow_or(position_path, position_property);
         const float rotation = float(shadow_or(rotation_path, rotation_property));
         kestro_teleport_body_2d(_replicator, root, position, rotation);
@@ -143,7 +144,7 @@ void KestroStateSync::apply_shadow_state()
             PhysicsServer2D::get_singleton()->body_set_state(rid, PhysicsServer2D::BODY_STATE_ANGULAR_VELOCITY,
                                                              angular->second);
         }
-    } else if (root->is_class("RigidBody3D")) {
+    } else if (kind.rigid_3d) {
         const Vector3 position = shadow_or(position_path, position_property);
         const Vector3 rotation = shadow_or(rotation_path, rotation_property);
         kestro_teleport_body_3d(_replicator, root, position, Basis::from_euler(rotation).get_quaternion());
@@ -158,11 +159,21 @@ void KestroStateSync::apply_shadow_state()
                                                              angular->second);
         }
     }
+    const bool global = _replicator->get_root_global_coordinates();
+    const StringName &position_name =
+        KestroBuiltinPaths::property(global ? KestroBuiltinPaths::GLOBAL_POSITION : KestroBuiltinPaths::POSITION);
+    const StringName &rotation_name =
+        KestroBuiltinPaths::property(global ? KestroBuiltinPaths::GLOBAL_ROTATION : KestroBuiltinPaths::ROTATION);
+    const StringName &linear_name = KestroBuiltinPaths::property(KestroBuiltinPaths::LINEAR_VELOCITY);
+    const StringName &angular_name = KestroBuiltinPaths::property(KestroBuiltinPaths::ANGULAR_VELOCITY);
     for (const auto &[path, value] : _shadow_values) {
-        const String name = path.get_concatenated_subnames();
-        if (name == position_property || name == rotation_property || name == String("linear_velocity") ||
-            name == String("angular_velocity")) {
-            continue;
+        // The transform and velocities went through the body above; a single subname is the
+        // whole property name (names never hold ':').
+        if (path.get_subname_count() == 1) {
+            const StringName name = path.get_subname(0);
+            if (name == position_name || name == rotation_name || name == linear_name || name == angular_name) {
+                continue;
+            }
         }
         set_finite(_replicator, path, value);
     }

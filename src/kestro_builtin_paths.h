@@ -1,0 +1,27 @@
+#pragma once
+
+// The root's built-in property paths and names, parsed once: making them anew on every bind, apply
+// and tick was a large share of a remote root's cost.
+
+#include <godot_cpp/variant/node_path.hpp>
+#include <godot_cpp/variant/string.hpp>
+#include <godot_cpp/variant/string_name.hpp>
+
+namespace KestroBuiltinPaths
+{
+enum Which : int {
+    POSITION,
+    GLOBAL_POSITION,
+    ROTATION,
+    GLOBAL_ROTATION,
+    LINEAR_VELOCITY,
+    ANGULAR_VELOCITY,
+    VELOCITY,
+    COUNT,
+};
+// ":position" etc.; each one is hashed already, so sharing it between threads only reads it.
+const godot::NodePath &path(Which p_which);
+// "position" etc.
+const godot::String &name(Which p_which);
+const godot::StringName &property(Which p_which);
+} // namespace KestroBuiltinPaths
