@@ -18,15 +18,52 @@ namespace godot
 {
 namespace
 {
-real_t setting(const char *p_name)
+// A physics setting of one dimension: p_dimension is "physics/2d/" or "physics/3d/".
+real_t setting(const char *p_dimension, const char *p_name)
 {
-    return real_t(double(ProjectSettings::get_singleton()->get_setting(p_name, 0.0)));
+    return real_t(double(ProjectSettings::get_singleton()->get_setting(String(p_dimension) + p_name, 0.0)));
 }
 
 // The share of a velocity left after one tick of damping; a damp of a tick or more stops it.
 real_t damp_factor(real_t p_damp, real_t p_step) { return std::max(real_t(0), real_t(1) - p_step * p_damp); }
 
 real_t inverse_of(real_t p_value) { return p_value > 0 ? real_t(1) / p_value : real_t(0); }
+
+real_t length_squared_of(real_t p_value) { return p_value * p_value; }
+real_t length_squared_of(const Vector2 &p_value) { return p_value.length_squared(); }
+real_t length_squared_of(const Vector3 &p_value) { return p_value.length_squared(); }
+
+// One tick's velocities, before the motion: gravity and forces, then the damping (the body's own
+// plus the project's, unless the body replaces it).
+template <class Body, class Linear, class Angular>
+void advance_velocities(const Body &p_body, const char *p_dimension, const Linear &p_gravity, const Linear &p_force,
+                        const Angular &p_torque, real_t p_step, Linear &r_linear, Angular &r_angular)
+{
+    const real_t linear = p_body.get_linear_damp() +
+                          (p_body.get_linear_damp_mode() == Body::DAMP_MODE_REPLACE ? 0 : setting(p_dimension, "default_linear_damp"));
+    const real_t angular = p_body.get_angular_damp() +
+                           (p_body.get_angular_damp_mode() == Body::DAMP_MODE_REPLACE ? 0 : setting(p_dimension, "default_angular_damp"));
+    r_linear += (p_gravity + p_force * inverse_of(p_body.get_mass())) * p_step;
+    r_angular += p_torque * inverse_of(p_body.get_mass()) * p_step;
+    r_linear *= damp_factor(linear, p_step);
+    r_angular *= damp_factor(angular, p_step);
+}
+
+// Still for longer than the time before sleep: the body sleeps, keeping what little speed it had.
+template <class Linear, class Angular>
+bool falls_asleep(const char *p_dimension, bool p_can_sleep, const Linear &p_linear, const Angular &p_angular, real_t p_step,
+                  real_t &r_still_time)
+{
+    const real_t linear_threshold = setting(p_dimension, "sleep_threshold_linear");
+    const real_t angular_threshold = setting(p_dimension, "sleep_threshold_angular");
+    if (p_can_sleep && length_squared_of(p_angular) < angular_threshold * angular_threshold &&
+        length_squared_of(p_linear) < linear_threshold * linear_threshold) {
+        r_still_time += p_step;
+        return r_still_time > setting(p_dimension, "time_before_sleep");
+    }
+    r_still_time = 0;
+    return false;
+}
 } // namespace
 
 void RigidBody2D::set_sleeping(bool p_sleeping)
@@ -61,26 +98,14 @@ void RigidBody2D::_standin_integrate(real_t p_step)
     if (freeze || sleeping) {
         return;
     }
+    static constexpr const char *dimension = "physics/2d/";
     const Vector2 gravity = Vector2(ProjectSettings::get_singleton()->get_setting("physics/2d/default_gravity_vector", Vector2(0, 1))) *
-                            setting("physics/2d/default_gravity") * gravity_scale;
-    const real_t linear = linear_damp + (linear_damp_mode == DAMP_MODE_REPLACE ? 0 : setting("physics/2d/default_linear_damp"));
-    const real_t angular = angular_damp + (angular_damp_mode == DAMP_MODE_REPLACE ? 0 : setting("physics/2d/default_angular_damp"));
-    // Velocities first (gravity, forces, damping), then the motion with the new velocities.
-    linear_velocity += (gravity + force * inverse_of(mass)) * p_step;
-    angular_velocity += torque * inverse_of(mass) * p_step;
-    linear_velocity *= damp_factor(linear, p_step);
-    angular_velocity *= damp_factor(angular, p_step);
+                            setting(dimension, "default_gravity") * gravity_scale;
+    // Velocities first, then the motion with the new velocities.
+    advance_velocities(*this, dimension, gravity, force, torque, p_step, linear_velocity, angular_velocity);
     const Transform2D global = get_global_transform();
     set_global_transform(Transform2D(global.get_rotation() + angular_velocity * p_step, global.get_origin() + linear_velocity * p_step));
-    // Still for longer than the time before sleep: the body sleeps, keeping what little speed it had.
-    const real_t linear_threshold = setting("physics/2d/sleep_threshold_linear");
-    if (can_sleep && std::fabs(angular_velocity) < setting("physics/2d/sleep_threshold_angular") &&
-        linear_velocity.length_squared() < linear_threshold * linear_threshold) {
-        still_time += p_step;
-        sleeping = still_time > setting("physics/2d/time_before_sleep");
-    } else {
-        still_time = 0;
-    }
+    sleeping = falls_asleep(dimension, can_sleep, linear_velocity, angular_velocity, p_step, still_time);
 }
 
 void RigidBody3D::set_sleeping(bool p_sleeping)
@@ -115,15 +140,11 @@ void RigidBody3D::_standin_integrate(real_t p_step)
     if (freeze || sleeping) {
         return;
     }
+    static constexpr const char *dimension = "physics/3d/";
     const Vector3 gravity =
         Vector3(ProjectSettings::get_singleton()->get_setting("physics/3d/default_gravity_vector", Vector3(0, -1, 0))) *
-        setting("physics/3d/default_gravity") * gravity_scale;
-    const real_t linear = linear_damp + (linear_damp_mode == DAMP_MODE_REPLACE ? 0 : setting("physics/3d/default_linear_damp"));
-    const real_t angular = angular_damp + (angular_damp_mode == DAMP_MODE_REPLACE ? 0 : setting("physics/3d/default_angular_damp"));
-    linear_velocity += (gravity + force * inverse_of(mass)) * p_step;
-    angular_velocity += torque * inverse_of(mass) * p_step;
-    linear_velocity *= damp_factor(linear, p_step);
-    angular_velocity *= damp_factor(angular, p_step);
+        setting(dimension, "default_gravity") * gravity_scale;
+    advance_velocities(*this, dimension, gravity, force, torque, p_step, linear_velocity, angular_velocity);
     Transform3D global = get_global_transform();
     const real_t speed = angular_velocity.length();
     if (speed > real_t(1e-6)) {
@@ -133,15 +154,7 @@ void RigidBody3D::_standin_integrate(real_t p_step)
     }
     global.origin += linear_velocity * p_step;
     set_global_transform(global);
-    const real_t linear_threshold = setting("physics/3d/sleep_threshold_linear");
-    const real_t angular_threshold = setting("physics/3d/sleep_threshold_angular");
-    if (can_sleep && angular_velocity.length_squared() < angular_threshold * angular_threshold &&
-        linear_velocity.length_squared() < linear_threshold * linear_threshold) {
-        still_time += p_step;
-        sleeping = still_time > setting("physics/3d/time_before_sleep");
-    } else {
-        still_time = 0;
-    }
+    sleeping = falls_asleep(dimension, can_sleep, linear_velocity, angular_velocity, p_step, still_time);
 }
 } // namespace godot
 
