@@ -506,14 +506,25 @@ private:
     uint32_t transform_hash() const;
     bool transform_equal(const Variant &p_other) const;
 
+    template <typename T>
+    T inline_value() const
+    {
+        T value;
+        std::memcpy(&value, scalar.inline_bytes, sizeof(T));
+        return value;
+    }
+
     Type type = NIL;
+    using InlineBytes = unsigned char[16];
+    // Vector2/2i/3/3i/4, Rect2, Quaternion and Color sit in inline_bytes, as in the engine's Variant.
     union {
         bool b;
         int64_t i;
         double f;
         ObjectIDValue object_id;
+        alignas(8) InlineBytes inline_bytes;
     } scalar{};
-    // Heap contents of the non-scalar types; a held reference-counted object keeps one reference.
+    // Heap contents of the other non-scalar types; a held reference-counted object keeps one reference.
     std::shared_ptr<void> boxed;
     // STRING keeps its text here: a shared buffer, so copies of the Variant allocate nothing.
     String string_value;
