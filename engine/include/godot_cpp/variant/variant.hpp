@@ -122,8 +122,16 @@ public:
         // Equality only, so the code points compare as bytes (names are compared on every emission).
         const std::u32string_view mine = view();
         const std::u32string_view other = p_other.view();
-        return mine.size() == other.size() &&
-               (mine.empty() || std::memcmp(mine.data(), other.data(), mine.size() * sizeof(char32_t)) == 0);
+        if (mine.size() != other.size()) {
+            return false;
+        }
+        // Names are short: a loop beats a call to memcmp.
+        for (size_t i = 0; i < mine.size(); ++i) {
+            if (mine[i] != other[i]) {
+                return false;
+            }
+        }
+        return true;
     }
     bool operator!=(const String &p_other) const { return !(*this == p_other); }
     bool operator<(const String &p_other) const { return view() < p_other.view(); }
