@@ -1,6 +1,8 @@
 // Scripts and their members on objects, the resource loader's table, and the global class list.
 #include "internal.hpp"
 
+#include <atomic>
+
 #include <kestro_standin/scenes.hpp>
 
 #include <godot_cpp/classes/ref_counted.hpp>
@@ -35,23 +37,54 @@ const Script *script_of(const Variant &p_script) { return Object::cast_to<Script
 void Script::_standin_set_script_property_list(const TypedArray<Dictionary> &p_properties)
 {
     properties = p_properties;
-    member_indices.clear();
+    member_names.clear();
+    member_table.clear();
     members_read = 0;
+    read_members();
+}
+
+void Script::read_members() const
+{
+    // Layouts are unique across scripts, so values kept under another script's never match.
+    static std::atomic<uint64_t> layouts{0};
+    member_layout = layouts.fetch_add(1, std::memory_order_relaxed) + 1;
+    member_names.clear();
+    const Variant name_key("name");
+    const int64_t count = properties.size();
+    size_t capacity = 8;
+    while (capacity < static_cast<size_t>(count) * 2) {
+        capacity *= 2;
+    }
+    member_table.assign(capacity, -1);
+    const size_t mask = capacity - 1;
+    for (int64_t i = 0; i < count; ++i) {
+        const StringName name(Dictionary(properties[i]).get(name_key, String()));
+        member_names.push_back(name);
+        // The first of equal names holds the place.
+        size_t at = name.hash() & mask;
+        while (member_table[at] >= 0 && member_names[static_cast<size_t>(member_table[at])] != name) {
+            at = (at + 1) & mask;
+        }
+        if (member_table[at] < 0) {
+            member_table[at] = static_cast<int32_t>(i);
+        }
+    }
+    members_read = static_cast<size_t>(count);
 }
 
 int32_t Script::_standin_member_index(const StringName &p_name) const
 {
     // The list is shared with the caller, who may still add to it: read again when it grew.
-    if (members_read != static_cast<size_t>(properties.size())) {
-        member_indices.clear();
-        const Variant name_key("name");
-        for (int64_t i = 0; i < properties.size(); ++i) {
-            member_indices.emplace(StringName(Dictionary(properties[i]).get(name_key, String())), static_cast<int32_t>(i));
-        }
-        members_read = static_cast<size_t>(properties.size());
+    if (members_read != static_cast<size_t>(properties.size()) || member_table.empty()) {
+        read_members();
     }
-    const auto found = member_indices.find(p_name);
-    return found == member_indices.end() ? -1 : found->second;
+    const size_t mask = member_table.size() - 1;
+    for (size_t at = p_name.hash() & mask;; at = (at + 1) & mask) {
+        const int32_t index = member_table[at];
+        if (index < 0 || member_names[static_cast<size_t>(index)] == p_name) {
+            return index;
+        }
+    }
 }
 
 bool Script::_standin_has_member(const StringName &p_name) const { return _standin_member_index(p_name) >= 0; }
@@ -127,36 +160,39 @@ void Object::set_script(const Variant &p_script)
     script_object = script_of(p_script);
     script = script_object ? p_script : Variant();
     script_values.clear();
+    script_orphans.clear();
+    script_values_layout = 0;
     notify_property_list_changed();
 }
 
-// Values sit at their member's place in the declared list; an entry whose name differs was placed
-// under an earlier list and is looked for by name.
-std::pair<StringName, Variant> *Object::_standin_script_entry(const StringName &p_name, int32_t p_index, bool p_add)
+// Values sit at their member's place under one layout of the script's list (an unnamed entry: never
+// set), so a lookup asks no names. When the list was read anew, the values move to their new places;
+// those of members no longer declared wait aside until a list declares them again.
+void Object::_standin_script_realign()
 {
-    const size_t index = static_cast<size_t>(p_index);
-    if (index < script_values.size() && script_values[index].first == p_name) {
-        return &script_values[index];
-    }
-    for (auto &entry : script_values) {
-        if (entry.first == p_name) {
-            return &entry;
+    std::vector<std::pair<StringName, Variant>> kept;
+    kept.reserve(script_values.size() + script_orphans.size());
+    for (auto *from : {&script_values, &script_orphans}) {
+        for (auto &entry : *from) {
+            if (!entry.first.is_empty()) {
+                kept.push_back(std::move(entry));
+            }
         }
     }
-    if (!p_add) {
-        return nullptr;
+    script_values.clear();
+    script_orphans.clear();
+    for (auto &entry : kept) {
+        const int32_t place = script_object->_standin_member_index(entry.first);
+        if (place < 0) {
+            script_orphans.push_back(std::move(entry));
+            continue;
+        }
+        if (static_cast<size_t>(place) >= script_values.size()) {
+            script_values.resize(static_cast<size_t>(place) + 1);
+        }
+        script_values[static_cast<size_t>(place)] = std::move(entry);
     }
-    if (index >= script_values.size()) {
-        script_values.resize(index + 1);
-    }
-    auto &entry = script_values[index];
-    if (!entry.first.is_empty()) {
-        // Taken by a member of an earlier list: the new one goes at the end.
-        script_values.emplace_back(p_name, Variant());
-        return &script_values.back();
-    }
-    entry.first = p_name;
-    return &entry;
+    script_values_layout = script_object->_standin_member_layout();
 }
 
 bool Object::_standin_script_set(const StringName &p_name, const Variant &p_value)
@@ -166,7 +202,18 @@ bool Object::_standin_script_set(const StringName &p_name, const Variant &p_valu
     if (index < 0) {
         return false;
     }
-    _standin_script_entry(p_name, index, true)->second = p_value;
+    if (own->_standin_member_layout() != script_values_layout) {
+        _standin_script_realign();
+    }
+    const size_t at = static_cast<size_t>(index);
+    if (at >= script_values.size()) {
+        script_values.resize(at + 1);
+    }
+    auto &entry = script_values[at];
+    if (entry.first.is_empty()) {
+        entry.first = p_name;
+    }
+    entry.second = p_value;
     return true;
 }
 
@@ -177,9 +224,13 @@ const Variant *Object::_standin_script_member(const StringName &p_name) const
     if (index < 0) {
         return nullptr;
     }
+    if (own->_standin_member_layout() != script_values_layout) {
+        const_cast<Object *>(this)->_standin_script_realign();
+    }
+    // A member never set reads as nil, found without building anything.
     static const Variant unset;
-    const auto *entry = const_cast<Object *>(this)->_standin_script_entry(p_name, index, false);
-    return entry ? &entry->second : &unset;
+    const size_t at = static_cast<size_t>(index);
+    return at < script_values.size() && !script_values[at].first.is_empty() ? &script_values[at].second : &unset;
 }
 
 bool Object::_standin_script_get(const StringName &p_name, Variant &r_value) const

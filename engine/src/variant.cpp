@@ -711,16 +711,20 @@ Variant::Variant(const Callable &p_value) : type(CALLABLE), boxed(std::make_shar
 Variant::Variant(const Dictionary &p_value) : type(DICTIONARY), boxed(std::make_shared<Dictionary>(p_value)) {}
 Variant::Variant(const Array &p_value) : type(ARRAY), boxed(std::make_shared<Array>(p_value)) {}
 
+// Small math values live in the Variant itself, as in the engine: copies allocate nothing.
+#define KESTRO_INLINE_VARIANT(m_class, m_type)                                                                            \
+    static_assert(sizeof(m_class) <= 16 && std::is_trivially_copyable_v<m_class>);            \
+    Variant::Variant(const m_class &p_value) : type(m_type) { std::memcpy(scalar.inline_bytes, &p_value, sizeof(m_class)); }
 #define KESTRO_BOXED_VARIANT(m_class, m_type) \
     Variant::Variant(const m_class &p_value) : type(m_type), boxed(std::make_shared<m_class>(p_value)) {}
-KESTRO_BOXED_VARIANT(Vector2, VECTOR2)
-KESTRO_BOXED_VARIANT(Vector2i, VECTOR2I)
-KESTRO_BOXED_VARIANT(Rect2, RECT2)
-KESTRO_BOXED_VARIANT(Vector3, VECTOR3)
-KESTRO_BOXED_VARIANT(Vector3i, VECTOR3I)
-KESTRO_BOXED_VARIANT(Vector4, VECTOR4)
-KESTRO_BOXED_VARIANT(Quaternion, QUATERNION)
-KESTRO_BOXED_VARIANT(Color, COLOR)
+KESTRO_INLINE_VARIANT(Vector2, VECTOR2)
+KESTRO_INLINE_VARIANT(Vector2i, VECTOR2I)
+KESTRO_INLINE_VARIANT(Rect2, RECT2)
+KESTRO_INLINE_VARIANT(Vector3, VECTOR3)
+KESTRO_INLINE_VARIANT(Vector3i, VECTOR3I)
+KESTRO_INLINE_VARIANT(Vector4, VECTOR4)
+KESTRO_INLINE_VARIANT(Quaternion, QUATERNION)
+KESTRO_INLINE_VARIANT(Color, COLOR)
 KESTRO_BOXED_VARIANT(PackedByteArray, PACKED_BYTE_ARRAY)
 KESTRO_BOXED_VARIANT(PackedInt32Array, PACKED_INT32_ARRAY)
 KESTRO_BOXED_VARIANT(PackedInt64Array, PACKED_INT64_ARRAY)
@@ -732,6 +736,7 @@ KESTRO_BOXED_VARIANT(PackedVector3Array, PACKED_VECTOR3_ARRAY)
 KESTRO_BOXED_VARIANT(PackedColorArray, PACKED_COLOR_ARRAY)
 KESTRO_BOXED_VARIANT(PackedVector4Array, PACKED_VECTOR4_ARRAY)
 #undef KESTRO_BOXED_VARIANT
+#undef KESTRO_INLINE_VARIANT
 Variant::Variant(const ::godot::RID &p_value) : type(RID), boxed(std::make_shared<::godot::RID>(p_value)) {}
 
 Variant::Variant(const Object *p_object) : type(OBJECT)
@@ -873,21 +878,21 @@ bool Variant::booleanize() const
     case ARRAY:
         return !unbox<Array>(boxed).is_empty();
     case VECTOR2:
-        return unbox<Vector2>(boxed) != Vector2();
+        return inline_value<Vector2>() != Vector2();
     case VECTOR2I:
-        return unbox<Vector2i>(boxed) != Vector2i();
+        return inline_value<Vector2i>() != Vector2i();
     case RECT2:
-        return unbox<Rect2>(boxed) != Rect2();
+        return inline_value<Rect2>() != Rect2();
     case VECTOR3:
-        return unbox<Vector3>(boxed) != Vector3();
+        return inline_value<Vector3>() != Vector3();
     case VECTOR3I:
-        return unbox<Vector3i>(boxed) != Vector3i();
+        return inline_value<Vector3i>() != Vector3i();
     case VECTOR4:
-        return unbox<Vector4>(boxed) != Vector4();
+        return inline_value<Vector4>() != Vector4();
     case QUATERNION:
-        return unbox<Quaternion>(boxed) != Quaternion();
+        return inline_value<Quaternion>() != Quaternion();
     case COLOR:
-        return unbox<Color>(boxed) != Color();
+        return inline_value<Color>() != Color();
     case RID:
         return unbox<::godot::RID>(boxed).is_valid();
     case PACKED_BYTE_ARRAY:
@@ -980,21 +985,21 @@ String Variant::stringify() const
         return text + "]";
     }
     case VECTOR2:
-        return String(unbox<Vector2>(boxed));
+        return String(inline_value<Vector2>());
     case VECTOR2I:
-        return String(unbox<Vector2i>(boxed));
+        return String(inline_value<Vector2i>());
     case RECT2:
-        return String(unbox<Rect2>(boxed));
+        return String(inline_value<Rect2>());
     case VECTOR3:
-        return String(unbox<Vector3>(boxed));
+        return String(inline_value<Vector3>());
     case VECTOR3I:
-        return String(unbox<Vector3i>(boxed));
+        return String(inline_value<Vector3i>());
     case VECTOR4:
-        return String(unbox<Vector4>(boxed));
+        return String(inline_value<Vector4>());
     case QUATERNION:
-        return String(unbox<Quaternion>(boxed));
+        return String(inline_value<Quaternion>());
     case COLOR:
-        return String(unbox<Color>(boxed));
+        return String(inline_value<Color>());
     case RID:
         return "RID(" + String::num_int64(unbox<::godot::RID>(boxed).get_id()) + ")";
     case PACKED_BYTE_ARRAY:
@@ -1051,21 +1056,21 @@ uint32_t Variant::hash() const
     case DICTIONARY:
         return static_cast<uint32_t>(unbox<Dictionary>(boxed).size()) * 37u + 11u;
     case VECTOR2:
-        return bytes_hash(&unbox<Vector2>(boxed), sizeof(Vector2));
+        return bytes_hash(scalar.inline_bytes, sizeof(Vector2));
     case VECTOR2I:
-        return bytes_hash(&unbox<Vector2i>(boxed), sizeof(Vector2i));
+        return bytes_hash(scalar.inline_bytes, sizeof(Vector2i));
     case RECT2:
-        return bytes_hash(&unbox<Rect2>(boxed), sizeof(Rect2));
+        return bytes_hash(scalar.inline_bytes, sizeof(Rect2));
     case VECTOR3:
-        return bytes_hash(&unbox<Vector3>(boxed), sizeof(Vector3));
+        return bytes_hash(scalar.inline_bytes, sizeof(Vector3));
     case VECTOR3I:
-        return bytes_hash(&unbox<Vector3i>(boxed), sizeof(Vector3i));
+        return bytes_hash(scalar.inline_bytes, sizeof(Vector3i));
     case VECTOR4:
-        return bytes_hash(&unbox<Vector4>(boxed), sizeof(Vector4));
+        return bytes_hash(scalar.inline_bytes, sizeof(Vector4));
     case QUATERNION:
-        return bytes_hash(&unbox<Quaternion>(boxed), sizeof(Quaternion));
+        return bytes_hash(scalar.inline_bytes, sizeof(Quaternion));
     case COLOR:
-        return bytes_hash(&unbox<Color>(boxed), sizeof(Color));
+        return bytes_hash(scalar.inline_bytes, sizeof(Color));
     case RID: {
         const int64_t id = unbox<::godot::RID>(boxed).get_id();
         return bytes_hash(&id, sizeof(id));
@@ -1210,35 +1215,35 @@ Variant::operator Array() const
 Variant::operator Vector2() const
 {
     if (type == VECTOR2I) {
-        return Vector2(unbox<Vector2i>(boxed));
+        return Vector2(inline_value<Vector2i>());
     }
-    return type == VECTOR2 ? unbox<Vector2>(boxed) : Vector2();
+    return type == VECTOR2 ? inline_value<Vector2>() : Vector2();
 }
 Variant::operator Vector2i() const
 {
     if (type == VECTOR2) {
-        return Vector2i(unbox<Vector2>(boxed));
+        return Vector2i(inline_value<Vector2>());
     }
-    return type == VECTOR2I ? unbox<Vector2i>(boxed) : Vector2i();
+    return type == VECTOR2I ? inline_value<Vector2i>() : Vector2i();
 }
 Variant::operator Vector3() const
 {
     if (type == VECTOR3I) {
-        return Vector3(unbox<Vector3i>(boxed));
+        return Vector3(inline_value<Vector3i>());
     }
-    return type == VECTOR3 ? unbox<Vector3>(boxed) : Vector3();
+    return type == VECTOR3 ? inline_value<Vector3>() : Vector3();
 }
 Variant::operator Vector3i() const
 {
     if (type == VECTOR3) {
-        return Vector3i(unbox<Vector3>(boxed));
+        return Vector3i(inline_value<Vector3>());
     }
-    return type == VECTOR3I ? unbox<Vector3i>(boxed) : Vector3i();
+    return type == VECTOR3I ? inline_value<Vector3i>() : Vector3i();
 }
-Variant::operator Rect2() const { return type == RECT2 ? unbox<Rect2>(boxed) : Rect2(); }
-Variant::operator Vector4() const { return type == VECTOR4 ? unbox<Vector4>(boxed) : Vector4(); }
-Variant::operator Quaternion() const { return type == QUATERNION ? unbox<Quaternion>(boxed) : Quaternion(); }
-Variant::operator Color() const { return type == COLOR ? unbox<Color>(boxed) : Color(); }
+Variant::operator Rect2() const { return type == RECT2 ? inline_value<Rect2>() : Rect2(); }
+Variant::operator Vector4() const { return type == VECTOR4 ? inline_value<Vector4>() : Vector4(); }
+Variant::operator Quaternion() const { return type == QUATERNION ? inline_value<Quaternion>() : Quaternion(); }
+Variant::operator Color() const { return type == COLOR ? inline_value<Color>() : Color(); }
 Variant::operator ::godot::RID() const { return type == RID ? unbox<::godot::RID>(boxed) : ::godot::RID(); }
 Variant::operator PackedByteArray() const
 {
@@ -1348,21 +1353,21 @@ bool Variant::operator==(const Variant &p_other) const
     case ARRAY:
         return unbox<Array>(boxed) == unbox<Array>(p_other.boxed);
     case VECTOR2:
-        return unbox<Vector2>(boxed) == unbox<Vector2>(p_other.boxed);
+        return inline_value<Vector2>() == p_other.inline_value<Vector2>();
     case VECTOR2I:
-        return unbox<Vector2i>(boxed) == unbox<Vector2i>(p_other.boxed);
+        return inline_value<Vector2i>() == p_other.inline_value<Vector2i>();
     case RECT2:
-        return unbox<Rect2>(boxed) == unbox<Rect2>(p_other.boxed);
+        return inline_value<Rect2>() == p_other.inline_value<Rect2>();
     case VECTOR3:
-        return unbox<Vector3>(boxed) == unbox<Vector3>(p_other.boxed);
+        return inline_value<Vector3>() == p_other.inline_value<Vector3>();
     case VECTOR3I:
-        return unbox<Vector3i>(boxed) == unbox<Vector3i>(p_other.boxed);
+        return inline_value<Vector3i>() == p_other.inline_value<Vector3i>();
     case VECTOR4:
-        return unbox<Vector4>(boxed) == unbox<Vector4>(p_other.boxed);
+        return inline_value<Vector4>() == p_other.inline_value<Vector4>();
     case QUATERNION:
-        return unbox<Quaternion>(boxed) == unbox<Quaternion>(p_other.boxed);
+        return inline_value<Quaternion>() == p_other.inline_value<Quaternion>();
     case COLOR:
-        return unbox<Color>(boxed) == unbox<Color>(p_other.boxed);
+        return inline_value<Color>() == p_other.inline_value<Color>();
     case RID:
         return unbox<::godot::RID>(boxed) == unbox<::godot::RID>(p_other.boxed);
     case PACKED_BYTE_ARRAY:

@@ -146,6 +146,17 @@ TEST_F(ObjectsTest, ScriptMembersKeepTheirValuesByName)
     EXPECT_EQ(int64_t(probe->get("b")), 2);
     probe->set("a", 9); // no longer a member: no class property takes it
     EXPECT_EQ(probe->get("a").get_type(), Variant::NIL);
+
+    // Declared again, a member finds the value it had; one new in the list is unset.
+    TypedArray<Dictionary> again;
+    again.push_back(member("e"));
+    again.push_back(member("a"));
+    again.push_back(member("c"));
+    script->_standin_set_script_property_list(again);
+    EXPECT_EQ(int64_t(probe->get("a")), 1);
+    EXPECT_EQ(int64_t(probe->get("c")), 3);
+    EXPECT_EQ(probe->get("e").get_type(), Variant::NIL);
+    EXPECT_EQ(probe->get("b").get_type(), Variant::NIL);
     memdelete(probe);
 }
 } // namespace

@@ -166,7 +166,8 @@ protected:
     bool _standin_script_get(const StringName &p_name, Variant &r_value) const;
     // The member's value (a nil one while it was never set); null when the script declares no such member.
     const Variant *_standin_script_member(const StringName &p_name) const;
-    std::pair<StringName, Variant> *_standin_script_entry(const StringName &p_name, int32_t p_index, bool p_add);
+    // Moves the members' values to their places under the script's current layout.
+    void _standin_script_realign();
     void _standin_script_properties(List<PropertyInfo> *p_list) const;
     // Methods of the attached script: true when the script has the method (the call then ran, or was
     // refused through r_error).
@@ -197,7 +198,11 @@ private:
     Variant script;
     // The script's object, kept alive by the reference above: members are found without a lookup by id.
     const Script *script_object = nullptr;
+    // The script members' values at their places under script_values_layout, and those of members the
+    // script no longer declares.
     std::vector<std::pair<StringName, Variant>> script_values;
+    std::vector<std::pair<StringName, Variant>> script_orphans;
+    uint64_t script_values_layout = 0;
     std::vector<SignalSlot> slots;
     std::vector<Dictionary> user_signals;
     std::vector<std::pair<StringName, Variant>> metadata;

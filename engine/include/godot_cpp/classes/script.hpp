@@ -2,8 +2,8 @@
 
 #include <godot_cpp/classes/resource.hpp>
 
+#include <cstdint>
 #include <functional>
-#include <unordered_map>
 #include <vector>
 
 namespace godot
@@ -20,6 +20,9 @@ public:
     bool _standin_has_member(const StringName &p_name) const;
     // Stand-in: the member's place in the declared list, -1 for none (one hash lookup, as the engine's).
     int32_t _standin_member_index(const StringName &p_name) const;
+    // Stand-in: changes whenever the places were read anew (after _standin_member_index); objects keep
+    // their values at the places of one layout.
+    uint64_t _standin_member_layout() const { return member_layout; }
 
     // The methods' RPC settings, as the engine reports a script's rpc annotations: method name to a
     // Dictionary with "rpc_mode", "transfer_mode", "call_local" and "channel".
@@ -43,9 +46,13 @@ protected:
 private:
     Variant instantiate(const Variant **p_args, GDExtensionInt p_argcount, GDExtensionCallError &r_error);
     TypedArray<Dictionary> properties;
-    // The members' places by name, read once from the list: looked up on every get and set by name.
-    mutable std::unordered_map<StringName, int32_t, StringNameHasher> member_indices;
+    void read_members() const;
+    // The members' names by place, read once from the list, and an open-addressed table of places by
+    // name hash (-1 free): looked up on every get and set by name.
+    mutable std::vector<StringName> member_names;
+    mutable std::vector<int32_t> member_table;
     mutable size_t members_read = 0;
+    mutable uint64_t member_layout = 0;
     Variant rpc_config;
     std::vector<ScriptMethod> methods;
 };

@@ -122,8 +122,16 @@ public:
         // Equality only, so the code points compare as bytes (names are compared on every emission).
         const std::u32string_view mine = view();
         const std::u32string_view other = p_other.view();
-        return mine.size() == other.size() &&
-               (mine.empty() || std::memcmp(mine.data(), other.data(), mine.size() * sizeof(char32_t)) == 0);
+        if (mine.size() != other.size()) {
+            return false;
+        }
+        // Names are short: a loop beats a call to memcmp.
+        for (size_t i = 0; i < mine.size(); ++i) {
+            if (mine[i] != other[i]) {
+                return false;
+            }
+        }
+        return true;
     }
     bool operator!=(const String &p_other) const { return !(*this == p_other); }
     bool operator<(const String &p_other) const { return view() < p_other.view(); }
@@ -506,14 +514,25 @@ private:
     uint32_t transform_hash() const;
     bool transform_equal(const Variant &p_other) const;
 
+    template <typename T>
+    T inline_value() const
+    {
+        T value;
+        std::memcpy(&value, scalar.inline_bytes, sizeof(T));
+        return value;
+    }
+
     Type type = NIL;
+    using InlineBytes = unsigned char[16];
+    // Vector2/2i/3/3i/4, Rect2, Quaternion and Color sit in inline_bytes, as in the engine's Variant.
     union {
         bool b;
         int64_t i;
         double f;
         ObjectIDValue object_id;
+        alignas(8) InlineBytes inline_bytes;
     } scalar{};
-    // Heap contents of the non-scalar types; a held reference-counted object keeps one reference.
+    // Heap contents of the other non-scalar types; a held reference-counted object keeps one reference.
     std::shared_ptr<void> boxed;
     // STRING keeps its text here: a shared buffer, so copies of the Variant allocate nothing.
     String string_value;
