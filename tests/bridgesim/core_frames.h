@@ -5,8 +5,10 @@
 #include "tests/bridgesim/core_room.h"
 
 #include <kestro_standin/host.hpp>
+#include <kestro_standin/scenes.hpp>
 
 #include <initializer_list>
+#include <memory>
 
 namespace core_frames
 {
@@ -43,5 +45,19 @@ bool until(Frame p_frame, Done p_done, int p_frames)
         p_frame();
     }
     return p_done();
+}
+
+// The singleton leaves the room and the host stops with the singleton's client still alive; the
+// client goes next, the room last, then the registered scenes.
+template <typename Access, typename Singleton>
+void leave(kestro_standin::Host &p_host, Singleton *p_kestro, std::unique_ptr<CoreRoom> &p_room)
+{
+    if (p_kestro) {
+        std::unique_ptr<KestroCore::Client> own = Access::leave_room(*p_kestro);
+        p_host.stop();
+        own.reset();
+    }
+    p_room.reset();
+    kestro_standin::clear_scenes();
 }
 } // namespace core_frames

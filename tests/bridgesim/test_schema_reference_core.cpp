@@ -190,13 +190,7 @@ protected:
     }
     void TearDown() override
     {
-        if (kestro) {
-            std::unique_ptr<KestroCore::Client> own = KestroTestAccess::leave_room(*kestro);
-            host.stop();
-            own.reset();
-        }
-        room.reset();
-        kestro_standin::clear_scenes();
+        core_frames::leave<KestroTestAccess>(host, kestro, room);
         ProjectSettings::get_singleton()->_standin_set_global_class_list(TypedArray<Dictionary>());
         ResourceLoader::get_singleton()->_standin_clear();
         std::error_code ignored;

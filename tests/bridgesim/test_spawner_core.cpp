@@ -97,13 +97,7 @@ protected:
     void TearDown() override
     {
         ready = {};
-        if (kestro) {
-            std::unique_ptr<KestroCore::Client> own = KestroTestAccess::leave_room(*kestro);
-            host.stop();
-            own.reset();
-        }
-        room.reset();
-        kestro_standin::clear_scenes();
+        core_frames::leave<KestroTestAccess>(host, kestro, room);
     }
     Ref<PackedScene> mover() { return ResourceLoader::get_singleton()->load("res://mover.tscn", "PackedScene", ResourceLoader::CACHE_MODE_REUSE); }
     void frame()
