@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/support/room_service_in_process.h"
+#include "bench/support/run_benchmarks.h"
 #include "session/SorvicClient.h"
 #include "simulation/Client.h"
 #include "src/kestro.h"
@@ -252,11 +253,8 @@ BENCHMARK(BM_UpstreamBytesKeysResetEachFrame)->Iterations(1)->Unit(benchmark::kM
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!KestroBench::runBenchmarks(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     if (gDriverNs > 0 && gCoreNs > 0)
         std::printf("ratio time driver frame / core updates alone = %.3f (%.0f / %.0f ns of CPU per frame)\n",
                     gDriverNs / gCoreNs, gDriverNs, gCoreNs);

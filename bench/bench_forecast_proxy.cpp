@@ -13,7 +13,8 @@
 //          free flight between the bounces, which the forecast cannot see coming.
 #include <benchmark/benchmark.h>
 
-#include "tests/testkit/players/ProxiedPlayerRoom.h"
+#include "bench/support/proxied_players.h"
+#include "bench/support/run_benchmarks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -25,6 +26,8 @@
 
 namespace
 {
+    using KestroBench::must;
+
     struct Sample
     {
         double t = 0, x = 0, y = 0;
@@ -40,16 +43,6 @@ namespace
         BALL
     };
     Measured gMeasured[2][2]; // [motion][raw, forecast]
-
-    bool must(Kestro::Testkit::PlayerProcess& player, std::string const& line, std::string* reply = nullptr)
-    {
-        Kestro::Testkit::PlayerReply const r = player.command(line);
-        if (!r.ok)
-            std::fprintf(stderr, "%s: %s -> %s\n%s", player.name().c_str(), line.c_str(), r.text.c_str(), player.transcript(15).c_str());
-        if (reply)
-            *reply = r.text;
-        return r.ok;
-    }
 
     std::vector<Sample> parse(std::string const& text)
     {
@@ -90,32 +83,15 @@ namespace
 
     bool measure(Motion motion, int mode, Measured& out)
     {
-        Kestro::Testkit::LinkFaults faults;
-        faults.loss = 0.05;
-        faults.delayMs = 80;
-        faults.jitterMs = 40;
-        Kestro::Testkit::PlayerRoomOptions options;
-        options.serviceExecutable = KESTRO_BENCH_ROOMSERVICE;
-        options.player.executable = KESTRO_BENCH_PLAYER;
-        options.player.settings = {"kestro/debug/log_level=0"};
-        if (motion == ORBIT)
-            options.player.settings.push_back("physics/2d/default_gravity=0.0");
         Kestro::Testkit::ProxiedPlayerRoom room;
-        if (!room.start(2, faults, faults, options))
-        {
-            std::fprintf(stderr, "%s\n", room.error().c_str());
+        std::vector<std::string> settings;
+        if (motion == ORBIT)
+            settings.push_back("physics/2d/default_gravity=0.0");
+        if (!KestroBench::startProxiedPlayers(room, settings))
             return false;
-        }
         Kestro::Testkit::PlayerProcess& ann = room[0];
         Kestro::Testkit::PlayerProcess& bob = room[1];
-        bool const ok = must(ann, "call connect_to_tarvex ann") && must(ann, "await connected_to_tarvex 3000") &&
-                        must(bob, "call connect_to_tarvex bob") && must(bob, "await connected_to_tarvex 3000") &&
-                        must(ann, "create_room_config forecast "
-                                  "\"{\\\"SimulationMode\\\":\\\"Shared\\\",\\\"InputRate\\\":60,\\\"ClientSendRate\\\":20,"
-                                  "\\\"RoomSendRate\\\":20}\"") &&
-                        must(ann, "await room_joined 3000") && must(bob, "call join_room forecast") &&
-                        must(bob, "await room_joined 3000") && must(bob, "watch_remote") &&
-                        must(ann, "spawn_networked Body RigidBody2D") &&
+        bool const ok = KestroBench::meetInSharedRoom(ann, bob, "forecast") && must(ann, "spawn_networked Body RigidBody2D") &&
                         must(bob, "adopt_remote Body RigidBody2D 3000 root_interpolation_mode " + std::to_string(mode)) &&
                         (motion == ORBIT ? must(ann, "set Body position V2(200, 0)") && must(ann, "set Body linear_velocity V2(0, 200)") &&
                                                must(ann, "drive_spring Body 1 0 0")
@@ -164,11 +140,8 @@ BENCHMARK(BM_BallForecast)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!KestroBench::runBenchmarks(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     char const* names[2] = {"orbit", "ball"};
     for (int motion = 0; motion < 2; ++motion)
         if (gMeasured[motion][0].rms > 0 && gMeasured[motion][1].rms > 0)

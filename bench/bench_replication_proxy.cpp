@@ -5,7 +5,8 @@
 // NONE), once with exponential interpolation; the ratios compare the two.
 #include <benchmark/benchmark.h>
 
-#include "tests/testkit/players/ProxiedPlayerRoom.h"
+#include "bench/support/proxied_players.h"
+#include "bench/support/run_benchmarks.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 
 namespace
 {
+    using KestroBench::must;
+
     struct Measured
     {
         double rms = 0;
@@ -20,16 +23,6 @@ namespace
     };
     Measured gRaw;
     Measured gSmoothed;
-
-    bool must(Kestro::Testkit::PlayerProcess& player, std::string const& line, std::string* reply = nullptr)
-    {
-        Kestro::Testkit::PlayerReply const r = player.command(line);
-        if (!r.ok)
-            std::fprintf(stderr, "%s: %s -> %s\n%s", player.name().c_str(), line.c_str(), r.text.c_str(), player.transcript(15).c_str());
-        if (reply)
-            *reply = r.text;
-        return r.ok;
-    }
 
     double field(std::string const& text, char const* name)
     {
@@ -39,31 +32,13 @@ namespace
 
     bool measure(int mode, Measured& out)
     {
-        Kestro::Testkit::LinkFaults faults;
-        faults.loss = 0.05;
-        faults.delayMs = 80;
-        faults.jitterMs = 40;
-        Kestro::Testkit::PlayerRoomOptions options;
-        options.serviceExecutable = KESTRO_BENCH_ROOMSERVICE;
-        options.player.executable = KESTRO_BENCH_PLAYER;
-        options.player.settings = {"kestro/debug/log_level=0"};
         Kestro::Testkit::ProxiedPlayerRoom room;
-        if (!room.start(2, faults, faults, options))
-        {
-            std::fprintf(stderr, "%s\n", room.error().c_str());
+        if (!KestroBench::startProxiedPlayers(room))
             return false;
-        }
         Kestro::Testkit::PlayerProcess& ann = room[0];
         Kestro::Testkit::PlayerProcess& bob = room[1];
         std::string sampled;
-        bool const ok = must(ann, "call connect_to_tarvex ann") && must(ann, "await connected_to_tarvex 3000") &&
-                        must(bob, "call connect_to_tarvex bob") && must(bob, "await connected_to_tarvex 3000") &&
-                        must(ann, "create_room_config smoothing "
-                                  "\"{\\\"SimulationMode\\\":\\\"Shared\\\",\\\"InputRate\\\":60,\\\"ClientSendRate\\\":20,"
-                                  "\\\"RoomSendRate\\\":20}\"") &&
-                        must(ann, "await room_joined 3000") && must(bob, "call join_room smoothing") &&
-                        must(bob, "await room_joined 3000") && must(bob, "watch_remote") &&
-                        must(ann, "spawn_networked Body Node2D") &&
+        bool const ok = KestroBench::meetInSharedRoom(ann, bob, "smoothing") && must(ann, "spawn_networked Body Node2D") &&
                         must(bob, "adopt_remote Body Node2D 3000 root_interpolation_mode " + std::to_string(mode)) &&
                         must(ann, "drive_sine Body 10 1.0") && must(bob, "frames 120") &&
                         must(bob, "sample_sine Body 10 1.0 600", &sampled);
@@ -98,11 +73,8 @@ BENCHMARK(BM_ExponentialInterpolation)->Iterations(1)->Unit(benchmark::kMillisec
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!KestroBench::runBenchmarks(argc, argv))
         return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
     if (gRaw.rms > 0 && gRaw.velocityChange > 0 && gSmoothed.rms > 0)
     {
         std::printf("ratio interpolation / raw, frame-to-frame velocity change = %.3f\n", gSmoothed.velocityChange / gRaw.velocityChange);

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -56,34 +57,51 @@ struct CoreClient {
     bool started = false;
 };
 
-TEST(BoundObjectLifetime, AnObjectTheCoreFreedIsNeverWrittenThrough)
+// A replicator under a root node, over a room whose simulation client files its objects.
+class BoundObjectLifetime : public ::testing::Test
 {
+protected:
+    void SetUp() override
+    {
+        ClassDB::register_class<KestroReplicationConfig>();
+        ClassDB::register_class<KestroReplicator>();
+        KestroProjectSettings::load_settings();
+        kestro_standin::clear_capture();
+        core.emplace();
+        ASSERT_TRUE(core->started);
+        view.client = core->client.get();
+        root = memnew(Node2D);
+        root->set_name("Root");
+        replicator = memnew(KestroReplicator);
+        root->add_child(replicator);
+    }
+    void TearDown() override
+    {
+        if (root) {
+            memdelete(root);
+        }
+    }
+    // An object filed under the id, sized for the replicator; filing another under the same id
+    // frees the one before.
+    KestroCore::ObjectRoot *create(const KestroCore::ObjectId &p_id)
+    {
+        const auto words = static_cast<unsigned long>(replicator->compute_word_count());
+        return core->client->CreateObject(words, KestroCore::TypeRef{1, static_cast<uint32_t>(words)}, nullptr, 0, 0,
+                                          KestroCore::ObjectOwnerModes::Transaction, 0, 0, p_id);
+    }
+
     kestro_standin::Host host;
-    ClassDB::register_class<KestroReplicationConfig>();
-    ClassDB::register_class<KestroReplicator>();
-    KestroProjectSettings::load_settings();
-    kestro_standin::clear_capture();
-
-    Kestro::Testkit::SimTestRoom room;
-    room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30,"RoomSendRate":30})"));
-    Kestro::Testkit::SimTestRoom::Session &session = room.AddPlayer(1);
-    auto created = KestroCore::Client::Create(session);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<KestroCore::Client>>(created));
-    std::unique_ptr<KestroCore::Client> client = std::move(std::get<std::unique_ptr<KestroCore::Client>>(created));
-    room.Join(session);
-    ASSERT_TRUE(client->Start());
+    std::optional<CoreClient> core;
     CoreRoom view;
-    view.client = client.get();
+    Node2D *root = nullptr;
+    KestroReplicator *replicator = nullptr;
+};
 
-    Node2D *root = memnew(Node2D);
-    root->set_name("Root");
-    KestroReplicator *replicator = memnew(KestroReplicator);
-    root->add_child(replicator);
+TEST_F(BoundObjectLifetime, AnObjectTheCoreFreedIsNeverWrittenThrough)
+{
     replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
-    const auto words = static_cast<unsigned long>(replicator->compute_word_count());
     const KestroCore::ObjectId id{1, 0, 77};
-    KestroCore::ObjectRoot *first = client->CreateObject(words, KestroCore::TypeRef{1, static_cast<uint32_t>(words)},
-                                                         nullptr, 0, 0, KestroCore::ObjectOwnerModes::Transaction, 0, 0, id);
+    KestroCore::ObjectRoot *first = create(id);
     ASSERT_NE(first, nullptr);
     replicator->bind_kestro_object(first);
     root->set_position(Vector2(3, 4));
@@ -91,8 +109,7 @@ TEST(BoundObjectLifetime, AnObjectTheCoreFreedIsNeverWrittenThrough)
     EXPECT_EQ(replicator->get_kestro_object(), first);
 
     // The core replaces the object filed under that id: the first one is freed.
-    KestroCore::ObjectRoot *second = client->CreateObject(words, KestroCore::TypeRef{1, static_cast<uint32_t>(words)},
-                                                          nullptr, 0, 0, KestroCore::ObjectOwnerModes::Transaction, 0, 0, id);
+    KestroCore::ObjectRoot *second = create(id);
     ASSERT_NE(second, nullptr);
     kestro_standin::clear_capture();
     replicator->sync_outbound();
@@ -105,43 +122,23 @@ TEST(BoundObjectLifetime, AnObjectTheCoreFreedIsNeverWrittenThrough)
     EXPECT_NE(warning.find("is gone; the replicator is unbound"), std::string::npos) << warning;
     EXPECT_TRUE(std::all_of(second->words.begin(), second->words.begin() + 4, [](int32_t w) { return w == 0; }))
         << "the new object is not written as if it were the old one";
-
-    memdelete(root);
 }
 
 // Scripts read these between ticks, when nothing has checked the bound object yet: each answers as
 // an unbound replicator does once the core no longer files the object (without the check each
 // read goes through the freed object).
-TEST(BoundObjectLifetime, ReadsBetweenTicksNeverTouchAnObjectTheCoreFreed)
+TEST_F(BoundObjectLifetime, ReadsBetweenTicksNeverTouchAnObjectTheCoreFreed)
 {
-    kestro_standin::Host host;
-    ClassDB::register_class<KestroReplicationConfig>();
-    ClassDB::register_class<KestroReplicator>();
-    KestroProjectSettings::load_settings();
-    CoreClient core;
-    ASSERT_TRUE(core.started);
-    CoreRoom view;
-    view.client = core.client.get();
     view.network_time = 5.0;
-
-    Node2D *root = memnew(Node2D);
-    root->set_name("Root");
-    KestroReplicator *replicator = memnew(KestroReplicator);
-    root->add_child(replicator);
     replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
-    const auto words = static_cast<unsigned long>(replicator->compute_word_count());
     const KestroCore::ObjectId id{2, 0, 91};
-    const auto create = [&] {
-        return core.client->CreateObject(words, KestroCore::TypeRef{1, static_cast<uint32_t>(words)}, nullptr, 0, 0,
-                                         KestroCore::ObjectOwnerModes::Transaction, 0, 0, id);
-    };
-    KestroCore::ObjectRoot *first = create();
+    KestroCore::ObjectRoot *first = create(id);
     ASSERT_NE(first, nullptr);
     replicator->bind_kestro_object(first);
     replicator->sync_outbound();
     ASSERT_EQ(replicator->get_word_count(), static_cast<int32_t>(first->WordCount()));
 
-    ASSERT_NE(create(), nullptr); // the first object is freed; no tick has run since
+    ASSERT_NE(create(id), nullptr); // the first object is freed; no tick has run since
     kestro_standin::clear_capture();
     EXPECT_TRUE(replicator->has_authority());
     EXPECT_EQ(replicator->get_owner_id(), -1);
@@ -158,8 +155,6 @@ TEST(BoundObjectLifetime, ReadsBetweenTicksNeverTouchAnObjectTheCoreFreed)
     EXPECT_EQ(replicator->get_state_object(), nullptr);
     replicator->sync_outbound();
     EXPECT_EQ(replicator->get_kestro_object(), nullptr);
-
-    memdelete(root);
 }
 } // namespace
 
@@ -167,33 +162,11 @@ namespace
 {
 // The time stamp scripts read is the bound root's own, and only while the core still files that
 // object: once it is replaced under its id the answer is 0, never a read of the freed one.
-TEST(BoundObjectLifetime, ObjectTimeIsTheBoundRootsStampWhileTheCoreFilesIt)
+TEST_F(BoundObjectLifetime, ObjectTimeIsTheBoundRootsStampWhileTheCoreFilesIt)
 {
-    kestro_standin::Host host;
-    ClassDB::register_class<KestroReplicationConfig>();
-    ClassDB::register_class<KestroReplicator>();
-    KestroProjectSettings::load_settings();
-
-    Kestro::Testkit::SimTestRoom room;
-    room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":30,"RoomSendRate":30})"));
-    Kestro::Testkit::SimTestRoom::Session &session = room.AddPlayer(1);
-    auto created = KestroCore::Client::Create(session);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<KestroCore::Client>>(created));
-    std::unique_ptr<KestroCore::Client> client = std::move(std::get<std::unique_ptr<KestroCore::Client>>(created));
-    room.Join(session);
-    ASSERT_TRUE(client->Start());
-    CoreRoom view;
-    view.client = client.get();
-
-    Node2D *root = memnew(Node2D);
-    KestroReplicator *replicator = memnew(KestroReplicator);
-    root->add_child(replicator);
     EXPECT_EQ(replicator->get_object_time(), 0.0) << "unbound";
-    const auto words = static_cast<unsigned long>(replicator->compute_word_count());
-    const KestroCore::TypeRef type{1, static_cast<uint32_t>(words)};
     const KestroCore::ObjectId id{1, 0, 78};
-    KestroCore::ObjectRoot *first =
-        client->CreateObject(words, type, nullptr, 0, 0, KestroCore::ObjectOwnerModes::Transaction, 0, 0, id);
+    KestroCore::ObjectRoot *first = create(id);
     ASSERT_NE(first, nullptr);
     replicator->bind_kestro_object(first);
     // 1/3 s as the last applied state's time: a script sees it at 32-bit precision.
@@ -202,8 +175,7 @@ TEST(BoundObjectLifetime, ObjectTimeIsTheBoundRootsStampWhileTheCoreFilesIt)
     first->lastRemoteTime = 42.5;
     EXPECT_EQ(replicator->get_object_time(), 42.5);
 
-    KestroCore::ObjectRoot *second =
-        client->CreateObject(words, type, nullptr, 0, 0, KestroCore::ObjectOwnerModes::Transaction, 0, 0, id);
+    KestroCore::ObjectRoot *second = create(id);
     ASSERT_NE(second, nullptr);
     second->lastRemoteTime = 7.0;
     EXPECT_EQ(replicator->get_object_time(), 0.0) << "the bound object is gone; the new one is not ours";
@@ -211,6 +183,5 @@ TEST(BoundObjectLifetime, ObjectTimeIsTheBoundRootsStampWhileTheCoreFilesIt)
     replicator->sync_outbound(); // finds the object gone and unbinds
     EXPECT_EQ(replicator->get_kestro_object(), nullptr);
     EXPECT_EQ(replicator->get_object_time(), 0.0);
-    memdelete(root);
 }
 } // namespace

@@ -13,6 +13,7 @@
 
 #include "simulation/Client.h"
 #include "simulation/Objects.h"
+#include "tests/bridgesim/core_frames.h"
 #include "tests/bridgesim/core_room.h"
 
 #include <kestro_standin/folders.hpp>
@@ -189,13 +190,7 @@ protected:
     }
     void TearDown() override
     {
-        if (kestro) {
-            std::unique_ptr<KestroCore::Client> own = KestroTestAccess::leave_room(*kestro);
-            host.stop();
-            own.reset();
-        }
-        room.reset();
-        kestro_standin::clear_scenes();
+        core_frames::leave<KestroTestAccess>(host, kestro, room);
         ProjectSettings::get_singleton()->_standin_set_global_class_list(TypedArray<Dictionary>());
         ResourceLoader::get_singleton()->_standin_clear();
         std::error_code ignored;
@@ -313,30 +308,12 @@ protected:
     }
     void frame()
     {
-        KestroCore::Client *own = kestro->get_client();
-        for (KestroCore::Client *c : {own, other}) {
-            c->UpdateServiceOnly();
-        }
-        KestroTestAccess::write_words(*kestro);
-        for (KestroCore::Client *c : {own, other}) {
-            c->UpdateFrameEnd();
-        }
-        room->advance(1.0 / 60);
-        for (KestroCore::Client *c : {own, other}) {
-            c->UpdateFrameBegin(1.0 / 60);
-        }
-        host.step(1.0 / 60);
+        core_frames::step(host, *room, *kestro->get_client(), *other, [this] { KestroTestAccess::write_words(*kestro); });
     }
     template <typename F>
     bool until(F p_done, int p_frames = 600)
     {
-        for (int i = 0; i < p_frames; ++i) {
-            if (p_done()) {
-                return true;
-            }
-            frame();
-        }
-        return p_done();
+        return core_frames::until([this] { frame(); }, p_done, p_frames);
     }
     KestroCore::ObjectId id_of(Node *p_node) const { return kestro->get_object_registry()->get_object_id(p_node->get_instance_id()); }
     KestroCore::ObjectRoot *local_object(Node *p_node) const { return kestro->get_client()->FindObjectRoot(id_of(p_node)); }

@@ -10,6 +10,7 @@
 
 #include "simulation/Client.h"
 #include "simulation/Objects.h"
+#include "tests/bridgesim/core_frames.h"
 #include "tests/bridgesim/core_room.h"
 
 #include <kestro_standin/host.hpp>
@@ -96,38 +97,17 @@ protected:
     void TearDown() override
     {
         ready = {};
-        if (kestro) {
-            std::unique_ptr<KestroCore::Client> own = KestroTestAccess::leave_room(*kestro);
-            host.stop();
-            own.reset();
-        }
-        room.reset();
-        kestro_standin::clear_scenes();
+        core_frames::leave<KestroTestAccess>(host, kestro, room);
     }
     Ref<PackedScene> mover() { return ResourceLoader::get_singleton()->load("res://mover.tscn", "PackedScene", ResourceLoader::CACHE_MODE_REUSE); }
     void frame()
     {
-        KestroCore::Client *own = kestro->get_client();
-        for (KestroCore::Client *c : {own, other}) {
-            c->UpdateServiceOnly();
-            c->UpdateFrameEnd();
-        }
-        room->advance(1.0 / 60);
-        for (KestroCore::Client *c : {own, other}) {
-            c->UpdateFrameBegin(1.0 / 60);
-        }
-        host.step(1.0 / 60);
+        core_frames::step(host, *room, *kestro->get_client(), *other, [] {});
     }
     template <typename F>
     bool until(F p_done, int p_frames = 600)
     {
-        for (int i = 0; i < p_frames; ++i) {
-            if (p_done()) {
-                return true;
-            }
-            frame();
-        }
-        return p_done();
+        return core_frames::until([this] { frame(); }, p_done, p_frames);
     }
     Lines errors()
     {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -59,6 +60,24 @@ protected:
         await(p_first, "room_joined", p_frames);
         must(p_second, "call join_room " + p_room);
         await(p_second, "room_joined", p_frames);
+    }
+
+    // Errors, and warnings other than the adopted object's wait for a spawner (the suites adopt by
+    // hand) and those containing one of the texts also allowed.
+    static std::vector<std::string> reports(const PlayerProcess &p_player,
+                                            std::initializer_list<const char *> p_also_allowed = {})
+    {
+        std::vector<std::string> out = p_player.errors();
+        for (const std::string &line : p_player.warnings()) {
+            bool allowed = line.find("No spawner takes remote object") != std::string::npos;
+            for (const char *text : p_also_allowed) {
+                allowed = allowed || line.find(text) != std::string::npos;
+            }
+            if (!allowed) {
+                out.push_back(line);
+            }
+        }
+        return out;
     }
 
     std::vector<PlayerProcess *> shown;

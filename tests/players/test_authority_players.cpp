@@ -27,11 +27,7 @@ class AuthorityPlayers : public players_test::PlayersTest
 protected:
     void start(int p_mode)
     {
-        LinkFaults faults;
-        faults.loss = 0.1;
-        faults.delayMs = 40;
-        faults.jitterMs = 20;
-        faults.reorder = 0.1;
+        const LinkFaults faults{.loss = 0.1, .delayMs = 40, .jitterMs = 20, .reorder = 0.1};
         Kestro::Testkit::PlayerRoomOptions options;
         options.player.settings = {"kestro/simulation/mode=" + std::to_string(p_mode)};
         ASSERT_TRUE(room.start(2, faults, faults, options)) << room.error();
@@ -46,17 +42,6 @@ protected:
         Lines out;
         std::copy_if(p_lines.begin(), p_lines.end(), std::back_inserter(out),
                      [&](const std::string &p_line) { return p_line.rfind(p_prefix, 0) == 0; });
-        return out;
-    }
-    // Errors, and warnings other than the adopted object's wait for a spawner (adopted by hand here).
-    static Lines reports(PlayerProcess &p_player)
-    {
-        Lines out = p_player.errors();
-        for (const std::string &line : p_player.warnings()) {
-            if (line.find("No spawner takes remote object") == std::string::npos) {
-                out.push_back(line);
-            }
-        }
         return out;
     }
     void no_errors()

@@ -4,11 +4,11 @@
 // body slows down and sleeps; the copy ends where the authority left it, within the dead band a
 // sleeping copy keeps (one unit). A teleport (a rigid body's state has no teleport word: the copy
 // finds itself beyond the teleport threshold) moves the copy in one jump, never across the gap.
+#include "tests/players/players_test.h"
 #include "tests/testkit/players/ProxiedPlayerRoom.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -23,60 +23,28 @@ using Kestro::Testkit::ProxiedPlayerRoom;
 
 namespace
 {
-class ForecastPlayers : public ::testing::Test
+class ForecastPlayers : public players_test::PlayersTest
 {
 protected:
     void SetUp() override
     {
-        LinkFaults faults;
-        faults.loss = 0.2;
-        faults.delayMs = 80;
-        faults.jitterMs = 40; // 100 +- 20 ms
-        faults.reorder = 0.1;
+        const LinkFaults faults{.loss = 0.2, .delayMs = 80, .jitterMs = 40, .reorder = 0.1}; // 100 +- 20 ms
         PlayerRoomOptions options;
         // A top-down room: nothing to rest on, so no gravity.
         options.player.settings = {"physics/2d/default_gravity=0.0"};
         ASSERT_TRUE(room.start(2, faults, faults, options)) << room.error();
         ann = &room[0];
         bob = &room[1];
-        for (PlayerProcess *player : {ann, bob}) {
-            must(*player, "call connect_to_tarvex " + player->name());
-            must(*player, "await connected_to_tarvex 3000");
-        }
-        must(*ann, "call create_room forecast");
-        must(*ann, "await room_joined 3000");
-        must(*bob, "call join_room forecast");
-        must(*bob, "await room_joined 3000");
+        meet(*ann, ann->name(), *bob, bob->name(), "forecast", 3000);
         must(*bob, "watch_remote");
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) {
-            std::cerr << ann->transcript() << bob->transcript();
-        }
-    }
-    std::string must(PlayerProcess &p_player, const std::string &p_line)
-    {
-        const PlayerReply reply = p_player.command(p_line);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
-        return reply.text;
     }
     // "(x, y)" as the command syntax's vector.
     static std::string vector_of(const std::string &p_text) { return "V2" + p_text; }
-    // Errors, and warnings other than the singleton's line for a root no spawner takes (the
-    // scenario adopts it by hand) and the forecast's line that collisions cannot pause it (the
-    // bodies report no contacts).
-    void expect_quiet(const PlayerProcess &p_player)
+    // Besides the adopted root's wait for a spawner, the forecast's line that collisions cannot
+    // pause it (the bodies report no contacts).
+    static void expect_quiet(const PlayerProcess &p_player)
     {
-        EXPECT_TRUE(p_player.errors().empty()) << ::testing::PrintToString(p_player.errors());
-        std::vector<std::string> warnings;
-        for (const std::string &line : p_player.warnings()) {
-            if (line.find("No spawner takes remote object") == std::string::npos &&
-                line.find("collisions never pause the forecast") == std::string::npos) {
-                warnings.push_back(line);
-            }
-        }
-        EXPECT_TRUE(warnings.empty()) << ::testing::PrintToString(warnings);
+        EXPECT_EQ(reports(p_player, {"collisions never pause the forecast"}), std::vector<std::string>{});
     }
 
     ProxiedPlayerRoom room;

@@ -22,11 +22,7 @@ class ReplicationPlayers : public players_test::PlayersTest
 protected:
     void SetUp() override
     {
-        LinkFaults faults;
-        faults.loss = 0.2;
-        faults.delayMs = 80;
-        faults.jitterMs = 40; // 100 +- 20 ms
-        faults.reorder = 0.1;
+        const LinkFaults faults{.loss = 0.2, .delayMs = 80, .jitterMs = 40, .reorder = 0.1}; // 100 +- 20 ms
         ASSERT_TRUE(room.start(2, faults, faults)) << room.error();
         ann = &room[0];
         bob = &room[1];

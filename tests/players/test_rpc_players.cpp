@@ -1,16 +1,15 @@
 // Script RPCs between two player processes through our room service: calls to the owner of an
 // object the master client owns reach the master only, from either side, and the caller's own
 // copy runs only when the caller is that master.
+#include "tests/players/players_test.h"
 #include "tests/testkit/players/PlayerRoom.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
 using Kestro::Testkit::PlayerProcess;
-using Kestro::Testkit::PlayerReply;
 using Kestro::Testkit::PlayerRoom;
 using Lines = std::vector<std::string>;
 
@@ -19,7 +18,7 @@ namespace
 // One method that runs only where the call is delivered, one that also runs on its caller.
 const std::string kCrate = " owner_mode 3 rpcs [\"res://crate.gd\", [\"poke\", \"any_peer\", false], [\"poke_local\", \"any_peer\", true]]";
 
-class RpcPlayers : public ::testing::Test
+class RpcPlayers : public players_test::PlayersTest
 {
 protected:
     void SetUp() override
@@ -27,28 +26,9 @@ protected:
         ASSERT_TRUE(room.start(2)) << room.error();
         ann = &room[0];
         bob = &room[1];
-        for (PlayerProcess *player : {ann, bob}) {
-            must(*player, "call connect_to_tarvex " + player->name());
-            must(*player, "await connected_to_tarvex 3000");
-        }
-        must(*ann, "call create_room owned");
-        must(*ann, "await room_joined 3000");
-        must(*bob, "call join_room owned");
-        must(*bob, "await room_joined 3000");
+        meet(*ann, ann->name(), *bob, bob->name(), "owned", 3000);
         must(*ann, "await player_joined(2, 3000");
         must(*bob, "watch_remote");
-    }
-    void TearDown() override
-    {
-        if (HasFailure() && ann && bob) {
-            std::cerr << ann->transcript() << bob->transcript();
-        }
-    }
-    std::string must(PlayerProcess &p_player, const std::string &p_line)
-    {
-        const PlayerReply reply = p_player.command(p_line);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text;
-        return reply.text;
     }
     // The calls the player's methods saw since the last look.
     static Lines calls(PlayerProcess &p_player)
@@ -56,17 +36,6 @@ protected:
         Lines out;
         for (const std::string &line : p_player.takeEvents()) {
             if (line.rfind("rpc ", 0) == 0) {
-                out.push_back(line);
-            }
-        }
-        return out;
-    }
-    // Errors, and warnings other than the adopted object's wait for a spawner (adopted by hand here).
-    static Lines reports(PlayerProcess &p_player)
-    {
-        Lines out = p_player.errors();
-        for (const std::string &line : p_player.warnings()) {
-            if (line.find("No spawner takes remote object") == std::string::npos) {
                 out.push_back(line);
             }
         }

@@ -13,7 +13,6 @@
 
 using Kestro::Testkit::PlayerOptions;
 using Kestro::Testkit::PlayerProcess;
-using Kestro::Testkit::PlayerReply;
 using Kestro::Testkit::PlayerRoom;
 using Kestro::Testkit::PlayerRoomOptions;
 
@@ -29,6 +28,20 @@ protected:
         options.player.scenarios = {"spawner_scenes"};
         ASSERT_TRUE(room.start(2, options)) << room.error();
         meet(room[0], "ann", room[1], "bob", "arena");
+    }
+
+    // Ann's object first, so bob's simulation connection is up; then the master's arena on both.
+    // The arena's identifiers as ann has them.
+    std::string load_arena(PlayerProcess &p_ann, PlayerProcess &p_bob)
+    {
+        ok(p_ann, "spawn_runner");
+        await(p_bob, "spawner.spawned");
+        EXPECT_EQ(ok(p_ann, "load_arena"), "5");
+        await(p_ann, "scene_ready(5)");
+        await(p_bob, "scene_ready(5)");
+        const std::string ids = ok(p_ann, "arena_ids");
+        EXPECT_EQ(ok(p_bob, "arena_ids"), ids);
+        return ids;
     }
 
     PlayerRoom room;
@@ -99,14 +112,7 @@ TEST_F(SpawnerPlayers, ScenesOfTheMasterReachEveryoneWithTheSameObjects)
 {
     PlayerProcess &ann = room[0];
     PlayerProcess &bob = room[1];
-    // Bob's simulation connection is up once he sees Ann's object.
-    ok(ann, "spawn_runner");
-    await(bob, "spawner.spawned");
-    EXPECT_EQ(ok(ann, "load_arena"), "5");
-    await(ann, "scene_ready(5)");
-    await(bob, "scene_ready(5)");
-    const std::string ids = ok(ann, "arena_ids");
-    EXPECT_EQ(ok(bob, "arena_ids"), ids);
+    const std::string ids = load_arena(ann, bob);
     // The root's own path in the scene is ".", hashed 177619.
     EXPECT_EQ(ids.rfind("[None:177619] ", 0), 0u) << ids;
 
@@ -126,50 +132,35 @@ TEST_F(SpawnerPlayers, ScenesOfTheMasterReachEveryoneWithTheSameObjects)
     await(*carol, "scene_unloaded(5");
 }
 // Spawns and despawns both ways over a game-server link that loses, delays and reorders datagrams.
-class SpawnerPlayersLossy : public ::testing::TestWithParam<std::uint32_t>
+class SpawnerPlayersLossy : public players_test::PlayersTest, public ::testing::WithParamInterface<std::uint32_t>
 {
+protected:
+    SpawnerPlayersLossy() { await_frames = 1800; }
+
+    Kestro::Testkit::ProxiedPlayerRoom room;
 };
 
 TEST_P(SpawnerPlayersLossy, SpawnsAndDespawnsArriveThroughTheFaultProxy)
 {
-    Kestro::Testkit::LinkFaults faults;
-    faults.loss = 0.1;
-    faults.delayMs = 15;
-    faults.jitterMs = 10;
-    faults.reorder = 0.05;
+    const Kestro::Testkit::LinkFaults faults{.loss = 0.1, .delayMs = 15, .jitterMs = 10, .reorder = 0.05};
     PlayerRoomOptions options;
     options.player.scenarios = {"spawner_scenes"};
-    Kestro::Testkit::ProxiedPlayerRoom room;
     ASSERT_TRUE(room.start(2, faults, faults, options, GetParam())) << room.error();
     PlayerProcess &ann = room[0];
     PlayerProcess &bob = room[1];
-    const auto ok = [](PlayerProcess &p_player, const std::string &p_line) {
-        const PlayerReply reply = p_player.command(p_line);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": " << p_line << " -> " << reply.text << p_player.transcript();
-        return reply.text;
-    };
-    const auto await = [](PlayerProcess &p_player, const std::string &p_prefix) {
-        const PlayerReply reply = p_player.await(p_prefix, 1800);
-        EXPECT_TRUE(reply.ok) << p_player.name() << ": await " << p_prefix << " -> " << reply.text << p_player.transcript();
-        return reply.ok;
-    };
-    ok(ann, "call connect_to_tarvex ann");
-    await(ann, "connected_to_tarvex");
-    ok(bob, "call connect_to_tarvex bob");
-    await(bob, "connected_to_tarvex");
-    ok(ann, "call create_room arena");
-    await(ann, "room_joined");
-    ok(bob, "call join_room arena");
-    await(bob, "room_joined");
-
+    meet(ann, "ann", bob, "bob", "arena");
     // Each player's own spawns and despawns raise its signals too: every event is awaited in turn.
     const auto spawnBoth = [&](PlayerProcess &p_from, PlayerProcess &p_to) {
         ok(p_from, "spawn_runner");
-        return await(p_from, "spawner.spawned") && await(p_to, "spawner.spawned");
+        await(p_from, "spawner.spawned");
+        await(p_to, "spawner.spawned");
+        return !HasFailure();
     };
     const auto despawnBoth = [&](PlayerProcess &p_from, PlayerProcess &p_to) {
         EXPECT_EQ(ok(p_from, "despawn_own_runners"), "1");
-        return await(p_from, "spawner.despawned") && await(p_to, "spawner.despawned");
+        await(p_from, "spawner.despawned");
+        await(p_to, "spawner.despawned");
+        return !HasFailure();
     };
     // Several rounds: each destroy is issued as soon as the other player first sees the object.
     for (int round = 0; round < 4; ++round) {
@@ -196,12 +187,7 @@ TEST_F(SpawnerPlayers, ADestroyedSceneObjectLeavesEveryPlayer)
 {
     PlayerProcess &ann = room[0];
     PlayerProcess &bob = room[1];
-    ok(ann, "spawn_runner");
-    await(bob, "spawner.spawned");
-    EXPECT_EQ(ok(ann, "load_arena"), "5");
-    await(ann, "scene_ready(5)");
-    await(bob, "scene_ready(5)");
-    EXPECT_EQ(ok(bob, "arena_ids"), ok(ann, "arena_ids"));
+    load_arena(ann, bob);
 
     EXPECT_EQ(ok(ann, "destroy_crate"), "destroyed");
     EXPECT_EQ(ok(ann, "crate_gone"), "gone");
