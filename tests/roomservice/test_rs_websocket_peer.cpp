@@ -19,6 +19,7 @@
 #include "transport/ConnectionProtocol.h"
 #include "transport/OperationRequest.h"
 #include "transport/StatusCode.h"
+#include "transport/WebSocket/WebSocketClient.h"
 #include "transport/WebSocket/WebSocketConnect.h"
 
 using namespace Quarnel::Tarvex;
@@ -55,6 +56,12 @@ namespace
         {
             peer->release();
             service->stop();
+            // The client's worker is a detached thread: let it end before the test does, or the
+            // leak check at exit sees what it still holds.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (WebSocketClient::getRunningWorkerCount() != 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            EXPECT_EQ(WebSocketClient::getRunningWorkerCount(), 0u);
         }
 
         // Services the peer until pred holds; the deadline moves with every new report.

@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -796,6 +797,10 @@ namespace Quarnel::Tarvex::Internal
             connection.run();
         }
         client->release();
+        // OpenSSL's per-thread state (the random generators the masks and keys came from) goes now,
+        // not in the detached thread's exit after the count says it ended: a process that ends
+        // once the count is 0 would otherwise find it half freed.
+        OPENSSL_thread_stop();
         gRunningWorkers.fetch_sub(1);
     }
 
