@@ -93,6 +93,21 @@ protected:
         }
         return out;
     }
+    // The lobby's empty room list comes on the server's own time after the leave (within the frames
+    // the leave check steps, or later): taken out of the checks and counted.
+    Lines without_empty_room_lists(const Lines &p_lines)
+    {
+        Lines out;
+        for (const std::string &line : p_lines) {
+            if (line == "room_list_updated([])") {
+                ++empty_room_lists;
+            } else {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+    int empty_room_lists = 0;
 
     std::vector<std::string> extra;
     kestro_test::RoomServiceChild service;
@@ -158,11 +173,11 @@ TEST_F(SingletonRoom, CreateJoinSetLeaveDisconnect)
     for (int i = 0; i < 20; ++i) {
         host.step(0.0, 1, 1.0 / 60.0);
     }
-    EXPECT_EQ(signals_except_status(), Lines{"room_left()"});
+    EXPECT_EQ(without_empty_room_lists(signals_except_status()), Lines{"room_left()"});
 
     kestro->call("disconnect_from_tarvex");
     ASSERT_TRUE(until([&] { return saw("disconnected_from_tarvex"); }));
-    EXPECT_EQ(signals_except_status(), Lines{"disconnected_from_tarvex()"});
+    EXPECT_EQ(without_empty_room_lists(signals_except_status()), Lines{"disconnected_from_tarvex()"});
     EXPECT_EQ(int64_t(kestro->call("get_connection_status")), 0);
 
     // Connecting again makes a new session client; the next room works as the first.
@@ -173,8 +188,9 @@ TEST_F(SingletonRoom, CreateJoinSetLeaveDisconnect)
     kestro->call("disconnect_from_tarvex");
     ASSERT_TRUE(until([&] { return saw("disconnected_from_tarvex"); }));
     const Lines rest = signals_except_status();
-    EXPECT_EQ(rest, (Lines{"room_list_updated([])", "connected_to_tarvex()", "master_client_changed(1, 0)", "player_joined(1, user-3)",
-                           "room_joined()", "room_left()", "disconnected_from_tarvex()"}));
+    EXPECT_EQ(without_empty_room_lists(rest), (Lines{"connected_to_tarvex()", "master_client_changed(1, 0)", "player_joined(1, user-3)",
+                                                     "room_joined()", "room_left()", "disconnected_from_tarvex()"}));
+    EXPECT_EQ(empty_room_lists, 1);
 }
 
 TEST_F(SingletonRoom, MasterHandOverAndJoinWhileJoining)
