@@ -53,14 +53,15 @@ namespace
     {
         Scene()
         {
-            std::string const nameServer = KestroBench::startRoomServiceInProcess(600000);
-            if (nameServer.empty())
+            // Local mode goes to the master server directly.
+            std::string const master = KestroBench::startRoomServiceInProcess(600000);
+            if (master.empty())
                 return;
             godot::ProjectSettings& settings = engine.project_settings();
             settings.set_setting("kestro/connection/app_id", "bench");
             settings.set_setting("kestro/connection/mode", 1);
             settings.set_setting("kestro/connection/local_server_address",
-                                 godot::String::utf8(nameServer.c_str()));
+                                 godot::String::utf8(master.c_str()));
             settings.set_setting("kestro/debug/log_level", 0); // a release game's console
             if (!engine.load(&kestro_init))
                 return;

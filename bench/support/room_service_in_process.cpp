@@ -14,7 +14,7 @@ namespace KestroBench
     {
         static std::unique_ptr<Kestro::RoomService::Match::Host> host;
         if (host)
-            return host->nameServerAddress().udp;
+            return host->masterAddress().udp;
         Kestro::RoomService::Match::HostConfig config;
         config.lifetimeMs = lifetimeMs;
         config.roomPlugins = Kestro::RoomService::SimRoomPluginFactory();
@@ -24,6 +24,6 @@ namespace KestroBench
             host.reset();
             return {};
         }
-        return host->nameServerAddress().udp;
+        return host->masterAddress().udp;
     }
 } // namespace KestroBench
