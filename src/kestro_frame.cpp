@@ -68,7 +68,7 @@ void Kestro::_unbind_all_replicators()
 {
     for (const uint64_t id : instance_ids(replicators)) {
         KestroReplicator *replicator = still_registered(id, replicators);
-        if (replicator && replicator->get_state_object() != nullptr) {
+        if (replicator && replicator->is_bound()) {
             replicator->unbind_kestro_object();
         }
     }

@@ -214,6 +214,8 @@ public:
     // script's RPC or string release, must never touch an object the core has freed).
     KestroCore::ObjectRoot *get_kestro_object() const { return _live_kestro_object(); }
     KestroCore::Object *get_state_object() const { return _live_state_object(); }
+    // Bound at all, alive or not: whoever ends a room unbinds these too.
+    bool is_bound() const { return _state_object != nullptr; }
     godot::Node *get_root_node() const;
     KestroStateSync &get_state_sync() const { return *_state_sync; }
     const KestroPathMap<godot::Variant> &get_shadow_values() const;
