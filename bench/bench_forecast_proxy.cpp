@@ -11,6 +11,10 @@
 //   ball:  under gravity, a floor sends the body up at 500 units a second (about 130 units high,
 //          a bounce a second) and walls 400 units apart send it back at 150 units a second; in
 //          free flight between the bounces, which the forecast cannot see coming.
+// After each bounce the ball's forecast runs on along the old path until the first state sent
+// after it arrives (that state's age, 0.2 to 0.3 s here), and there its error grows about twice as
+// fast as raw's lag: with each correction mode, blend factors 0.1 to 1, either teleport mode and
+// forecast limits 0.1 to 0.5 s the ball's ratio stayed above 1; the forecast's gain shows on the orbit.
 #include <benchmark/benchmark.h>
 
 #include "bench/support/proxied_players.h"

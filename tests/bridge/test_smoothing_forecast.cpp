@@ -171,6 +171,48 @@ TEST_F(Forecast, TeleportsWhenBeyondTheAllowance)
     }
 }
 
+// A ball forecast to fall on below the floor it has just left: the first state after the bounce
+// takes over in the very next step, velocity and target alike, and a gap beyond the allowance
+// teleports to the received or to the forecast position.
+TEST_F(Forecast, NewestStateTakesOverAtOnceAfterABounce)
+{
+    struct Row {
+        KestroReplicator::TeleportSnapMode snap;
+        float body_y;     // where the stale forecast left the body
+        float expected_y; // after one step with the new state
+    };
+    // New state: y 290 going up at 500, 0.2 s old: forecast to 290 - 100 + 980 x 0.2 x (0.2 + 1/60) / 2,
+    // about 211.23, at -304; the allowance is 100 + 304 x 0.25 = 176.
+    const Row rows[] = {
+        {KestroReplicator::TELEPORT_SNAP_SOURCE, 300.0f, 300.0f + 0.1f * (211.2333f - 300.0f)}, // 88.8 off: blended
+        {KestroReplicator::TELEPORT_SNAP_SOURCE, 400.0f, 290.0f},                              // 188.8 off: received
+        {KestroReplicator::TELEPORT_SNAP_PROJECTED, 400.0f, 211.2333f},                        // 188.8 off: forecast
+    };
+    for (const Row &row : rows) {
+        RigidBody2D *body = make_remote<RigidBody2D>();
+        body->set_linear_damp(0);
+        body->set_linear_damp_mode(RigidBody2D::DAMP_MODE_REPLACE);
+        replicator->set_root_teleport_snap_mode(row.snap);
+        room.object_time = 10.0;
+        room.network_time = 10.2;
+        receive({{":position", Vector2(0, 300)}, {":rotation", 0.0}, {":linear_velocity", Vector2(0, 500)}}, true);
+        step();
+        EXPECT_NEAR(body->get_linear_velocity().y, 696.0f, 1e-2f); // still falling: 500 + 980 x 0.2
+
+        room.object_time = 10.2;
+        room.network_time = 10.4;
+        receive({{":position", Vector2(0, 290)}, {":linear_velocity", Vector2(0, -500)}});
+        body->set_position(Vector2(0, row.body_y));
+        step();
+        EXPECT_NEAR(body->get_position().y, row.expected_y, 1e-2f) << row.snap << " " << row.body_y;
+        EXPECT_NEAR(body->get_linear_velocity().y, -304.0f, 1e-2f) << row.snap << " " << row.body_y;
+        replicator->unbind_kestro_object();
+        memdelete(body);
+        root = nullptr;
+        replicator = nullptr;
+    }
+}
+
 TEST_F(Forecast, RotationTestOnlyInsideItsRange)
 {
     for (const double threshold : {0.0, 15.0, 360.0}) {
