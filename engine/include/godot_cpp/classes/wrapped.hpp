@@ -34,6 +34,7 @@ public:                                                                         
     }                                                                                                    \
     static const ::godot::StringName &get_parent_class_static() { return m_inherits::get_class_static(); } \
     ::godot::String get_class() const override { return ::godot::String(#m_class); }                     \
+    const ::godot::StringName &_standin_class_name() const override { return m_class::get_class_static(); } \
                                                                                                          \
 protected:                                                                                               \
     static void (*_get_bind_methods())() { return &m_class::_bind_methods; }                             \
