@@ -224,14 +224,25 @@ void KestroStateSync::rebuild_bindings()
         _slots_ready = false;
         return;
     }
-    for (const NodePath &path : _builtin_paths) {
-        int32_t type = Variant::NIL;
-        Node *node = resolve_node(root, path);
-        if (node && path.get_subname_count() > 0) {
-            KestroReplicator::find_property_type(node, path.get_subname(0), type);
+    const LayoutInputs inputs = layout_inputs(root, _root_is_rigid, _root_is_character);
+    if (inputs.scope_id != 0 && inputs == _sized_inputs) {
+        // The layout being taken over holds exactly the built-in paths that resolved to a typed
+        // property, found in this same scope.
+        for (const Slot &slot : _sized_layout.slots) {
+            if (slot.is_builtin) {
+                _bound_types[slot.path] = slot.type;
+            }
         }
-        if (type != Variant::NIL) {
-            _bound_types[path] = type;
+    } else {
+        for (const NodePath &path : _builtin_paths) {
+            int32_t type = Variant::NIL;
+            Node *node = resolve_node(root, path);
+            if (node && path.get_subname_count() > 0) {
+                KestroReplicator::find_property_type(node, path.get_subname(0), type);
+            }
+            if (type != Variant::NIL) {
+                _bound_types[path] = type;
+            }
         }
     }
     const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
