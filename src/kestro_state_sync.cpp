@@ -100,7 +100,6 @@ void KestroStateSync::detect_root_kind()
     const RootKind kind = kind_of(_replicator->get_root_node());
     _root_is_rigid = kind.rigid();
     _root_is_character = kind.character();
-    _builtin_paths = builtin_paths(_root_is_rigid, _root_is_character);
 }
 
 Node *KestroStateSync::resolve_node(Node *p_root, const NodePath &p_path)
@@ -137,8 +136,12 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
         return type;
     };
     const bool automatic = _replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_AUTO;
+    const std::vector<NodePath> builtins = automatic ? builtin_paths(p_rigid, p_character) : std::vector<NodePath>();
+    const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
+    // One allocation for the slots instead of one per growth.
+    layout.slots.reserve(builtins.size() + static_cast<size_t>(config.is_valid() ? config->get_property_count() : 0));
     if (automatic) {
-        for (const NodePath &path : builtin_paths(p_rigid, p_character)) {
+        for (const NodePath &path : builtins) {
             Node *node = resolve_node(p_root, path);
             const int32_t type = declared(node, path);
             if (!node || type == Variant::NIL) {
@@ -156,7 +159,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             slot.word_count = KestroPropertyCodec::get_type_word_count(type);
             slot.is_builtin = true;
             offset += slot.word_count;
-            layout.slots.push_back(slot);
+            layout.slots.push_back(std::move(slot));
         }
     }
     if (p_rigid && _replicator->get_sync_sleeping()) {
@@ -164,7 +167,6 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
         layout.sleep_word = offset;
         offset += 2;
     }
-    const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
     if (config.is_valid()) {
         for (int32_t i = 0; i < config->get_property_count(); ++i) {
             const KestroReplicationConfig::PropertyEntry *entry = config->get_property_config(i);
@@ -197,7 +199,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
                 slot.word_count = KestroReplicationConfig::compute_entry_word_count(type, slot.capacity, 0, String());
             }
             offset += slot.word_count;
-            layout.slots.push_back(slot);
+            layout.slots.push_back(std::move(slot));
         }
     }
     if (!p_rigid && automatic) {
@@ -234,7 +236,7 @@ void KestroStateSync::rebuild_bindings()
             }
         }
     } else {
-        for (const NodePath &path : _builtin_paths) {
+        for (const NodePath &path : builtin_paths(_root_is_rigid, _root_is_character)) {
             int32_t type = Variant::NIL;
             Node *node = resolve_node(root, path);
             if (node && path.get_subname_count() > 0) {

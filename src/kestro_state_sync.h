@@ -221,7 +221,6 @@ private:
     double _sleep_timer = 0.0;
     bool _root_is_rigid = false;
     bool _root_is_character = false;
-    std::vector<godot::NodePath> _builtin_paths;
     mutable RootKind _kind;
     mutable const godot::Node *_kind_node = nullptr;
     mutable uint64_t _kind_node_id = 0;
