@@ -72,21 +72,31 @@ bool KestroStateSync::is_2d_root() const
 
 std::vector<NodePath> KestroStateSync::builtin_paths(bool p_rigid, bool p_character) const
 {
+    const BuiltinPathRefs refs = builtin_path_refs(p_rigid, p_character);
     std::vector<NodePath> paths;
-    if (_replicator->get_root_replication_mode() != KestroReplicator::REPLICATION_AUTO) {
-        return paths;
-    }
-    paths.reserve(4);
-    paths.push_back(_replicator->get_position_path());
-    paths.push_back(_replicator->get_rotation_path());
-    if (p_rigid) {
-        paths.push_back(KestroBuiltinPaths::path(KestroBuiltinPaths::LINEAR_VELOCITY));
-        paths.push_back(KestroBuiltinPaths::path(KestroBuiltinPaths::ANGULAR_VELOCITY));
-    }
-    if (p_character) {
-        paths.push_back(KestroBuiltinPaths::path(KestroBuiltinPaths::VELOCITY));
+    paths.reserve(refs.count);
+    for (const NodePath *path : refs) {
+        paths.push_back(*path);
     }
     return paths;
+}
+
+KestroStateSync::BuiltinPathRefs KestroStateSync::builtin_path_refs(bool p_rigid, bool p_character) const
+{
+    BuiltinPathRefs refs;
+    if (_replicator->get_root_replication_mode() != KestroReplicator::REPLICATION_AUTO) {
+        return refs;
+    }
+    refs.paths[refs.count++] = &_replicator->get_position_path();
+    refs.paths[refs.count++] = &_replicator->get_rotation_path();
+    if (p_rigid) {
+        refs.paths[refs.count++] = &KestroBuiltinPaths::path(KestroBuiltinPaths::LINEAR_VELOCITY);
+        refs.paths[refs.count++] = &KestroBuiltinPaths::path(KestroBuiltinPaths::ANGULAR_VELOCITY);
+    }
+    if (p_character) {
+        refs.paths[refs.count++] = &KestroBuiltinPaths::path(KestroBuiltinPaths::VELOCITY);
+    }
+    return refs;
 }
 
 std::vector<NodePath> KestroStateSync::get_builtin_paths(Node *p_root) const
@@ -136,12 +146,13 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
         return type;
     };
     const bool automatic = _replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_AUTO;
-    const std::vector<NodePath> builtins = automatic ? builtin_paths(p_rigid, p_character) : std::vector<NodePath>();
+    const BuiltinPathRefs builtins = automatic ? builtin_path_refs(p_rigid, p_character) : BuiltinPathRefs();
     const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
     // One allocation for the slots instead of one per growth.
-    layout.slots.reserve(builtins.size() + static_cast<size_t>(config.is_valid() ? config->get_property_count() : 0));
+    layout.slots.reserve(builtins.count + static_cast<size_t>(config.is_valid() ? config->get_property_count() : 0));
     if (automatic) {
-        for (const NodePath &path : builtins) {
+        for (const NodePath *builtin : builtins) {
+            const NodePath &path = *builtin;
             Node *node = resolve_node(p_root, path);
             const int32_t type = declared(node, path);
             if (!node || type == Variant::NIL) {
@@ -236,7 +247,8 @@ void KestroStateSync::rebuild_bindings()
             }
         }
     } else {
-        for (const NodePath &path : builtin_paths(_root_is_rigid, _root_is_character)) {
+        for (const NodePath *builtin : builtin_path_refs(_root_is_rigid, _root_is_character)) {
+            const NodePath &path = *builtin;
             int32_t type = Variant::NIL;
             Node *node = resolve_node(root, path);
             if (node && path.get_subname_count() > 0) {

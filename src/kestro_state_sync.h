@@ -225,6 +225,14 @@ private:
     mutable const godot::Node *_kind_node = nullptr;
     mutable uint64_t _kind_node_id = 0;
     std::vector<godot::NodePath> builtin_paths(bool p_rigid, bool p_character) const;
+    // The same paths, pointing at the replicator's and the shared table's: nothing is copied.
+    struct BuiltinPathRefs {
+        const godot::NodePath *paths[5] = {};
+        size_t count = 0;
+        const godot::NodePath *const *begin() const { return paths; }
+        const godot::NodePath *const *end() const { return paths + count; }
+    };
+    BuiltinPathRefs builtin_path_refs(bool p_rigid, bool p_character) const;
     std::unique_ptr<KestroSmoothingHandler> _handler;
     // Slots whose received words gave a value that is not finite: warned once each.
     std::vector<godot::NodePath> _warned_paths;
