@@ -223,7 +223,6 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
 void KestroStateSync::rebuild_bindings()
 {
     const KestroReplicator::PropertyListScope lists;
-    _bound_types.clear();
     const bool was_rigid = _root_is_rigid;
     detect_root_kind();
     if (was_rigid != _root_is_rigid) {
@@ -237,28 +236,6 @@ void KestroStateSync::rebuild_bindings()
         _slots_ready = false;
         return;
     }
-    const LayoutInputs inputs = layout_inputs(root, _root_is_rigid, _root_is_character);
-    if (inputs.scope_id != 0 && inputs == _sized_inputs) {
-        // The layout being taken over holds exactly the built-in paths that resolved to a typed
-        // property, found in this same scope.
-        for (const Slot &slot : _sized_layout.slots) {
-            if (slot.is_builtin) {
-                _bound_types[slot.path] = slot.type;
-            }
-        }
-    } else {
-        for (const NodePath *builtin : builtin_path_refs(_root_is_rigid, _root_is_character)) {
-            const NodePath &path = *builtin;
-            int32_t type = Variant::NIL;
-            Node *node = resolve_node(root, path);
-            if (node && path.get_subname_count() > 0) {
-                KestroReplicator::find_property_type(node, path.get_subname(0), type);
-            }
-            if (type != Variant::NIL) {
-                _bound_types[path] = type;
-            }
-        }
-    }
     const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
     if (config.is_valid()) {
         bool type_changed = false;
@@ -269,7 +246,6 @@ void KestroStateSync::rebuild_bindings()
             if (node && path.get_subname_count() > 0) {
                 KestroReplicator::find_property_type(node, path.get_subname(0), type);
             }
-            _bound_types[path] = type;
             const KestroReplicationConfig::PropertyEntry *entry = config->get_property_config(i);
             if (entry && entry->type != type) {
                 config->set_property_type(i, type);

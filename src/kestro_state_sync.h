@@ -155,7 +155,6 @@ public:
     float get_teleport_time() const { return _teleport_time; }
     // Words the slot layout uses, the spawn word included (the object's user words must match).
     int32_t get_layout_word_count() const { return _slots_ready ? _spawn_word + 1 : 0; }
-    const KestroPathMap<int32_t> &get_bound_types() const { return _bound_types; }
 
 private:
     // The layout of a root: slots in word order, teleport and spawn words.
@@ -202,7 +201,6 @@ private:
 
     bool _snap_pending = false;
     KestroReplicator *_replicator = nullptr;
-    KestroPathMap<int32_t> _bound_types;
     std::vector<Slot> _slots;
     // The distinct nodes of the slots, checked each tick before the slots are used.
     std::vector<std::pair<uint64_t, const godot::Object *>> _slot_nodes;
