@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 using namespace godot;
 
@@ -76,34 +77,53 @@ World &world()
     return *instance;
 }
 
+// Both sides run in small batches and pause the timer once per batch, so both pay its pause and
+// resume (about a microsecond here, a third of instantiating alone) alike and seldom. Small,
+// because the batch's instances are siblings of one name and each renaming scans the siblings.
+constexpr int kBatch = 8;
+
 void BM_RemoteRoot(benchmark::State &p_state)
 {
     World &w = world();
     uint64_t counter = 0;
+    std::vector<std::unique_ptr<KestroCore::ObjectRoot>> roots(kBatch);
+    for (auto &root : roots) {
+        root = w.object(++counter);
+    }
     for (auto _ : p_state) {
+        for (auto &root : roots) {
+            benchmark::DoNotOptimize(w.spawner->_on_remote_object_created(root.get()));
+        }
         p_state.PauseTiming();
-        std::unique_ptr<KestroCore::ObjectRoot> root = w.object(++counter);
-        p_state.ResumeTiming();
-        benchmark::DoNotOptimize(w.spawner->_on_remote_object_created(root.get()));
-        p_state.PauseTiming();
-        w.spawner->_despawn_object(root->id);
+        // What the room's destroy does besides the spawner: the registry forgets the object too,
+        // so it does not grow from batch to batch.
+        for (auto &root : roots) {
+            w.spawner->_despawn_object(root->id);
+            Kestro::get_singleton()->get_object_registry()->remove_by_object_id(root->id);
+            root = w.object(++counter);
+        }
         w.host.tree()->flush();
         p_state.ResumeTiming();
     }
-    p_state.SetItemsProcessed(p_state.iterations());
+    p_state.SetItemsProcessed(p_state.iterations() * kBatch);
 }
 
 void BM_InstantiateAlone(benchmark::State &p_state)
 {
     World &w = world();
+    std::vector<Node *> instances(kBatch);
     for (auto _ : p_state) {
-        Node *instance = w.scene->instantiate(PackedScene::GEN_EDIT_STATE_DISABLED);
-        w.parent->add_child(instance);
+        for (Node *&instance : instances) {
+            instance = w.scene->instantiate(PackedScene::GEN_EDIT_STATE_DISABLED);
+            w.parent->add_child(instance);
+        }
         p_state.PauseTiming();
-        memdelete(instance);
+        for (Node *instance : instances) {
+            memdelete(instance);
+        }
         p_state.ResumeTiming();
     }
-    p_state.SetItemsProcessed(p_state.iterations());
+    p_state.SetItemsProcessed(p_state.iterations() * kBatch);
 }
 
 struct Footprint {

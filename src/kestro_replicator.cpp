@@ -471,13 +471,19 @@ void KestroReplicator::_emit_authority_changed(const StringName &p_signal, bool 
 
 void KestroReplicator::_emit_state_reset(int32_t p_reason)
 {
+    // Names made once (never destroyed, like the built-in paths): every remote spawn emits both.
+    static const StringName *const state_reset = new StringName("state_reset");
     Ref<KestroStateResetInfo> info;
     info.instantiate();
     info->set_reason(p_reason);
-    emit_signal("state_reset", info);
+    emit_signal(*state_reset, info);
 }
 
-void KestroReplicator::_emit_spawned() { emit_signal("spawned"); }
+void KestroReplicator::_emit_spawned()
+{
+    static const StringName *const spawned = new StringName("spawned");
+    emit_signal(*spawned);
+}
 
 // ---- root and properties ----
 

@@ -20,6 +20,13 @@ bool alive(uint64_t p_id) { return p_id != 0 && ObjectDB::get_instance(p_id) != 
 // Scene objects are bound by the scene handler from the scene's own nodes, never by a spawner:
 // their identifier is (room, scene sequence, hash of the node's path).
 bool is_scene_object(const KestroCore::ObjectId &p_id) { return p_id.origin == 0 && p_id.map != 0; }
+
+// Made once (never destroyed): every remote spawn emits it.
+const StringName &spawned_signal()
+{
+    static const StringName *const name = new StringName("spawned");
+    return *name;
+}
 } // namespace
 
 bool KestroSpawner::creator_allowed(const KestroCore::ObjectId &p_id) const
@@ -99,7 +106,7 @@ bool KestroSpawner::_on_remote_object_created(KestroCore::ObjectRoot *p_object)
         }
     }
     if (alive(self) && alive(instance_id)) {
-        emit_signal("spawned", instance);
+        emit_signal(spawned_signal(), instance);
     }
     return true;
 }
@@ -165,7 +172,7 @@ bool KestroSpawner::try_handle_remote_sub_object(KestroCore::ObjectChild *p_chil
         first->_emit_spawned();
     }
     if (alive(self) && alive(instance_id)) {
-        emit_signal("spawned", instance);
+        emit_signal(spawned_signal(), instance);
     }
     return true;
 }

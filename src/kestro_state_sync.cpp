@@ -72,21 +72,31 @@ bool KestroStateSync::is_2d_root() const
 
 std::vector<NodePath> KestroStateSync::builtin_paths(bool p_rigid, bool p_character) const
 {
+    const BuiltinPathRefs refs = builtin_path_refs(p_rigid, p_character);
     std::vector<NodePath> paths;
-    if (_replicator->get_root_replication_mode() != KestroReplicator::REPLICATION_AUTO) {
-        return paths;
-    }
-    paths.reserve(4);
-    paths.push_back(_replicator->get_position_path());
-    paths.push_back(_replicator->get_rotation_path());
-    if (p_rigid) {
-        paths.push_back(KestroBuiltinPaths::path(KestroBuiltinPaths::LINEAR_VELOCITY));
-        paths.push_back(KestroBuiltinPaths::path(KestroBuiltinPaths::ANGULAR_VELOCITY));
-    }
-    if (p_character) {
-        paths.push_back(KestroBuiltinPaths::path(KestroBuiltinPaths::VELOCITY));
+    paths.reserve(refs.count);
+    for (const NodePath *path : refs) {
+        paths.push_back(*path);
     }
     return paths;
+}
+
+KestroStateSync::BuiltinPathRefs KestroStateSync::builtin_path_refs(bool p_rigid, bool p_character) const
+{
+    BuiltinPathRefs refs;
+    if (_replicator->get_root_replication_mode() != KestroReplicator::REPLICATION_AUTO) {
+        return refs;
+    }
+    refs.paths[refs.count++] = &_replicator->get_position_path();
+    refs.paths[refs.count++] = &_replicator->get_rotation_path();
+    if (p_rigid) {
+        refs.paths[refs.count++] = &KestroBuiltinPaths::path(KestroBuiltinPaths::LINEAR_VELOCITY);
+        refs.paths[refs.count++] = &KestroBuiltinPaths::path(KestroBuiltinPaths::ANGULAR_VELOCITY);
+    }
+    if (p_character) {
+        refs.paths[refs.count++] = &KestroBuiltinPaths::path(KestroBuiltinPaths::VELOCITY);
+    }
+    return refs;
 }
 
 std::vector<NodePath> KestroStateSync::get_builtin_paths(Node *p_root) const
@@ -100,7 +110,6 @@ void KestroStateSync::detect_root_kind()
     const RootKind kind = kind_of(_replicator->get_root_node());
     _root_is_rigid = kind.rigid();
     _root_is_character = kind.character();
-    _builtin_paths = builtin_paths(_root_is_rigid, _root_is_character);
 }
 
 Node *KestroStateSync::resolve_node(Node *p_root, const NodePath &p_path)
@@ -137,8 +146,13 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
         return type;
     };
     const bool automatic = _replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_AUTO;
+    const BuiltinPathRefs builtins = automatic ? builtin_path_refs(p_rigid, p_character) : BuiltinPathRefs();
+    const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
+    // One allocation for the slots instead of one per growth.
+    layout.slots.reserve(builtins.count + static_cast<size_t>(config.is_valid() ? config->get_property_count() : 0));
     if (automatic) {
-        for (const NodePath &path : builtin_paths(p_rigid, p_character)) {
+        for (const NodePath *builtin : builtins) {
+            const NodePath &path = *builtin;
             Node *node = resolve_node(p_root, path);
             const int32_t type = declared(node, path);
             if (!node || type == Variant::NIL) {
@@ -156,7 +170,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             slot.word_count = KestroPropertyCodec::get_type_word_count(type);
             slot.is_builtin = true;
             offset += slot.word_count;
-            layout.slots.push_back(slot);
+            layout.slots.push_back(std::move(slot));
         }
     }
     if (p_rigid && _replicator->get_sync_sleeping()) {
@@ -164,7 +178,6 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
         layout.sleep_word = offset;
         offset += 2;
     }
-    const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
     if (config.is_valid()) {
         for (int32_t i = 0; i < config->get_property_count(); ++i) {
             const KestroReplicationConfig::PropertyEntry *entry = config->get_property_config(i);
@@ -197,7 +210,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
                 slot.word_count = KestroReplicationConfig::compute_entry_word_count(type, slot.capacity, 0, String());
             }
             offset += slot.word_count;
-            layout.slots.push_back(slot);
+            layout.slots.push_back(std::move(slot));
         }
     }
     if (!p_rigid && automatic) {
@@ -210,7 +223,6 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
 void KestroStateSync::rebuild_bindings()
 {
     const KestroReplicator::PropertyListScope lists;
-    _bound_types.clear();
     const bool was_rigid = _root_is_rigid;
     detect_root_kind();
     if (was_rigid != _root_is_rigid) {
@@ -224,16 +236,6 @@ void KestroStateSync::rebuild_bindings()
         _slots_ready = false;
         return;
     }
-    for (const NodePath &path : _builtin_paths) {
-        int32_t type = Variant::NIL;
-        Node *node = resolve_node(root, path);
-        if (node && path.get_subname_count() > 0) {
-            KestroReplicator::find_property_type(node, path.get_subname(0), type);
-        }
-        if (type != Variant::NIL) {
-            _bound_types[path] = type;
-        }
-    }
     const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
     if (config.is_valid()) {
         bool type_changed = false;
@@ -244,7 +246,6 @@ void KestroStateSync::rebuild_bindings()
             if (node && path.get_subname_count() > 0) {
                 KestroReplicator::find_property_type(node, path.get_subname(0), type);
             }
-            _bound_types[path] = type;
             const KestroReplicationConfig::PropertyEntry *entry = config->get_property_config(i);
             if (entry && entry->type != type) {
                 config->set_property_type(i, type);

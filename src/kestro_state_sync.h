@@ -155,7 +155,6 @@ public:
     float get_teleport_time() const { return _teleport_time; }
     // Words the slot layout uses, the spawn word included (the object's user words must match).
     int32_t get_layout_word_count() const { return _slots_ready ? _spawn_word + 1 : 0; }
-    const KestroPathMap<int32_t> &get_bound_types() const { return _bound_types; }
 
 private:
     // The layout of a root: slots in word order, teleport and spawn words.
@@ -202,7 +201,6 @@ private:
 
     bool _snap_pending = false;
     KestroReplicator *_replicator = nullptr;
-    KestroPathMap<int32_t> _bound_types;
     std::vector<Slot> _slots;
     // The distinct nodes of the slots, checked each tick before the slots are used.
     std::vector<std::pair<uint64_t, const godot::Object *>> _slot_nodes;
@@ -221,11 +219,18 @@ private:
     double _sleep_timer = 0.0;
     bool _root_is_rigid = false;
     bool _root_is_character = false;
-    std::vector<godot::NodePath> _builtin_paths;
     mutable RootKind _kind;
     mutable const godot::Node *_kind_node = nullptr;
     mutable uint64_t _kind_node_id = 0;
     std::vector<godot::NodePath> builtin_paths(bool p_rigid, bool p_character) const;
+    // The same paths, pointing at the replicator's and the shared table's: nothing is copied.
+    struct BuiltinPathRefs {
+        const godot::NodePath *paths[5] = {};
+        size_t count = 0;
+        const godot::NodePath *const *begin() const { return paths; }
+        const godot::NodePath *const *end() const { return paths + count; }
+    };
+    BuiltinPathRefs builtin_path_refs(bool p_rigid, bool p_character) const;
     std::unique_ptr<KestroSmoothingHandler> _handler;
     // Slots whose received words gave a value that is not finite: warned once each.
     std::vector<godot::NodePath> _warned_paths;

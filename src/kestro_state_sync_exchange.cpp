@@ -102,12 +102,13 @@ void KestroStateSync::warn_bad_slot(const Slot &p_slot)
 
 uint8_t KestroStateSync::direct_accessor(Node *p_node, const StringName &p_property)
 {
-    const String name = p_property; // once, when the slots are built
+    const bool position = p_property == KestroBuiltinPaths::property(KestroBuiltinPaths::POSITION);
+    const bool rotation = !position && p_property == KestroBuiltinPaths::property(KestroBuiltinPaths::ROTATION);
     if (Object::cast_to<Node2D>(p_node)) {
-        return name == "position" ? ACCESS_POSITION_2D : name == "rotation" ? ACCESS_ROTATION_2D : ACCESS_BY_NAME;
+        return position ? ACCESS_POSITION_2D : rotation ? ACCESS_ROTATION_2D : ACCESS_BY_NAME;
     }
     if (Object::cast_to<Node3D>(p_node)) {
-        return name == "position" ? ACCESS_POSITION_3D : name == "rotation" ? ACCESS_ROTATION_3D : ACCESS_BY_NAME;
+        return position ? ACCESS_POSITION_3D : rotation ? ACCESS_ROTATION_3D : ACCESS_BY_NAME;
     }
     return ACCESS_BY_NAME;
 }

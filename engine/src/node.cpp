@@ -180,12 +180,15 @@ Node *Node::get_node_or_null(const NodePath &p_path) const
             return nullptr;
         }
     }
+    // Made once: every lookup walks a root path such as "..".
+    static const StringName *const self_name = new StringName(".");
+    static const StringName *const parent_name = new StringName("..");
     for (int64_t i = p_path.is_absolute() ? 1 : 0; i < p_path.get_name_count() && current; ++i) {
         const StringName name = p_path.get_name(i);
-        if (name == StringName(".")) {
+        if (name == *self_name) {
             continue;
         }
-        if (name == StringName("..")) {
+        if (name == *parent_name) {
             current = current->parent;
             continue;
         }

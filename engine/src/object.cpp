@@ -191,7 +191,6 @@ void Object::_bind_methods()
     ADD_SIGNAL(MethodInfo("property_list_changed"));
 }
 
-bool Object::is_class(const String &p_class) const { return ClassDB::is_parent_class(get_class(), p_class); }
 
 Object::SignalSlot *Object::find_slot(const StringName &p_signal)
 {
@@ -671,7 +670,42 @@ ClassDB::ClassInfo *find_info(const StringName &p_class)
     const auto found = registry().classes.find(p_class);
     return found == registry().classes.end() ? nullptr : found->second.get();
 }
+
+// Parent links as the names resolve now; renewed once after a change of the registry, which
+// happens at start and unload only.
+uint64_t linked_generation = 0;
+void link_parents()
+{
+    if (linked_generation == registry_generation) {
+        return;
+    }
+    for (auto &entry : registry().classes) {
+        ClassDB::ClassInfo &info = *entry.second;
+        info.parent = info.parent_name.is_empty() ? nullptr : find_info(info.parent_name);
+    }
+    linked_generation = registry_generation;
+}
 } // namespace
+
+bool Object::is_class(const String &p_class) const
+{
+    if (class_record_generation != registry_generation) {
+        class_record = find_info(_standin_class_name());
+        class_record_generation = registry_generation;
+    }
+    return ClassDB::_standin_inherits(static_cast<const ClassDB::ClassInfo *>(class_record), p_class);
+}
+
+bool ClassDB::_standin_inherits(const ClassInfo *p_info, const String &p_class)
+{
+    link_parents();
+    for (const ClassInfo *info = p_info; info; info = info->parent) {
+        if (info->name_text == p_class) {
+            return true;
+        }
+    }
+    return false;
+}
 
 StringName _gde_enum_qualified_name(const char *p_qualified)
 {
@@ -721,6 +755,7 @@ bool ClassDB::register_info(const StringName &p_name, const StringName &p_parent
     auto info = std::make_unique<ClassInfo>();
     info->name = p_name;
     info->parent_name = p_parent;
+    info->name_text = String(p_name);
     info->is_extension = p_extension;
     info->level = p_extension ? state().current_level : -1;
     info->order = registry().next_order++;
@@ -866,12 +901,10 @@ const ClassDB::PropertyRecord *ClassDB::find_property(const StringName &p_class,
 
 bool ClassDB::is_parent_class(const StringName &p_class, const StringName &p_parent)
 {
-    for (ClassInfo *info = find_info(p_class); info; info = find_info(info->parent_name)) {
+    link_parents();
+    for (const ClassInfo *info = find_info(p_class); info; info = info->parent) {
         if (info->name == p_parent) {
             return true;
-        }
-        if (info->parent_name.is_empty()) {
-            break;
         }
     }
     return false;

@@ -62,11 +62,21 @@ TEST_F(ClassDbTest, ParentFirstOnceAndDroppedWithItsLevel)
     memdelete(memnew(Orphan)); // registered: made without a report, twice
     memdelete(memnew(Orphan));
     EXPECT_EQ(kestro_standin::errors().size(), 2u);
+    OrphanChild *child = memnew(OrphanChild);
+    EXPECT_TRUE(child->is_class("OrphanChild"));
+    EXPECT_TRUE(child->is_class("Orphan"));
+    EXPECT_TRUE(child->is_class("Object"));
+    EXPECT_FALSE(child->is_class("Node"));
+    EXPECT_FALSE(child->is_class("Orpha"));
 
     record.deinitialize(record.userdata, GDEXTENSION_INITIALIZATION_EDITOR); // another level: kept
     EXPECT_EQ(ClassDB::get_extension_classes().size(), 2u);
     record.deinitialize(record.userdata, GDEXTENSION_INITIALIZATION_SCENE);
     EXPECT_TRUE(ClassDB::get_extension_classes().empty());
+    // The object's class went with its level: its hierarchy is not found any more.
+    EXPECT_FALSE(child->is_class("Orphan"));
+    EXPECT_FALSE(ClassDB::is_parent_class("OrphanChild", "Object"));
+    memdelete(child);
     EXPECT_EQ(ClassDB::get_class_info("Orphan"), nullptr);
     EXPECT_NE(ClassDB::get_class_info("Probe"), nullptr);
     // Dropped with its level, the class is reported again when an instance is made.

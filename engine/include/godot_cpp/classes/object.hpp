@@ -44,6 +44,8 @@ public:
     }
     virtual String get_class() const { return "Object"; }
     bool is_class(const String &p_class) const;
+    // Stand-in: the class's registered name, without building a string.
+    virtual const StringName &_standin_class_name() const { return get_class_static(); }
     uint64_t get_instance_id() const { return instance_id; }
 
     template <typename T>
@@ -194,6 +196,9 @@ private:
     Variant emit_signal_vararg(const Variant **p_args, GDExtensionInt p_argcount, GDExtensionCallError &r_error);
 
     uint64_t instance_id = 0;
+    // The class's registry record, looked up again after any change of the registry.
+    mutable const void *class_record = nullptr;
+    mutable uint64_t class_record_generation = 0;
     int property_list_changes = 0;
     Variant script;
     // The script's object, kept alive by the reference above: members are found without a lookup by id.

@@ -33,7 +33,13 @@ public:                                                                         
         return name;                                                                                     \
     }                                                                                                    \
     static const ::godot::StringName &get_parent_class_static() { return m_inherits::get_class_static(); } \
-    ::godot::String get_class() const override { return ::godot::String(#m_class); }                     \
+    /* A copy of one shared text, as the engine hands out its class name: no allocation per call. */     \
+    ::godot::String get_class() const override                                                           \
+    {                                                                                                    \
+        static const ::godot::String *const name = new ::godot::String(#m_class);                        \
+        return *name;                                                                                    \
+    }                                                                                                    \
+    const ::godot::StringName &_standin_class_name() const override { return m_class::get_class_static(); } \
                                                                                                          \
 protected:                                                                                               \
     static void (*_get_bind_methods())() { return &m_class::_bind_methods; }                             \

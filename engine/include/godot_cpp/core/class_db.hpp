@@ -380,6 +380,10 @@ public:
         std::vector<MethodInfo> signals;
         std::vector<ConstantInfo> constants;
         std::vector<PropertyRecord> properties;
+        // The name as text and the parent's record, for hierarchy checks without name lookups;
+        // the parent link is renewed after every change of the registry.
+        String name_text;
+        const ClassInfo *parent = nullptr;
     };
 
     template <typename T, bool is_abstract = false>
@@ -450,6 +454,8 @@ public:
     static std::vector<StringName> get_extension_classes(); // in registration order
     static const MethodBind *find_method(const StringName &p_class, const StringName &p_method);
     static bool is_parent_class(const StringName &p_class, const StringName &p_parent);
+    // Stand-in: whether p_class is the class of p_info or one of its bases.
+    static bool _standin_inherits(const ClassInfo *p_info, const String &p_class);
     static Object *instantiate(const StringName &p_class);
     static void get_signals(const StringName &p_class, std::vector<MethodInfo> &r_signals); // with inherited ones
     static const PropertyRecord *find_property(const StringName &p_class, const StringName &p_property);
