@@ -24,4 +24,7 @@ const godot::NodePath &path(Which p_which);
 // "position" etc.
 const godot::String &name(Which p_which);
 const godot::StringName &property(Which p_which);
+// Frees the table when the extension's scene level ends; the next use makes it anew. Nothing may
+// use a reference taken before.
+void release_names();
 } // namespace KestroBuiltinPaths
