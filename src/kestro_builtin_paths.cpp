@@ -11,12 +11,20 @@ constexpr const char *NAMES[KestroBuiltinPaths::COUNT] = {
     "position", "global_position", "rotation", "global_rotation", "linear_velocity", "angular_velocity", "velocity",
 };
 
+constexpr const char *ROOT_CLASSES[KestroBuiltinPaths::ROOT_CLASS_COUNT] = {
+    "Node2D", "RigidBody2D", "RigidBody3D", "CharacterBody2D", "CharacterBody3D",
+};
+
 struct Table {
     NodePath paths[KestroBuiltinPaths::COUNT];
     String names[KestroBuiltinPaths::COUNT];
     StringName properties[KestroBuiltinPaths::COUNT];
+    String root_classes[KestroBuiltinPaths::ROOT_CLASS_COUNT];
     Table()
     {
+        for (int i = 0; i < KestroBuiltinPaths::ROOT_CLASS_COUNT; ++i) {
+            root_classes[i] = String(ROOT_CLASSES[i]);
+        }
         for (int i = 0; i < KestroBuiltinPaths::COUNT; ++i) {
             names[i] = String(NAMES[i]);
             properties[i] = StringName(names[i]);
@@ -53,6 +61,8 @@ const NodePath &KestroBuiltinPaths::path(Which p_which) { return table().paths[p
 const String &KestroBuiltinPaths::name(Which p_which) { return table().names[p_which]; }
 
 const StringName &KestroBuiltinPaths::property(Which p_which) { return table().properties[p_which]; }
+
+const String &KestroBuiltinPaths::root_class(RootClass p_class) { return table().root_classes[p_class]; }
 
 void KestroBuiltinPaths::release_names()
 {

@@ -158,10 +158,13 @@ TEST_F(ExtensionEntry, BuiltinNamesWorkAgainAfterTheSceneLevelEnds)
         EXPECT_EQ(path(VELOCITY), NodePath(":velocity"));
         EXPECT_EQ(name(LINEAR_VELOCITY), String("linear_velocity"));
         EXPECT_EQ(property(ANGULAR_VELOCITY), StringName("angular_velocity"));
+        EXPECT_EQ(root_class(CHARACTER_BODY_3D), String("CharacterBody3D"));
         Node2D *node = memnew(Node2D);
         node->set(property(POSITION), Vector2(3, 4));
         EXPECT_EQ(node->get_indexed(path(POSITION)), Variant(Vector2(3, 4)));
         EXPECT_EQ(node->get(name(ROTATION)), Variant(0.0));
+        EXPECT_TRUE(node->is_class(root_class(NODE_2D)));
+        EXPECT_FALSE(node->is_class(root_class(RIGID_BODY_2D)));
         memdelete(node);
     };
     ASSERT_TRUE(host.load(&kestro_init));
