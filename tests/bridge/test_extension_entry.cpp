@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,6 +182,32 @@ TEST_F(ExtensionEntry, BuiltinNamesWorkAgainAfterTheSceneLevelEnds)
     check_names();
     KestroBuiltinPaths::release_names();
     EXPECT_TRUE(kestro_standin::errors().empty());
+}
+
+// A node processed in a thread group may be the first to ask: threads asking at once all get the
+// one table, made once.
+TEST_F(ExtensionEntry, BuiltinNamesAskedFirstFromThreadsAreMadeOnce)
+{
+    KestroBuiltinPaths::release_names();
+    const String expected("linear_velocity");
+    std::vector<const String *> seen(4, nullptr);
+    std::latch start(static_cast<std::ptrdiff_t>(seen.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, &start, i] {
+            start.arrive_and_wait();
+            seen[i] = &KestroBuiltinPaths::name(KestroBuiltinPaths::LINEAR_VELOCITY);
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const String *name : seen) {
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name, seen[0]);
+        EXPECT_EQ(*name, expected);
+    }
+    KestroBuiltinPaths::release_names();
 }
 
 TEST_F(ExtensionEntry, SingletonAnswersFromTheConstructorOn)
