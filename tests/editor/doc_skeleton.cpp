@@ -104,8 +104,10 @@ void print_class(const ClassDB::ClassInfo &p_info, Object *p_singleton)
         for (size_t i = 0; i < signal.arguments.size(); ++i) {
             const PropertyInfo &argument = signal.arguments[i];
             const bool flagged = argument.usage & (PROPERTY_USAGE_CLASS_IS_ENUM | PROPERTY_USAGE_CLASS_IS_BITFIELD);
+            const bool resource = argument.type == Variant::OBJECT && argument.class_name.is_empty() &&
+                                  argument.hint == PROPERTY_HINT_RESOURCE_TYPE;
             std::printf("\t\t\t<param index=\"%zu\" name=\"%s\" type=\"%s\"%s />\n", i, u(argument.name.str()).c_str(),
-                        type_name(argument.type, argument.class_name).c_str(),
+                        resource ? u(argument.hint_string).c_str() : type_name(argument.type, argument.class_name).c_str(),
                         flagged ? enum_attributes(kestro_test::doc_enum(argument.type, argument.class_name),
                                                   argument.usage & PROPERTY_USAGE_CLASS_IS_BITFIELD)
                                       .c_str()

@@ -321,8 +321,11 @@ TEST(ClassReference, DefaultsEnumsAndClassesAgreeWithTheBindings)
                     expected.enumeration = kestro_test::doc_enum(argument.type, argument.class_name);
                     expected.bitfield = argument.usage & PROPERTY_USAGE_CLASS_IS_BITFIELD;
                 }
+                // An object argument names its class, or the resource type its hint gives.
                 if (argument.type == Variant::OBJECT && !argument.class_name.is_empty()) {
                     expected.object_class = u(argument.class_name);
+                } else if (argument.type == Variant::OBJECT && argument.hint == PROPERTY_HINT_RESOURCE_TYPE) {
+                    expected.object_class = kestro_test::doc_utf8(argument.hint_string);
                 }
                 expect_attributes(tag_attributes(body, "param", "index", std::to_string(a)), expected,
                                   u(signal.name) + " argument " + std::to_string(a));
