@@ -24,4 +24,18 @@ const godot::NodePath &path(Which p_which);
 // "position" etc.
 const godot::String &name(Which p_which);
 const godot::StringName &property(Which p_which);
+
+// The root classes the replicator tells apart, as is_class takes them.
+enum RootClass : int {
+    NODE_2D,
+    RIGID_BODY_2D,
+    RIGID_BODY_3D,
+    CHARACTER_BODY_2D,
+    CHARACTER_BODY_3D,
+    ROOT_CLASS_COUNT,
+};
+const godot::String &root_class(RootClass p_class);
+// Frees the table when the extension's scene level ends; the next use makes it anew. Nothing may
+// use a reference taken before.
+void release_names();
 } // namespace KestroBuiltinPaths

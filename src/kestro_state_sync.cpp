@@ -1,5 +1,7 @@
 #include "src/kestro_state_sync.h"
 
+#include "src/kestro_builtin_paths.h"
+
 #include "simulation/Objects.h"
 #include "src/kestro_network_view.h"
 #include "src/kestro_project_settings.h"
@@ -45,18 +47,16 @@ KestroStateSync::RootKind KestroStateSync::kind_of(const Node *p_node) const
     }
     const uint64_t id = p_node->get_instance_id();
     if (p_node != _kind_node || id != _kind_node_id) {
-        // Never destroyed, like the built-in paths.
-        static const String *const classes =
-            new String[5]{"Node2D", "RigidBody2D", "RigidBody3D", "CharacterBody2D", "CharacterBody3D"};
+        using KestroBuiltinPaths::root_class;
         // The 2D bodies are Node2Ds and the 3D ones are not; a body is rigid or character, not both.
         _kind = RootKind();
-        _kind.node_2d = p_node->is_class(classes[0]);
+        _kind.node_2d = p_node->is_class(root_class(KestroBuiltinPaths::NODE_2D));
         if (_kind.node_2d) {
-            _kind.rigid_2d = p_node->is_class(classes[1]);
-            _kind.character_2d = !_kind.rigid_2d && p_node->is_class(classes[3]);
+            _kind.rigid_2d = p_node->is_class(root_class(KestroBuiltinPaths::RIGID_BODY_2D));
+            _kind.character_2d = !_kind.rigid_2d && p_node->is_class(root_class(KestroBuiltinPaths::CHARACTER_BODY_2D));
         } else {
-            _kind.rigid_3d = p_node->is_class(classes[2]);
-            _kind.character_3d = !_kind.rigid_3d && p_node->is_class(classes[4]);
+            _kind.rigid_3d = p_node->is_class(root_class(KestroBuiltinPaths::RIGID_BODY_3D));
+            _kind.character_3d = !_kind.rigid_3d && p_node->is_class(root_class(KestroBuiltinPaths::CHARACTER_BODY_3D));
         }
         _kind_node = p_node;
         _kind_node_id = id;

@@ -2,6 +2,7 @@
 
 #include "src/kestro.h"
 #include "src/kestro_auth_values.h"
+#include "src/kestro_builtin_paths.h"
 #include "src/kestro_client_processor.h"
 #include "src/kestro_editor_level.h"
 #include "src/kestro_interest_area.h"
@@ -81,6 +82,7 @@ void uninitialize_kestro_module(ModuleInitializationLevel p_level)
         kestro_module_singleton = nullptr;
     }
     KestroServerReplicator::_release_names();
+    KestroBuiltinPaths::release_names();
 }
 
 void kestro_main_loop_shutdown()

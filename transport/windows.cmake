@@ -5,6 +5,8 @@ file(GLOB_RECURSE KESTRO_ENCRYPTION_WINDOWS_SOURCES CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/Internal/Encryption/Windows/*.cpp)
 # The payload encryptor's key exchange is shared with the other platforms' bodies.
 list(APPEND KESTRO_ENCRYPTION_WINDOWS_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/Internal/Encryption/PayloadKeyExchange.cpp)
+# So is the random source's platform-neutral part over the CNG body.
+list(APPEND KESTRO_ENCRYPTION_WINDOWS_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/Internal/Encryption/NonDeterministicRand.cpp)
 # So are the datagram encryptor's platform-neutral steps.
 list(APPEND KESTRO_ENCRYPTION_WINDOWS_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/Internal/Encryption/DatagramEncryptorShared.cpp)
 add_library(kestro_encryption_windows STATIC ${KESTRO_ENCRYPTION_WINDOWS_SOURCES})

@@ -64,98 +64,82 @@ bool falls_asleep(const char *p_dimension, bool p_can_sleep, const Linear &p_lin
     r_still_time = 0;
     return false;
 }
-} // namespace
 
-void RigidBody2D::set_sleeping(bool p_sleeping)
+// What differs between the dimensions: the settings' folder, gravity's default direction and the
+// motion itself (a 2D body turns by an angle, a 3D one about an axis).
+const char *dimension_of(const Vector2 &) { return "physics/2d/"; }
+const char *dimension_of(const Vector3 &) { return "physics/3d/"; }
+Vector2 default_gravity_direction(const Vector2 &) { return Vector2(0, 1); }
+Vector3 default_gravity_direction(const Vector3 &) { return Vector3(0, -1, 0); }
+
+void move(RigidBody2D &p_body, const Vector2 &p_linear, real_t p_angular, real_t p_step)
 {
-    sleeping = p_sleeping;
-    if (p_sleeping) {
-        linear_velocity = Vector2();
-        angular_velocity = 0;
-    }
+    const Transform2D global = p_body.get_global_transform();
+    p_body.set_global_transform(Transform2D(global.get_rotation() + p_angular * p_step, global.get_origin() + p_linear * p_step));
 }
 
-void RigidBody2D::apply_central_force(const Vector2 &p_force)
+void move(RigidBody3D &p_body, const Vector3 &p_linear, const Vector3 &p_angular, real_t p_step)
 {
-    central_forces.push_back(p_force);
-    applied_force += p_force;
-    sleeping = false;
-}
-
-void RigidBody2D::apply_torque(real_t p_torque)
-{
-    torques.push_back(p_torque);
-    applied_torque += p_torque;
-    sleeping = false;
-}
-
-void RigidBody2D::_standin_integrate(real_t p_step)
-{
-    const Vector2 force = applied_force;
-    const real_t torque = applied_torque;
-    applied_force = Vector2();
-    applied_torque = 0;
-    if (freeze || sleeping) {
-        return;
-    }
-    static constexpr const char *dimension = "physics/2d/";
-    const Vector2 gravity = Vector2(ProjectSettings::get_singleton()->get_setting("physics/2d/default_gravity_vector", Vector2(0, 1))) *
-                            setting(dimension, "default_gravity") * gravity_scale;
-    // Velocities first, then the motion with the new velocities.
-    advance_velocities(*this, dimension, gravity, force, torque, p_step, linear_velocity, angular_velocity);
-    const Transform2D global = get_global_transform();
-    set_global_transform(Transform2D(global.get_rotation() + angular_velocity * p_step, global.get_origin() + linear_velocity * p_step));
-    sleeping = falls_asleep(dimension, can_sleep, linear_velocity, angular_velocity, p_step, still_time);
-}
-
-void RigidBody3D::set_sleeping(bool p_sleeping)
-{
-    sleeping = p_sleeping;
-    if (p_sleeping) {
-        linear_velocity = Vector3();
-        angular_velocity = Vector3();
-    }
-}
-
-void RigidBody3D::apply_central_force(const Vector3 &p_force)
-{
-    central_forces.push_back(p_force);
-    applied_force += p_force;
-    sleeping = false;
-}
-
-void RigidBody3D::apply_torque(Vector3 p_torque)
-{
-    torques.push_back(p_torque);
-    applied_torque += p_torque;
-    sleeping = false;
-}
-
-void RigidBody3D::_standin_integrate(real_t p_step)
-{
-    const Vector3 force = applied_force;
-    const Vector3 torque = applied_torque;
-    applied_force = Vector3();
-    applied_torque = Vector3();
-    if (freeze || sleeping) {
-        return;
-    }
-    static constexpr const char *dimension = "physics/3d/";
-    const Vector3 gravity =
-        Vector3(ProjectSettings::get_singleton()->get_setting("physics/3d/default_gravity_vector", Vector3(0, -1, 0))) *
-        setting(dimension, "default_gravity") * gravity_scale;
-    advance_velocities(*this, dimension, gravity, force, torque, p_step, linear_velocity, angular_velocity);
-    Transform3D global = get_global_transform();
-    const real_t speed = angular_velocity.length();
+    Transform3D global = p_body.get_global_transform();
+    const real_t speed = p_angular.length();
     if (speed > real_t(1e-6)) {
         // The turn about the world axis goes on the left.
-        const Quaternion turn(angular_velocity / speed, speed * p_step);
+        const Quaternion turn(p_angular / speed, speed * p_step);
         global.basis = Basis((turn * global.basis.get_quaternion()).normalized());
     }
-    global.origin += linear_velocity * p_step;
-    set_global_transform(global);
+    global.origin += p_linear * p_step;
+    p_body.set_global_transform(global);
+}
+} // namespace
+
+template <typename Self, typename Physics, typename Linear, typename Angular>
+void RigidBodyOf<Self, Physics, Linear, Angular>::set_sleeping(bool p_sleeping)
+{
+    sleeping = p_sleeping;
+    if (p_sleeping) {
+        linear_velocity = Linear();
+        angular_velocity = Angular();
+    }
+}
+
+template <typename Self, typename Physics, typename Linear, typename Angular>
+void RigidBodyOf<Self, Physics, Linear, Angular>::apply_central_force(const Linear &p_force)
+{
+    central_forces.push_back(p_force);
+    applied_force += p_force;
+    sleeping = false;
+}
+
+template <typename Self, typename Physics, typename Linear, typename Angular>
+void RigidBodyOf<Self, Physics, Linear, Angular>::apply_torque(Angular p_torque)
+{
+    torques.push_back(p_torque);
+    applied_torque += p_torque;
+    sleeping = false;
+}
+
+template <typename Self, typename Physics, typename Linear, typename Angular>
+void RigidBodyOf<Self, Physics, Linear, Angular>::_standin_integrate(real_t p_step)
+{
+    const Linear force = applied_force;
+    const Angular torque = applied_torque;
+    applied_force = Linear();
+    applied_torque = Angular();
+    if (freeze || sleeping) {
+        return;
+    }
+    const char *dimension = dimension_of(Linear());
+    const Linear gravity = Linear(ProjectSettings::get_singleton()->get_setting(String(dimension) + "default_gravity_vector",
+                                                                               default_gravity_direction(Linear()))) *
+                           setting(dimension, "default_gravity") * gravity_scale;
+    // Velocities first, then the motion with the new velocities.
+    advance_velocities(*this, dimension, gravity, force, torque, p_step, linear_velocity, angular_velocity);
+    move(static_cast<Self &>(*this), linear_velocity, angular_velocity, p_step);
     sleeping = falls_asleep(dimension, can_sleep, linear_velocity, angular_velocity, p_step, still_time);
 }
+
+template class RigidBodyOf<RigidBody2D, PhysicsBody2D, Vector2, real_t>;
+template class RigidBodyOf<RigidBody3D, PhysicsBody3D, Vector3, Vector3>;
 } // namespace godot
 
 namespace kestro_standin::detail

@@ -1,16 +1,20 @@
 // The extension booted and shut down by the stand-in engine through its exported entry.
 #include "src/kestro.h"
+#include "src/kestro_builtin_paths.h"
 #include "src/kestro_client_processor.h"
 #include "src/register_types.h"
 
 #include <kestro_standin/host.hpp>
 
 #include <godot_cpp/classes/engine.hpp>
+#include <godot_cpp/classes/node2d.hpp>
 #include <godot_cpp/core/class_db.hpp>
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,6 +147,67 @@ TEST_F(ExtensionEntry, BootsAgainInTheSameProcess)
     EXPECT_NE(Kestro::get_singleton(), nullptr);
     EXPECT_EQ(ClassDB::get_extension_classes().size(), 16u);
     host.stop();
+}
+
+// The built-in names are freed with the scene level (the engine may unload the extension and load it
+// again) and made anew on the next use; under ASan a name used after the free would be reported.
+TEST_F(ExtensionEntry, BuiltinNamesWorkAgainAfterTheSceneLevelEnds)
+{
+    using namespace KestroBuiltinPaths;
+    const auto check_names = [] {
+        EXPECT_EQ(path(POSITION), NodePath(":position"));
+        EXPECT_EQ(path(GLOBAL_ROTATION), NodePath(":global_rotation"));
+        EXPECT_EQ(path(VELOCITY), NodePath(":velocity"));
+        EXPECT_EQ(name(LINEAR_VELOCITY), String("linear_velocity"));
+        EXPECT_EQ(property(ANGULAR_VELOCITY), StringName("angular_velocity"));
+        EXPECT_EQ(root_class(CHARACTER_BODY_3D), String("CharacterBody3D"));
+        Node2D *node = memnew(Node2D);
+        node->set(property(POSITION), Vector2(3, 4));
+        EXPECT_EQ(node->get_indexed(path(POSITION)), Variant(Vector2(3, 4)));
+        EXPECT_EQ(node->get(name(ROTATION)), Variant(0.0));
+        EXPECT_TRUE(node->is_class(root_class(NODE_2D)));
+        EXPECT_FALSE(node->is_class(root_class(RIGID_BODY_2D)));
+        memdelete(node);
+    };
+    ASSERT_TRUE(host.load(&kestro_init));
+    host.start();
+    check_names();
+    host.stop();
+
+    ASSERT_TRUE(host.load(&kestro_init));
+    host.start();
+    check_names();
+    host.stop();
+    // Used with no extension loaded, they are made again rather than read from freed memory.
+    check_names();
+    KestroBuiltinPaths::release_names();
+    EXPECT_TRUE(kestro_standin::errors().empty());
+}
+
+// A node processed in a thread group may be the first to ask: threads asking at once all get the
+// one table, made once.
+TEST_F(ExtensionEntry, BuiltinNamesAskedFirstFromThreadsAreMadeOnce)
+{
+    KestroBuiltinPaths::release_names();
+    const String expected("linear_velocity");
+    std::vector<const String *> seen(4, nullptr);
+    std::latch start(static_cast<std::ptrdiff_t>(seen.size()));
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, &start, i] {
+            start.arrive_and_wait();
+            seen[i] = &KestroBuiltinPaths::name(KestroBuiltinPaths::LINEAR_VELOCITY);
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    for (const String *name : seen) {
+        ASSERT_NE(name, nullptr);
+        EXPECT_EQ(name, seen[0]);
+        EXPECT_EQ(*name, expected);
+    }
+    KestroBuiltinPaths::release_names();
 }
 
 TEST_F(ExtensionEntry, SingletonAnswersFromTheConstructorOn)

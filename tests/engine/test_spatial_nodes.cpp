@@ -6,6 +6,7 @@
 #include <godot_cpp/classes/character_body3d.hpp>
 #include <godot_cpp/classes/rigid_body2d.hpp>
 #include <godot_cpp/classes/rigid_body3d.hpp>
+#include <godot_cpp/core/class_db.hpp>
 
 #include <cmath>
 
@@ -164,6 +165,19 @@ TEST_F(SpatialNodes, BodiesListTheirPropertiesWithTheEnginesTypes)
     EXPECT_EQ(rigid2->torques[0], 2.5f);
     EXPECT_EQ(rigid2->central_forces.size(), 1u);
     EXPECT_TRUE(rigid2->has_signal("body_entered"));
+    // The two bodies share their code; each binds it under its own class, below its own physics body.
+    for (const auto &[name, parent] : {std::pair{"RigidBody2D", "PhysicsBody2D"}, std::pair{"RigidBody3D", "PhysicsBody3D"}}) {
+        SCOPED_TRACE(name);
+        const ClassDB::ClassInfo *info = ClassDB::get_class_info(name);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->parent_name, StringName(parent));
+        ASSERT_EQ(info->methods.count("get_linear_damp_mode"), 1u);
+        const std::string damp_mode = info->methods.at("get_linear_damp_mode")->return_class_name.str().utf8().get_data();
+        EXPECT_TRUE(damp_mode.ends_with(std::string(name) + ".DampMode")) << damp_mode;
+        EXPECT_EQ(ClassDB::get_class_info(parent)->methods.count("set_linear_velocity"), 0u);
+        ASSERT_FALSE(info->constants.empty());
+        EXPECT_EQ(info->constants.back().enum_name, StringName("DampMode"));
+    }
     for (Object *object : {static_cast<Object *>(rigid2), static_cast<Object *>(rigid3), static_cast<Object *>(character2),
                            static_cast<Object *>(character3)}) {
         memdelete(object);

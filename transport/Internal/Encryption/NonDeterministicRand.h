@@ -2,8 +2,8 @@
 
 #include <cstddef>
 
-// The operating system's random source ("/dev/urandom", opened once on first use and kept until
-// exit; getrandom(2) when the device cannot be opened).
+// The operating system's random source (on Linux "/dev/urandom", opened once on first use and kept
+// until exit, and getrandom(2) when the device cannot be opened; on Windows CNG's generator).
 
 // Fills count bytes; false when the source cannot be read, in which case out holds no secret.
 bool qlnonDeterministicRandBytes(unsigned char* out, std::size_t count);
@@ -16,3 +16,7 @@ int qlnonDeterministicRand();
 // report that it cannot deliver.
 using qlRandomSource = bool (*)(unsigned char* out, std::size_t count);
 void qlnonDeterministicRandSetSource(qlRandomSource source);
+
+// The platform's body (Linux/, Windows/): fills count bytes from the system's source; false when it
+// cannot deliver them all. Callers use qlnonDeterministicRandBytes, which honours the test source.
+bool qlnonDeterministicRandSystemBytes(unsigned char* out, std::size_t count);

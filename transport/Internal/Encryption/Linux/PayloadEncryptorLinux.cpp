@@ -2,12 +2,12 @@
 
 #include "transport/Internal/Encryption/PayloadEncryptor.h"
 
-#include <climits>
 #include <cstring>
 
 #include "common/MemoryManagement/Allocate.h"
 #include "transport/Internal/Encryption/Linux/Aes256Cipher.h"
 #include "transport/Internal/Encryption/Linux/Sha256Context.h"
+#include "transport/Internal/Encryption/PayloadEncryptorArguments.h"
 
 namespace Quarnel::Tarvex::Internal::Encryption
 {
@@ -61,14 +61,10 @@ namespace Quarnel::Tarvex::Internal::Encryption
 
     int PayloadEncryptor::encrypt(unsigned char const* data, int size, unsigned char** out, int* outSize) const
     {
-        if (out)
-            *out = nullptr;
-        if (outSize)
-            *outSize = 0;
-        if (!mValid || !out || !outSize || size < 0 || (!data && size) || size > INT_MAX - BLOCK_SIZE)
+        std::size_t const total = PayloadArguments::encryptedSize(mValid, data, size, out, outSize);
+        if (!total)
             return -1;
-        std::size_t const blocks = static_cast<std::size_t>(size) / BLOCK_SIZE + 1;
-        std::size_t const total = blocks * BLOCK_SIZE;
+        std::size_t const blocks = total / BLOCK_SIZE;
         auto* buffer = allocateArray<unsigned char>(total);
         if (size)
             std::memcpy(buffer, data, static_cast<std::size_t>(size));
@@ -84,16 +80,9 @@ namespace Quarnel::Tarvex::Internal::Encryption
 
     int PayloadEncryptor::decrypt(unsigned char const* data, int size, unsigned char** out, int* outSize) const
     {
-        if (out)
-            *out = nullptr;
-        if (outSize)
-            *outSize = 0;
-        if (!out || !outSize || size < 0 || (!data && size))
+        if (!PayloadArguments::openPlaintext(mValid, data, size, out, outSize))
             return -1;
-        auto* buffer = allocateArray<unsigned char>(static_cast<std::size_t>(size));
-        *out = buffer;
-        if (!mValid || size == 0 || size % BLOCK_SIZE)
-            return -1;
+        unsigned char* const buffer = *out;
         unsigned char iv[BLOCK_SIZE] = {};
         mpContext->cipher.decryptCbc(data, buffer, static_cast<std::size_t>(size) / BLOCK_SIZE, iv);
 

@@ -2,10 +2,10 @@
 
 #include "transport/Internal/Encryption/PayloadEncryptor.h"
 
-#include <climits>
 #include <cstring>
 
 #include "common/MemoryManagement/Allocate.h"
+#include "transport/Internal/Encryption/PayloadEncryptorArguments.h"
 #include "transport/Internal/Encryption/Windows/CngKey.h"
 
 namespace Quarnel::Tarvex::Internal::Encryption
@@ -86,13 +86,9 @@ namespace Quarnel::Tarvex::Internal::Encryption
 
     int PayloadEncryptor::encrypt(unsigned char const* data, int size, unsigned char** out, int* outSize) const
     {
-        if (out)
-            *out = nullptr;
-        if (outSize)
-            *outSize = 0;
-        if (!mValid || !out || !outSize || size < 0 || (!data && size) || size > INT_MAX - BLOCK_SIZE)
+        std::size_t const total = PayloadArguments::encryptedSize(mValid, data, size, out, outSize);
+        if (!total)
             return -1;
-        std::size_t const total = (static_cast<std::size_t>(size) / BLOCK_SIZE + 1) * BLOCK_SIZE;
         auto* buffer = allocateArray<unsigned char>(total);
         ULONG written = 0;
         NTSTATUS const status = crypt(true, mpContext->key.get(), data, static_cast<ULONG>(size), buffer,
@@ -111,17 +107,9 @@ namespace Quarnel::Tarvex::Internal::Encryption
 
     int PayloadEncryptor::decrypt(unsigned char const* data, int size, unsigned char** out, int* outSize) const
     {
-        if (out)
-            *out = nullptr;
-        if (outSize)
-            *outSize = 0;
-        if (!out || !outSize || size < 0 || (!data && size))
+        if (!PayloadArguments::openPlaintext(mValid, data, size, out, outSize))
             return -1;
-        auto* buffer = allocateArray<unsigned char>(static_cast<std::size_t>(size));
-        *out = buffer;
-        // The length first: nothing is handed to the cipher that cannot be whole blocks.
-        if (!mValid || size == 0 || size % BLOCK_SIZE)
-            return -1;
+        unsigned char* const buffer = *out;
         ULONG written = 0;
         NTSTATUS const status = crypt(false, mpContext->key.get(), data, static_cast<ULONG>(size), buffer,
                                       static_cast<ULONG>(size), &written);
