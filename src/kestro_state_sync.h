@@ -130,6 +130,9 @@ public:
     // One tick: the authority writes every slot into the bound object's words; other sides read them.
     void write_state();
     bool read_state(bool p_first, double p_delta);
+    // The same with the bound object its caller has just found live (null: nothing to do).
+    void write_state(KestroCore::Object *p_object);
+    bool read_state(KestroCore::Object *p_object, bool p_first, double p_delta);
     void request_snap() { _snap_pending = true; }
     bool is_snap_pending() const { return _snap_pending; }
     // A later bind starts from a clean state.
@@ -193,6 +196,9 @@ private:
                    godot::Variant &r_value);
     void read_array(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit);
     void warn_bad_slot(const Slot &p_slot);
+    // Built-in floats and vectors and plain script floats, without a Variant in between; false
+    // for any other slot.
+    bool write_direct(const Slot &p_slot, uint32_t *p_words);
     static uint8_t direct_accessor(godot::Node *p_node, const godot::StringName &p_property);
     static godot::Variant slot_value(const Slot &p_slot);
     static void set_slot_value(const Slot &p_slot, const godot::Variant &p_value);
