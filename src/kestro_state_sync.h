@@ -46,23 +46,29 @@ public:
     };
 
     struct Slot {
+        // What a tick reads, first, so it shares few cache lines.
         godot::Node *node = nullptr;
         uint8_t accessor = ACCESS_BY_NAME;
         uint8_t codec = CODEC_VALUE;
-        // The same node as an Object, taken while it lived: compared with what its id finds now.
-        const godot::Object *node_object = nullptr;
-        uint64_t node_id = 0;
-        godot::StringName property;
-        godot::NodePath path;
+        bool is_builtin = false;
         int32_t type = 0;
         int32_t word_offset = 0;
         int32_t word_count = 0;
-        bool is_builtin = false;
-        int32_t capacity = 0;
-        godot::Variant shadow;
+        // The precision its words are written and read at, resolved against the project's float
+        // compression (refreshed when it changes).
+        int32_t float_level = -1;
         int32_t interpolate = 0;
-        int32_t compression = 0;
+        // Built-in slots: their entry of the shadow values, found once (entries are never erased).
+        godot::Variant *shadow_entry = nullptr;
+        godot::StringName property;
+        godot::Variant shadow;
         godot::Callable callable;
+        // The same node as an Object, taken while it lived: compared with what its id finds now.
+        const godot::Object *node_object = nullptr;
+        uint64_t node_id = 0;
+        godot::NodePath path;
+        int32_t capacity = 0;
+        int32_t compression = 0;
         KestroPropertyCodec::ElementLayout element_layout;
         // Configuration slots: the entry's element type (ARRAY).
         int32_t element_type = 0;
@@ -71,10 +77,6 @@ public:
         bool reference_pending = false;
         // The precision its words are written and read at, fixed when the slots are built.
         int32_t level = 0;
-        // That precision resolved against the project's float compression (refreshed when it changes).
-        int32_t float_level = -1;
-        // Built-in slots: their entry of the shadow values, found once (entries are never erased).
-        godot::Variant *shadow_entry = nullptr;
     };
 
     struct InterpolationTarget {

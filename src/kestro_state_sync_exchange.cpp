@@ -146,7 +146,7 @@ void KestroStateSync::set_slot_value(const Slot &p_slot, const Variant &p_value)
 
 // ---- writing ----
 
-bool KestroStateSync::write_direct(const Slot &p_slot, uint32_t *p_words)
+inline bool KestroStateSync::write_direct(const Slot &p_slot, uint32_t *p_words)
 {
     uint32_t *at = p_words + p_slot.word_offset;
     const int32_t level = p_slot.float_level;
@@ -189,9 +189,6 @@ bool KestroStateSync::write_direct(const Slot &p_slot, uint32_t *p_words)
 
 void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object)
 {
-    if (p_slot.codec == CODEC_VALUE && write_direct(p_slot, p_words)) {
-        return;
-    }
     const Variant value = slot_value(p_slot);
     switch (p_slot.codec) {
     case CODEC_VALUE:
@@ -263,7 +260,9 @@ void KestroStateSync::write_state(KestroCore::Object *p_object)
         if (!slot_fits(slot, limit)) {
             break;
         }
-        write_slot(slot, words, limit, object);
+        if (slot.codec != CODEC_VALUE || !write_direct(slot, words)) {
+            write_slot(slot, words, limit, object);
+        }
     }
     Node *root = _root_is_rigid ? _replicator->get_root_node() : nullptr;
     if (_root_is_rigid && _replicator->get_sync_sleeping() && root) {
