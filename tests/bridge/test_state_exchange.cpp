@@ -9,6 +9,7 @@
 #include <kestro_standin/host.hpp>
 
 #include <godot_cpp/classes/node2d.hpp>
+#include <godot_cpp/classes/node3d.hpp>
 #include <godot_cpp/classes/physics_server2d.hpp>
 #include <godot_cpp/classes/project_settings.hpp>
 #include <godot_cpp/classes/rigid_body2d.hpp>
@@ -133,6 +134,27 @@ TEST_F(StateExchange, WordsOfANode2DByHand)
     EXPECT_EQ(words[2], 250);
     EXPECT_EQ(words[3], 2500);
     EXPECT_EQ(static_cast<uint32_t>(words[4]), 0x40400000u);
+}
+
+// A 3D root's position and rotation go through their typed accessors both ways, each component at
+// the project's level (the rotation too: only a 2D rotation has a level of its own).
+TEST_F(StateExchange, WordsOfANode3DByHandAndBack)
+{
+    make<Node3D>(authority, Ref<KestroReplicationConfig>(), Ref<Script>(), true);
+    make<Node3D>(remote, Ref<KestroReplicationConfig>(), Ref<Script>(), false);
+    Node3D *node = Object::cast_to<Node3D>(authority.root);
+    node->set_position(Vector3(1.5f, -2.0f, 0.25f));
+    node->set_rotation(Vector3(0.1f, -0.2f, 0.3f));
+    tick(true);
+    const std::vector<int32_t> &words = authority.object->words;
+    ASSERT_EQ(words.size(), 8u + 18u);
+    const std::vector<int32_t> expected = {1500, -2000, 250, 100, -200, 300};
+    EXPECT_EQ(std::vector<int32_t>(words.begin(), words.begin() + 6), expected);
+    const Node3D *received = Object::cast_to<Node3D>(remote.root);
+    EXPECT_EQ(received->get_position(), Vector3(1.5f, -2.0f, 0.25f));
+    EXPECT_FLOAT_EQ(received->get_rotation().x, 0.1f);
+    EXPECT_FLOAT_EQ(received->get_rotation().y, -0.2f);
+    EXPECT_FLOAT_EQ(received->get_rotation().z, 0.3f);
 }
 
 TEST_F(StateExchange, FirstReceiptSnapsThenTargetsAndSkips)
