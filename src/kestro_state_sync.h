@@ -58,6 +58,10 @@ public:
         // compression (refreshed when it changes).
         int32_t float_level = -1;
         int32_t interpolate = 0;
+        // Plain script floats: the word the shadow was decoded from, so the same word again is
+        // known unchanged without decoding it (forgotten when the float level changes).
+        uint32_t shadow_word = 0;
+        bool shadow_word_known = false;
         // Built-in slots: their entry of the shadow values, found once (entries are never erased).
         godot::Variant *shadow_entry = nullptr;
         godot::StringName property;

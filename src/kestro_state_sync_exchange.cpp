@@ -70,6 +70,7 @@ bool KestroStateSync::check_slots()
     if (_slots_ready && project != _levels_resolved_for) {
         for (Slot &slot : _slots) {
             slot.float_level = KestroPropertyCodec::resolve_float_level(slot.level);
+            slot.shadow_word_known = false;
         }
         _levels_resolved_for = project;
     }
@@ -413,8 +414,11 @@ bool KestroStateSync::read_state(KestroCore::Object *p_object, bool p_first, dou
             if (slot.codec == CODEC_VALUE && slot.type == Variant::FLOAT) {
                 // A float, the commonest, without the codec's switch, its checks on the number
                 // itself and a Variant only where it is kept or applied.
-                const double received =
-                    static_cast<double>(KestroWordFormat::decode_float_at_level(words[slot.word_offset], slot.float_level));
+                const uint32_t word = words[slot.word_offset];
+                if (!slot.is_builtin && !authority && slot.shadow_word_known && word == slot.shadow_word) {
+                    continue; // decodes to the shadow again: unchanged
+                }
+                const double received = static_cast<double>(KestroWordFormat::decode_float_at_level(word, slot.float_level));
                 if (!std::isfinite(received)) {
                     warn_bad_slot(slot);
                     continue;
@@ -434,11 +438,14 @@ bool KestroStateSync::read_state(KestroCore::Object *p_object, bool p_first, dou
                     continue;
                 }
                 const Variant::Type shadow_type = slot.shadow.get_type();
-                if ((shadow_type == Variant::FLOAT || shadow_type == Variant::INT) && double(slot.shadow) == received &&
-                    !authority) {
-                    continue;
+                const bool unchanged =
+                    (shadow_type == Variant::FLOAT || shadow_type == Variant::INT) && double(slot.shadow) == received;
+                // The shadow holds what this word decodes to (recorded before a setter can run).
+                slot.shadow_word = word;
+                slot.shadow_word_known = true;
+                if (!unchanged || authority) {
+                    apply_received(slot, Variant(received), override_state, targets_added);
                 }
-                apply_received(slot, Variant(received), override_state, targets_added);
                 continue;
             }
             if (slot.is_builtin && slot.codec == CODEC_VALUE && slot.type == Variant::VECTOR2) {

@@ -199,6 +199,25 @@ TEST_F(StateExchange, FirstReceiptSnapsThenTargetsAndSkips)
     EXPECT_EQ(double(remote.root->get("speed")), 3.5);
 }
 
+// A float word read again at another float level is a new value, although the word is the same.
+TEST_F(StateExchange, TheSameFloatWordAtANewLevelIsANewValue)
+{
+    const Ref<Script> script = members({{"speed", Variant::FLOAT}});
+    make<Node2D>(authority, config_of({{":speed", 0}}), script, true);
+    make<Node2D>(remote, config_of({{":speed", 0}}), script, false);
+    authority.root->set("speed", 2.5);
+    tick(true);
+    tick();
+    ASSERT_EQ(double(remote.root->get("speed")), 2.5);
+    ASSERT_EQ(remote.object->words[3], 2500); // three decimals
+    // Two decimals from now on: the word 2500 arrives again and reads 25.
+    ProjectSettings::get_singleton()->set_setting("kestro/serialization/float_compression", 1);
+    KestroProjectSettings::load_settings();
+    remote.object->updatedByPlugin = true;
+    remote.replicator->sync_inbound(false);
+    EXPECT_EQ(double(remote.root->get("speed")), 25.0);
+}
+
 // An object reference sent before its node registered here resolves once it has, although its
 // words never change again.
 TEST_F(StateExchange, ReferenceResolvesOnceItsNodeRegisters)
