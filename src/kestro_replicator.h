@@ -324,7 +324,8 @@ private:
     // The bound object's id: the pointers are used only while the core still files this object
     // under it, so an object the core has freed is never touched.
     KestroCore::ObjectId _bound_id;
-    bool _bound_object_alive();
+    // The bound object when the core still files it (null otherwise), looked up once a tick.
+    KestroCore::Object *_bound_object_alive();
     // The bound objects while the core still files them under that id; null otherwise, so reads
     // between ticks answer as an unbound replicator does instead of touching a freed object.
     KestroCore::Object *_live_state_object() const;

@@ -184,13 +184,13 @@ KestroCore::ObjectRoot *KestroReplicator::_live_kestro_object() const
     return _live_state_object() ? _kestro_object : nullptr;
 }
 
-bool KestroReplicator::_bound_object_alive()
+KestroCore::Object *KestroReplicator::_bound_object_alive()
 {
     if (!_state_object) {
-        return false;
+        return nullptr;
     }
-    if (_live_state_object()) {
-        return true;
+    if (KestroCore::Object *object = _live_state_object()) {
+        return object;
     }
     // The core let the object go before we were unbound: forget it without touching it.
     WARN_PRINT("[Kestro Godot] The networked object of '" + String(get_name()) +
@@ -198,15 +198,16 @@ bool KestroReplicator::_bound_object_alive()
     _kestro_object = nullptr;
     _state_object = nullptr;
     unbind_kestro_object();
-    return false;
+    return nullptr;
 }
 
 void KestroReplicator::sync_outbound()
 {
-    if (!_bound_object_alive()) {
+    KestroCore::Object *object = _bound_object_alive();
+    if (!object) {
         return;
     }
-    _state_sync->write_state();
+    _state_sync->write_state(object);
     if (interest_mode == INTEREST_AREA) {
         _refresh_interest_key();
     }
@@ -214,13 +215,14 @@ void KestroReplicator::sync_outbound()
 
 void KestroReplicator::sync_inbound(bool p_first)
 {
-    if (!_bound_object_alive()) {
+    KestroCore::Object *object = _bound_object_alive();
+    if (!object) {
         return;
     }
     // The delta of the loop the frame driver runs in: the physics one when it runs in a physics step.
     const bool physics = Engine::get_singleton()->is_in_physics_frame();
     const double delta = p_first ? 0.0 : (physics ? get_physics_process_delta_time() : get_process_delta_time());
-    if (_state_sync->read_state(p_first, delta)) {
+    if (_state_sync->read_state(object, p_first, delta)) {
         _emit_state_reset(KestroStateResetInfo::REASON_REMOTE_RECEIVED);
     }
 }

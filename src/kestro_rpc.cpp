@@ -185,7 +185,12 @@ bool Kestro::_rpc_is_owner(KestroReplicator *p_replicator) const
     if (is_singleplayer()) {
         return true;
     }
-    return client && p_replicator && p_replicator->get_kestro_object() && client->IsOwner(p_replicator->get_kestro_object());
+    if (!client || !p_replicator) {
+        return false;
+    }
+    // One lookup: each checks the core still files the object.
+    KestroCore::ObjectRoot *object = p_replicator->get_kestro_object();
+    return object && client->IsOwner(object);
 }
 
 uint64_t Kestro::_send_rpc_call(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target_filter, const RpcArguments &p_args)

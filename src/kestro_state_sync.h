@@ -46,23 +46,33 @@ public:
     };
 
     struct Slot {
+        // What a tick reads, first, so it shares few cache lines.
         godot::Node *node = nullptr;
         uint8_t accessor = ACCESS_BY_NAME;
         uint8_t codec = CODEC_VALUE;
-        // The same node as an Object, taken while it lived: compared with what its id finds now.
-        const godot::Object *node_object = nullptr;
-        uint64_t node_id = 0;
-        godot::StringName property;
-        godot::NodePath path;
+        bool is_builtin = false;
         int32_t type = 0;
         int32_t word_offset = 0;
         int32_t word_count = 0;
-        bool is_builtin = false;
-        int32_t capacity = 0;
-        godot::Variant shadow;
+        // The precision its words are written and read at, resolved against the project's float
+        // compression (refreshed when it changes).
+        int32_t float_level = -1;
         int32_t interpolate = 0;
-        int32_t compression = 0;
+        // Plain script floats: the word the shadow was decoded from, so the same word again is
+        // known unchanged without decoding it (forgotten when the float level changes).
+        uint32_t shadow_word = 0;
+        bool shadow_word_known = false;
+        // Built-in slots: their entry of the shadow values, found once (entries are never erased).
+        godot::Variant *shadow_entry = nullptr;
+        godot::StringName property;
+        godot::Variant shadow;
         godot::Callable callable;
+        // The same node as an Object, taken while it lived: compared with what its id finds now.
+        const godot::Object *node_object = nullptr;
+        uint64_t node_id = 0;
+        godot::NodePath path;
+        int32_t capacity = 0;
+        int32_t compression = 0;
         KestroPropertyCodec::ElementLayout element_layout;
         // Configuration slots: the entry's element type (ARRAY).
         int32_t element_type = 0;
@@ -71,10 +81,6 @@ public:
         bool reference_pending = false;
         // The precision its words are written and read at, fixed when the slots are built.
         int32_t level = 0;
-        // That precision resolved against the project's float compression (refreshed when it changes).
-        int32_t float_level = -1;
-        // Built-in slots: their entry of the shadow values, found once (entries are never erased).
-        godot::Variant *shadow_entry = nullptr;
     };
 
     struct InterpolationTarget {
@@ -130,6 +136,9 @@ public:
     // One tick: the authority writes every slot into the bound object's words; other sides read them.
     void write_state();
     bool read_state(bool p_first, double p_delta);
+    // The same with the bound object its caller has just found live (null: nothing to do).
+    void write_state(KestroCore::Object *p_object);
+    bool read_state(KestroCore::Object *p_object, bool p_first, double p_delta);
     void request_snap() { _snap_pending = true; }
     bool is_snap_pending() const { return _snap_pending; }
     // A later bind starts from a clean state.
@@ -192,6 +201,9 @@ private:
                    godot::Variant &r_value);
     void read_array(const Slot &p_slot, const uint32_t *p_words, int32_t p_limit);
     void warn_bad_slot(const Slot &p_slot);
+    // Built-in floats and vectors and plain script floats, without a Variant in between; false
+    // for any other slot.
+    bool write_direct(const Slot &p_slot, uint32_t *p_words);
     static uint8_t direct_accessor(godot::Node *p_node, const godot::StringName &p_property);
     static godot::Variant slot_value(const Slot &p_slot);
     static void set_slot_value(const Slot &p_slot, const godot::Variant &p_value);

@@ -70,6 +70,7 @@ bool KestroStateSync::check_slots()
     if (_slots_ready && project != _levels_resolved_for) {
         for (Slot &slot : _slots) {
             slot.float_level = KestroPropertyCodec::resolve_float_level(slot.level);
+            slot.shadow_word_known = false;
         }
         _levels_resolved_for = project;
     }
@@ -147,6 +148,47 @@ void KestroStateSync::set_slot_value(const Slot &p_slot, const Variant &p_value)
 
 // ---- writing ----
 
+inline bool KestroStateSync::write_direct(const Slot &p_slot, uint32_t *p_words)
+{
+    uint32_t *at = p_words + p_slot.word_offset;
+    const int32_t level = p_slot.float_level;
+    switch (p_slot.accessor) {
+    case ACCESS_POSITION_2D:
+        if (p_slot.type == Variant::VECTOR2) {
+            const Vector2 v = static_cast<Node2D *>(p_slot.node)->get_position();
+            at[0] = KestroWordFormat::encode_float_at_level(level, static_cast<float>(v.x));
+            at[1] = KestroWordFormat::encode_float_at_level(level, static_cast<float>(v.y));
+            return true;
+        }
+        return false;
+    case ACCESS_ROTATION_2D:
+        if (p_slot.type == Variant::FLOAT) {
+            at[0] = KestroWordFormat::encode_float_at_level(
+                level, static_cast<float>(static_cast<Node2D *>(p_slot.node)->get_rotation()));
+            return true;
+        }
+        return false;
+    case ACCESS_POSITION_3D:
+    case ACCESS_ROTATION_3D:
+        if (p_slot.type == Variant::VECTOR3) {
+            const Node3D *node = static_cast<Node3D *>(p_slot.node);
+            const Vector3 v = p_slot.accessor == ACCESS_POSITION_3D ? node->get_position() : node->get_rotation();
+            at[0] = KestroWordFormat::encode_float_at_level(level, static_cast<float>(v.x));
+            at[1] = KestroWordFormat::encode_float_at_level(level, static_cast<float>(v.y));
+            at[2] = KestroWordFormat::encode_float_at_level(level, static_cast<float>(v.z));
+            return true;
+        }
+        return false;
+    default:
+        if (p_slot.type == Variant::FLOAT) {
+            at[0] = KestroWordFormat::encode_float_at_level(
+                level, static_cast<float>(static_cast<double>(p_slot.node->get(p_slot.property))));
+            return true;
+        }
+        return false;
+    }
+}
+
 void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t p_limit, KestroCore::Object *p_object)
 {
     const Variant value = slot_value(p_slot);
@@ -201,9 +243,11 @@ void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t 
     }
 }
 
-void KestroStateSync::write_state()
+void KestroStateSync::write_state() { write_state(_replicator->get_state_object()); }
+
+void KestroStateSync::write_state(KestroCore::Object *p_object)
 {
-    KestroCore::Object *object = _replicator->get_state_object();
+    KestroCore::Object *object = p_object;
     if (!object || (_replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_NONE &&
                     _replicator->get_replication_config().is_null())) {
         return;
@@ -218,7 +262,9 @@ void KestroStateSync::write_state()
         if (!slot_fits(slot, limit)) {
             break;
         }
-        write_slot(slot, words, limit, object);
+        if (slot.codec != CODEC_VALUE || !write_direct(slot, words)) {
+            write_slot(slot, words, limit, object);
+        }
     }
     Node *root = _root_is_rigid ? _replicator->get_root_node() : nullptr;
     if (_root_is_rigid && _replicator->get_sync_sleeping() && root) {
@@ -314,7 +360,12 @@ void KestroStateSync::resolve_pending_references(const uint32_t *p_words, int32_
 
 bool KestroStateSync::read_state(bool p_first, double p_delta)
 {
-    KestroCore::Object *object = _replicator->get_state_object();
+    return read_state(_replicator->get_state_object(), p_first, p_delta);
+}
+
+bool KestroStateSync::read_state(KestroCore::Object *p_object, bool p_first, double p_delta)
+{
+    KestroCore::Object *object = p_object;
     const bool no_replication = _replicator->get_root_replication_mode() == KestroReplicator::REPLICATION_NONE;
     if (!object || (no_replication && _replicator->get_replication_config().is_null())) {
         return false;
@@ -327,21 +378,21 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
     if (count <= TAIL_WORDS) {
         return false;
     }
-    Node *root = _replicator->get_root_node();
-    const bool override_state = !p_first && fresh && _replicator->has_authority();
+    // The root node only matters to rigid bodies and traces: looked up where they need it.
+    const auto root_node = [this]() { return _root_is_rigid || tracing() ? _replicator->get_root_node() : nullptr; };
+    // The object is live, so our authority is the room's answer for its root, asked once a tick.
+    const bool authority = KestroNetworkView::may_modify(object->Root());
+    const bool override_state = !p_first && fresh && authority;
     bool result = false;
     if (p_first || fresh) {
         if (!check_slots()) {
             return false;
         }
-        root = _replicator->get_root_node();
         const int32_t limit = count - TAIL_WORDS;
         const uint32_t *words = words_of(object);
         const bool sleep_words = _root_is_rigid && _replicator->get_sync_sleeping();
         bool sleep_read = false;
         bool targets_added = false;
-        // Asked once a tick, on the first value equal to its shadow (-1: not asked yet).
-        int may_modify = -1;
         for (Slot &slot : _slots) {
             if (!slot_fits(slot, limit)) {
                 break;
@@ -351,7 +402,7 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 const int32_t s = slot.word_offset;
                 if (s > 1 && s <= limit) {
                     _remote_sleeping = words[s - 2] != 0;
-                    if (root) {
+                    if (Node *root = root_node()) {
                         root->set("freeze", words[s - 1] != 0);
                     }
                 }
@@ -360,21 +411,74 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 read_array(slot, words, limit);
                 continue;
             }
-            // Plain values are decoded straight into place; a float, the commonest, without the
-            // codec's switch and with its checks on the number itself.
-            const bool number = slot.codec == CODEC_VALUE && slot.type == Variant::FLOAT;
-            const double received =
-                number ? static_cast<double>(KestroWordFormat::decode_float_at_level(words[slot.word_offset], slot.float_level))
-                       : 0.0;
-            Variant value = number ? Variant(received)
-                            : slot.codec == CODEC_VALUE
+            const bool apply_builtin = (override_state || !_handler) && !_root_is_rigid;
+            if (slot.codec == CODEC_VALUE && slot.type == Variant::FLOAT) {
+                // A float, the commonest, without the codec's switch, its checks on the number
+                // itself and a Variant only where it is kept or applied.
+                const uint32_t word = words[slot.word_offset];
+                if (!slot.is_builtin && !authority && slot.shadow_word_known && word == slot.shadow_word) {
+                    continue; // decodes to the shadow again: unchanged
+                }
+                const double received = static_cast<double>(KestroWordFormat::decode_float_at_level(word, slot.float_level));
+                if (!std::isfinite(received)) {
+                    warn_bad_slot(slot);
+                    continue;
+                }
+                if (slot.is_builtin) {
+                    if (!slot.shadow_entry) {
+                        slot.shadow_entry = &_shadow_values[slot.path];
+                    }
+                    *slot.shadow_entry = received;
+                    if (apply_builtin) {
+                        if (slot.accessor == ACCESS_ROTATION_2D) {
+                            static_cast<Node2D *>(slot.node)->set_rotation(static_cast<real_t>(received));
+                        } else {
+                            set_slot_value(slot, Variant(received));
+                        }
+                    }
+                    continue;
+                }
+                const Variant::Type shadow_type = slot.shadow.get_type();
+                const bool unchanged =
+                    (shadow_type == Variant::FLOAT || shadow_type == Variant::INT) && double(slot.shadow) == received;
+                // The shadow holds what this word decodes to (recorded before a setter can run).
+                slot.shadow_word = word;
+                slot.shadow_word_known = true;
+                if (!unchanged || authority) {
+                    apply_received(slot, Variant(received), override_state, targets_added);
+                }
+                continue;
+            }
+            if (slot.is_builtin && slot.codec == CODEC_VALUE && slot.type == Variant::VECTOR2) {
+                const Vector2 received(
+                    static_cast<real_t>(KestroWordFormat::decode_float_at_level(words[slot.word_offset], slot.float_level)),
+                    static_cast<real_t>(KestroWordFormat::decode_float_at_level(words[slot.word_offset + 1], slot.float_level)));
+                if (!std::isfinite(received.x) || !std::isfinite(received.y)) {
+                    warn_bad_slot(slot);
+                    continue;
+                }
+                if (!slot.shadow_entry) {
+                    slot.shadow_entry = &_shadow_values[slot.path];
+                }
+                *slot.shadow_entry = received;
+                if (apply_builtin) {
+                    if (slot.accessor == ACCESS_POSITION_2D) {
+                        static_cast<Node2D *>(slot.node)->set_position(received);
+                    } else {
+                        set_slot_value(slot, Variant(received));
+                    }
+                }
+                continue;
+            }
+            // Other values are decoded straight into place.
+            Variant value = slot.codec == CODEC_VALUE
                                 ? KestroPropertyCodec::decode_value_at_level(slot.type, words + slot.word_offset,
                                                                              slot.float_level)
                                 : Variant();
             if (slot.codec != CODEC_VALUE && !read_slot(slot, words, limit, object, value)) {
                 continue;
             }
-            if (number ? !std::isfinite(received) : !KestroSmoothingMath::is_finite(value)) {
+            if (!KestroSmoothingMath::is_finite(value)) {
                 // Nothing that is not a number reaches a node or the physics server; other slots apply.
                 warn_bad_slot(slot);
                 continue;
@@ -384,7 +488,7 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                     slot.shadow_entry = &_shadow_values[slot.path];
                 }
                 *slot.shadow_entry = value;
-                if ((override_state || !_handler) && !_root_is_rigid) {
+                if (apply_builtin) {
                     set_slot_value(slot, value);
                 }
                 continue;
@@ -393,17 +497,8 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 const uint32_t *id = words + slot.word_offset;
                 slot.reference_pending = value.get_type() == Variant::NIL && (id[0] | id[1] | id[2] | id[3]) != 0;
             }
-            const Variant::Type shadow_type = slot.shadow.get_type();
-            const bool unchanged = number ? (shadow_type == Variant::FLOAT || shadow_type == Variant::INT) &&
-                                                double(slot.shadow) == received
-                                          : value == slot.shadow;
-            if (unchanged) {
-                if (may_modify < 0) {
-                    may_modify = KestroNetworkView::may_modify(_replicator->get_kestro_object()) ? 1 : 0;
-                }
-                if (may_modify == 0) {
-                    continue;
-                }
+            if (value == slot.shadow && !authority) {
+                continue;
             }
             apply_received(slot, value, override_state, targets_added);
         }
@@ -416,7 +511,7 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 if (_remote_sleeping && !was_sleeping) {
                     _sleep_timer = 0.0;
                 }
-                if (root) {
+                if (Node *root = root_node()) {
                     root->set("freeze", words[s + 1] != 0);
                 }
             }
@@ -430,7 +525,7 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
                 _teleport_time = t;
                 _snap_pending = true;
                 if (tracing()) {
-                    UtilityFunctions::print("[Kestro Godot] Teleport signal: remote_time=", t, " on ", root_name(root));
+                    UtilityFunctions::print("[Kestro Godot] Teleport signal: remote_time=", t, " on ", root_name(root_node()));
                 }
             }
         }
@@ -443,7 +538,7 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
         if (!_has_shadow_data) {
             _snap_pending = true;
             if (tracing()) {
-                UtilityFunctions::print("[Kestro Godot] First receive snap on ", root_name(root));
+                UtilityFunctions::print("[Kestro Godot] First receive snap on ", root_name(root_node()));
             }
         }
         _has_shadow_data = true;
@@ -460,13 +555,14 @@ bool KestroStateSync::read_state(bool p_first, double p_delta)
     }
     if (_root_is_rigid && _replicator->get_sync_sleeping() && _has_shadow_data && !_handler) {
         _sleep_timer += p_delta;
-        if (root && _remote_sleeping && _sleep_timer >= _replicator->get_max_sleep_ignore_time()) {
+        Node *root = _remote_sleeping ? root_node() : nullptr;
+        if (root && _sleep_timer >= _replicator->get_max_sleep_ignore_time()) {
             root->set("sleeping", true);
         }
     }
     if (_snap_pending && _has_shadow_data && !override_state) {
         if (tracing()) {
-            UtilityFunctions::print("[Kestro Godot] Snap applied on ", root_name(root));
+            UtilityFunctions::print("[Kestro Godot] Snap applied on ", root_name(root_node()));
         }
         apply_shadow_state();
         if (_handler) {

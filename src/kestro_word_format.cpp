@@ -7,8 +7,6 @@ namespace KestroWordFormat
 {
 namespace
 {
-constexpr double kScales[4] = {1.0, 10.0, 100.0, 1000.0};
-
 // Just below 512 * sqrt(2), so a component of +-1/sqrt(2) stays inside ten bits, and its inverse.
 const float kQuaternionScale = std::bit_cast<float>(0x443504F1u);
 const float kQuaternionStep = std::bit_cast<float>(0x3AB504F5u);
@@ -38,35 +36,6 @@ int32_t resolve_float_level(int32_t p_compression, int32_t p_project_level)
 {
     const int32_t level = p_compression != COMPRESSION_PROJECT_DEFAULT ? p_compression : p_project_level;
     return level >= 1 && level <= 3 ? level : -1;
-}
-
-uint32_t encode_float_at_level(int32_t p_level, float p_value)
-{
-    if (p_level < 1 || p_level > 3) {
-        return float_bits(p_value);
-    }
-    if (std::isnan(p_value)) {
-        return 0;
-    }
-    double scaled = static_cast<double>(p_value) * kScales[p_level];
-    scaled += p_value >= 0.0f ? 0.5 : -0.5;
-    int32_t quantised;
-    if (!(scaled < 2147483648.0)) {
-        quantised = INT32_MAX;
-    } else if (!(scaled > -2147483649.0)) {
-        quantised = INT32_MIN;
-    } else {
-        quantised = static_cast<int32_t>(scaled);
-    }
-    return static_cast<uint32_t>(quantised);
-}
-
-float decode_float_at_level(uint32_t p_word, int32_t p_level)
-{
-    if (p_level < 1 || p_level > 3) {
-        return bits_float(p_word);
-    }
-    return static_cast<float>(static_cast<double>(static_cast<int32_t>(p_word)) / kScales[p_level]);
 }
 
 void encode_quaternion(float p_x, float p_y, float p_z, float p_w, bool p_compress, uint32_t r_words[4])

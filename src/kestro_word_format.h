@@ -3,6 +3,8 @@
 // The word-level rules of replicated properties: float levels, the smallest-three quaternion and
 // 64-bit splits. Pure functions over 32-bit words, shared by the property codec and its tests.
 
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 // Float compression of a replicated property; 0 follows the project setting.
@@ -22,8 +24,35 @@ int32_t resolve_float_level(int32_t p_compression, int32_t p_project_level);
 
 // Nearest integer to value x 10^level, ties away from zero, saturated to int32; NaN gives 0.
 // Raw levels carry the float's bit pattern.
-uint32_t encode_float_at_level(int32_t p_level, float p_value);
-float decode_float_at_level(uint32_t p_word, int32_t p_level);
+// Inline: every float slot of every replicated object goes through these each tick.
+inline constexpr double kFloatLevelScales[4] = {1.0, 10.0, 100.0, 1000.0};
+inline uint32_t encode_float_at_level(int32_t p_level, float p_value)
+{
+    if (p_level < 1 || p_level > 3) {
+        return std::bit_cast<uint32_t>(p_value);
+    }
+    if (std::isnan(p_value)) {
+        return 0;
+    }
+    double scaled = static_cast<double>(p_value) * kFloatLevelScales[p_level];
+    scaled += p_value >= 0.0f ? 0.5 : -0.5;
+    int32_t quantised;
+    if (!(scaled < 2147483648.0)) {
+        quantised = INT32_MAX;
+    } else if (!(scaled > -2147483649.0)) {
+        quantised = INT32_MIN;
+    } else {
+        quantised = static_cast<int32_t>(scaled);
+    }
+    return static_cast<uint32_t>(quantised);
+}
+inline float decode_float_at_level(uint32_t p_word, int32_t p_level)
+{
+    if (p_level < 1 || p_level > 3) {
+        return std::bit_cast<float>(p_word);
+    }
+    return static_cast<float>(static_cast<double>(static_cast<int32_t>(p_word)) / kFloatLevelScales[p_level]);
+}
 
 // Smallest-three packing into word 0 (words 1 to 3 zero) when p_compress, else four raw floats.
 // Fields are clamped to 0..1023, so a slightly non-unit input never spills into its neighbour.

@@ -1,6 +1,7 @@
 #include "internal.hpp"
 
 #include <godot_cpp/classes/ref_counted.hpp>
+#include <godot_cpp/classes/script.hpp>
 #include <godot_cpp/core/class_db.hpp>
 #include <godot_cpp/core/error_macros.hpp>
 
@@ -493,6 +494,55 @@ Variant Object::callv(const StringName &p_method, const Array &p_arguments)
 bool Object::has_method(const StringName &p_method) const
 {
     return _standin_script_has_method(p_method) || ClassDB::find_method(get_class(), p_method) != nullptr;
+}
+
+// Script members, beside the get and set that ask them first (inline: only this file uses them).
+inline bool Object::_standin_script_set(const StringName &p_name, const Variant &p_value)
+{
+    const Script *own = script_object;
+    const int32_t index = own ? own->_standin_member_index(p_name) : -1;
+    if (index < 0) {
+        return false;
+    }
+    if (own->_standin_member_layout() != script_values_layout) {
+        _standin_script_realign();
+    }
+    const size_t at = static_cast<size_t>(index);
+    if (at >= script_values.size()) {
+        script_values.resize(at + 1);
+    }
+    auto &entry = script_values[at];
+    if (entry.first.is_empty()) {
+        entry.first = p_name;
+    }
+    entry.second = p_value;
+    return true;
+}
+
+inline const Variant *Object::_standin_script_member(const StringName &p_name) const
+{
+    const Script *own = script_object;
+    const int32_t index = own ? own->_standin_member_index(p_name) : -1;
+    if (index < 0) {
+        return nullptr;
+    }
+    if (own->_standin_member_layout() != script_values_layout) {
+        const_cast<Object *>(this)->_standin_script_realign();
+    }
+    // A member never set reads as nil, found without building anything.
+    static const Variant unset;
+    const size_t at = static_cast<size_t>(index);
+    return at < script_values.size() && !script_values[at].first.is_empty() ? &script_values[at].second : &unset;
+}
+
+bool Object::_standin_script_get(const StringName &p_name, Variant &r_value) const
+{
+    const Variant *member = _standin_script_member(p_name);
+    if (!member) {
+        return false;
+    }
+    r_value = *member;
+    return true;
 }
 
 void Object::set(const StringName &p_property, const Variant &p_value)

@@ -72,21 +72,6 @@ void Script::read_members() const
     members_read = static_cast<size_t>(count);
 }
 
-int32_t Script::_standin_member_index(const StringName &p_name) const
-{
-    // The list is shared with the caller, who may still add to it: read again when it grew.
-    if (members_read != static_cast<size_t>(properties.size()) || member_table.empty()) {
-        read_members();
-    }
-    const size_t mask = member_table.size() - 1;
-    for (size_t at = p_name.hash() & mask;; at = (at + 1) & mask) {
-        const int32_t index = member_table[at];
-        if (index < 0 || member_names[static_cast<size_t>(index)] == p_name) {
-            return index;
-        }
-    }
-}
-
 bool Script::_standin_has_member(const StringName &p_name) const { return _standin_member_index(p_name) >= 0; }
 
 void Script::_standin_add_method(const StringName &p_name, int p_argument_count, MethodBody p_body)
@@ -195,53 +180,8 @@ void Object::_standin_script_realign()
     script_values_layout = script_object->_standin_member_layout();
 }
 
-bool Object::_standin_script_set(const StringName &p_name, const Variant &p_value)
-{
-    const Script *own = script_object;
-    const int32_t index = own ? own->_standin_member_index(p_name) : -1;
-    if (index < 0) {
-        return false;
-    }
-    if (own->_standin_member_layout() != script_values_layout) {
-        _standin_script_realign();
-    }
-    const size_t at = static_cast<size_t>(index);
-    if (at >= script_values.size()) {
-        script_values.resize(at + 1);
-    }
-    auto &entry = script_values[at];
-    if (entry.first.is_empty()) {
-        entry.first = p_name;
-    }
-    entry.second = p_value;
-    return true;
-}
-
-const Variant *Object::_standin_script_member(const StringName &p_name) const
-{
-    const Script *own = script_object;
-    const int32_t index = own ? own->_standin_member_index(p_name) : -1;
-    if (index < 0) {
-        return nullptr;
-    }
-    if (own->_standin_member_layout() != script_values_layout) {
-        const_cast<Object *>(this)->_standin_script_realign();
-    }
-    // A member never set reads as nil, found without building anything.
-    static const Variant unset;
-    const size_t at = static_cast<size_t>(index);
-    return at < script_values.size() && !script_values[at].first.is_empty() ? &script_values[at].second : &unset;
-}
-
-bool Object::_standin_script_get(const StringName &p_name, Variant &r_value) const
-{
-    const Variant *member = _standin_script_member(p_name);
-    if (!member) {
-        return false;
-    }
-    r_value = *member;
-    return true;
-}
+// _standin_script_set, _standin_script_member and _standin_script_get sit beside Object::get and
+// set, which inline them.
 
 void Object::_standin_script_properties(List<PropertyInfo> *p_list) const
 {

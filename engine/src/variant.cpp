@@ -408,7 +408,6 @@ String operator+(const char *p_left, const String &p_right)
 // ---- Array ----
 
 Array::Array() : items(std::make_shared<std::vector<Variant>>()) {}
-int64_t Array::size() const { return static_cast<int64_t>(items->size()); }
 void Array::push_back(const Variant &p_value) { items->push_back(p_value); }
 void Array::resize(int64_t p_size) { items->resize(p_size < 0 ? 0 : static_cast<size_t>(p_size)); }
 void Array::clear() { items->clear(); }
@@ -747,34 +746,8 @@ Variant::Variant(const Object *p_object) : type(OBJECT)
     }
 }
 
-Variant::Variant(const Variant &p_other)
+Variant &Variant::assign_shared(const Variant &p_other)
 {
-    // Numbers and flags: nothing shared to take a part in.
-    if (!p_other.holds_reference && !p_other.boxed && p_other.string_value.is_empty()) {
-        type = p_other.type;
-        scalar = p_other.scalar;
-        return;
-    }
-    copy_from(p_other);
-}
-
-Variant::Variant(Variant &&p_other) noexcept
-    : type(p_other.type), scalar(p_other.scalar), boxed(std::move(p_other.boxed)), string_value(std::move(p_other.string_value)),
-      holds_reference(p_other.holds_reference)
-{
-    p_other.type = NIL;
-    p_other.holds_reference = false;
-}
-
-Variant &Variant::operator=(const Variant &p_other)
-{
-    // Numbers and flags over numbers and flags: nothing shared to hand over.
-    if (!holds_reference && !p_other.holds_reference && !boxed && !p_other.boxed && string_value.is_empty() &&
-        p_other.string_value.is_empty()) {
-        type = p_other.type;
-        scalar = p_other.scalar;
-        return *this;
-    }
     if (this != &p_other) {
         Variant keep(p_other);
         *this = std::move(keep);
@@ -782,16 +755,8 @@ Variant &Variant::operator=(const Variant &p_other)
     return *this;
 }
 
-Variant &Variant::operator=(Variant &&p_other) noexcept
+Variant &Variant::move_shared(Variant &&p_other) noexcept
 {
-    // Numbers and flags over numbers and flags, as in the copy.
-    if (!holds_reference && !p_other.holds_reference && !boxed && !p_other.boxed && string_value.is_empty() &&
-        p_other.string_value.is_empty()) {
-        type = p_other.type;
-        scalar = p_other.scalar;
-        p_other.type = NIL;
-        return *this;
-    }
     if (this != &p_other) {
         release();
         type = p_other.type;
@@ -804,7 +769,6 @@ Variant &Variant::operator=(Variant &&p_other) noexcept
     }
     return *this;
 }
-
 
 void Variant::copy_from(const Variant &p_other)
 {
@@ -1145,7 +1109,7 @@ Variant::operator int64_t() const
     }
 }
 
-Variant::operator double() const
+double Variant::convert_to_double() const
 {
     switch (type) {
     case BOOL:

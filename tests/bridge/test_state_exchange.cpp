@@ -9,6 +9,7 @@
 #include <kestro_standin/host.hpp>
 
 #include <godot_cpp/classes/node2d.hpp>
+#include <godot_cpp/classes/node3d.hpp>
 #include <godot_cpp/classes/physics_server2d.hpp>
 #include <godot_cpp/classes/project_settings.hpp>
 #include <godot_cpp/classes/rigid_body2d.hpp>
@@ -135,6 +136,27 @@ TEST_F(StateExchange, WordsOfANode2DByHand)
     EXPECT_EQ(static_cast<uint32_t>(words[4]), 0x40400000u);
 }
 
+// A 3D root's position and rotation go through their typed accessors both ways, each component at
+// the project's level (the rotation too: only a 2D rotation has a level of its own).
+TEST_F(StateExchange, WordsOfANode3DByHandAndBack)
+{
+    make<Node3D>(authority, Ref<KestroReplicationConfig>(), Ref<Script>(), true);
+    make<Node3D>(remote, Ref<KestroReplicationConfig>(), Ref<Script>(), false);
+    Node3D *node = Object::cast_to<Node3D>(authority.root);
+    node->set_position(Vector3(1.5f, -2.0f, 0.25f));
+    node->set_rotation(Vector3(0.1f, -0.2f, 0.3f));
+    tick(true);
+    const std::vector<int32_t> &words = authority.object->words;
+    ASSERT_EQ(words.size(), 8u + 18u);
+    const std::vector<int32_t> expected = {1500, -2000, 250, 100, -200, 300};
+    EXPECT_EQ(std::vector<int32_t>(words.begin(), words.begin() + 6), expected);
+    const Node3D *received = Object::cast_to<Node3D>(remote.root);
+    EXPECT_EQ(received->get_position(), Vector3(1.5f, -2.0f, 0.25f));
+    EXPECT_FLOAT_EQ(received->get_rotation().x, 0.1f);
+    EXPECT_FLOAT_EQ(received->get_rotation().y, -0.2f);
+    EXPECT_FLOAT_EQ(received->get_rotation().z, 0.3f);
+}
+
 TEST_F(StateExchange, FirstReceiptSnapsThenTargetsAndSkips)
 {
     const Ref<Script> script = members({{"hp", Variant::INT}, {"speed", Variant::FLOAT}});
@@ -175,6 +197,25 @@ TEST_F(StateExchange, FirstReceiptSnapsThenTargetsAndSkips)
     authority.root->set("speed", 3.5);
     tick();
     EXPECT_EQ(double(remote.root->get("speed")), 3.5);
+}
+
+// A float word read again at another float level is a new value, although the word is the same.
+TEST_F(StateExchange, TheSameFloatWordAtANewLevelIsANewValue)
+{
+    const Ref<Script> script = members({{"speed", Variant::FLOAT}});
+    make<Node2D>(authority, config_of({{":speed", 0}}), script, true);
+    make<Node2D>(remote, config_of({{":speed", 0}}), script, false);
+    authority.root->set("speed", 2.5);
+    tick(true);
+    tick();
+    ASSERT_EQ(double(remote.root->get("speed")), 2.5);
+    ASSERT_EQ(remote.object->words[3], 2500); // three decimals
+    // Two decimals from now on: the word 2500 arrives again and reads 25.
+    ProjectSettings::get_singleton()->set_setting("kestro/serialization/float_compression", 1);
+    KestroProjectSettings::load_settings();
+    remote.object->updatedByPlugin = true;
+    remote.replicator->sync_inbound(false);
+    EXPECT_EQ(double(remote.root->get("speed")), 25.0);
 }
 
 // An object reference sent before its node registered here resolves once it has, although its

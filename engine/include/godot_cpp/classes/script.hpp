@@ -19,7 +19,21 @@ public:
     void _standin_set_script_property_list(const TypedArray<Dictionary> &p_properties);
     bool _standin_has_member(const StringName &p_name) const;
     // Stand-in: the member's place in the declared list, -1 for none (one hash lookup, as the engine's).
-    int32_t _standin_member_index(const StringName &p_name) const;
+    // Inline: every get and set of an object with a script asks it.
+    int32_t _standin_member_index(const StringName &p_name) const
+    {
+        // The list is shared with the caller, who may still add to it: read again when it grew.
+        if (members_read != static_cast<size_t>(properties.size()) || member_table.empty()) {
+            read_members();
+        }
+        const size_t mask = member_table.size() - 1;
+        for (size_t at = p_name.hash() & mask;; at = (at + 1) & mask) {
+            const int32_t index = member_table[at];
+            if (index < 0 || member_names[static_cast<size_t>(index)] == p_name) {
+                return index;
+            }
+        }
+    }
     // Stand-in: changes whenever the places were read anew (after _standin_member_index); objects keep
     // their values at the places of one layout.
     uint64_t _standin_member_layout() const { return member_layout; }

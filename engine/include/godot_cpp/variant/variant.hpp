@@ -440,10 +440,40 @@ public:
     Variant(const PackedVector3Array &p_value);
     Variant(const PackedColorArray &p_value);
     Variant(const PackedVector4Array &p_value);
-    Variant(const Variant &p_other);
-    Variant(Variant &&p_other) noexcept;
-    Variant &operator=(const Variant &p_other);
-    Variant &operator=(Variant &&p_other) noexcept;
+    // Copies and moves of numbers and flags, the commonest, stay inline: nothing shared to take a
+    // part in or hand over.
+    Variant(const Variant &p_other) : type(p_other.type), scalar(p_other.scalar)
+    {
+        if (p_other.shares_contents()) {
+            copy_from(p_other);
+        }
+    }
+    Variant(Variant &&p_other) noexcept
+        : type(p_other.type), scalar(p_other.scalar), boxed(std::move(p_other.boxed)),
+          string_value(std::move(p_other.string_value)), holds_reference(p_other.holds_reference)
+    {
+        p_other.type = NIL;
+        p_other.holds_reference = false;
+    }
+    Variant &operator=(const Variant &p_other)
+    {
+        if (!shares_contents() && !p_other.shares_contents()) {
+            type = p_other.type;
+            scalar = p_other.scalar;
+            return *this;
+        }
+        return assign_shared(p_other);
+    }
+    Variant &operator=(Variant &&p_other) noexcept
+    {
+        if (!shares_contents() && !p_other.shares_contents()) {
+            type = p_other.type;
+            scalar = p_other.scalar;
+            p_other.type = NIL;
+            return *this;
+        }
+        return move_shared(std::move(p_other));
+    }
     // The boxed contents and the text free themselves; only a held reference needs work.
     ~Variant()
     {
@@ -463,7 +493,7 @@ public:
     operator int32_t() const { return static_cast<int32_t>(operator int64_t()); }
     operator uint64_t() const { return static_cast<uint64_t>(operator int64_t()); }
     operator uint32_t() const { return static_cast<uint32_t>(operator int64_t()); }
-    operator double() const;
+    operator double() const { return type == FLOAT ? scalar.f : convert_to_double(); }
     operator float() const { return static_cast<float>(operator double()); }
     operator String() const;
     operator StringName() const;
@@ -508,6 +538,11 @@ public:
 private:
     void release();
     void copy_from(const Variant &p_other);
+    // A held reference, boxed contents or a text: copies and moves must take part in them.
+    bool shares_contents() const { return holds_reference || boxed || !string_value.is_empty(); }
+    Variant &assign_shared(const Variant &p_other);
+    Variant &move_shared(Variant &&p_other) noexcept;
+    double convert_to_double() const;
     // The transform types (rect2i, vector4i, plane, aabb, basis, transforms; variant_transforms.cpp).
     bool transform_booleanize() const;
     String transform_stringify() const;
@@ -538,6 +573,9 @@ private:
     String string_value;
     bool holds_reference = false;
 };
+
+// Inline: scripts' member lookups and codec loops ask it constantly (Variant is complete only here).
+inline int64_t Array::size() const { return static_cast<int64_t>(items->size()); }
 
 struct VariantHasher {
     size_t operator()(const Variant &p_value) const { return p_value.hash(); }
