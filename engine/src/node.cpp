@@ -11,6 +11,27 @@
 
 namespace godot
 {
+namespace
+{
+// The tree's signal names, made once as the engine's static names are: emitting one asks no table.
+struct TreeSignals {
+    StringName changed{"changed"};
+    StringName tree_changed{"tree_changed"};
+    StringName tree_entered{"tree_entered"};
+    StringName child_entered_tree{"child_entered_tree"};
+    StringName ready{"ready"};
+    StringName tree_exiting{"tree_exiting"};
+    StringName node_removed{"node_removed"};
+    StringName tree_exited{"tree_exited"};
+};
+
+const TreeSignals &tree_signals()
+{
+    static const TreeSignals names;
+    return names;
+}
+} // namespace
+
 void Resource::_bind_methods()
 {
     ClassDB::bind_method(D_METHOD("set_path", "path"), &Resource::set_path);
@@ -19,7 +40,7 @@ void Resource::_bind_methods()
     ADD_SIGNAL(MethodInfo("changed"));
 }
 
-void Resource::emit_changed() { emit_signal("changed"); }
+void Resource::emit_changed() { emit_signal(tree_signals().changed); }
 
 void Node::update_configuration_warnings() { ++configuration_warning_updates; }
 
@@ -75,7 +96,7 @@ void Node::find_children_into(const String &p_pattern, const String &p_type, boo
 {
     const std::u32string pattern = p_pattern.u32();
     for (Node *child : children) {
-        const std::u32string child_name = child->name.u32();
+        const std::u32string child_name = child->name.str().u32();
         // As the engine: an empty pattern takes every name.
         const bool named = pattern.empty() || wildcard_match(pattern.c_str(), child_name.c_str());
         const bool typed = p_type.is_empty() || child->is_class(p_type);
@@ -141,7 +162,7 @@ void Node::add_child(Node *p_node, bool, InternalMode)
     if (tree) {
         SceneTree *entered = tree;
         p_node->propagate_enter(tree);
-        entered->emit_signal("tree_changed");
+        entered->emit_signal(tree_signals().tree_changed);
     }
 }
 
@@ -161,7 +182,7 @@ void Node::remove_child(Node *p_node)
     p_node->parent = nullptr;
     p_node->notification(NOTIFICATION_UNPARENTED);
     if (left) {
-        left->emit_signal("tree_changed");
+        left->emit_signal(tree_signals().tree_changed);
     }
 }
 
@@ -180,21 +201,20 @@ Node *Node::get_node_or_null(const NodePath &p_path) const
             return nullptr;
         }
     }
-    // Made once: every lookup walks a root path such as "..".
-    static const StringName *const self_name = new StringName(".");
-    static const StringName *const parent_name = new StringName("..");
     for (int64_t i = p_path.is_absolute() ? 1 : 0; i < p_path.get_name_count() && current; ++i) {
         const StringName name = p_path.get_name(i);
-        if (name == *self_name) {
+        static const StringName here(".", true);
+        static const StringName up("..", true);
+        if (name == here) {
             continue;
         }
-        if (name == *parent_name) {
+        if (name == up) {
             current = current->parent;
             continue;
         }
         const Node *next = nullptr;
         for (const Node *child : current->children) {
-            if (child->name == name.str()) {
+            if (child->name == name) {
                 next = child;
                 break;
             }
@@ -282,10 +302,10 @@ void Node::propagate_enter(SceneTree *p_tree)
     ++data.blocked;
     notification(NOTIFICATION_ENTER_TREE);
     _enter_tree();
-    emit_signal("tree_entered");
+    emit_signal(tree_signals().tree_entered);
     // As the engine: the parent announces each child inside add_child, before the child's own children enter.
     if (parent && ObjectDB::get_instance(id)) {
-        parent->emit_signal("child_entered_tree", this);
+        parent->emit_signal(tree_signals().child_entered_tree, this);
     }
     if (!ObjectDB::get_instance(id)) {
         return;
@@ -307,14 +327,14 @@ void Node::propagate_enter(SceneTree *p_tree)
         notification(NOTIFICATION_READY);
         _ready();
         --data.blocked;
-        emit_signal("ready");
+        emit_signal(tree_signals().ready);
     }
 }
 
 void Node::propagate_exit()
 {
     ++data.blocked;
-    emit_signal("tree_exiting");
+    emit_signal(tree_signals().tree_exiting);
     for (auto it = children.rbegin(); it != children.rend(); ++it) {
         if ((*it)->tree) {
             (*it)->propagate_exit();
@@ -324,10 +344,10 @@ void Node::propagate_exit()
     _exit_tree();
     // As the engine: the tree reports each node leaving, the deepest first.
     SceneTree *left = tree;
-    left->emit_signal("node_removed", this);
+    left->emit_signal(tree_signals().node_removed, this);
     --data.blocked;
     tree = nullptr;
-    emit_signal("tree_exited");
+    emit_signal(tree_signals().tree_exited);
 }
 
 void Node::collect(std::vector<Node *> &r_nodes)

@@ -114,7 +114,8 @@ Variant Object::property_get_revert(const StringName &p_name) const
 void Object::notify_property_list_changed()
 {
     ++property_list_changes;
-    emit_signal("property_list_changed");
+    static const StringName changed("property_list_changed");
+    emit_signal(changed);
 }
 
 Variant Object::get_indexed(const NodePath &p_property_path) const

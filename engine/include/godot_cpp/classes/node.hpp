@@ -111,7 +111,7 @@ private:
     void find_children_into(const String &p_pattern, const String &p_type, bool p_recursive, bool p_owned,
                             TypedArray<Node> &r_found) const;
 
-    String name;
+    StringName name;
     String scene_file_path;
     uint64_t owner_id = 0;
     Node *parent = nullptr;

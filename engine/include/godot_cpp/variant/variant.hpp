@@ -174,24 +174,81 @@ private:
 
 String operator+(const char *p_left, const String &p_right);
 
-// The engine interns names; here a name carries its text and the text's hash, computed once, so
-// comparisons of different names and lookups by name cost no pass over the text.
+// Names are interned, as in the engine: one shared, reference-counted entry per distinct text, so
+// equality is a pointer compare, a copy is a reference count and a name made from text already named
+// allocates nothing. The entry carries the text's hash, computed once. An entry leaves the table with
+// its last name, except a static one (kept while the process runs, reachable from the table).
 class StringName
 {
 public:
     StringName() = default;
-    StringName(const char *p_name) : text(p_name), text_hash(text.hash()) {}
-    StringName(const String &p_name) : text(p_name), text_hash(text.hash()) {}
-    bool operator==(const StringName &p_other) const { return text_hash == p_other.text_hash && text == p_other.text; }
-    bool operator!=(const StringName &p_other) const { return !(*this == p_other); }
-    bool operator<(const StringName &p_other) const { return text < p_other.text; }
-    bool is_empty() const { return text.is_empty(); }
-    uint32_t hash() const { return text_hash; }
-    const String &str() const { return text; }
+    StringName(const char *p_name, bool p_static = false);
+    StringName(const String &p_name);
+    StringName(const StringName &p_other) : entry(p_other.entry) { acquire(); }
+    StringName(StringName &&p_other) noexcept : entry(p_other.entry) { p_other.entry = nullptr; }
+    StringName &operator=(const StringName &p_other)
+    {
+        if (entry != p_other.entry) {
+            StringName keep(p_other);
+            std::swap(entry, keep.entry);
+        }
+        return *this;
+    }
+    StringName &operator=(StringName &&p_other) noexcept
+    {
+        std::swap(entry, p_other.entry);
+        return *this;
+    }
+    ~StringName() { release(); }
+
+    bool operator==(const StringName &p_other) const { return entry == p_other.entry; }
+    bool operator!=(const StringName &p_other) const { return entry != p_other.entry; }
+    // Ordered by text, so sorted names read the same from run to run.
+    bool operator<(const StringName &p_other) const { return entry != p_other.entry && str() < p_other.str(); }
+    bool is_empty() const { return entry == nullptr; }
+    uint32_t hash() const { return entry ? entry->hash : empty_hash; }
+    const String &str() const { return entry ? entry->text : empty_text; }
 
 private:
-    String text;
-    uint32_t text_hash = String().hash();
+    struct Entry {
+        std::atomic<uint32_t> refs;
+        uint32_t hash;
+        String text;
+        Entry *next; // in the table's bucket
+        bool is_static;
+    };
+    // The hash of the empty text, which is held by no entry.
+    static constexpr uint32_t empty_hash = 5381;
+    static inline const String empty_text{};
+
+    void acquire()
+    {
+        if (entry) {
+            entry->refs.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    void release()
+    {
+        if (!entry) {
+            return;
+        }
+        // Only the last reference needs the table; dropping one of several is a count.
+        uint32_t refs = entry->refs.load(std::memory_order_relaxed);
+        while (refs > 1) {
+            if (entry->refs.compare_exchange_weak(refs, refs - 1, std::memory_order_release, std::memory_order_relaxed)) {
+                entry = nullptr;
+                return;
+            }
+        }
+        release_last(entry);
+        entry = nullptr;
+    }
+    static void release_last(Entry *p_entry);
+
+    struct Table;
+    static Table table;
+
+    Entry *entry = nullptr;
 };
 
 inline String::String(const StringName &p_name) : String(p_name.str()) {}
