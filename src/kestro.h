@@ -413,6 +413,18 @@ private:
     void _unwatch_broadcast_tree();
     void _on_broadcast_tree_changed() { ++broadcast_tree_generation; }
     void _on_broadcast_node_renamed(godot::Node *) { ++broadcast_tree_generation; }
+    // The last call found through a receiver's own methods: a script sending one call many times a
+    // frame finds its entry again by the object and the method, until the broadcast tables or the
+    // watched tree change. The entry stays where it is in its table until the tables change.
+    struct BroadcastMemo {
+        uint64_t object = 0;
+        godot::StringName method;
+        const KestroRpcEntry *entry = nullptr;
+        uint64_t tables = 0;
+        uint64_t tree = 0;
+    };
+    mutable BroadcastMemo broadcast_memo;
+    uint64_t broadcast_tables_generation = 1;
     // The receiver's record when the node registered as one, else null.
     const KestroRpcEntry *_find_broadcast_entry(godot::Node *p_node, const godot::StringName &p_method,
                                                 const BroadcastReceiver *p_receiver) const;

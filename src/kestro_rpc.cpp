@@ -114,7 +114,11 @@ Ref<KestroRpcResult> Kestro::_send_rpc(int64_t p_target, const Callable &p_metho
     Node *node = nullptr;
     // The entry stays in its table while the call is sent; a local run copies it first.
     const KestroRpcEntry *chosen = nullptr;
-    if (object) {
+    const BroadcastMemo &memo = broadcast_memo;
+    if (object && object->get_instance_id() == memo.object && memo.tables == broadcast_tables_generation &&
+        memo.tree == broadcast_tree_generation && method == memo.method) {
+        chosen = memo.entry;
+    } else if (object) {
         // Only nodes register as receivers, and an instance id names one object for good: a
         // registered receiver needs no cast.
         const auto receiver = broadcast_receivers.find(object->get_instance_id());
@@ -157,7 +161,15 @@ const KestroRpcEntry *Kestro::_find_broadcast_entry(Node *p_node, const StringNa
         for (const auto &[method, id] : p_receiver->methods) {
             if (method == p_method) {
                 const auto found = broadcast_ids.find(id);
-                return found == broadcast_ids.end() ? nullptr : &found->second;
+                if (found == broadcast_ids.end()) {
+                    return nullptr;
+                }
+                // Kept only while the tree announces what would move the receiver.
+                if (p_receiver->seen_at_generation == broadcast_tree_generation) {
+                    broadcast_memo = BroadcastMemo{p_node->get_instance_id(), p_method, &found->second, broadcast_tables_generation,
+                                                   broadcast_tree_generation};
+                }
+                return &found->second;
             }
         }
     }
@@ -219,6 +231,7 @@ void Kestro::_unwatch_broadcast_tree()
 
 void Kestro::_forget_broadcast_receivers_at(const NodePath &p_path)
 {
+    ++broadcast_tables_generation;
     for (auto it = broadcast_receivers.begin(); it != broadcast_receivers.end();) {
         it = it->second.path == p_path ? broadcast_receivers.erase(it) : std::next(it);
     }
@@ -397,6 +410,7 @@ void Kestro::_report_malformed_rpc(const KestroRpcEntry &p_entry, const KestroCo
 void Kestro::register_broadcast_receiver(Node *p_node)
 {
     ERR_FAIL_NULL(p_node);
+    ++broadcast_tables_generation;
     KestroRpcRegistry::register_receiver(p_node, broadcast_ids, broadcast_keys);
     // The keys at this path may have changed for any receiver registered there: those go back to
     // the key table; this one is indexed with the methods the keys at its path now name.
@@ -422,6 +436,7 @@ void Kestro::unregister_broadcast_receiver(Node *p_node)
     if (!p_node) {
         return;
     }
+    ++broadcast_tables_generation;
     const uint64_t root = p_node->get_instance_id();
     broadcast_receivers.erase(root);
     for (auto it = broadcast_ids.begin(); it != broadcast_ids.end();) {

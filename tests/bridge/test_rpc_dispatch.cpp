@@ -344,7 +344,7 @@ TEST_F(RpcDispatch, WhereCallsRunInASinglePlayerRoom)
     EXPECT_EQ(take_calls(), Lines{"land() on Lobby from 1 to 0 at Lobby"}) << "the first registration's key still holds";
 }
 
-TEST_F(RpcDispatch, AReceiverIsFoundAtItsPresentPathAfterItsAncestorsChange)
+TEST_F(RpcDispatch, AReceiverIsFoundAtItsPresentPathAndAsRegistered)
 {
     Node *hall = node("Hall", host.tree()->get_root());
     Node *lobby = node("Lobby", hall);
@@ -376,6 +376,7 @@ TEST_F(RpcDispatch, AReceiverIsFoundAtItsPresentPathAfterItsAncestorsChange)
         {"moved up to the root", [&] { move_to(host.tree()->get_root()); }, [&] { move_to(hall); }},
         {"out of the tree with its parent", [&] { host.tree()->get_root()->remove_child(hall); },
          [&] { host.tree()->get_root()->add_child(hall); }},
+        {"unregistered", [&] { kestro->unregister_broadcast_receiver(lobby); }, [&] { kestro->register_broadcast_receiver(lobby); }},
     };
     for (const auto &c : cases) {
         call(c.what, true);
