@@ -39,7 +39,9 @@ struct World {
         for (int i = 0; i < 10; ++i) {
             frame();
         }
+        connected = KestroCore::ClientTestAccess::GetConnection(*bridge_rpc_bench::client()) != nullptr;
     }
+    bool connected = false;
     // Frames until the plug-in holds every call: each batch starts from empty buffers, as in a room
     // that keeps up.
     void drain()
@@ -74,6 +76,10 @@ World &world()
 void BM_RpcThroughSingleton(benchmark::State &state)
 {
     World &w = world();
+    if (!w.connected) {
+        state.SkipWithError("the client did not connect to the plug-in");
+        return;
+    }
     for (auto _ : state) {
         bridge_rpc_bench::rpc_batch(kCalls);
         state.PauseTiming();
@@ -86,6 +92,10 @@ void BM_RpcThroughSingleton(benchmark::State &state)
 void BM_SerializeAndSendUserRpc(benchmark::State &state)
 {
     World &w = world();
+    if (!w.connected) {
+        state.SkipWithError("the client did not connect to the plug-in");
+        return;
+    }
     for (auto _ : state) {
         bridge_rpc_bench::direct_batch(kCalls);
         state.PauseTiming();
