@@ -10,6 +10,7 @@
 #include "bench/bridge_rpc_singleton.h"
 #include "simulation/Client.h"
 #include "simulation/Log.h"
+#include "tests/simulation/ClientTestAccess.h"
 #include "tests/testkit/sim/SimTestRoom.h"
 
 #include <memory>
@@ -26,6 +27,9 @@ struct World {
     World()
     {
         KestroCore::GlobalLogger().SetMask(0);
+        // Without a configuration the client never connects, and every batch stays in its buffer
+        // until sending is refused.
+        room.properties.Set("kestro_config", std::string(R"({"ClientSendRate":60,"RoomSendRate":60})"));
         Kestro::Testkit::SimTestRoom::Session &session = room.AddPlayer(1);
         session.keepSent = false;
         auto client = std::move(std::get<std::unique_ptr<KestroCore::Client>>(KestroCore::Client::Create(session)));
@@ -35,8 +39,24 @@ struct World {
         for (int i = 0; i < 10; ++i) {
             frame();
         }
+        connected = KestroCore::ClientTestAccess::GetConnection(*bridge_rpc_bench::client()) != nullptr;
     }
-    // What the frame driver does in a room, so the outgoing buffers drain between batches.
+    bool connected = false;
+    // Frames until the plug-in holds every call: each batch starts from empty buffers, as in a room
+    // that keeps up.
+    void drain()
+    {
+        KestroCore::Client *client = bridge_rpc_bench::client();
+        for (int i = 0; i < 100000; ++i) {
+            frame();
+            KestroCore::Notify::Connection *connection = KestroCore::ClientTestAccess::GetConnection(*client);
+            if (!connection || (KestroCore::ClientTestAccess::ReliableRpcBuffer(*client).Length() == 0 &&
+                                connection->OutstandingFragments(connection->ReliableChannel()) == 0)) {
+                return;
+            }
+        }
+    }
+    // What the frame driver does in a room.
     void frame()
     {
         KestroCore::Client *client = bridge_rpc_bench::client();
@@ -56,10 +76,14 @@ World &world()
 void BM_RpcThroughSingleton(benchmark::State &state)
 {
     World &w = world();
+    if (!w.connected) {
+        state.SkipWithError("the client did not connect to the plug-in");
+        return;
+    }
     for (auto _ : state) {
         bridge_rpc_bench::rpc_batch(kCalls);
         state.PauseTiming();
-        w.frame();
+        w.drain();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kCalls);
@@ -68,10 +92,14 @@ void BM_RpcThroughSingleton(benchmark::State &state)
 void BM_SerializeAndSendUserRpc(benchmark::State &state)
 {
     World &w = world();
+    if (!w.connected) {
+        state.SkipWithError("the client did not connect to the plug-in");
+        return;
+    }
     for (auto _ : state) {
         bridge_rpc_bench::direct_batch(kCalls);
         state.PauseTiming();
-        w.frame();
+        w.drain();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * kCalls);

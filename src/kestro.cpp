@@ -45,6 +45,7 @@ Kestro::~Kestro()
     // Nodes that outlive the singleton see no room, resolve no references and keep no object of
     // the client that ends here.
     _install_network_view(false);
+    _unwatch_broadcast_tree();
     KestroPropertyCodec::set_object_references(nullptr);
     _unbind_all_replicators();
     // A view a script still holds must not reach the matchmaker once it is gone.

@@ -401,10 +401,35 @@ private:
     struct BroadcastReceiver {
         godot::NodePath path;
         std::vector<std::pair<godot::StringName, uint64_t>> methods;
+        // The tree generation at which the receiver was last seen at its path.
+        mutable uint64_t seen_at_generation = 0;
     };
     std::unordered_map<uint64_t, BroadcastReceiver> broadcast_receivers;
-    const KestroRpcEntry *_find_broadcast_entry(godot::Node *p_node, const godot::StringName &p_method) const;
+    // Raised by every change of the watched tree's shape or names: until then a receiver seen at its
+    // path is still there, and its calls skip the walk up its ancestors.
+    uint64_t broadcast_tree_generation = 1;
+    uint64_t broadcast_watched_tree = 0;
+    void _watch_broadcast_tree(godot::Node *p_node);
+    void _unwatch_broadcast_tree();
+    void _on_broadcast_tree_changed() { ++broadcast_tree_generation; }
+    void _on_broadcast_node_renamed(godot::Node *) { ++broadcast_tree_generation; }
+    // The last call found through a receiver's own methods: a script sending one call many times a
+    // frame finds its entry again by the object and the method, until the broadcast tables or the
+    // watched tree change. The entry stays where it is in its table until the tables change.
+    struct BroadcastMemo {
+        uint64_t object = 0;
+        godot::StringName method;
+        const KestroRpcEntry *entry = nullptr;
+        uint64_t tables = 0;
+        uint64_t tree = 0;
+    };
+    mutable BroadcastMemo broadcast_memo;
+    uint64_t broadcast_tables_generation = 1;
+    // The receiver's record when the node registered as one, else null.
+    const KestroRpcEntry *_find_broadcast_entry(godot::Node *p_node, const godot::StringName &p_method,
+                                                const BroadcastReceiver *p_receiver) const;
     void _forget_broadcast_receivers_at(const godot::NodePath &p_path);
+    bool _broadcast_receiver_in_place(const godot::Node *p_node, const BroadcastReceiver &p_receiver) const;
     // The earliest deadline among the failure callbacks: a frame with nothing due looks at no entry.
     double rpc_fail_next_deadline = 0.0;
     // The payload buffer of the calls sent from scripts, kept between calls.

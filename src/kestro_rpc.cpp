@@ -9,9 +9,11 @@
 
 #include "simulation/Client.h"
 
+#include <godot_cpp/classes/scene_tree.hpp>
 #include <godot_cpp/classes/time.hpp>
 #include <godot_cpp/core/error_macros.hpp>
 #include <godot_cpp/core/object.hpp>
+#include <godot_cpp/variant/callable_method_pointer.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -109,10 +111,20 @@ Ref<KestroRpcResult> Kestro::_send_rpc(int64_t p_target, const Callable &p_metho
     const StringName method = p_method.get_method();
     ERR_FAIL_COND_V_MSG(method == StringName(), Ref<KestroRpcResult>(), "RPC callable must reference a named method (not a lambda).");
     Object *object = p_method.get_object();
-    Node *node = Object::cast_to<Node>(object);
-
+    Node *node = nullptr;
     // The entry stays in its table while the call is sent; a local run copies it first.
-    const KestroRpcEntry *chosen = node ? _find_broadcast_entry(node, method) : nullptr;
+    const KestroRpcEntry *chosen = nullptr;
+    const BroadcastMemo &memo = broadcast_memo;
+    if (object && object->get_instance_id() == memo.object && memo.tables == broadcast_tables_generation &&
+        memo.tree == broadcast_tree_generation && method == memo.method) {
+        chosen = memo.entry;
+    } else if (object) {
+        // Only nodes register as receivers, and an instance id names one object for good: a
+        // registered receiver needs no cast.
+        const auto receiver = broadcast_receivers.find(object->get_instance_id());
+        node = receiver != broadcast_receivers.end() ? static_cast<Node *>(object) : Object::cast_to<Node>(object);
+        chosen = node ? _find_broadcast_entry(node, method, receiver == broadcast_receivers.end() ? nullptr : &receiver->second) : nullptr;
+    }
     KestroReplicator *target_replicator = nullptr;
     if (!chosen) {
         KestroReplicator *replicator = object ? _find_replicator_for_node(object) : nullptr;
@@ -139,18 +151,25 @@ Ref<KestroRpcResult> Kestro::_send_rpc(int64_t p_target, const Callable &p_metho
     return result;
 }
 
-const KestroRpcEntry *Kestro::_find_broadcast_entry(Node *p_node, const StringName &p_method) const
+const KestroRpcEntry *Kestro::_find_broadcast_entry(Node *p_node, const StringName &p_method, const BroadcastReceiver *p_receiver) const
 {
     if (broadcast_ids.empty()) {
         return nullptr;
     }
     // A receiver still where it was registered: its own methods, looked up once at registration.
-    const auto receiver = broadcast_receivers.find(p_node->get_instance_id());
-    if (receiver != broadcast_receivers.end() && node_is_at(p_node, receiver->second.path)) {
-        for (const auto &[method, id] : receiver->second.methods) {
+    if (p_receiver && _broadcast_receiver_in_place(p_node, *p_receiver)) {
+        for (const auto &[method, id] : p_receiver->methods) {
             if (method == p_method) {
                 const auto found = broadcast_ids.find(id);
-                return found == broadcast_ids.end() ? nullptr : &found->second;
+                if (found == broadcast_ids.end()) {
+                    return nullptr;
+                }
+                // Kept only while the tree announces what would move the receiver.
+                if (p_receiver->seen_at_generation == broadcast_tree_generation) {
+                    broadcast_memo = BroadcastMemo{p_node->get_instance_id(), p_method, &found->second, broadcast_tables_generation,
+                                                   broadcast_tree_generation};
+                }
+                return &found->second;
             }
         }
     }
@@ -163,8 +182,56 @@ const KestroRpcEntry *Kestro::_find_broadcast_entry(Node *p_node, const StringNa
     return found == broadcast_ids.end() ? nullptr : &found->second;
 }
 
+bool Kestro::_broadcast_receiver_in_place(const Node *p_node, const BroadcastReceiver &p_receiver) const
+{
+    if (p_receiver.seen_at_generation == broadcast_tree_generation) {
+        return true;
+    }
+    if (!node_is_at(p_node, p_receiver.path)) {
+        return false;
+    }
+    // Only the watched tree announces its changes.
+    const SceneTree *tree = p_node->get_tree();
+    if (tree && tree->get_instance_id() == broadcast_watched_tree) {
+        p_receiver.seen_at_generation = broadcast_tree_generation;
+    }
+    return true;
+}
+
+void Kestro::_watch_broadcast_tree(Node *p_node)
+{
+    SceneTree *tree = p_node->get_tree();
+    if (!tree || tree->get_instance_id() == broadcast_watched_tree) {
+        return;
+    }
+    _unwatch_broadcast_tree();
+    tree->connect("tree_changed", callable_mp(this, &Kestro::_on_broadcast_tree_changed));
+    tree->connect("node_renamed", callable_mp(this, &Kestro::_on_broadcast_node_renamed));
+    broadcast_watched_tree = tree->get_instance_id();
+}
+
+void Kestro::_unwatch_broadcast_tree()
+{
+    // Receivers seen in the tree watched so far are looked at again.
+    ++broadcast_tree_generation;
+    SceneTree *tree = Object::cast_to<SceneTree>(ObjectDB::get_instance(broadcast_watched_tree));
+    broadcast_watched_tree = 0;
+    if (!tree) {
+        return;
+    }
+    const Callable changed = callable_mp(this, &Kestro::_on_broadcast_tree_changed);
+    const Callable renamed = callable_mp(this, &Kestro::_on_broadcast_node_renamed);
+    if (tree->is_connected("tree_changed", changed)) {
+        tree->disconnect("tree_changed", changed);
+    }
+    if (tree->is_connected("node_renamed", renamed)) {
+        tree->disconnect("node_renamed", renamed);
+    }
+}
+
 void Kestro::_forget_broadcast_receivers_at(const NodePath &p_path)
 {
+    ++broadcast_tables_generation;
     for (auto it = broadcast_receivers.begin(); it != broadcast_receivers.end();) {
         it = it->second.path == p_path ? broadcast_receivers.erase(it) : std::next(it);
     }
@@ -348,6 +415,7 @@ void Kestro::_report_malformed_rpc(const KestroRpcEntry &p_entry, const KestroCo
 void Kestro::register_broadcast_receiver(Node *p_node)
 {
     ERR_FAIL_NULL(p_node);
+    ++broadcast_tables_generation;
     KestroRpcRegistry::register_receiver(p_node, broadcast_ids, broadcast_keys);
     // The keys at this path may have changed for any receiver registered there: those go back to
     // the key table; this one is indexed with the methods the keys at its path now name.
@@ -356,6 +424,7 @@ void Kestro::register_broadcast_receiver(Node *p_node)
     if (!node_is_at(p_node, path)) {
         return;
     }
+    _watch_broadcast_tree(p_node);
     const uint64_t root = p_node->get_instance_id();
     BroadcastReceiver receiver{path, {}};
     for (const auto &[key, id] : broadcast_keys) {
@@ -372,6 +441,7 @@ void Kestro::unregister_broadcast_receiver(Node *p_node)
     if (!p_node) {
         return;
     }
+    ++broadcast_tables_generation;
     const uint64_t root = p_node->get_instance_id();
     broadcast_receivers.erase(root);
     for (auto it = broadcast_ids.begin(); it != broadcast_ids.end();) {

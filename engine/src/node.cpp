@@ -166,6 +166,15 @@ void Node::add_child(Node *p_node, bool, InternalMode)
     }
 }
 
+void Node::set_name(const String &p_name)
+{
+    name = p_name;
+    if (SceneTree *renamed_in = tree) {
+        renamed_in->emit_signal("node_renamed", this);
+        renamed_in->emit_signal("tree_changed");
+    }
+}
+
 void Node::remove_child(Node *p_node)
 {
     ERR_FAIL_NULL(p_node);

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -341,6 +342,49 @@ TEST_F(RpcDispatch, WhereCallsRunInASinglePlayerRoom)
     EXPECT_EQ(take_calls(), Lines{});
     call_rpc("rpc", list({lobby_land}));
     EXPECT_EQ(take_calls(), Lines{"land() on Lobby from 1 to 0 at Lobby"}) << "the first registration's key still holds";
+}
+
+TEST_F(RpcDispatch, AReceiverIsFoundAtItsPresentPathAndAsRegistered)
+{
+    Node *hall = node("Hall", host.tree()->get_root());
+    Node *lobby = node("Lobby", hall);
+    Dictionary config;
+    config["land"] = settings(true);
+    lobby->set_script(script("res://lobby.gd", config, {{"land", 0}}));
+    kestro->register_broadcast_receiver(lobby);
+    kestro->create_singleplayer_room();
+    host.step(0.0);
+    kestro_standin::clear_capture();
+    const Callable land(lobby, "land");
+    const Lines ran = {"land() on Lobby from 1 to 0 at Lobby"};
+    const auto move_to = [&](Node *p_parent) {
+        lobby->get_parent()->remove_child(lobby);
+        p_parent->add_child(lobby);
+    };
+    // Each call is made right after one that found the receiver where it was seen last.
+    const auto call = [&](const char *p_what, bool p_found) {
+        EXPECT_EQ(Ref<KestroRpcResult>(call_rpc("rpc", list({land}))).is_valid(), p_found) << p_what;
+        EXPECT_EQ(take_calls(), p_found ? ran : Lines{}) << p_what;
+        EXPECT_EQ(errors().size(), p_found ? 0u : 1u) << p_what;
+    };
+    const struct {
+        const char *what;
+        std::function<void()> change;
+        std::function<void()> undo;
+    } cases[] = {
+        {"its parent renamed", [&] { hall->set_name("Room"); }, [&] { hall->set_name("Hall"); }},
+        {"moved up to the root", [&] { move_to(host.tree()->get_root()); }, [&] { move_to(hall); }},
+        {"out of the tree with its parent", [&] { host.tree()->get_root()->remove_child(hall); },
+         [&] { host.tree()->get_root()->add_child(hall); }},
+        {"unregistered", [&] { kestro->unregister_broadcast_receiver(lobby); }, [&] { kestro->register_broadcast_receiver(lobby); }},
+    };
+    for (const auto &c : cases) {
+        call(c.what, true);
+        c.change();
+        call(c.what, false);
+        c.undo();
+        call(c.what, true);
+    }
 }
 
 TEST_F(RpcDispatch, ArrivingCallsReachTheirNodesWithTheirContext)

@@ -75,6 +75,9 @@ public:
     godot::Node *adopt_target = nullptr;
     void _process(double p_delta) override { journal().push_back(tag + ":process:" + std::to_string(p_delta)); }
     void _physics_process(double) override { journal().push_back(tag + ":physics"); }
+    // Handlers of the tree's "node_renamed" and "tree_changed".
+    void note_renamed(godot::Node *p_node) { journal().push_back(tag + ":renamed:" + std::string(godot::String(p_node->get_name()).utf8().get_data())); }
+    void note_tree_changed() { journal().push_back(tag + ":tree_changed"); }
     void _ready() override
     {
         journal().push_back(tag + ":ready");

@@ -3,6 +3,7 @@
 #include "standin_fixture.hpp"
 
 #include <godot_cpp/classes/engine.hpp>
+#include <godot_cpp/variant/callable_method_pointer.hpp>
 
 #include <climits>
 
@@ -94,6 +95,22 @@ TEST_F(SceneTreeTest, OtherAddChildRefusals)
     EXPECT_EQ(kestro_standin::errors().size(), 3u);
     EXPECT_EQ(b->get_parent(), a);
     memdelete(a);
+}
+
+TEST_F(SceneTreeTest, ARenameInsideTheTreeIsAnnounced)
+{
+    TreeProbe *watcher = make("w");
+    tree->connect("node_renamed", callable_mp(watcher, &TreeProbe::note_renamed));
+    tree->connect("tree_changed", callable_mp(watcher, &TreeProbe::note_tree_changed));
+    TreeProbe *node = make("a");
+    journal().clear();
+    node->set_name("b");
+    EXPECT_EQ(journal(), Journal{}) << "outside the tree";
+    tree->get_root()->add_child(node);
+    journal().clear();
+    node->set_name("c");
+    EXPECT_EQ(journal(), (Journal{"w:renamed:c", "w:tree_changed"}));
+    memdelete(watcher);
 }
 
 TEST_F(SceneTreeTest, FramesRunPhysicsThenProcessByPriorityThenTreeOrder)

@@ -56,7 +56,8 @@ public:
     NodePath get_path_to(const Node *p_node, bool p_use_unique_path = false) const;
     bool is_inside_tree() const { return tree != nullptr; }
     SceneTree *get_tree() const { return tree; }
-    void set_name(const String &p_name) { name = p_name; }
+    // Inside the tree a rename is announced, as the engine does: "node_renamed", then "tree_changed".
+    void set_name(const String &p_name);
     StringName get_name() const { return name; }
     Node *find_child(const String &p_pattern, bool p_recursive = true, bool p_owned = true) const;
     bool is_node_ready() const { return ready_done; }

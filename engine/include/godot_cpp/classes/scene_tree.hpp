@@ -44,6 +44,7 @@ protected:
     {
         ADD_SIGNAL(MethodInfo("tree_changed"));
         ADD_SIGNAL(MethodInfo("node_removed", PropertyInfo(Variant::OBJECT, "node")));
+        ADD_SIGNAL(MethodInfo("node_renamed", PropertyInfo(Variant::OBJECT, "node")));
     }
 
 private:
