@@ -170,6 +170,15 @@ public:
     bool operator==(const PackedArrayOf &p_other) const { return items == p_other.items || read() == p_other.read(); }
     bool operator!=(const PackedArrayOf &p_other) const { return !(*this == p_other); }
 
+    // The shared buffer itself: a Variant carries it as it is, so wrapping an array allocates nothing.
+    const std::shared_ptr<std::vector<T>> &_standin_storage() const { return items; }
+    static Self _standin_from_storage(std::shared_ptr<std::vector<T>> p_storage)
+    {
+        Self array;
+        array.items = std::move(p_storage);
+        return array;
+    }
+
 private:
     // Copies share one buffer, copied before a write, as in the engine: passing an array by value
     // or through a Variant copies no elements. Empty arrays hold no buffer.
