@@ -584,7 +584,9 @@ Variant Callable::call_ptr(const Variant **p_arguments, int p_argcount, GDExtens
         r_error.error = GDEXTENSION_CALL_ERROR_INSTANCE_IS_NULL;
         return result;
     }
-    return object->callp(method, p_arguments, p_argcount, r_error);
+    // One returned object on every path, so the result is built in the caller's place.
+    result = object->callp(method, p_arguments, p_argcount, r_error);
+    return result;
 }
 
 Variant Callable::callv(const Array &p_arguments) const

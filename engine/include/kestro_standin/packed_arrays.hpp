@@ -182,11 +182,7 @@ public:
 private:
     // Copies share one buffer, copied before a write, as in the engine: passing an array by value
     // or through a Variant copies no elements. Empty arrays hold no buffer.
-    const std::vector<T> &read() const
-    {
-        static const std::vector<T> empty;
-        return items ? *items : empty;
-    }
+    const std::vector<T> &read() const { return items ? *items : empty_items; }
     std::vector<T> &write()
     {
         if (!items) {
@@ -198,6 +194,8 @@ private:
     }
 
     std::shared_ptr<std::vector<T>> items;
+    // A member, not a local static: reading it costs no check of its initialization.
+    static inline const std::vector<T> empty_items{};
 };
 
 #define KESTRO_STANDIN_PACKED_ARRAY(m_name, m_type, m_arg)                        \
