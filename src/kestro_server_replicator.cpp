@@ -29,12 +29,16 @@ const StringName &input_signal()
 }
 
 // The arrays are shared by value: a handler that keeps one keeps its own copy once we write again.
-void copy_view(PackedByteArray &r_bytes, const uint8_t *p_data, size_t p_size)
+inline void copy_view(PackedByteArray &r_bytes, const uint8_t *p_data, size_t p_size)
 {
-    const size_t size = p_data ? p_size : 0;
-    r_bytes.resize(static_cast<int64_t>(size));
+    // No data, or a length of 0 or less once signed, gives an empty array.
+    const int64_t length = static_cast<int64_t>(p_size);
+    const int64_t size = p_data && length > 0 ? length : 0;
+    if (r_bytes.size() != size) {
+        r_bytes.resize(size);
+    }
     if (size > 0) {
-        std::memcpy(r_bytes.ptrw(), p_data, size);
+        std::memcpy(r_bytes.ptrw(), p_data, static_cast<size_t>(size));
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
 namespace kestro_standin::detail
 {
@@ -372,6 +373,9 @@ Error Object::emit_signalp(const StringName &p_signal, const Variant **p_args, i
     if (!slot) {
         return ERR_UNAVAILABLE;
     }
+    // The engine's names are interned and compare by identity: keeping the emitter's copy of the
+    // name lets the next emission with it skip the comparison of the text.
+    slot->name = p_signal;
     // The connections of one emission: up to four live in place, more on the heap.
     constexpr size_t INLINE = 4;
     class ConnectionCopy
@@ -380,8 +384,8 @@ Error Object::emit_signalp(const StringName &p_signal, const Variant **p_args, i
         explicit ConnectionCopy(const std::vector<Connection> &p_from) : count(p_from.size())
         {
             if (count > INLINE) {
-                spilled = p_from;
-                first = spilled.data();
+                spilled.emplace(p_from);
+                first = spilled->data();
                 return;
             }
             first = reinterpret_cast<Connection *>(storage);
@@ -404,7 +408,7 @@ Error Object::emit_signalp(const StringName &p_signal, const Variant **p_args, i
 
     private:
         alignas(Connection) unsigned char storage[INLINE * sizeof(Connection)];
-        std::vector<Connection> spilled;
+        std::optional<std::vector<Connection>> spilled;
         Connection *first = nullptr;
         size_t count = 0;
     };
@@ -629,7 +633,9 @@ Variant Callable::call_ptr(const Variant **p_arguments, int p_argcount, GDExtens
         r_error.error = GDEXTENSION_CALL_ERROR_INSTANCE_IS_NULL;
         return result;
     }
-    return object->callp(method, p_arguments, p_argcount, r_error);
+    // One returned object on every path, so the result is built in the caller's place.
+    result = object->callp(method, p_arguments, p_argcount, r_error);
+    return result;
 }
 
 Variant Callable::callv(const Array &p_arguments) const

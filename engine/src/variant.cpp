@@ -626,6 +626,13 @@ const T &unbox(const std::shared_ptr<void> &p_box)
     return *static_cast<const T *>(p_box.get());
 }
 
+// Packed arrays sit in the box as their own shared buffer (none when empty), not in a box of their own.
+template <typename P>
+P unbox_packed(const std::shared_ptr<void> &p_box)
+{
+    return P::_standin_from_storage(std::static_pointer_cast<std::vector<typename P::value_type>>(p_box));
+}
+
 // One element of an Array as the element type of a packed array.
 template <typename T>
 T element_as(const Variant &p_value)
@@ -724,16 +731,21 @@ KESTRO_INLINE_VARIANT(Vector3i, VECTOR3I)
 KESTRO_INLINE_VARIANT(Vector4, VECTOR4)
 KESTRO_INLINE_VARIANT(Quaternion, QUATERNION)
 KESTRO_INLINE_VARIANT(Color, COLOR)
-KESTRO_BOXED_VARIANT(PackedByteArray, PACKED_BYTE_ARRAY)
-KESTRO_BOXED_VARIANT(PackedInt32Array, PACKED_INT32_ARRAY)
-KESTRO_BOXED_VARIANT(PackedInt64Array, PACKED_INT64_ARRAY)
-KESTRO_BOXED_VARIANT(PackedFloat32Array, PACKED_FLOAT32_ARRAY)
-KESTRO_BOXED_VARIANT(PackedFloat64Array, PACKED_FLOAT64_ARRAY)
-KESTRO_BOXED_VARIANT(PackedStringArray, PACKED_STRING_ARRAY)
-KESTRO_BOXED_VARIANT(PackedVector2Array, PACKED_VECTOR2_ARRAY)
-KESTRO_BOXED_VARIANT(PackedVector3Array, PACKED_VECTOR3_ARRAY)
-KESTRO_BOXED_VARIANT(PackedColorArray, PACKED_COLOR_ARRAY)
-KESTRO_BOXED_VARIANT(PackedVector4Array, PACKED_VECTOR4_ARRAY)
+// Packed arrays already share their buffer between copies, as in the engine: the Variant takes a
+// part in it, so wrapping one allocates nothing.
+#define KESTRO_PACKED_VARIANT(m_class, m_type) \
+    Variant::Variant(const m_class &p_value) : type(m_type), boxed(p_value._standin_storage()) {}
+KESTRO_PACKED_VARIANT(PackedByteArray, PACKED_BYTE_ARRAY)
+KESTRO_PACKED_VARIANT(PackedInt32Array, PACKED_INT32_ARRAY)
+KESTRO_PACKED_VARIANT(PackedInt64Array, PACKED_INT64_ARRAY)
+KESTRO_PACKED_VARIANT(PackedFloat32Array, PACKED_FLOAT32_ARRAY)
+KESTRO_PACKED_VARIANT(PackedFloat64Array, PACKED_FLOAT64_ARRAY)
+KESTRO_PACKED_VARIANT(PackedStringArray, PACKED_STRING_ARRAY)
+KESTRO_PACKED_VARIANT(PackedVector2Array, PACKED_VECTOR2_ARRAY)
+KESTRO_PACKED_VARIANT(PackedVector3Array, PACKED_VECTOR3_ARRAY)
+KESTRO_PACKED_VARIANT(PackedColorArray, PACKED_COLOR_ARRAY)
+KESTRO_PACKED_VARIANT(PackedVector4Array, PACKED_VECTOR4_ARRAY)
+#undef KESTRO_PACKED_VARIANT
 #undef KESTRO_BOXED_VARIANT
 #undef KESTRO_INLINE_VARIANT
 Variant::Variant(const ::godot::RID &p_value) : type(RID), boxed(std::make_shared<::godot::RID>(p_value)) {}
@@ -860,25 +872,25 @@ bool Variant::booleanize() const
     case RID:
         return unbox<::godot::RID>(boxed).is_valid();
     case PACKED_BYTE_ARRAY:
-        return !unbox<PackedByteArray>(boxed).is_empty();
+        return !unbox_packed<PackedByteArray>(boxed).is_empty();
     case PACKED_INT32_ARRAY:
-        return !unbox<PackedInt32Array>(boxed).is_empty();
+        return !unbox_packed<PackedInt32Array>(boxed).is_empty();
     case PACKED_INT64_ARRAY:
-        return !unbox<PackedInt64Array>(boxed).is_empty();
+        return !unbox_packed<PackedInt64Array>(boxed).is_empty();
     case PACKED_FLOAT32_ARRAY:
-        return !unbox<PackedFloat32Array>(boxed).is_empty();
+        return !unbox_packed<PackedFloat32Array>(boxed).is_empty();
     case PACKED_FLOAT64_ARRAY:
-        return !unbox<PackedFloat64Array>(boxed).is_empty();
+        return !unbox_packed<PackedFloat64Array>(boxed).is_empty();
     case PACKED_STRING_ARRAY:
-        return !unbox<PackedStringArray>(boxed).is_empty();
+        return !unbox_packed<PackedStringArray>(boxed).is_empty();
     case PACKED_VECTOR2_ARRAY:
-        return !unbox<PackedVector2Array>(boxed).is_empty();
+        return !unbox_packed<PackedVector2Array>(boxed).is_empty();
     case PACKED_VECTOR3_ARRAY:
-        return !unbox<PackedVector3Array>(boxed).is_empty();
+        return !unbox_packed<PackedVector3Array>(boxed).is_empty();
     case PACKED_COLOR_ARRAY:
-        return !unbox<PackedColorArray>(boxed).is_empty();
+        return !unbox_packed<PackedColorArray>(boxed).is_empty();
     case PACKED_VECTOR4_ARRAY:
-        return !unbox<PackedVector4Array>(boxed).is_empty();
+        return !unbox_packed<PackedVector4Array>(boxed).is_empty();
     default:
         return transform_booleanize();
     }
@@ -967,25 +979,25 @@ String Variant::stringify() const
     case RID:
         return "RID(" + String::num_int64(unbox<::godot::RID>(boxed).get_id()) + ")";
     case PACKED_BYTE_ARRAY:
-        return packed_text(unbox<PackedByteArray>(boxed));
+        return packed_text(unbox_packed<PackedByteArray>(boxed));
     case PACKED_INT32_ARRAY:
-        return packed_text(unbox<PackedInt32Array>(boxed));
+        return packed_text(unbox_packed<PackedInt32Array>(boxed));
     case PACKED_INT64_ARRAY:
-        return packed_text(unbox<PackedInt64Array>(boxed));
+        return packed_text(unbox_packed<PackedInt64Array>(boxed));
     case PACKED_FLOAT32_ARRAY:
-        return packed_text(unbox<PackedFloat32Array>(boxed));
+        return packed_text(unbox_packed<PackedFloat32Array>(boxed));
     case PACKED_FLOAT64_ARRAY:
-        return packed_text(unbox<PackedFloat64Array>(boxed));
+        return packed_text(unbox_packed<PackedFloat64Array>(boxed));
     case PACKED_STRING_ARRAY:
-        return packed_text(unbox<PackedStringArray>(boxed));
+        return packed_text(unbox_packed<PackedStringArray>(boxed));
     case PACKED_VECTOR2_ARRAY:
-        return packed_text(unbox<PackedVector2Array>(boxed));
+        return packed_text(unbox_packed<PackedVector2Array>(boxed));
     case PACKED_VECTOR3_ARRAY:
-        return packed_text(unbox<PackedVector3Array>(boxed));
+        return packed_text(unbox_packed<PackedVector3Array>(boxed));
     case PACKED_COLOR_ARRAY:
-        return packed_text(unbox<PackedColorArray>(boxed));
+        return packed_text(unbox_packed<PackedColorArray>(boxed));
     case PACKED_VECTOR4_ARRAY:
-        return packed_text(unbox<PackedVector4Array>(boxed));
+        return packed_text(unbox_packed<PackedVector4Array>(boxed));
     default:
         return transform_stringify();
     }
@@ -1040,43 +1052,43 @@ uint32_t Variant::hash() const
         return bytes_hash(&id, sizeof(id));
     }
     case PACKED_BYTE_ARRAY: {
-        const auto &packed = unbox<PackedByteArray>(boxed);
+        const auto &packed = unbox_packed<PackedByteArray>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_INT32_ARRAY: {
-        const auto &packed = unbox<PackedInt32Array>(boxed);
+        const auto &packed = unbox_packed<PackedInt32Array>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_INT64_ARRAY: {
-        const auto &packed = unbox<PackedInt64Array>(boxed);
+        const auto &packed = unbox_packed<PackedInt64Array>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_FLOAT32_ARRAY: {
-        const auto &packed = unbox<PackedFloat32Array>(boxed);
+        const auto &packed = unbox_packed<PackedFloat32Array>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_FLOAT64_ARRAY: {
-        const auto &packed = unbox<PackedFloat64Array>(boxed);
+        const auto &packed = unbox_packed<PackedFloat64Array>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_STRING_ARRAY: {
-        const auto &packed = unbox<PackedStringArray>(boxed);
+        const auto &packed = unbox_packed<PackedStringArray>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_VECTOR2_ARRAY: {
-        const auto &packed = unbox<PackedVector2Array>(boxed);
+        const auto &packed = unbox_packed<PackedVector2Array>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_VECTOR3_ARRAY: {
-        const auto &packed = unbox<PackedVector3Array>(boxed);
+        const auto &packed = unbox_packed<PackedVector3Array>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_COLOR_ARRAY: {
-        const auto &packed = unbox<PackedColorArray>(boxed);
+        const auto &packed = unbox_packed<PackedColorArray>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_VECTOR4_ARRAY: {
-        const auto &packed = unbox<PackedVector4Array>(boxed);
+        const auto &packed = unbox_packed<PackedVector4Array>(boxed);
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     default:
@@ -1152,25 +1164,25 @@ Variant::operator Array() const
     case ARRAY:
         return unbox<Array>(boxed);
     case PACKED_BYTE_ARRAY:
-        return array_from_packed(unbox<PackedByteArray>(boxed));
+        return array_from_packed(unbox_packed<PackedByteArray>(boxed));
     case PACKED_INT32_ARRAY:
-        return array_from_packed(unbox<PackedInt32Array>(boxed));
+        return array_from_packed(unbox_packed<PackedInt32Array>(boxed));
     case PACKED_INT64_ARRAY:
-        return array_from_packed(unbox<PackedInt64Array>(boxed));
+        return array_from_packed(unbox_packed<PackedInt64Array>(boxed));
     case PACKED_FLOAT32_ARRAY:
-        return array_from_packed(unbox<PackedFloat32Array>(boxed));
+        return array_from_packed(unbox_packed<PackedFloat32Array>(boxed));
     case PACKED_FLOAT64_ARRAY:
-        return array_from_packed(unbox<PackedFloat64Array>(boxed));
+        return array_from_packed(unbox_packed<PackedFloat64Array>(boxed));
     case PACKED_STRING_ARRAY:
-        return array_from_packed(unbox<PackedStringArray>(boxed));
+        return array_from_packed(unbox_packed<PackedStringArray>(boxed));
     case PACKED_VECTOR2_ARRAY:
-        return array_from_packed(unbox<PackedVector2Array>(boxed));
+        return array_from_packed(unbox_packed<PackedVector2Array>(boxed));
     case PACKED_VECTOR3_ARRAY:
-        return array_from_packed(unbox<PackedVector3Array>(boxed));
+        return array_from_packed(unbox_packed<PackedVector3Array>(boxed));
     case PACKED_COLOR_ARRAY:
-        return array_from_packed(unbox<PackedColorArray>(boxed));
+        return array_from_packed(unbox_packed<PackedColorArray>(boxed));
     case PACKED_VECTOR4_ARRAY:
-        return array_from_packed(unbox<PackedVector4Array>(boxed));
+        return array_from_packed(unbox_packed<PackedVector4Array>(boxed));
     default:
         return Array();
     }
@@ -1214,70 +1226,70 @@ Variant::operator PackedByteArray() const
     if (type == ARRAY) {
         return packed_from_array<PackedByteArray>(unbox<Array>(boxed));
     }
-    return type == PACKED_BYTE_ARRAY ? unbox<PackedByteArray>(boxed) : PackedByteArray();
+    return type == PACKED_BYTE_ARRAY ? unbox_packed<PackedByteArray>(boxed) : PackedByteArray();
 }
 Variant::operator PackedInt32Array() const
 {
     if (type == ARRAY) {
         return packed_from_array<PackedInt32Array>(unbox<Array>(boxed));
     }
-    return type == PACKED_INT32_ARRAY ? unbox<PackedInt32Array>(boxed) : PackedInt32Array();
+    return type == PACKED_INT32_ARRAY ? unbox_packed<PackedInt32Array>(boxed) : PackedInt32Array();
 }
 Variant::operator PackedInt64Array() const
 {
     if (type == ARRAY) {
         return packed_from_array<PackedInt64Array>(unbox<Array>(boxed));
     }
-    return type == PACKED_INT64_ARRAY ? unbox<PackedInt64Array>(boxed) : PackedInt64Array();
+    return type == PACKED_INT64_ARRAY ? unbox_packed<PackedInt64Array>(boxed) : PackedInt64Array();
 }
 Variant::operator PackedFloat32Array() const
 {
     if (type == ARRAY) {
         return packed_from_array<PackedFloat32Array>(unbox<Array>(boxed));
     }
-    return type == PACKED_FLOAT32_ARRAY ? unbox<PackedFloat32Array>(boxed) : PackedFloat32Array();
+    return type == PACKED_FLOAT32_ARRAY ? unbox_packed<PackedFloat32Array>(boxed) : PackedFloat32Array();
 }
 Variant::operator PackedFloat64Array() const
 {
     if (type == ARRAY) {
         return packed_from_array<PackedFloat64Array>(unbox<Array>(boxed));
     }
-    return type == PACKED_FLOAT64_ARRAY ? unbox<PackedFloat64Array>(boxed) : PackedFloat64Array();
+    return type == PACKED_FLOAT64_ARRAY ? unbox_packed<PackedFloat64Array>(boxed) : PackedFloat64Array();
 }
 Variant::operator PackedStringArray() const
 {
     if (type == ARRAY) {
         return packed_from_array<PackedStringArray>(unbox<Array>(boxed));
     }
-    return type == PACKED_STRING_ARRAY ? unbox<PackedStringArray>(boxed) : PackedStringArray();
+    return type == PACKED_STRING_ARRAY ? unbox_packed<PackedStringArray>(boxed) : PackedStringArray();
 }
 Variant::operator PackedVector2Array() const
 {
     if (type == ARRAY) {
         return packed_from_array<PackedVector2Array>(unbox<Array>(boxed));
     }
-    return type == PACKED_VECTOR2_ARRAY ? unbox<PackedVector2Array>(boxed) : PackedVector2Array();
+    return type == PACKED_VECTOR2_ARRAY ? unbox_packed<PackedVector2Array>(boxed) : PackedVector2Array();
 }
 Variant::operator PackedVector3Array() const
 {
     if (type == ARRAY) {
         return packed_from_array<PackedVector3Array>(unbox<Array>(boxed));
     }
-    return type == PACKED_VECTOR3_ARRAY ? unbox<PackedVector3Array>(boxed) : PackedVector3Array();
+    return type == PACKED_VECTOR3_ARRAY ? unbox_packed<PackedVector3Array>(boxed) : PackedVector3Array();
 }
 Variant::operator PackedColorArray() const
 {
     if (type == ARRAY) {
         return packed_from_array<PackedColorArray>(unbox<Array>(boxed));
     }
-    return type == PACKED_COLOR_ARRAY ? unbox<PackedColorArray>(boxed) : PackedColorArray();
+    return type == PACKED_COLOR_ARRAY ? unbox_packed<PackedColorArray>(boxed) : PackedColorArray();
 }
 Variant::operator PackedVector4Array() const
 {
     if (type == ARRAY) {
         return packed_from_array<PackedVector4Array>(unbox<Array>(boxed));
     }
-    return type == PACKED_VECTOR4_ARRAY ? unbox<PackedVector4Array>(boxed) : PackedVector4Array();
+    return type == PACKED_VECTOR4_ARRAY ? unbox_packed<PackedVector4Array>(boxed) : PackedVector4Array();
 }
 
 
@@ -1335,25 +1347,25 @@ bool Variant::operator==(const Variant &p_other) const
     case RID:
         return unbox<::godot::RID>(boxed) == unbox<::godot::RID>(p_other.boxed);
     case PACKED_BYTE_ARRAY:
-        return unbox<PackedByteArray>(boxed) == unbox<PackedByteArray>(p_other.boxed);
+        return unbox_packed<PackedByteArray>(boxed) == unbox_packed<PackedByteArray>(p_other.boxed);
     case PACKED_INT32_ARRAY:
-        return unbox<PackedInt32Array>(boxed) == unbox<PackedInt32Array>(p_other.boxed);
+        return unbox_packed<PackedInt32Array>(boxed) == unbox_packed<PackedInt32Array>(p_other.boxed);
     case PACKED_INT64_ARRAY:
-        return unbox<PackedInt64Array>(boxed) == unbox<PackedInt64Array>(p_other.boxed);
+        return unbox_packed<PackedInt64Array>(boxed) == unbox_packed<PackedInt64Array>(p_other.boxed);
     case PACKED_FLOAT32_ARRAY:
-        return unbox<PackedFloat32Array>(boxed) == unbox<PackedFloat32Array>(p_other.boxed);
+        return unbox_packed<PackedFloat32Array>(boxed) == unbox_packed<PackedFloat32Array>(p_other.boxed);
     case PACKED_FLOAT64_ARRAY:
-        return unbox<PackedFloat64Array>(boxed) == unbox<PackedFloat64Array>(p_other.boxed);
+        return unbox_packed<PackedFloat64Array>(boxed) == unbox_packed<PackedFloat64Array>(p_other.boxed);
     case PACKED_STRING_ARRAY:
-        return unbox<PackedStringArray>(boxed) == unbox<PackedStringArray>(p_other.boxed);
+        return unbox_packed<PackedStringArray>(boxed) == unbox_packed<PackedStringArray>(p_other.boxed);
     case PACKED_VECTOR2_ARRAY:
-        return unbox<PackedVector2Array>(boxed) == unbox<PackedVector2Array>(p_other.boxed);
+        return unbox_packed<PackedVector2Array>(boxed) == unbox_packed<PackedVector2Array>(p_other.boxed);
     case PACKED_VECTOR3_ARRAY:
-        return unbox<PackedVector3Array>(boxed) == unbox<PackedVector3Array>(p_other.boxed);
+        return unbox_packed<PackedVector3Array>(boxed) == unbox_packed<PackedVector3Array>(p_other.boxed);
     case PACKED_COLOR_ARRAY:
-        return unbox<PackedColorArray>(boxed) == unbox<PackedColorArray>(p_other.boxed);
+        return unbox_packed<PackedColorArray>(boxed) == unbox_packed<PackedColorArray>(p_other.boxed);
     case PACKED_VECTOR4_ARRAY:
-        return unbox<PackedVector4Array>(boxed) == unbox<PackedVector4Array>(p_other.boxed);
+        return unbox_packed<PackedVector4Array>(boxed) == unbox_packed<PackedVector4Array>(p_other.boxed);
     default:
         return transform_equal(p_other);
     }

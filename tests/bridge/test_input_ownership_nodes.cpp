@@ -285,6 +285,8 @@ TEST_F(InputOwnershipNodes, SlicesAndResetsReachScriptsAsSignals)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
         {5, 0.25f, 0.5f, actions, 2, state, 1, 2, "on_process_input(5, 0.25, 0.5, [0, 255], [9], 2)"},
+        // A length below zero once signed is no length: an empty array, no copy past the view.
+        {11, 0.125f, 0.0f, actions, SIZE_MAX, state, 1, 0, "on_process_input(11, 0.125, 0.0, [], [9], 0)"},
         {6, 0.125f, 0.0f, nullptr, 0, state, 1, 1, "on_process_input(6, 0.125, 0.0, [], [9], 1)"},
         {7, 0.125f, 0.0f, actions, 0, nullptr, 5, 0, "on_process_input(7, 0.125, 0.0, [], [], 0)"},
         {8, nan, 0.0f, actions, 2, state, 1, 3, ""},

@@ -185,6 +185,11 @@ TEST(ValueTypesTest, PackedArrayCopiesNeverSeeEachOthersWrites)
         EXPECT_NE(written, original);
         EXPECT_EQ(kept, original);
         EXPECT_EQ(PackedByteArray(boxed), original);
+        // An array taken out of a Variant shares its buffer: its writes leave the Variant alone.
+        PackedByteArray unboxed = boxed;
+        write(unboxed);
+        EXPECT_EQ(PackedByteArray(boxed), original);
+        EXPECT_EQ(Variant(boxed), Variant(original));
         // And the other way round: a write to the copy leaves the one it came from alone.
         PackedByteArray source = original;
         PackedByteArray copy = source;
@@ -197,6 +202,12 @@ TEST(ValueTypesTest, PackedArrayCopiesNeverSeeEachOthersWrites)
     EXPECT_EQ(twice, (PackedByteArray{1, 2, 1, 2}));
     PackedByteArray empty;
     EXPECT_EQ(empty.begin(), empty.end());
+    const Variant empty_boxed = empty;
+    const Variant empty_copy = empty_boxed;
+    EXPECT_EQ(empty_copy.get_type(), Variant::PACKED_BYTE_ARRAY);
+    EXPECT_TRUE(PackedByteArray(empty_copy).is_empty());
+    EXPECT_FALSE(empty_copy.booleanize());
+    EXPECT_EQ(empty_copy, Variant(PackedByteArray()));
     EXPECT_TRUE(kestro_standin::errors().empty());
 }
 

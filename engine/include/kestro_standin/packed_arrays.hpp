@@ -170,14 +170,19 @@ public:
     bool operator==(const PackedArrayOf &p_other) const { return items == p_other.items || read() == p_other.read(); }
     bool operator!=(const PackedArrayOf &p_other) const { return !(*this == p_other); }
 
+    // The shared buffer itself: a Variant carries it as it is, so wrapping an array allocates nothing.
+    const std::shared_ptr<std::vector<T>> &_standin_storage() const { return items; }
+    static Self _standin_from_storage(std::shared_ptr<std::vector<T>> p_storage)
+    {
+        Self array;
+        array.items = std::move(p_storage);
+        return array;
+    }
+
 private:
     // Copies share one buffer, copied before a write, as in the engine: passing an array by value
     // or through a Variant copies no elements. Empty arrays hold no buffer.
-    const std::vector<T> &read() const
-    {
-        static const std::vector<T> empty;
-        return items ? *items : empty;
-    }
+    const std::vector<T> &read() const { return items ? *items : empty_items; }
     std::vector<T> &write()
     {
         if (!items) {
@@ -189,6 +194,8 @@ private:
     }
 
     std::shared_ptr<std::vector<T>> items;
+    // A member, not a local static: reading it costs no check of its initialization.
+    static inline const std::vector<T> empty_items{};
 };
 
 #define KESTRO_STANDIN_PACKED_ARRAY(m_name, m_type, m_arg)                        \

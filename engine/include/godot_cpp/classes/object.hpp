@@ -71,12 +71,17 @@ public:
     template <typename... Args>
     Error emit_signal(const StringName &p_signal, const Args &...p_args)
     {
-        const Variant args[sizeof...(Args) + 1] = {Variant(p_args)..., Variant()};
-        const Variant *pointers[sizeof...(Args) + 1];
-        for (size_t i = 0; i < sizeof...(Args); ++i) {
-            pointers[i] = &args[i];
+        if constexpr (sizeof...(Args) == 0) {
+            return emit_signalp(p_signal, nullptr, 0);
+        } else {
+            // The arguments live on the stack for the emission, as the engine's do.
+            const Variant args[sizeof...(Args)] = {Variant(p_args)...};
+            const Variant *pointers[sizeof...(Args)];
+            for (size_t i = 0; i < sizeof...(Args); ++i) {
+                pointers[i] = &args[i];
+            }
+            return emit_signalp(p_signal, pointers, static_cast<int>(sizeof...(Args)));
         }
-        return emit_signalp(p_signal, pointers, static_cast<int>(sizeof...(Args)));
     }
     Error emit_signalp(const StringName &p_signal, const Variant **p_args, int p_argcount);
 
