@@ -119,9 +119,7 @@ public:
     int64_t get_rpc_sender() const;
     godot::Ref<KestroRpcInfo> get_rpc_info() const;
     // RPC internals, for the result objects, the replicators and the frame driver.
-    godot::Ref<KestroRpcResult> _send_rpc_internal(int64_t p_target, const godot::Callable &p_method, const godot::Array &p_args);
     static KestroReplicator *_find_replicator_for_node(godot::Object *p_object);
-    uint64_t send_broadcast_rpc(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target, const godot::Array &p_args);
     void _on_user_rpc(const KestroCore::Rpc &p_rpc);
     void _dispatch_broadcast_rpc(const KestroCore::Rpc &p_rpc);
     void _register_rpc_fail_callback(uint64_t p_rpc_id, uint64_t p_sequence, const godot::Callable &p_callback, double p_ttl);

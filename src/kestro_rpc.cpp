@@ -71,19 +71,6 @@ Variant Kestro::rpc_to_player(const Variant **p_args, GDExtensionInt p_arg_count
     return _send_rpc(player_id, *p_args[1], RpcArguments{p_args + 2, p_arg_count - 2});
 }
 
-namespace
-{
-std::vector<const Variant *> pointers_into(const Array &p_args)
-{
-    std::vector<const Variant *> out;
-    out.reserve(size_t(p_args.size()));
-    for (int64_t i = 0; i < p_args.size(); ++i) {
-        out.push_back(&p_args[i]);
-    }
-    return out;
-}
-} // namespace
-
 Array Kestro::RpcArguments::to_array() const
 {
     Array out;
@@ -91,18 +78,6 @@ Array Kestro::RpcArguments::to_array() const
         out.push_back(*values[i]);
     }
     return out;
-}
-
-Ref<KestroRpcResult> Kestro::_send_rpc_internal(int64_t p_target, const Callable &p_method, const Array &p_args)
-{
-    const std::vector<const Variant *> values = pointers_into(p_args);
-    return _send_rpc(p_target, p_method, RpcArguments{values.data(), int64_t(values.size())});
-}
-
-uint64_t Kestro::send_broadcast_rpc(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target_filter, const Array &p_args)
-{
-    const std::vector<const Variant *> values = pointers_into(p_args);
-    return _send_rpc_call(p_replicator, p_entry, p_target_filter, RpcArguments{values.data(), int64_t(values.size())});
 }
 
 Ref<KestroRpcResult> Kestro::_send_rpc(int64_t p_target, const Callable &p_method, const RpcArguments &p_args)

@@ -70,17 +70,6 @@ bool KestroStateSync::is_2d_root() const
     return !root || kind_of(root).flat();
 }
 
-std::vector<NodePath> KestroStateSync::builtin_paths(bool p_rigid, bool p_character) const
-{
-    const BuiltinPathRefs refs = builtin_path_refs(p_rigid, p_character);
-    std::vector<NodePath> paths;
-    paths.reserve(refs.count);
-    for (const NodePath *path : refs) {
-        paths.push_back(*path);
-    }
-    return paths;
-}
-
 KestroStateSync::BuiltinPathRefs KestroStateSync::builtin_path_refs(bool p_rigid, bool p_character) const
 {
     BuiltinPathRefs refs;
@@ -102,7 +91,13 @@ KestroStateSync::BuiltinPathRefs KestroStateSync::builtin_path_refs(bool p_rigid
 std::vector<NodePath> KestroStateSync::get_builtin_paths(Node *p_root) const
 {
     const RootKind kind = kind_of(p_root);
-    return builtin_paths(kind.rigid(), kind.character());
+    const BuiltinPathRefs refs = builtin_path_refs(kind.rigid(), kind.character());
+    std::vector<NodePath> paths;
+    paths.reserve(refs.count);
+    for (const NodePath *path : refs) {
+        paths.push_back(*path);
+    }
+    return paths;
 }
 
 void KestroStateSync::detect_root_kind()
@@ -287,7 +282,7 @@ void KestroStateSync::build_slots()
             _slot_nodes.push_back(node);
         }
         if (slot.is_builtin) {
-            slot.level = flat && slot.path == rotation ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT;
+            slot.level = builtin_compression(flat, slot.path, rotation);
         } else {
             slot.level = slot.compression;
         }
@@ -357,8 +352,8 @@ PackedByteArray KestroStateSync::capture_initial_state(Node *p_root)
         const Variant value = slot.node->get(slot.property);
         uint32_t *at = words.data() + slot.word_offset;
         if (slot.is_builtin) {
-            const bool rotation_2d = flat && slot.path == _replicator->get_rotation_path();
-            KestroPropertyCodec::encode_value(slot.type, value, at, rotation_2d ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT);
+            KestroPropertyCodec::encode_value(slot.type, value, at,
+                                              builtin_compression(flat, slot.path, _replicator->get_rotation_path()));
         } else if (slot.capacity > 0 && KestroPropertyCodec::is_packed_array_type(slot.type)) {
             KestroPropertyCodec::write_packed_array(value, slot.type, slot.capacity, words.data(), slot.word_offset, count,
                                                     slot.compression);

@@ -102,6 +102,11 @@ public:
     godot::PackedByteArray capture_initial_state(godot::Node *p_root);
     void stamp_spawn_time();
     std::vector<godot::NodePath> get_builtin_paths(godot::Node *p_root) const;
+    // A built-in's compression: a 2D root's rotation goes at 3 decimals, the rest at the project's level.
+    static int32_t builtin_compression(bool p_flat, const godot::NodePath &p_path, const godot::NodePath &p_rotation)
+    {
+        return p_flat && p_path == p_rotation ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT;
+    }
     static bool is_rigid_body(const godot::Node *p_node);
     static bool is_character_body(const godot::Node *p_node);
     bool is_2d_root() const;
@@ -234,7 +239,6 @@ private:
     mutable RootKind _kind;
     mutable const godot::Node *_kind_node = nullptr;
     mutable uint64_t _kind_node_id = 0;
-    std::vector<godot::NodePath> builtin_paths(bool p_rigid, bool p_character) const;
     // The same paths, pointing at the replicator's and the shared table's: nothing is copied.
     struct BuiltinPathRefs {
         const godot::NodePath *paths[5] = {};

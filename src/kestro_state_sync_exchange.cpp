@@ -194,11 +194,6 @@ void KestroStateSync::write_slot(const Slot &p_slot, uint32_t *p_words, int32_t 
     const Variant value = slot_value(p_slot);
     switch (p_slot.codec) {
     case CODEC_VALUE:
-        if (p_slot.type == Variant::FLOAT) {
-            p_words[p_slot.word_offset] =
-                KestroWordFormat::encode_float_at_level(p_slot.float_level, static_cast<float>(static_cast<double>(value)));
-            return;
-        }
         KestroPropertyCodec::encode_value_at_level(p_slot.type, value, p_words + p_slot.word_offset, p_slot.float_level);
         return;
     case CODEC_PACKED_ARRAY:

@@ -384,10 +384,10 @@ ObjectInfo build_object_info(const String &p_scene_path, Node *p_scene_root)
             const String schema_type = schema_type_of(type);
             const int32_t words = KestroPropertyCodec::get_type_word_count(type);
             String name = i < 2 ? String(BUILTIN_INTERFACE_FIELDS[i]) : to_camel_case(String(property));
-            // The state sync writes a 2D root's rotation at 3 decimals, the rest at the project's level.
-            const bool rotation_2d = flat && paths[i] == replicator->get_rotation_path();
-            const int32_t decimals = float_decimals(type, Variant::NIL, String(),
-                                                    rotation_2d ? COMPRESSION_LOW : COMPRESSION_PROJECT_DEFAULT);
+            // At the compression the state sync writes the built-in with.
+            const int32_t decimals =
+                float_decimals(type, Variant::NIL, String(),
+                               KestroStateSync::builtin_compression(flat, paths[i], replicator->get_rotation_path()));
             if (!schema_type.is_empty() && words > 0) {
                 info.fields.push_back(FieldInfo{name, schema_type, offset, decimals});
             }
