@@ -23,6 +23,7 @@ struct TreeSignals {
     StringName tree_exiting{"tree_exiting"};
     StringName node_removed{"node_removed"};
     StringName tree_exited{"tree_exited"};
+    StringName node_renamed{"node_renamed"};
 };
 
 const TreeSignals &tree_signals()
@@ -170,8 +171,8 @@ void Node::set_name(const String &p_name)
 {
     name = p_name;
     if (SceneTree *renamed_in = tree) {
-        renamed_in->emit_signal("node_renamed", this);
-        renamed_in->emit_signal("tree_changed");
+        renamed_in->emit_signal(tree_signals().node_renamed, this);
+        renamed_in->emit_signal(tree_signals().tree_changed);
     }
 }
 

@@ -6,7 +6,6 @@
 #include <godot_cpp/core/error_macros.hpp>
 
 #include <algorithm>
-#include <typeinfo>
 #include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
@@ -135,13 +134,8 @@ Object *ObjectDB::get_instance(uint64_t p_object_id) { return state().objects.ge
 
 namespace
 {
-// Raised by every change of the class registry: a type found registered stays so until then.
+// Raised by every change of the class registry: class records and parent links are renewed then.
 uint64_t registry_generation = 1;
-std::unordered_map<const std::type_info *, uint64_t> &registered_types()
-{
-    static std::unordered_map<const std::type_info *, uint64_t> types;
-    return types;
-}
 } // namespace
 
 void _standin_post_initialize(Wrapped *p_object)
@@ -151,15 +145,9 @@ void _standin_post_initialize(Wrapped *p_object)
         return;
     }
     // The registration check is the stand-in's own; the engine creates registered classes only.
-    const std::type_info *type = &typeid(*object);
-    const auto seen = registered_types().find(type);
-    if (seen == registered_types().end() || seen->second != registry_generation) {
-        if (ClassDB::get_class_info(object->get_class())) {
-            registered_types()[type] = registry_generation;
-        } else {
-            _err_print_error(FUNCTION_STR, __FILE__, __LINE__,
-                             "Class '" + object->get_class() + "' was created without being registered.");
-        }
+    if (!ClassDB::get_class_info(object->_standin_class_name())) {
+        _err_print_error(FUNCTION_STR, __FILE__, __LINE__,
+                         "Class '" + object->get_class() + "' was created without being registered.");
     }
     object->notification(Object::NOTIFICATION_POSTINITIALIZE);
 }
@@ -212,7 +200,7 @@ const Object::SignalSlot *Object::find_slot(const StringName &p_signal) const
 bool Object::has_signal(const StringName &p_signal) const
 {
     std::vector<MethodInfo> signals;
-    ClassDB::get_signals(get_class(), signals);
+    ClassDB::get_signals(_standin_class_name(), signals);
     for (const MethodInfo &signal : signals) {
         if (signal.name == p_signal) {
             return true;
@@ -239,7 +227,7 @@ void Object::add_user_signal(const String &p_signal, const Array &p_arguments)
 TypedArray<Dictionary> Object::get_signal_list() const
 {
     std::vector<MethodInfo> signals;
-    ClassDB::get_signals(get_class(), signals);
+    ClassDB::get_signals(_standin_class_name(), signals);
     TypedArray<Dictionary> list;
     for (const MethodInfo &signal : signals) {
         Dictionary entry;
@@ -373,9 +361,6 @@ Error Object::emit_signalp(const StringName &p_signal, const Variant **p_args, i
     if (!slot) {
         return ERR_UNAVAILABLE;
     }
-    // The engine's names are interned and compare by identity: keeping the emitter's copy of the
-    // name lets the next emission with it skip the comparison of the text.
-    slot->name = p_signal;
     // The connections of one emission: up to four live in place, more on the heap.
     constexpr size_t INLINE = 4;
     class ConnectionCopy
@@ -458,7 +443,7 @@ Variant Object::callp(const StringName &p_method, const Variant **p_args, int p_
     if (_standin_script_call(p_method, p_args, p_argcount, script_result, r_error)) {
         return script_result;
     }
-    const MethodBind *bind = ClassDB::find_method(get_class(), p_method);
+    const MethodBind *bind = ClassDB::find_method(_standin_class_name(), p_method);
     if (!bind) {
         r_error.error = GDEXTENSION_CALL_ERROR_INVALID_METHOD;
         return Variant();
@@ -497,7 +482,7 @@ Variant Object::callv(const StringName &p_method, const Array &p_arguments)
 
 bool Object::has_method(const StringName &p_method) const
 {
-    return _standin_script_has_method(p_method) || ClassDB::find_method(get_class(), p_method) != nullptr;
+    return _standin_script_has_method(p_method) || ClassDB::find_method(_standin_class_name(), p_method) != nullptr;
 }
 
 // Script members, beside the get and set that ask them first (inline: only this file uses them).
@@ -554,7 +539,7 @@ void Object::set(const StringName &p_property, const Variant &p_value)
     if (_standin_script_set(p_property, p_value) || _setv(p_property, p_value)) {
         return;
     }
-    const ClassDB::PropertyRecord *property = ClassDB::find_property(get_class(), p_property);
+    const ClassDB::PropertyRecord *property = ClassDB::find_property(_standin_class_name(), p_property);
     if (!property || property->setter.is_empty()) {
         return;
     }
@@ -571,7 +556,7 @@ Variant Object::get(const StringName &p_property) const
     if (_getv(p_property, own)) {
         return own;
     }
-    const ClassDB::PropertyRecord *property = ClassDB::find_property(get_class(), p_property);
+    const ClassDB::PropertyRecord *property = ClassDB::find_property(_standin_class_name(), p_property);
     if (!property || property->getter.is_empty()) {
         return Variant();
     }
@@ -756,7 +741,7 @@ bool ClassDB::_standin_inherits(const ClassInfo *p_info, const String &p_class)
 {
     link_parents();
     for (const ClassInfo *info = p_info; info; info = info->parent) {
-        if (info->name_text == p_class) {
+        if (info->name.str() == p_class) {
             return true;
         }
     }
@@ -811,7 +796,6 @@ bool ClassDB::register_info(const StringName &p_name, const StringName &p_parent
     auto info = std::make_unique<ClassInfo>();
     info->name = p_name;
     info->parent_name = p_parent;
-    info->name_text = String(p_name);
     info->is_extension = p_extension;
     info->level = p_extension ? state().current_level : -1;
     info->order = registry().next_order++;

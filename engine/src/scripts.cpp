@@ -37,9 +37,6 @@ const Script *script_of(const Variant &p_script) { return Object::cast_to<Script
 void Script::_standin_set_script_property_list(const TypedArray<Dictionary> &p_properties)
 {
     properties = p_properties;
-    member_names.clear();
-    member_table.clear();
-    members_read = 0;
     read_members();
 }
 
@@ -71,8 +68,6 @@ void Script::read_members() const
     }
     members_read = static_cast<size_t>(count);
 }
-
-bool Script::_standin_has_member(const StringName &p_name) const { return _standin_member_index(p_name) >= 0; }
 
 void Script::_standin_add_method(const StringName &p_name, int p_argument_count, MethodBody p_body)
 {

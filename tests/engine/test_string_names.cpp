@@ -115,6 +115,8 @@ TEST(StringNameTest, TextOutlivesTheStringItWasMadeFrom)
 TEST(StringNameTest, StaticNamesKeepTheirEntry)
 {
     const char32_t *text = StringName("kept_for_the_process", true).str().ptr();
+    // Of the same size: had the entry been freed, this one would likely take its place.
+    const StringName decoy("kept_for_the_procesX");
     // No name holds it now, yet the entry (and so its text) is the one made above.
     EXPECT_EQ(StringName("kept_for_the_process").str().ptr(), text);
 }

@@ -17,7 +17,6 @@ public:
     TypedArray<Dictionary> get_script_property_list() const { return properties.duplicate(); }
     // Stand-in: the members as the script declares them; each entry has "name", "type" and "usage".
     void _standin_set_script_property_list(const TypedArray<Dictionary> &p_properties);
-    bool _standin_has_member(const StringName &p_name) const;
     // Stand-in: the member's place in the declared list, -1 for none (one hash lookup, as the engine's).
     // Inline: every get and set of an object with a script asks it.
     int32_t _standin_member_index(const StringName &p_name) const

@@ -380,9 +380,8 @@ public:
         std::vector<MethodInfo> signals;
         std::vector<ConstantInfo> constants;
         std::vector<PropertyRecord> properties;
-        // The name as text and the parent's record, for hierarchy checks without name lookups;
+        // The parent's record, for hierarchy checks without name lookups;
         // the parent link is renewed after every change of the registry.
-        String name_text;
         const ClassInfo *parent = nullptr;
     };
 
