@@ -12,6 +12,7 @@
 #include "simulation/Objects.h"
 #include "tests/bridgesim/core_frames.h"
 #include "tests/bridgesim/core_room.h"
+#include "tests/bridge/signal_recorder.h"
 
 #include <kestro_standin/host.hpp>
 #include <kestro_standin/scenes.hpp>
@@ -174,24 +175,12 @@ TEST_F(SpawnerCore, SpawnedRootsCarryTheirHashAndWordsBothWays)
 TEST_F(SpawnerCore, ADespawnTheCoreRefusesRaisesNoSignalAndKeepsTheNode)
 {
     start(R"({"ClientSendRate":30,"RoomSendRate":30})", 1, 1);
-    // Counts the signal as a script's handler would.
-    class Count : public CallableCustom
-    {
-    public:
-        explicit Count(int *p_count) : count(p_count) {}
-        void call(Variant const **, int, Variant &r_ret, GDExtensionCallError &r_error) const override
-        {
-            ++*count;
-            r_ret = Variant();
-            r_error.error = GDEXTENSION_CALL_OK;
-        }
-        bool is_valid() const override { return true; }
-
-    private:
-        int *count;
+    kestro_test::SignalRecorder signals;
+    signals.attach(spawner);
+    const auto despawned = [&] {
+        return std::count_if(signals.seen().begin(), signals.seen().end(),
+                             [](const std::string &p_line) { return p_line.rfind("despawned(", 0) == 0; });
     };
-    int despawned = 0;
-    spawner->connect("despawned", Callable(new Count(&despawned)));
     Node *probe = mover()->instantiate();
     const int32_t words = Kestro::replicator_of(probe)->compute_word_count(probe);
     memdelete(probe);
@@ -207,7 +196,7 @@ TEST_F(SpawnerCore, ADespawnTheCoreRefusesRaisesNoSignalAndKeepsTheNode)
     errors();
 
     spawner->despawn(theirs);
-    EXPECT_EQ(despawned, 0);
+    EXPECT_EQ(despawned(), 0);
     EXPECT_EQ(errors(), Lines{"Condition \"object && !core->CanModify(object)\" is true. | [Kestro Godot] KestroSpawner::despawn: this player cannot modify the networked object of '" +
                               std::string(String(theirs->get_name()).utf8().get_data()) + "'; it is not despawned."});
     // Still held, registered, bound and alive on both cores.
@@ -226,7 +215,7 @@ TEST_F(SpawnerCore, ADespawnTheCoreRefusesRaisesNoSignalAndKeepsTheNode)
     Node *mine = spawner->spawn(Ref<PackedScene>());
     ASSERT_NE(mine, nullptr);
     spawner->despawn(mine);
-    EXPECT_EQ(despawned, 1);
+    EXPECT_EQ(despawned(), 1);
     EXPECT_TRUE(errors().empty());
 }
 

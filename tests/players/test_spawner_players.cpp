@@ -121,6 +121,7 @@ TEST_F(SpawnerPlayers, ScenesOfTheMasterReachEveryoneWithTheSameObjects)
     late.scenarios = {"spawner_scenes"};
     PlayerProcess *carol = room.addPlayer(late);
     ASSERT_NE(carol, nullptr) << room.error();
+    shown.push_back(carol);
     connect(*carol, "carol");
     ok(*carol, "call join_room arena");
     await(*carol, "scene_ready(5)");
