@@ -3,7 +3,7 @@
 #include <cstdio>
 
 bool start_player_pair(Kestro::Testkit::PlayerRoom &r_room, const std::string &p_self, const std::string &p_room_service,
-                       const std::vector<std::string> &p_settings)
+                       const std::vector<std::string> &p_settings, const std::vector<std::string> &p_scenarios)
 {
     if (p_room_service.empty()) {
         std::printf("  FAILED: needs the room service program beside this one\n");
@@ -16,6 +16,7 @@ bool start_player_pair(Kestro::Testkit::PlayerRoom &r_room, const std::string &p
     options.player.executable = p_self;
     options.player.extraArgs = {"--player"};
     options.player.settings = p_settings;
+    options.player.scenarios = p_scenarios;
     if (!r_room.startService(options)) {
         std::printf("  FAILED: %s\n", r_room.error().c_str());
         return false;

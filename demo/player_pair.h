@@ -8,9 +8,9 @@
 
 // The set-up the two-player steps share: our room service and two player processes, "ann" and
 // "bob" (this program again with --player), with the player settings given. False, with the reason
-// printed, when the service or a player did not start.
+// printed, when the service or a player did not start. p_scenarios: the players' scenarios.
 bool start_player_pair(Kestro::Testkit::PlayerRoom &r_room, const std::string &p_self, const std::string &p_room_service,
-                       const std::vector<std::string> &p_settings = {});
+                       const std::vector<std::string> &p_settings = {}, const std::vector<std::string> &p_scenarios = {});
 
 // One command of a player; false stops the step.
 using PlayerStep = std::function<bool(Kestro::Testkit::PlayerProcess &, const std::string &)>;

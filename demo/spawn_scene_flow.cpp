@@ -1,6 +1,6 @@
 #include "demo/spawn_scene_flow.h"
 
-#include "tests/testkit/players/PlayerRoom.h"
+#include "demo/player_pair.h"
 
 #include <cstdio>
 #include <string>
@@ -53,42 +53,16 @@ namespace Kestro::Demo
 
     int runSpawnSceneFlow(std::string const& self, std::string const& roomService)
     {
-        if (roomService.empty())
-        {
-            std::printf("  FAILED: needs the room service program beside this one\n");
-            return 1;
-        }
-        Testkit::PlayerRoomOptions options;
-        options.serviceExecutable = roomService;
-        options.lifetimeSeconds = 30;
-        options.appId = "kestro-demo";
-        options.player.executable = self;
-        options.player.extraArgs = {"--player"};
         // A spawner of a runner scene under the root, and an arena scene for the master to load.
-        options.player.scenarios = {"spawner_scenes"};
         Testkit::PlayerRoom room;
-        if (!room.startService(options))
-        {
-            std::printf("  FAILED: %s\n", room.error().c_str());
+        if (!start_player_pair(room, self, roomService, {}, {"spawner_scenes"}))
             return 1;
-        }
-        Testkit::PlayerOptions ann = options.player;
-        ann.name = "ann";
-        Testkit::PlayerOptions bob = options.player;
-        bob.name = "bob";
-        if (!room.addPlayer(ann) || !room.addPlayer(bob))
-        {
-            std::printf("  FAILED: %s\n", room.error().c_str());
-            return 1;
-        }
         PlayerProcess& a = room[0];
         PlayerProcess& b = room[1];
         std::string runner, sequence;
         // Bob awaits ann's runner before the scene: his simulation connection is up by then.
-        bool ok = run(a, "call connect_to_tarvex \"ann\"") && run(a, "await connected_to_tarvex") &&
-                  run(b, "call connect_to_tarvex \"bob\"") && run(b, "await connected_to_tarvex") &&
-                  run(a, "call create_room \"spawn-room\"") && run(a, "await room_joined") &&
-                  run(b, "call join_room \"spawn-room\"") && run(b, "await room_joined") && run(a, "await player_joined(2,") &&
+        bool ok = meet_in_room(a, b, "spawn-room",
+                               [](PlayerProcess& p_player, std::string const& p_line) { return run(p_player, p_line); }) &&
                   run(a, "spawn_runner", &runner) && await(a, "spawner.spawned") && await(b, "spawner.spawned") &&
                   run(a, "load_arena", &sequence) && await(a, "scene_ready(" + sequence) && await(b, "scene_ready(" + sequence) &&
                   run(a, "call unload_scene " + sequence) && await(a, "scene_unloaded(" + sequence) &&

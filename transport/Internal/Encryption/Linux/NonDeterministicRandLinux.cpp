@@ -7,9 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#if defined(__linux__)
 #include <sys/random.h>
-#endif
 
 namespace
 {
@@ -45,13 +43,9 @@ namespace
         return readFully(out, count, [](unsigned char* to, std::size_t n) { return ::read(device.fd, to, n); });
     }
 
-    bool readGetrandom([[maybe_unused]] unsigned char* out, [[maybe_unused]] std::size_t count)
+    bool readGetrandom(unsigned char* out, std::size_t count)
     {
-#if defined(__linux__)
         return readFully(out, count, [](unsigned char* to, std::size_t n) { return ::getrandom(to, n, 0); });
-#else
-        return false;
-#endif
     }
 } // namespace
 
