@@ -6,6 +6,10 @@
 #include <godot_cpp/classes/scene_tree.hpp>
 #include <godot_cpp/classes/window.hpp>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 using namespace godot;
 
 namespace
@@ -291,5 +295,36 @@ TEST(StringHash, GoldenValuesOverCodePoints)
         EXPECT_EQ(StringName(String::utf8(c.utf8)).hash(), c.hash) << c.utf8;
     }
     EXPECT_EQ(String(NodePath("Arm")).hash(), 193451653u);
+}
+
+// A path's hash is kept after the first call; copies carry it, and one path shared by threads
+// may be hashed on all of them at once (the thread sanitizer sees a race if the kept hash is not
+// one atomic word).
+TEST(NodePathHash, KeptHashIsSharedByCopiesAndThreads)
+{
+    const NodePath path("Arm/Hand:position");
+    const uint32_t expected = String(path).hash();
+    std::vector<std::thread> threads;
+    std::atomic<int> mismatches{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&path, expected, &mismatches] {
+            for (int n = 0; n < 1000; ++n) {
+                if (path.hash() != expected) {
+                    ++mismatches;
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(mismatches.load(), 0);
+    NodePath copy = path;
+    EXPECT_EQ(copy.hash(), expected);
+    NodePath moved = std::move(copy);
+    EXPECT_EQ(moved.hash(), expected);
+    moved = NodePath("Other");
+    EXPECT_EQ(moved.hash(), String(NodePath("Other")).hash());
+    EXPECT_EQ(moved, NodePath("Other"));
 }
 } // namespace

@@ -110,17 +110,17 @@ void _err_print_index_error(const char *p_function, const char *p_file, int p_li
         return;                                                                               \
     } else                                                                                    \
         ((void)0)
-#define ERR_FAIL_V(m_retval)                                                                                    \
-    if (true) {                                                                                                 \
+// The unconditional value failures are do/while blocks: an unoptimised, instrumented build sees
+// that they return, where it reads an if (true) block as falling through.
+#define ERR_FAIL_V(m_retval) \
+    do { \
         ::godot::_err_print_error(FUNCTION_STR, __FILE__, __LINE__, "Method/function failed. Returning: " _STR(m_retval)); \
-        return m_retval;                                                                                        \
-    } else                                                                                                      \
-        ((void)0)
-#define ERR_FAIL_V_MSG(m_retval, m_msg)                                                                                \
-    if (true) {                                                                                                        \
+        return m_retval; \
+    } while (0)
+#define ERR_FAIL_V_MSG(m_retval, m_msg) \
+    do { \
         ::godot::_err_print_error(FUNCTION_STR, __FILE__, __LINE__, "Method/function failed. Returning: " _STR(m_retval), m_msg); \
-        return m_retval;                                                                                               \
-    } else                                                                                                             \
-        ((void)0)
+        return m_retval; \
+    } while (0)
 #define ERR_PRINT(m_msg) ::godot::_err_print_error(FUNCTION_STR, __FILE__, __LINE__, m_msg)
 #define WARN_PRINT(m_msg) ::godot::_err_print_error(FUNCTION_STR, __FILE__, __LINE__, m_msg, false, true)

@@ -275,22 +275,54 @@ public:
     }
     bool operator!=(const NodePath &p_other) const { return !(*this == p_other); }
     operator String() const;
-    // The text's hash, computed once: a path is never changed after it is made.
+    NodePath(const NodePath &p_other)
+        : names(p_other.names), subnames(p_other.subnames), absolute(p_other.absolute),
+          kept_hash(p_other.kept_hash.load(std::memory_order_relaxed))
+    {
+    }
+    NodePath(NodePath &&p_other) noexcept
+        : names(std::move(p_other.names)), subnames(std::move(p_other.subnames)), absolute(p_other.absolute),
+          kept_hash(p_other.kept_hash.load(std::memory_order_relaxed))
+    {
+    }
+    NodePath &operator=(const NodePath &p_other)
+    {
+        if (this != &p_other) {
+            names = p_other.names;
+            subnames = p_other.subnames;
+            absolute = p_other.absolute;
+            kept_hash.store(p_other.kept_hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+        return *this;
+    }
+    NodePath &operator=(NodePath &&p_other) noexcept
+    {
+        if (this != &p_other) {
+            names = std::move(p_other.names);
+            subnames = std::move(p_other.subnames);
+            absolute = p_other.absolute;
+            kept_hash.store(p_other.kept_hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        }
+        return *this;
+    }
+    // The text's hash, computed once: a path is never changed after it is made. One atomic word
+    // (the hash with a "computed" bit above it), since a shared path may be hashed on two threads.
     uint32_t hash() const
     {
-        if (!hashed) {
-            text_hash = String(*this).hash();
-            hashed = true;
+        uint64_t kept = kept_hash.load(std::memory_order_relaxed);
+        if (kept == 0) {
+            kept = HASH_KEPT | String(*this).hash();
+            kept_hash.store(kept, std::memory_order_relaxed);
         }
-        return text_hash;
+        return static_cast<uint32_t>(kept);
     }
 
 private:
+    static constexpr uint64_t HASH_KEPT = uint64_t(1) << 32;
     std::vector<StringName> names;
     std::vector<StringName> subnames;
     bool absolute = false;
-    mutable uint32_t text_hash = 0;
-    mutable bool hashed = false;
+    mutable std::atomic<uint64_t> kept_hash{0};
 };
 
 // Arrays and dictionaries share their contents between copies, as in the engine.
