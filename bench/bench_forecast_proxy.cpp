@@ -7,14 +7,23 @@
 // physics), once with the forecast; the ratio compares the RMS errors. Two motions:
 //   orbit: a top-down room (no gravity); a spring pulls the body toward a point, so it circles
 //          200 units from it at 200 units a second (a radian a second), its velocity turning all
-//          the time.
+//          the time. The spring is the authority's own force, so only the authority applies it.
 //   ball:  under gravity, a floor sends the body up at 500 units a second (about 130 units high,
 //          a bounce a second) and walls 400 units apart send it back at 150 units a second; in
 //          free flight between the bounces, which the forecast cannot see coming.
-// After each bounce the ball's forecast runs on along the old path until the first state sent
-// after it arrives (that state's age, 0.2 to 0.3 s here), and there its error grows about twice as
-// fast as raw's lag: with each correction mode, blend factors 0.1 to 1, either teleport mode and
-// forecast limits 0.1 to 0.5 s the ball's ratio stayed above 1; the forecast's gain shows on the orbit.
+// The floor and walls are the level, so in a game they are there on every player: the copy has
+// them too, in both runs, and meets them as the authority's body does, reporting each contact
+// with "body_entered" (both bodies monitor their contacts). That contact is what the forecast
+// acts on: its pull toward the received state pauses for root_collision_cooldown and ramps back
+// over root_collision_ramp_time, leaving the bounce to the copy's own physics until states sent
+// after it arrive. Until then the forecast still runs on along the path before the bounce (below
+// the floor), so the ball's copy sets the cool-down as a user would for this room: 0.3 s, at least
+// the time a state sent after the contact needs to arrive (up to 120 ms on the way, 50 ms to the
+// next send, 50 more when that state is lost); the ramp stays at its 0.3 s. With the default
+// 0.1 s the pull resumes while the forecast is still the pre-bounce one, sets the old velocity and
+// takes the copy back down to the floor (ratio about 0.64). The raw run has no handler, so the
+// setting leaves the baseline as it is. KESTRO_FORECAST_PATHS=<prefix> writes both recorded paths
+// of each run to <prefix><motion><mode>.truth and .copy ("t x y;...").
 #include <benchmark/benchmark.h>
 
 #include "bench/support/proxied_players.h"
@@ -62,6 +71,17 @@ namespace
         return samples;
     }
 
+    void writeFile(std::string const& path, std::string const& text)
+    {
+        if (FILE* f = std::fopen(path.c_str(), "w"))
+        {
+            std::fputs(text.c_str(), f);
+            std::fclose(f);
+        }
+        else
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    }
+
     // RMS distance of the copy from the authority's path, interpolated at the copy's network times;
     // samples outside the authority's recording are left out.
     Measured compare(std::vector<Sample> const& truth, std::vector<Sample> const& copy)
@@ -95,13 +115,18 @@ namespace
             return false;
         Kestro::Testkit::PlayerProcess& ann = room[0];
         Kestro::Testkit::PlayerProcess& bob = room[1];
+        // The ball's copy monitors its contacts from the start, as a bouncing ball's scene would.
+        std::string const copy_settings =
+            motion == BALL ? " node.contact_monitor true node.max_contacts_reported 4 root_collision_cooldown 0.3" : "";
         bool const ok = KestroBench::meetInSharedRoom(ann, bob, "forecast") && must(ann, "spawn_networked Body RigidBody2D") &&
-                        must(bob, "adopt_remote Body RigidBody2D 3000 root_interpolation_mode " + std::to_string(mode)) &&
+                        must(bob, "adopt_remote Body RigidBody2D 3000 root_interpolation_mode " + std::to_string(mode) + copy_settings) &&
                         (motion == ORBIT ? must(ann, "set Body position V2(200, 0)") && must(ann, "set Body linear_velocity V2(0, 200)") &&
                                                must(ann, "drive_spring Body 1 0 0")
-                                         : must(ann, "set Body position V2(-150, 300)") &&
+                                         : must(ann, "set Body contact_monitor true") && must(ann, "set Body max_contacts_reported 4") &&
+                                               must(ann, "set Body position V2(-150, 300)") &&
                                                must(ann, "set Body linear_velocity V2(150, -500)") &&
-                                               must(ann, "drive_bounce Body 300 500 200 150")) &&
+                                               must(ann, "drive_bounce Body 300 500 200 150") &&
+                                               must(bob, "drive_bounce Body 300 500 200 150")) &&
                         must(bob, "frames 120");
         if (!ok)
             return false;
@@ -116,6 +141,12 @@ namespace
         {
             std::fprintf(stderr, "ann: record_path -> %s\n", truth.text.c_str());
             return false;
+        }
+        if (char const* prefix = std::getenv("KESTRO_FORECAST_PATHS"))
+        {
+            std::string const base = std::string(prefix) + (motion == BALL ? "ball" : "orbit") + std::to_string(mode);
+            writeFile(base + ".truth", truth.text);
+            writeFile(base + ".copy", copy);
         }
         out = compare(parse(truth.text), parse(copy));
         return out.rms >= 0 && out.compared >= 300;

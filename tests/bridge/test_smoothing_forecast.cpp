@@ -8,6 +8,7 @@
 #include <kestro_standin/host.hpp>
 
 #include <godot_cpp/classes/engine.hpp>
+#include <godot_cpp/classes/node2d.hpp>
 #include <godot_cpp/classes/physics_server2d.hpp>
 #include <godot_cpp/classes/physics_server3d.hpp>
 #include <godot_cpp/classes/project_settings.hpp>
@@ -271,6 +272,39 @@ TEST_F(Forecast, SleepingDeadBandAndCollisionWeight)
         warned = warned || (report.error + report.message).find("contact_monitor") != std::string::npos;
     }
     EXPECT_TRUE(warned);
+}
+
+// A copy that meets the floor locally keeps the bounce its own physics gave it: the contact the
+// body reports pauses the pull toward the (stale) forecast, which then ramps back.
+TEST_F(Forecast, ALocalContactPausesTheCorrection)
+{
+    RigidBody2D *body = make_remote<RigidBody2D>();
+    body->set_contact_monitor(true);
+    body->set_max_contacts_reported(4);
+    Node2D *floor = memnew(Node2D);
+    receive({{":position", Vector2(0, 300)}, {":rotation", 0.0}, {":linear_velocity", Vector2(0, 500)}}, true);
+    step(); // connects the contact report
+    body->set_position(Vector2(0, 310));
+    body->set_linear_velocity(Vector2(0, -500));
+    body->emit_signal("body_entered", floor);
+    const float h = 1.0f / 60.0f;
+    for (int i = 0; i < 6; ++i) { // the 0.1 s cool-down
+        step(h);
+        EXPECT_EQ(body->get_position(), Vector2(0, 310)) << i;
+        EXPECT_EQ(body->get_linear_velocity(), Vector2(0, -500)) << i;
+    }
+    for (int i = 0; i < 20; ++i) { // the 0.3 s ramp, and a little more
+        step(h);
+    }
+    EXPECT_NEAR(replicator->get_collision_correction_weight(), 1.0, 1e-6);
+    body->set_position(Vector2(0, 310));
+    step(h);
+    EXPECT_NEAR(body->get_position().y, 309.0f, 1e-3f); // the full blend again
+    EXPECT_EQ(body->get_linear_velocity(), Vector2(0, 500));
+    for (const auto &report : kestro_standin::errors()) {
+        EXPECT_EQ((report.error + report.message).find("contact_monitor"), std::string::npos);
+    }
+    memdelete(floor);
 }
 
 TEST_F(Forecast, ForceWithoutTeleportThresholdIsWarnedOnce)

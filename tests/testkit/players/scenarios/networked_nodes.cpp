@@ -111,7 +111,8 @@ KestroReplicator *make_node(Player &p_player, const std::string &p_name, const s
     replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
     // Optional settings: name value pairs after the fixed arguments. "members" gives the root a
     // script with those variables ([[name, type], ...]), "config" the replication configuration
-    // (entries ":property" or [":property", capacity]); others go to the replicator's setters.
+    // (entries ":property" or [":property", capacity]), "node.<property>" a property of the root;
+    // others go to the replicator's setters.
     for (size_t i = p_options; i + 1 < p_args.size(); i += 2) {
         const std::string setting = arg_text(p_args, i, "setting");
         if (setting == "replicator") {
@@ -124,6 +125,9 @@ KestroReplicator *make_node(Player &p_player, const std::string &p_name, const s
             node->set_script(rpc_script(p_player, p_args[i + 1]));
         } else if (setting == "config") {
             replicator->set_replication_config(config_from(p_args[i + 1]));
+        } else if (setting.rfind("node.", 0) == 0) {
+            // A property of the root itself, set before the replicator first sees it.
+            node->set(StringName(String::utf8(setting.substr(5).c_str())), p_args[i + 1]);
         } else {
             replicator->call(StringName(String::utf8(("set_" + setting).c_str())), p_args[i + 1]);
         }
