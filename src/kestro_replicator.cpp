@@ -473,6 +473,11 @@ void KestroReplicator::_emit_state_reset(int32_t p_reason)
 {
     // Names made once (never destroyed, like the built-in paths): every remote spawn emits both.
     static const StringName *const state_reset = new StringName("state_reset");
+    // An emission nobody receives does nothing: the info is made only for listeners (every
+    // remote spawn's first apply emits, mostly unheard).
+    if (!has_connections(*state_reset)) {
+        return;
+    }
     Ref<KestroStateResetInfo> info;
     info.instantiate();
     info->set_reason(p_reason);
