@@ -559,7 +559,10 @@ bool KestroStateSync::read_state(KestroCore::Object *p_object, bool p_first, dou
         if (tracing()) {
             UtilityFunctions::print("[Kestro Godot] Snap applied on ", root_name(root_node()));
         }
-        apply_shadow_state();
+        // The interpolation's snap sets every shadow value of a non-rigid root itself.
+        if (_root_is_rigid || !_handler) {
+            apply_shadow_state();
+        }
         if (_handler) {
             _handler->snap(_replicator);
         }
