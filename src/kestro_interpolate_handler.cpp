@@ -37,7 +37,7 @@ void KestroInterpolateHandler::snap(KestroReplicator *p_replicator)
 {
     for (const auto &[path, value] : p_replicator->get_shadow_values()) {
         if (is_finite(value)) {
-            set_finite(p_replicator, path, value);
+            p_replicator->set_property_value(path, value);
         }
     }
     _last_teleport_time = 0.0f;

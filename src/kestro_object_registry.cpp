@@ -2,16 +2,23 @@
 
 void KestroObjectRegistry::add(uint64_t p_instance_id, const ObjectId &p_id)
 {
-    if (auto old = instance_to_object.find(p_instance_id); old != instance_to_object.end() && !(old->second == p_id)) {
-        const ObjectId previous = old->second;
+    // Both directions always agree, so a node already bound to this object needs nothing more (a
+    // spawned root is filed when it is recorded and again when its replicator binds).
+    auto [mine, inserted] = instance_to_object.try_emplace(p_instance_id, p_id);
+    if (!inserted) {
+        if (mine->second == p_id) {
+            return;
+        }
+        const ObjectId previous = mine->second;
         object_to_instance.erase(previous);
         unfile(previous);
+        mine->second = p_id;
     }
-    if (auto old = object_to_instance.find(p_id); old != object_to_instance.end() && old->second != p_instance_id) {
-        instance_to_object.erase(old->second);
+    auto [theirs, fresh] = object_to_instance.try_emplace(p_id, p_instance_id);
+    if (!fresh && theirs->second != p_instance_id) {
+        instance_to_object.erase(theirs->second);
+        theirs->second = p_instance_id;
     }
-    instance_to_object[p_instance_id] = p_id;
-    object_to_instance[p_id] = p_instance_id;
     objects_by_scene[p_id.map].insert(p_id);
 }
 

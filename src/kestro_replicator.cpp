@@ -473,6 +473,11 @@ void KestroReplicator::_emit_state_reset(int32_t p_reason)
 {
     // Names made once (never destroyed, like the built-in paths): every remote spawn emits both.
     static const StringName *const state_reset = new StringName("state_reset");
+    // An emission nobody receives does nothing: the info is made only for listeners (every
+    // remote spawn's first apply emits, mostly unheard).
+    if (!has_connections(*state_reset)) {
+        return;
+    }
     Ref<KestroStateResetInfo> info;
     info.instantiate();
     info->set_reason(p_reason);
@@ -528,7 +533,9 @@ KestroReplicator::PropertyListScope::~PropertyListScope()
 {
     PropertyListCache &cache = property_list_cache();
     if (--cache.depth == 0) {
-        cache.lists.clear();
+        if (!cache.lists.empty()) {
+            cache.lists.clear();
+        }
         cache.scope_id = 0;
     }
 }
@@ -631,7 +638,8 @@ namespace
 // A node's own position and rotation through their setters, as set() would reach them: the
 // commonest writes of a remote root, and set() looks each name up anew. A script or a value of
 // another type goes the general way.
-bool set_transform_directly(Node *p_node, const StringName &p_property, const Variant &p_value)
+// p_flat: the node is known to be a Node2D (the root's kind is kept), which spares the cast.
+bool set_transform_directly(Node *p_node, const StringName &p_property, const Variant &p_value, bool p_flat)
 {
     const bool position = p_property == KestroBuiltinPaths::property(KestroBuiltinPaths::POSITION);
     if (!position && p_property != KestroBuiltinPaths::property(KestroBuiltinPaths::ROTATION)) {
@@ -641,7 +649,7 @@ bool set_transform_directly(Node *p_node, const StringName &p_property, const Va
     if (script) {
         return false;
     }
-    if (Node2D *flat = Object::cast_to<Node2D>(p_node)) {
+    if (Node2D *flat = p_flat ? static_cast<Node2D *>(p_node) : Object::cast_to<Node2D>(p_node)) {
         if (position && p_value.get_type() == Variant::VECTOR2) {
             flat->set_position(p_value);
             return true;
@@ -678,7 +686,8 @@ void KestroReplicator::set_property_value(const NodePath &p_path, const Variant 
     }
     if (p_path.get_subname_count() == 1) {
         const StringName property = p_path.get_subname(0);
-        if (!set_transform_directly(node, property, p_value)) {
+        const bool flat = node == _root_node && _state_sync->kind_of(node).node_2d;
+        if (!set_transform_directly(node, property, p_value, flat)) {
             node->set(property, p_value);
         }
         return;

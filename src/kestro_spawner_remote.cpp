@@ -70,7 +70,9 @@ bool KestroSpawner::_on_remote_object_created(KestroCore::ObjectRoot *p_object)
         ERR_PRINT("[Kestro Godot] Failed to instantiate scene for remote object.");
         return false;
     }
-    std::vector<uint64_t> replicator_ids;
+    // take_replicators keeps at most one replicator per root.
+    KestroReplicator *replicator = nullptr;
+    uint64_t replicator_id = 0;
     {
         // The fresh instance runs no code until it enters the tree: its property lists hold still.
         const KestroReplicator::PropertyListScope lists;
@@ -87,23 +89,21 @@ bool KestroSpawner::_on_remote_object_created(KestroCore::ObjectRoot *p_object)
         }
         record(instance, Spawned{p_object->id, true, false}, true);
         const std::vector<KestroReplicator *> replicators = take_replicators(instance);
-        for (KestroReplicator *replicator : replicators) {
+        if (!replicators.empty()) {
+            replicator = replicators.front();
             replicator->bind_kestro_object(p_object);
-            replicator_ids.push_back(replicator->get_instance_id());
+            replicator_id = replicator->get_instance_id();
         }
     }
     const uint64_t self = get_instance_id();
     const uint64_t instance_id = instance->get_instance_id();
     add_remote_instance(instance);
-    for (uint64_t id : replicator_ids) {
-        if (auto *replicator = Object::cast_to<KestroReplicator>(ObjectDB::get_instance(id))) {
-            replicator->sync_inbound(true);
-        }
+    // Handlers of the tree entry and of the first apply may free the replicator: its id tells.
+    if (alive(replicator_id)) {
+        replicator->sync_inbound(true);
     }
-    for (uint64_t id : replicator_ids) {
-        if (auto *replicator = Object::cast_to<KestroReplicator>(ObjectDB::get_instance(id))) {
-            replicator->_emit_spawned();
-        }
+    if (alive(replicator_id)) {
+        replicator->_emit_spawned();
     }
     if (alive(self) && alive(instance_id)) {
         emit_signal(spawned_signal(), instance);

@@ -145,6 +145,8 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
     const Ref<KestroReplicationConfig> config = _replicator->get_replication_config();
     // One allocation for the slots instead of one per growth.
     layout.slots.reserve(builtins.count + static_cast<size_t>(config.is_valid() ? config->get_property_count() : 0));
+    // The root's kind is known (kept for the last node asked): its 2D built-ins need no cast.
+    const bool root_flat = automatic && kind_of(p_root).node_2d;
     if (automatic) {
         for (const NodePath *builtin : builtins) {
             const NodePath &path = *builtin;
@@ -153,19 +155,19 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             if (!node || type == Variant::NIL) {
                 continue;
             }
-            Slot slot;
+            // Filled in place: a slot is large, and moving one in costs a move and a destruction.
+            Slot &slot = layout.slots.emplace_back();
             slot.node = node;
             slot.node_object = node;
             slot.node_id = node->get_instance_id();
             slot.property = path.get_subname(0);
-            slot.accessor = direct_accessor(node, slot.property);
+            slot.accessor = direct_accessor(node, slot.property, root_flat && node == p_root);
             slot.path = path;
             slot.type = type;
             slot.word_offset = offset;
             slot.word_count = KestroPropertyCodec::get_type_word_count(type);
             slot.is_builtin = true;
             offset += slot.word_count;
-            layout.slots.push_back(std::move(slot));
         }
     }
     if (p_rigid && _replicator->get_sync_sleeping()) {
@@ -184,7 +186,7 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             if (!node || type == Variant::NIL) {
                 continue;
             }
-            Slot slot;
+            Slot &slot = layout.slots.emplace_back();
             slot.node = node;
             slot.node_object = node;
             slot.node_id = node->get_instance_id();
@@ -205,7 +207,6 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
                 slot.word_count = KestroReplicationConfig::compute_entry_word_count(type, slot.capacity, 0, String());
             }
             offset += slot.word_count;
-            layout.slots.push_back(std::move(slot));
         }
     }
     if (!p_rigid && automatic) {
@@ -275,7 +276,7 @@ void KestroStateSync::build_slots()
     _slots = std::move(layout.slots);
     // The root's kind and its rotation path only change through a rebuild.
     const NodePath &rotation = _replicator->get_rotation_path();
-    const bool flat = is_2d_root();
+    const bool flat = kind_of(root).flat();
     for (Slot &slot : _slots) {
         const std::pair<uint64_t, const Object *> node(slot.node_id, slot.node_object);
         if (std::find(_slot_nodes.begin(), _slot_nodes.end(), node) == _slot_nodes.end()) {

@@ -209,7 +209,8 @@ private:
     // Built-in floats and vectors and plain script floats, without a Variant in between; false
     // for any other slot.
     bool write_direct(const Slot &p_slot, uint32_t *p_words);
-    static uint8_t direct_accessor(godot::Node *p_node, const godot::StringName &p_property);
+    // p_flat: the node is known to be a Node2D, which spares the cast.
+    static uint8_t direct_accessor(godot::Node *p_node, const godot::StringName &p_property, bool p_flat = false);
     static godot::Variant slot_value(const Slot &p_slot);
     static void set_slot_value(const Slot &p_slot, const godot::Variant &p_value);
     void apply_received(Slot &p_slot, const godot::Variant &p_value, bool p_override, bool &r_targets_added);

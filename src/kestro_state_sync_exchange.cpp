@@ -101,11 +101,11 @@ void KestroStateSync::warn_bad_slot(const Slot &p_slot)
 
 // ---- slot access ----
 
-uint8_t KestroStateSync::direct_accessor(Node *p_node, const StringName &p_property)
+uint8_t KestroStateSync::direct_accessor(Node *p_node, const StringName &p_property, bool p_flat)
 {
     const bool position = p_property == KestroBuiltinPaths::property(KestroBuiltinPaths::POSITION);
     const bool rotation = !position && p_property == KestroBuiltinPaths::property(KestroBuiltinPaths::ROTATION);
-    if (Object::cast_to<Node2D>(p_node)) {
+    if (p_flat || Object::cast_to<Node2D>(p_node)) {
         return position ? ACCESS_POSITION_2D : rotation ? ACCESS_ROTATION_2D : ACCESS_BY_NAME;
     }
     if (Object::cast_to<Node3D>(p_node)) {
@@ -559,7 +559,10 @@ bool KestroStateSync::read_state(KestroCore::Object *p_object, bool p_first, dou
         if (tracing()) {
             UtilityFunctions::print("[Kestro Godot] Snap applied on ", root_name(root_node()));
         }
-        apply_shadow_state();
+        // The interpolation's snap sets every shadow value of a non-rigid root itself.
+        if (_root_is_rigid || !_handler) {
+            apply_shadow_state();
+        }
         if (_handler) {
             _handler->snap(_replicator);
         }

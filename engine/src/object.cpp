@@ -177,6 +177,7 @@ void Object::_bind_methods()
     ClassDB::bind_method(D_METHOD("connect", "signal", "callable", "flags"), &Object::connect, DEFVAL(0));
     ClassDB::bind_method(D_METHOD("disconnect", "signal", "callable"), &Object::disconnect);
     ClassDB::bind_method(D_METHOD("is_connected", "signal", "callable"), &Object::is_connected);
+    ClassDB::bind_method(D_METHOD("has_connections", "signal"), &Object::has_connections);
     ADD_SIGNAL(MethodInfo("script_changed"));
     ADD_SIGNAL(MethodInfo("property_list_changed"));
 }
@@ -319,6 +320,12 @@ bool Object::is_connected(const StringName &p_signal, const Callable &p_callable
         }
     }
     return false;
+}
+
+bool Object::has_connections(const StringName &p_signal) const
+{
+    const SignalSlot *slot = find_slot(p_signal);
+    return slot && !slot->connections.empty();
 }
 
 void Object::set_meta(const StringName &p_name, const Variant &p_value)

@@ -358,6 +358,12 @@ TEST(ObjectRegistry, KeepsBothDirectionsAndScenes)
     EXPECT_EQ(registry.get_godot_id(Id{1, 1, 1}), 0u);
     ASSERT_NE(registry.get_object_ids_for_scene(5), nullptr);
     EXPECT_EQ(registry.get_object_ids_for_scene(5)->size(), 2u);
+    // The same pair again (a spawned root is filed, then bound) keeps one entry each way.
+    registry.add(12, c);
+    EXPECT_EQ(registry.size(), 3u);
+    EXPECT_EQ(registry.get_godot_id(c), 12u);
+    ASSERT_NE(registry.get_object_ids_for_scene(6), nullptr);
+    EXPECT_EQ(registry.get_object_ids_for_scene(6)->size(), 1u);
 
     // An identifier never added changes nothing, even with others of its scene filed.
     registry.remove_by_object_id(Id{0, 5, 77});

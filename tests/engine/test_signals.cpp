@@ -151,6 +151,28 @@ TEST_F(SignalsTest, OneShotDeferredAndFreedTargets)
     memdelete(source);
 }
 
+// Emitters skip building arguments nobody receives by asking first.
+TEST_F(SignalsTest, HasConnectionsFollowsConnectDisconnectAndOneShot)
+{
+    Probe *source = make("source");
+    Probe *target = make("target");
+    source->add_user_signal("said");
+    EXPECT_FALSE(source->has_connections("said"));
+    EXPECT_FALSE(source->has_connections("pinged"));
+    source->connect("said", Callable(target, "note"));
+    EXPECT_TRUE(source->has_connections("said"));
+    EXPECT_FALSE(source->has_connections("pinged")) << "per signal";
+    source->disconnect("said", Callable(target, "note"));
+    EXPECT_FALSE(source->has_connections("said"));
+    source->connect("said", Callable(target, "note"), Object::CONNECT_ONE_SHOT);
+    EXPECT_TRUE(source->has_connections("said"));
+    source->emit_signal("said", "x");
+    EXPECT_FALSE(source->has_connections("said")) << "a one-shot connection is gone after its emission";
+    EXPECT_TRUE(kestro_standin::errors().empty());
+    memdelete(target);
+    memdelete(source);
+}
+
 TEST_F(SignalsTest, ConnectRefusals)
 {
     Probe *source = make("source");

@@ -62,6 +62,7 @@ public:
     Error connect(const StringName &p_signal, const Callable &p_callable, uint32_t p_flags = 0);
     void disconnect(const StringName &p_signal, const Callable &p_callable);
     bool is_connected(const StringName &p_signal, const Callable &p_callable) const;
+    bool has_connections(const StringName &p_signal) const;
     bool has_signal(const StringName &p_signal) const;
     void add_user_signal(const String &p_signal, const Array &p_arguments = Array());
     // Copies: a caller may disconnect while walking them.
