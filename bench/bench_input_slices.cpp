@@ -128,7 +128,8 @@ struct Pair {
             bodies.push_back(body);
         }
     }
-    void queue_and_run()
+    // Not inlined, so a profiler can count the measured part alone (--toggle-collect).
+    [[gnu::noinline]] void queue_and_run()
     {
         // Actions that change every frame, so no two frames merge into one input.
         ++frames;

@@ -292,7 +292,7 @@ Error Object::connect(const StringName &p_signal, const Callable &p_callable, ui
                            "Signal '" + p_signal.str() + "' is already connected to given callable in that object.");
         }
     }
-    slot->connections.push_back(Connection{p_callable, p_flags});
+    slot->connections.edit().push_back(Connection{p_callable, p_flags});
     return OK;
 }
 
@@ -300,9 +300,11 @@ void Object::disconnect(const StringName &p_signal, const Callable &p_callable)
 {
     SignalSlot *slot = find_slot(p_signal);
     if (slot) {
-        for (auto it = slot->connections.begin(); it != slot->connections.end(); ++it) {
-            if (it->callable == p_callable) {
-                slot->connections.erase(it);
+        for (const Connection &connection : slot->connections) {
+            if (connection.callable == p_callable) {
+                const std::ptrdiff_t at = &connection - slot->connections.begin();
+                std::vector<Connection> &connections = slot->connections.edit();
+                connections.erase(connections.begin() + at);
                 return;
             }
         }
@@ -368,50 +370,27 @@ Error Object::emit_signalp(const StringName &p_signal, const Variant **p_args, i
     if (!slot) {
         return ERR_UNAVAILABLE;
     }
-    // The connections of one emission: up to four live in place, more on the heap.
-    constexpr size_t INLINE = 4;
-    class ConnectionCopy
-    {
-    public:
-        explicit ConnectionCopy(const std::vector<Connection> &p_from) : count(p_from.size())
-        {
-            if (count > INLINE) {
-                spilled.emplace(p_from);
-                first = spilled->data();
-                return;
+    // Held for the emission: a handler may change the connections or free this object meanwhile.
+    const std::shared_ptr<const std::vector<Connection>> connections = slot->connections.share();
+    if (!connections) {
+        return OK;
+    }
+    const ObjectIDValue id = instance_id;
+    for (const Connection &connection : *connections) {
+        if (connection.flags == 0) {
+            GDExtensionCallError error{};
+            if (connection.callable._standin_call_if_valid(p_args, p_argcount, error) && error.error != GDEXTENSION_CALL_OK) {
+                _err_print_error(FUNCTION_STR, __FILE__, __LINE__,
+                                 "Error calling from signal '" + p_signal.str() + "' to callable '" +
+                                     Variant(connection.callable).stringify() + "'.");
             }
-            first = reinterpret_cast<Connection *>(storage);
-            for (size_t i = 0; i < count; ++i) {
-                new (first + i) Connection(p_from[i]);
-            }
+            continue;
         }
-        ~ConnectionCopy()
-        {
-            if (count <= INLINE) {
-                for (size_t i = 0; i < count; ++i) {
-                    first[i].~Connection();
-                }
-            }
-        }
-        ConnectionCopy(const ConnectionCopy &) = delete;
-        ConnectionCopy &operator=(const ConnectionCopy &) = delete;
-        const Connection *begin() const { return first; }
-        const Connection *end() const { return first + count; }
-
-    private:
-        alignas(Connection) unsigned char storage[INLINE * sizeof(Connection)];
-        std::optional<std::vector<Connection>> spilled;
-        Connection *first = nullptr;
-        size_t count = 0;
-    };
-    // A copy: handlers may connect or disconnect while the signal is emitted. As the engine's, a
-    // few connections are copied on the stack.
-    ConnectionCopy connections(slot->connections);
-    for (const Connection &connection : connections) {
         if (!connection.callable.is_valid()) {
             continue;
         }
-        if (connection.flags & CONNECT_ONE_SHOT && is_connected(p_signal, connection.callable)) {
+        // A one-shot connection of an emitter that an earlier handler freed has nothing left to cut.
+        if (connection.flags & CONNECT_ONE_SHOT && ObjectDB::get_instance(id) == this && is_connected(p_signal, connection.callable)) {
             disconnect(p_signal, connection.callable);
         }
         if (connection.flags & CONNECT_DEFERRED) {
@@ -607,6 +586,16 @@ Object *Callable::get_object() const
 }
 
 uint64_t Callable::get_object_id() const { return custom ? custom->get_object() : object_id; }
+
+bool Callable::call_object_if_valid(const Variant **p_arguments, int p_argcount, GDExtensionCallError &r_error) const
+{
+    Object *object = get_object();
+    if (!object || !object->has_method(method)) {
+        return false;
+    }
+    const Variant result = object->callp(method, p_arguments, p_argcount, r_error);
+    return true;
+}
 
 Variant Callable::call_ptr(const Variant **p_arguments, int p_argcount, GDExtensionCallError &r_error) const
 {

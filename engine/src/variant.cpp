@@ -731,21 +731,6 @@ KESTRO_INLINE_VARIANT(Vector3i, VECTOR3I)
 KESTRO_INLINE_VARIANT(Vector4, VECTOR4)
 KESTRO_INLINE_VARIANT(Quaternion, QUATERNION)
 KESTRO_INLINE_VARIANT(Color, COLOR)
-// Packed arrays already share their buffer between copies, as in the engine: the Variant takes a
-// part in it, so wrapping one allocates nothing.
-#define KESTRO_PACKED_VARIANT(m_class, m_type) \
-    Variant::Variant(const m_class &p_value) : type(m_type), boxed(p_value._standin_storage()) {}
-KESTRO_PACKED_VARIANT(PackedByteArray, PACKED_BYTE_ARRAY)
-KESTRO_PACKED_VARIANT(PackedInt32Array, PACKED_INT32_ARRAY)
-KESTRO_PACKED_VARIANT(PackedInt64Array, PACKED_INT64_ARRAY)
-KESTRO_PACKED_VARIANT(PackedFloat32Array, PACKED_FLOAT32_ARRAY)
-KESTRO_PACKED_VARIANT(PackedFloat64Array, PACKED_FLOAT64_ARRAY)
-KESTRO_PACKED_VARIANT(PackedStringArray, PACKED_STRING_ARRAY)
-KESTRO_PACKED_VARIANT(PackedVector2Array, PACKED_VECTOR2_ARRAY)
-KESTRO_PACKED_VARIANT(PackedVector3Array, PACKED_VECTOR3_ARRAY)
-KESTRO_PACKED_VARIANT(PackedColorArray, PACKED_COLOR_ARRAY)
-KESTRO_PACKED_VARIANT(PackedVector4Array, PACKED_VECTOR4_ARRAY)
-#undef KESTRO_PACKED_VARIANT
 #undef KESTRO_BOXED_VARIANT
 #undef KESTRO_INLINE_VARIANT
 Variant::Variant(const ::godot::RID &p_value) : type(RID), boxed(std::make_shared<::godot::RID>(p_value)) {}
@@ -1221,12 +1206,9 @@ Variant::operator Vector4() const { return type == VECTOR4 ? inline_value<Vector
 Variant::operator Quaternion() const { return type == QUATERNION ? inline_value<Quaternion>() : Quaternion(); }
 Variant::operator Color() const { return type == COLOR ? inline_value<Color>() : Color(); }
 Variant::operator ::godot::RID() const { return type == RID ? unbox<::godot::RID>(boxed) : ::godot::RID(); }
-Variant::operator PackedByteArray() const
+PackedByteArray Variant::bytes_from_other() const
 {
-    if (type == ARRAY) {
-        return packed_from_array<PackedByteArray>(unbox<Array>(boxed));
-    }
-    return type == PACKED_BYTE_ARRAY ? unbox_packed<PackedByteArray>(boxed) : PackedByteArray();
+    return type == ARRAY ? packed_from_array<PackedByteArray>(unbox<Array>(boxed)) : PackedByteArray();
 }
 Variant::operator PackedInt32Array() const
 {

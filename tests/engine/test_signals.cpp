@@ -4,6 +4,8 @@
 
 #include <godot_cpp/variant/callable_method_pointer.hpp>
 
+#include <functional>
+
 using namespace godot;
 using namespace standin_test;
 
@@ -37,7 +39,7 @@ TEST_F(SignalsTest, EmittedInConnectionOrderWithArguments)
 
 TEST_F(SignalsTest, ChangesDuringEmissionApplyToTheNextOne)
 {
-    // a's handler disconnects b; b still hears this emission (the list was copied), not the next.
+    // a's handler disconnects b; b still hears this emission (it walks the list it began with), not the next.
     class Cutter : public Probe
     {
         GDCLASS(Cutter, Probe)
@@ -74,9 +76,8 @@ TEST_F(SignalsTest, ChangesDuringEmissionApplyToTheNextOne)
     memdelete(source);
 }
 
-// The same with few and with many connections (the emission's copy of the list is kept in place
-// or on the heap): a first handler disconnects all the others, who still hear that emission and
-// not the next one.
+// The same with few and with many connections: a first handler disconnects all the others, who
+// still hear that emission and not the next one.
 TEST_F(SignalsTest, ManyConnectionsChangedDuringEmission)
 {
     class Cut : public CallableCustom
@@ -124,6 +125,58 @@ TEST_F(SignalsTest, ManyConnectionsChangedDuringEmission)
         }
         memdelete(source);
     }
+}
+
+// A handler that connects another one, or frees the emitter, while the signal is emitted: the new
+// connection hears the next emission only; the rest of this emission still reaches the connections
+// it began with, a one-shot one included, without touching the freed emitter.
+TEST_F(SignalsTest, HandlersConnectOrFreeTheEmitterDuringEmission)
+{
+    class Run : public CallableCustom
+    {
+    public:
+        explicit Run(std::function<void()> p_body) : body(std::move(p_body)) {}
+        void call(const Variant **, int, Variant &r_return, GDExtensionCallError &r_error) const override
+        {
+            body();
+            r_return = Variant();
+            r_error.error = GDEXTENSION_CALL_OK;
+        }
+        bool is_valid() const override { return true; }
+
+    private:
+        std::function<void()> body;
+    };
+    Probe *late = make("late");
+    Probe *source = make("source");
+    source->add_user_signal("said");
+    bool connected = false;
+    source->connect("said", Callable(new Run([&] {
+                        if (!connected) {
+                            connected = true;
+                            source->connect("said", Callable(late, "note"));
+                        }
+                    })));
+    journal().clear();
+    source->emit_signal("said", "1");
+    source->emit_signal("said", "2");
+    EXPECT_EQ(journal(), (Journal{"late:2"}));
+
+    Probe *b = make("b");
+    Probe *once = make("once");
+    Probe *doomed = make("doomed");
+    doomed->add_user_signal("said");
+    doomed->connect("said", Callable(new Run([&] { memdelete(doomed); })));
+    doomed->connect("said", Callable(b, "note"));
+    doomed->connect("said", Callable(once, "note"), Object::CONNECT_ONE_SHOT);
+    journal().clear();
+    doomed->emit_signal("said", "x");
+    EXPECT_EQ(journal(), (Journal{"probe:1", "b:x", "once:x"}));
+    EXPECT_TRUE(kestro_standin::errors().empty());
+    memdelete(once);
+    memdelete(b);
+    memdelete(source);
+    memdelete(late);
 }
 
 TEST_F(SignalsTest, OneShotDeferredAndFreedTargets)

@@ -6,6 +6,9 @@
 #include <godot_cpp/templates/list.hpp>
 #include <godot_cpp/variant/variant.hpp>
 
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace godot
@@ -75,16 +78,34 @@ public:
         if constexpr (sizeof...(Args) == 0) {
             return emit_signalp(p_signal, nullptr, 0);
         } else {
-            // The arguments live on the stack for the emission, as the engine's do.
-            const Variant args[sizeof...(Args)] = {Variant(p_args)...};
-            const Variant *pointers[sizeof...(Args)];
-            for (size_t i = 0; i < sizeof...(Args); ++i) {
-                pointers[i] = &args[i];
-            }
-            return emit_signalp(p_signal, pointers, static_cast<int>(sizeof...(Args)));
+            // The arguments live on the stack for the emission, as the engine's do. A number or a
+            // flag holds nothing to release, so only the other arguments are destroyed afterwards.
+            struct Arguments {
+                alignas(Variant) unsigned char storage[sizeof...(Args)][sizeof(Variant)];
+                const Variant *pointers[sizeof...(Args)];
+                explicit Arguments(const Args &...p_values)
+                {
+                    size_t i = 0;
+                    ((pointers[i] = new (storage[i]) Variant(p_values), ++i), ...);
+                }
+                ~Arguments()
+                {
+                    size_t i = 0;
+                    ((holds_nothing<Args>() ? void() : pointers[i]->~Variant(), ++i), ...);
+                }
+                Arguments(const Arguments &) = delete;
+                Arguments &operator=(const Arguments &) = delete;
+            } arguments(p_args...);
+            return emit_signalp(p_signal, arguments.pointers, static_cast<int>(sizeof...(Args)));
         }
     }
     Error emit_signalp(const StringName &p_signal, const Variant **p_args, int p_argcount);
+    // Arguments whose Variant owns nothing: numbers, flags and enumerations.
+    template <typename T>
+    static constexpr bool holds_nothing()
+    {
+        return std::is_arithmetic_v<T> || std::is_enum_v<T>;
+    }
 
     template <typename... Args>
     Variant call(const StringName &p_method, const Args &...p_args)
@@ -193,9 +214,31 @@ private:
         Callable callable;
         uint32_t flags = 0;
     };
+    // Emissions in progress share the list instead of copying it: a handler may connect, disconnect
+    // or free the emitter while it runs, and a change made then copies the list first, so each
+    // emission walks the connections it began with.
+    class ConnectionList
+    {
+    public:
+        const Connection *begin() const { return items ? items->data() : nullptr; }
+        const Connection *end() const { return items ? items->data() + items->size() : nullptr; }
+        std::shared_ptr<const std::vector<Connection>> share() const { return items; }
+        std::vector<Connection> &edit()
+        {
+            if (!items) {
+                items = std::make_shared<std::vector<Connection>>();
+            } else if (items.use_count() > 1) {
+                items = std::make_shared<std::vector<Connection>>(*items);
+            }
+            return *items;
+        }
+
+    private:
+        std::shared_ptr<std::vector<Connection>> items;
+    };
     struct SignalSlot {
         StringName name;
-        std::vector<Connection> connections;
+        ConnectionList connections;
     };
     SignalSlot *find_slot(const StringName &p_signal);
     const SignalSlot *find_slot(const StringName &p_signal) const;

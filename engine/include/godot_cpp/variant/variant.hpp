@@ -413,6 +413,8 @@ public:
 
     Variant callv(const Array &p_arguments) const;
     Variant call_ptr(const Variant **p_arguments, int p_argcount, GDExtensionCallError &r_error) const;
+    // Stand-in: a signal's call, which skips a callable that is not valid (false) and drops the result.
+    inline bool _standin_call_if_valid(const Variant **p_arguments, int p_argcount, GDExtensionCallError &r_error) const;
     template <typename... Args>
     Variant call(const Args &...p_args) const;
     template <typename... Args>
@@ -427,6 +429,8 @@ public:
     bool operator!=(const Callable &p_other) const { return !(*this == p_other); }
 
 private:
+    bool call_object_if_valid(const Variant **p_arguments, int p_argcount, GDExtensionCallError &r_error) const;
+
     ObjectIDValue object_id = 0;
     StringName method;
     std::shared_ptr<CallableCustom> custom;
@@ -519,16 +523,18 @@ public:
     Variant(const Quaternion &p_value);
     Variant(const Color &p_value);
     Variant(const ::godot::RID &p_value);
-    Variant(const PackedByteArray &p_value);
-    Variant(const PackedInt32Array &p_value);
-    Variant(const PackedInt64Array &p_value);
-    Variant(const PackedFloat32Array &p_value);
-    Variant(const PackedFloat64Array &p_value);
-    Variant(const PackedStringArray &p_value);
-    Variant(const PackedVector2Array &p_value);
-    Variant(const PackedVector3Array &p_value);
-    Variant(const PackedColorArray &p_value);
-    Variant(const PackedVector4Array &p_value);
+    // Packed arrays already share their buffer between copies, as in the engine: the Variant takes a
+    // part in it, so wrapping one allocates nothing (inline: script arguments are made this way).
+    Variant(const PackedByteArray &p_value) : type(PACKED_BYTE_ARRAY), boxed(p_value._standin_storage()) {}
+    Variant(const PackedInt32Array &p_value) : type(PACKED_INT32_ARRAY), boxed(p_value._standin_storage()) {}
+    Variant(const PackedInt64Array &p_value) : type(PACKED_INT64_ARRAY), boxed(p_value._standin_storage()) {}
+    Variant(const PackedFloat32Array &p_value) : type(PACKED_FLOAT32_ARRAY), boxed(p_value._standin_storage()) {}
+    Variant(const PackedFloat64Array &p_value) : type(PACKED_FLOAT64_ARRAY), boxed(p_value._standin_storage()) {}
+    Variant(const PackedStringArray &p_value) : type(PACKED_STRING_ARRAY), boxed(p_value._standin_storage()) {}
+    Variant(const PackedVector2Array &p_value) : type(PACKED_VECTOR2_ARRAY), boxed(p_value._standin_storage()) {}
+    Variant(const PackedVector3Array &p_value) : type(PACKED_VECTOR3_ARRAY), boxed(p_value._standin_storage()) {}
+    Variant(const PackedColorArray &p_value) : type(PACKED_COLOR_ARRAY), boxed(p_value._standin_storage()) {}
+    Variant(const PackedVector4Array &p_value) : type(PACKED_VECTOR4_ARRAY), boxed(p_value._standin_storage()) {}
     // Copies and moves of numbers and flags, the commonest, stay inline: nothing shared to take a
     // part in or hand over.
     Variant(const Variant &p_other) : type(p_other.type), scalar(p_other.scalar)
@@ -610,7 +616,14 @@ public:
     operator Color() const;
     operator ::godot::RID() const;
     // A packed array of the same type is returned as it is; an Array is converted element by element.
-    operator PackedByteArray() const;
+    operator PackedByteArray() const
+    {
+        // Handlers of byte signals read them this way: the array itself needs no call.
+        if (type == PACKED_BYTE_ARRAY) {
+            return PackedByteArray::_standin_from_storage(std::static_pointer_cast<std::vector<uint8_t>>(boxed));
+        }
+        return bytes_from_other();
+    }
     operator PackedInt32Array() const;
     operator PackedInt64Array() const;
     operator PackedFloat32Array() const;
@@ -632,6 +645,7 @@ private:
     Variant &assign_shared(const Variant &p_other);
     Variant &move_shared(Variant &&p_other) noexcept;
     double convert_to_double() const;
+    PackedByteArray bytes_from_other() const;
     // The transform types (rect2i, vector4i, plane, aabb, basis, transforms; variant_transforms.cpp).
     bool transform_booleanize() const;
     String transform_stringify() const;
@@ -673,6 +687,19 @@ struct VariantHasher {
 struct StringNameHasher {
     size_t operator()(const StringName &p_name) const { return p_name.hash(); }
 };
+
+inline bool Callable::_standin_call_if_valid(const Variant **p_arguments, int p_argcount, GDExtensionCallError &r_error) const
+{
+    if (!custom) {
+        return call_object_if_valid(p_arguments, p_argcount, r_error);
+    }
+    if (!custom->is_valid()) {
+        return false;
+    }
+    Variant result;
+    custom->call(p_arguments, p_argcount, result, r_error);
+    return true;
+}
 
 template <typename... Args>
 Variant Callable::call(const Args &...p_args) const
