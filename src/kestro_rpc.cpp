@@ -80,21 +80,23 @@ Array Kestro::RpcArguments::to_array() const
     return out;
 }
 
-Variant Kestro::_send_rpc(int64_t p_target, const Callable &p_method, const RpcArguments &p_args)
+Variant Kestro::_send_rpc(int64_t p_target, const Variant &p_method, const RpcArguments &p_args)
 {
     ERR_FAIL_COND_V_MSG(!is_in_room(), Ref<KestroRpcResult>(), "Cannot send RPC: not in a room.");
     // The entry stays in its table while the call is sent; a local run copies it first.
     const KestroRpcEntry *chosen = nullptr;
     KestroReplicator *target_replicator = nullptr;
-    // The same call again: compared as a callable, without taking its method name out.
+    // The same call again: recognised on the value the script passed, without a Callable or its
+    // method name taken out of it.
     const BroadcastMemo &memo = broadcast_memo;
     if (memo.tables == broadcast_tables_generation && memo.tree == broadcast_tree_generation && p_method == memo.callable &&
-        p_method.get_object()) {
+        ObjectDB::get_instance(memo.object)) {
         chosen = memo.entry;
     } else {
-        const StringName method = p_method.get_method();
+        const Callable callable = p_method;
+        const StringName method = callable.get_method();
         ERR_FAIL_COND_V_MSG(method == StringName(), Ref<KestroRpcResult>(), "RPC callable must reference a named method (not a lambda).");
-        Object *object = p_method.get_object();
+        Object *object = callable.get_object();
         Node *node = nullptr;
         if (object) {
             // Only nodes register as receivers, and an instance id names one object for good: a
@@ -145,8 +147,8 @@ const KestroRpcEntry *Kestro::_find_broadcast_entry(Node *p_node, const StringNa
                 }
                 // Kept only while the tree announces what would move the receiver.
                 if (p_receiver->seen_at_generation == broadcast_tree_generation) {
-                    broadcast_memo = BroadcastMemo{Callable(p_node, p_method), &found->second, broadcast_tables_generation,
-                                                   broadcast_tree_generation};
+                    broadcast_memo = BroadcastMemo{Variant(Callable(p_node, p_method)), p_node->get_instance_id(), &found->second,
+                                                   broadcast_tables_generation, broadcast_tree_generation};
                 }
                 return &found->second;
             }
