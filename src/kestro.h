@@ -321,7 +321,9 @@ private:
         int64_t count = 0;
         godot::Array to_array() const;
     };
-    godot::Ref<KestroRpcResult> _send_rpc(int64_t p_target, const godot::Callable &p_method, const RpcArguments &p_args);
+    // The call's KestroRpcResult, or a null one when nothing could be sent.
+    // p_method: the Callable as the script passed it.
+    godot::Variant _send_rpc(int64_t p_target, const godot::Variant &p_method, const RpcArguments &p_args);
     uint64_t _send_rpc_call(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target, const RpcArguments &p_args);
     // Runs a method here as a call from the local player, restoring the call that was running.
     void _run_rpc_locally(const KestroRpcEntry &p_entry, const godot::Array &p_args);
@@ -412,11 +414,12 @@ private:
     void _on_broadcast_tree_changed() { ++broadcast_tree_generation; }
     void _on_broadcast_node_renamed(godot::Node *) { ++broadcast_tree_generation; }
     // The last call found through a receiver's own methods: a script sending one call many times a
-    // frame finds its entry again by the object and the method, until the broadcast tables or the
-    // watched tree change. The entry stays where it is in its table until the tables change.
+    // frame finds its entry again by the callable it passes (the object and the method), until the
+    // broadcast tables or the watched tree change. The entry stays where it is in its table until the
+    // tables change.
     struct BroadcastMemo {
+        godot::Variant callable;
         uint64_t object = 0;
-        godot::StringName method;
         const KestroRpcEntry *entry = nullptr;
         uint64_t tables = 0;
         uint64_t tree = 0;

@@ -80,49 +80,55 @@ Array Kestro::RpcArguments::to_array() const
     return out;
 }
 
-Ref<KestroRpcResult> Kestro::_send_rpc(int64_t p_target, const Callable &p_method, const RpcArguments &p_args)
+Variant Kestro::_send_rpc(int64_t p_target, const Variant &p_method, const RpcArguments &p_args)
 {
     ERR_FAIL_COND_V_MSG(!is_in_room(), Ref<KestroRpcResult>(), "Cannot send RPC: not in a room.");
-    const StringName method = p_method.get_method();
-    ERR_FAIL_COND_V_MSG(method == StringName(), Ref<KestroRpcResult>(), "RPC callable must reference a named method (not a lambda).");
-    Object *object = p_method.get_object();
-    Node *node = nullptr;
     // The entry stays in its table while the call is sent; a local run copies it first.
     const KestroRpcEntry *chosen = nullptr;
-    const BroadcastMemo &memo = broadcast_memo;
-    if (object && object->get_instance_id() == memo.object && memo.tables == broadcast_tables_generation &&
-        memo.tree == broadcast_tree_generation && method == memo.method) {
-        chosen = memo.entry;
-    } else if (object) {
-        // Only nodes register as receivers, and an instance id names one object for good: a
-        // registered receiver needs no cast.
-        const auto receiver = broadcast_receivers.find(object->get_instance_id());
-        node = receiver != broadcast_receivers.end() ? static_cast<Node *>(object) : Object::cast_to<Node>(object);
-        chosen = node ? _find_broadcast_entry(node, method, receiver == broadcast_receivers.end() ? nullptr : &receiver->second) : nullptr;
-    }
     KestroReplicator *target_replicator = nullptr;
-    if (!chosen) {
-        KestroReplicator *replicator = object ? _find_replicator_for_node(object) : nullptr;
-        ERR_FAIL_NULL_V_MSG(replicator, Ref<KestroRpcResult>(),
-                            String("No KestroReplicator found for object '") + (object ? object->get_class() : String("<null>")) +
-                                String("'. Is this a networked node or child of one?"));
-        Node *root = replicator->get_root_node();
-        const NodePath path = root ? root->get_path_to(node) : NodePath();
-        const KestroRpcEntry *entry = root ? replicator->_find_rpc_entry(method, path) : nullptr;
-        ERR_FAIL_NULL_V_MSG(entry, Ref<KestroRpcResult>(),
-                            String("Method '") + method_text(method) + String("' on node '") + String(path) +
-                                String("' is not configured as an RPC. Add @rpc annotation."));
-        chosen = entry;
-        target_replicator = replicator;
+    // The same call again: recognised on the value the script passed, without a Callable or its
+    // method name taken out of it.
+    const BroadcastMemo &memo = broadcast_memo;
+    if (memo.tables == broadcast_tables_generation && memo.tree == broadcast_tree_generation && p_method == memo.callable &&
+        ObjectDB::get_instance(memo.object)) {
+        chosen = memo.entry;
+    } else {
+        const Callable callable = p_method;
+        const StringName method = callable.get_method();
+        ERR_FAIL_COND_V_MSG(method == StringName(), Ref<KestroRpcResult>(), "RPC callable must reference a named method (not a lambda).");
+        Object *object = callable.get_object();
+        Node *node = nullptr;
+        if (object) {
+            // Only nodes register as receivers, and an instance id names one object for good: a
+            // registered receiver needs no cast.
+            const auto receiver = broadcast_receivers.find(object->get_instance_id());
+            node = receiver != broadcast_receivers.end() ? static_cast<Node *>(object) : Object::cast_to<Node>(object);
+            chosen = node ? _find_broadcast_entry(node, method, receiver == broadcast_receivers.end() ? nullptr : &receiver->second) : nullptr;
+        }
+        if (!chosen) {
+            KestroReplicator *replicator = object ? _find_replicator_for_node(object) : nullptr;
+            ERR_FAIL_NULL_V_MSG(replicator, Ref<KestroRpcResult>(),
+                                String("No KestroReplicator found for object '") + (object ? object->get_class() : String("<null>")) +
+                                    String("'. Is this a networked node or child of one?"));
+            Node *root = replicator->get_root_node();
+            const NodePath path = root ? root->get_path_to(node) : NodePath();
+            const KestroRpcEntry *entry = root ? replicator->_find_rpc_entry(method, path) : nullptr;
+            ERR_FAIL_NULL_V_MSG(entry, Ref<KestroRpcResult>(),
+                                String("Method '") + method_text(method) + String("' on node '") + String(path) +
+                                    String("' is not configured as an RPC. Add @rpc annotation."));
+            chosen = entry;
+            target_replicator = replicator;
+        }
     }
 
-    // The method may free the singleton or its entry; the result is made before anything runs.
+    // The method may free the singleton or its entry; the result is made before anything runs. The
+    // returned value holds the result's first reference.
     const uint64_t id = chosen->id;
-    Ref<KestroRpcResult> result;
-    result.instantiate();
-    result->_fill(id, 0);
+    KestroRpcResult *made = memnew(KestroRpcResult);
+    Variant result(made);
+    made->_fill(id, 0);
     const uint64_t sequence = _send_rpc_call(target_replicator, *chosen, p_target, p_args);
-    result->_fill(id, sequence);
+    made->_fill(id, sequence);
     return result;
 }
 
@@ -141,8 +147,8 @@ const KestroRpcEntry *Kestro::_find_broadcast_entry(Node *p_node, const StringNa
                 }
                 // Kept only while the tree announces what would move the receiver.
                 if (p_receiver->seen_at_generation == broadcast_tree_generation) {
-                    broadcast_memo = BroadcastMemo{p_node->get_instance_id(), p_method, &found->second, broadcast_tables_generation,
-                                                   broadcast_tree_generation};
+                    broadcast_memo = BroadcastMemo{Variant(Callable(p_node, p_method)), p_node->get_instance_id(), &found->second,
+                                                   broadcast_tables_generation, broadcast_tree_generation};
                 }
                 return &found->second;
             }
@@ -241,7 +247,8 @@ uint64_t Kestro::_send_rpc_call(KestroReplicator *p_replicator, const KestroRpcE
     if (p_replicator && p_target_filter == RPC_TARGET_OWNER && p_replicator->get_owner_mode() == KestroReplicator::OWNER_MODE_MASTER_CLIENT) {
         p_target_filter = TARGET_MASTER;
     }
-    if (KestroRpcRegistry::is_local_target(p_target_filter, p_replicator)) {
+    // Calls to all and to the plug-in never address this client alone.
+    if (p_target_filter != TARGET_ALL && p_target_filter != TARGET_PLUGIN && KestroRpcRegistry::is_local_target(p_target_filter, p_replicator)) {
         _run_rpc_locally(p_entry, p_args.to_array());
         return 0;
     }

@@ -14,40 +14,16 @@
 
 namespace kestro_standin::detail
 {
-uint64_t ObjectTable::add(godot::Object *p_object)
-{
-    uint32_t slot;
-    if (!free_slots.empty()) {
-        slot = free_slots.back();
-        free_slots.pop_back();
-    } else {
-        if (slots.size() >= (size_t(1) << SLOT_BITS)) {
-            std::fprintf(stderr, "stand-in: more than %zu live objects\n", slots.size());
-            std::abort();
-        }
-        slot = static_cast<uint32_t>(slots.size());
-        slots.emplace_back();
-    }
-    const uint64_t validator = next_validator++;
-    slots[slot] = Slot{p_object, validator};
-    ++live;
-    return (validator << SLOT_BITS) | slot;
-}
+constinit ObjectTable object_table;
 
-void ObjectTable::remove(uint64_t p_id)
+uint32_t ObjectTable::grow()
 {
-    const size_t slot = size_t(p_id & ((uint64_t(1) << SLOT_BITS) - 1));
-    if (slot < slots.size() && slots[slot].object && slots[slot].validator == (p_id >> SLOT_BITS)) {
-        slots[slot] = Slot{};
-        free_slots.push_back(static_cast<uint32_t>(slot));
-        --live;
+    if (slots.size() >= (size_t(1) << SLOT_BITS)) {
+        std::fprintf(stderr, "stand-in: more than %zu live objects\n", slots.size());
+        std::abort();
     }
-}
-
-godot::Object *ObjectTable::get(uint64_t p_id) const
-{
-    const size_t slot = size_t(p_id & ((uint64_t(1) << SLOT_BITS) - 1));
-    return slot < slots.size() && slots[slot].validator == (p_id >> SLOT_BITS) ? slots[slot].object : nullptr;
+    slots.emplace_back();
+    return static_cast<uint32_t>(slots.size() - 1);
 }
 
 State &state()
@@ -130,7 +106,7 @@ void _err_print_index_error(const char *p_function, const char *p_file, int p_li
 
 // ---- objects ----
 
-Object *ObjectDB::get_instance(uint64_t p_object_id) { return state().objects.get(p_object_id); }
+Object *ObjectDB::get_instance(uint64_t p_object_id) { return kestro_standin::detail::object_table.get(p_object_id); }
 
 namespace
 {
@@ -138,16 +114,20 @@ namespace
 uint64_t registry_generation = 1;
 } // namespace
 
-void _standin_post_initialize(Wrapped *p_object)
+void _standin_post_initialize(Wrapped *p_object, uint64_t &r_registered_at)
 {
     Object *object = p_object ? p_object->_standin_as_object() : nullptr;
     if (!object) {
         return;
     }
     // The registration check is the stand-in's own; the engine creates registered classes only.
-    if (!ClassDB::get_class_info(object->_standin_class_name())) {
-        _err_print_error(FUNCTION_STR, __FILE__, __LINE__,
-                         "Class '" + object->get_class() + "' was created without being registered.");
+    if (r_registered_at != registry_generation) {
+        if (ClassDB::get_class_info(object->_standin_class_name())) {
+            r_registered_at = registry_generation;
+        } else {
+            _err_print_error(FUNCTION_STR, __FILE__, __LINE__,
+                             "Class '" + object->get_class() + "' was created without being registered.");
+        }
     }
     object->notification(Object::NOTIFICATION_POSTINITIALIZE);
 }
@@ -160,9 +140,9 @@ void _standin_predelete(Wrapped *p_object)
     }
 }
 
-Object::Object() : instance_id(state().objects.add(this)) {}
+Object::Object() : instance_id(kestro_standin::detail::object_table.add(this)) {}
 
-Object::~Object() { state().objects.remove(instance_id); }
+Object::~Object() { kestro_standin::detail::object_table.remove(instance_id); }
 
 void Object::_bind_methods()
 {
@@ -547,19 +527,6 @@ Variant Object::get(const StringName &p_property) const
         return Variant();
     }
     return const_cast<Object *>(this)->call(property->getter);
-}
-
-// ---- reference counting ----
-
-bool RefCounted::reference()
-{
-    ++refcount;
-    return true;
-}
-
-bool RefCounted::unreference()
-{
-    return --refcount <= 0;
 }
 
 // ---- callables ----
@@ -978,7 +945,7 @@ void clear_capture()
 void set_ticks_usec(uint64_t p_usec) { state().ticks_usec = p_usec; }
 void advance_usec(uint64_t p_usec) { state().ticks_usec += p_usec; }
 size_t deferred_call_count() { return state().deferred.size(); }
-size_t live_object_count() { return state().objects.size(); }
+size_t live_object_count() { return detail::object_table.size(); }
 
 void flush_deferred_calls()
 {

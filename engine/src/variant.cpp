@@ -735,11 +735,20 @@ KESTRO_INLINE_VARIANT(Color, COLOR)
 #undef KESTRO_INLINE_VARIANT
 Variant::Variant(const ::godot::RID &p_value) : type(RID), boxed(std::make_shared<::godot::RID>(p_value)) {}
 
+// A held reference keeps the object's address beside its id, as the engine's Variant does: copies
+// and the release reach the object without looking it up (it cannot go while referenced).
+namespace
+{
+constexpr size_t HELD_AT = sizeof(ObjectIDValue);
+static_assert(HELD_AT + sizeof(RefCounted *) <= 16);
+} // namespace
+
 Variant::Variant(const Object *p_object) : type(OBJECT)
 {
     scalar.object_id = p_object ? p_object->get_instance_id() : 0;
     if (auto *counted = p_object ? const_cast<Object *>(p_object)->_standin_as_ref_counted() : nullptr) {
         holds_reference = counted->reference();
+        std::memcpy(scalar.inline_bytes + HELD_AT, &counted, sizeof(counted));
     }
 }
 
@@ -775,10 +784,9 @@ void Variant::copy_from(const Variant &p_other)
     string_value = p_other.string_value;
     holds_reference = false;
     if (p_other.holds_reference) {
-        Object *object = ObjectDB::get_instance(scalar.object_id);
-        if (auto *counted = object ? object->_standin_as_ref_counted() : nullptr) {
-            holds_reference = counted->reference();
-        }
+        RefCounted *counted;
+        std::memcpy(&counted, scalar.inline_bytes + HELD_AT, sizeof(counted));
+        holds_reference = counted->reference();
     }
 }
 
@@ -786,11 +794,10 @@ void Variant::release()
 {
     if (holds_reference) {
         holds_reference = false;
-        Object *object = ObjectDB::get_instance(scalar.object_id);
-        if (auto *counted = object ? object->_standin_as_ref_counted() : nullptr) {
-            if (counted->unreference()) {
-                memdelete(counted);
-            }
+        RefCounted *counted;
+        std::memcpy(&counted, scalar.inline_bytes + HELD_AT, sizeof(counted));
+        if (counted->unreference()) {
+            memdelete(counted);
         }
     }
     if (boxed) {

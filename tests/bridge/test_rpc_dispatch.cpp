@@ -385,6 +385,13 @@ TEST_F(RpcDispatch, AReceiverIsFoundAtItsPresentPathAndAsRegistered)
         c.undo();
         call(c.what, true);
     }
+    // Freed right after a call that found it: the same callable reaches no object any more.
+    call("before it is freed", true);
+    memdelete(lobby);
+    EXPECT_FALSE(Ref<KestroRpcResult>(call_rpc("rpc", list({land}))).is_valid());
+    EXPECT_EQ(take_calls(), Lines{});
+    EXPECT_EQ(errors(), Lines{"Parameter \"replicator\" is null. | No KestroReplicator found for object '<null>'. Is this a "
+                              "networked node or child of one?"});
 }
 
 TEST_F(RpcDispatch, ArrivingCallsReachTheirNodesWithTheirContext)

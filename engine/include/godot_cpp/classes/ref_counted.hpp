@@ -11,9 +11,13 @@ class RefCounted : public Object
 
 public:
     bool init_ref() { return reference(); }
-    bool reference();
+    bool reference()
+    {
+        ++refcount;
+        return true;
+    }
     // True when the last reference went: the holder then deletes the object.
-    bool unreference();
+    bool unreference() { return --refcount <= 0; }
     int32_t get_reference_count() const { return refcount; }
     RefCounted *_standin_as_ref_counted() override { return this; }
 

@@ -4,19 +4,24 @@
 
 #include <godot_cpp/core/defs.hpp>
 
+#include <cstdint>
 #include <type_traits>
 
 namespace godot
 {
 class Wrapped;
-void _standin_post_initialize(Wrapped *p_object);
+// r_registered_at: the registry generation at which the object's class was last found registered;
+// each class keeps its own, so the check looks the class up again only after the registry changed.
+void _standin_post_initialize(Wrapped *p_object, uint64_t &r_registered_at);
 void _standin_predelete(Wrapped *p_object);
 
 template <typename T>
 T *_post_initialize(T *p_object)
 {
     if constexpr (std::is_base_of_v<Wrapped, T>) {
-        _standin_post_initialize(p_object);
+        // memnew(T) makes exactly a T: one record per class.
+        static uint64_t registered_at = 0;
+        _standin_post_initialize(p_object, registered_at);
     }
     return p_object;
 }
