@@ -222,6 +222,7 @@ private:
     public:
         const Connection *begin() const { return items ? items->data() : nullptr; }
         const Connection *end() const { return items ? items->data() + items->size() : nullptr; }
+        bool empty() const { return !items || items->empty(); }
         std::shared_ptr<const std::vector<Connection>> share() const { return items; }
         std::vector<Connection> &edit()
         {
