@@ -323,8 +323,9 @@ private:
     };
     // The call's KestroRpcResult, or a null one when nothing could be sent.
     // p_method: the Callable as the script passed it.
-    godot::Variant _send_rpc(int64_t p_target, const godot::Variant &p_method, const RpcArguments &p_args);
-    uint64_t _send_rpc_call(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target, const RpcArguments &p_args);
+    godot::Variant _send_rpc(int64_t p_target, const godot::Variant &p_method, RpcArguments p_args);
+    // Defined where _send_rpc is, its only caller.
+    inline uint64_t _send_rpc_call(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target, const RpcArguments &p_args);
     // Runs a method here as a call from the local player, restoring the call that was running.
     void _run_rpc_locally(const KestroRpcEntry &p_entry, const godot::Array &p_args);
     bool _rpc_runs_here_too(KestroReplicator *p_replicator, int64_t p_target) const;

@@ -80,7 +80,7 @@ Array Kestro::RpcArguments::to_array() const
     return out;
 }
 
-Variant Kestro::_send_rpc(int64_t p_target, const Variant &p_method, const RpcArguments &p_args)
+Variant Kestro::_send_rpc(int64_t p_target, const Variant &p_method, RpcArguments p_args)
 {
     ERR_FAIL_COND_V_MSG(!is_in_room(), Ref<KestroRpcResult>(), "Cannot send RPC: not in a room.");
     // The entry stays in its table while the call is sent; a local run copies it first.
@@ -241,7 +241,9 @@ bool Kestro::_rpc_is_owner(KestroReplicator *p_replicator) const
     return object && client->IsOwner(object);
 }
 
-uint64_t Kestro::_send_rpc_call(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry, int64_t p_target_filter, const RpcArguments &p_args)
+// Part of _send_rpc, its only caller: made there, so a call pays no second frame.
+[[gnu::always_inline]] inline uint64_t Kestro::_send_rpc_call(KestroReplicator *p_replicator, const KestroRpcEntry &p_entry,
+                                                                int64_t p_target_filter, const RpcArguments &p_args)
 {
     constexpr int64_t RPC_TARGET_OWNER = TARGET_OWNER;
     if (p_replicator && p_target_filter == RPC_TARGET_OWNER && p_replicator->get_owner_mode() == KestroReplicator::OWNER_MODE_MASTER_CLIENT) {

@@ -108,33 +108,33 @@ void _err_print_index_error(const char *p_function, const char *p_file, int p_li
 
 Object *ObjectDB::get_instance(uint64_t p_object_id) { return kestro_standin::detail::object_table.get(p_object_id); }
 
+uint64_t _standin_registry_generation = 1;
+
 namespace
 {
 // Raised by every change of the class registry: class records and parent links are renewed then.
-uint64_t registry_generation = 1;
+uint64_t &registry_generation = _standin_registry_generation;
 } // namespace
 
-void _standin_post_initialize(Wrapped *p_object, uint64_t &r_registered_at)
+void _standin_check_class(Wrapped *p_object, _StandinClassCheck &r_check, bool p_notifies)
 {
+    r_check.notifies = p_notifies;
     Object *object = p_object ? p_object->_standin_as_object() : nullptr;
     if (!object) {
         return;
     }
     // The registration check is the stand-in's own; the engine creates registered classes only.
-    if (r_registered_at != registry_generation) {
-        if (ClassDB::get_class_info(object->_standin_class_name())) {
-            r_registered_at = registry_generation;
-        } else {
-            _err_print_error(FUNCTION_STR, __FILE__, __LINE__,
-                             "Class '" + object->get_class() + "' was created without being registered.");
-        }
+    if (ClassDB::get_class_info(object->_standin_class_name())) {
+        r_check.registered_at = registry_generation;
+    } else {
+        _err_print_error(FUNCTION_STR, __FILE__, __LINE__,
+                         "Class '" + object->get_class() + "' was created without being registered.");
     }
-    object->notification(Object::NOTIFICATION_POSTINITIALIZE);
 }
 
-void _standin_predelete(Wrapped *p_object)
+void _standin_predelete(Object *p_object)
 {
-    if (auto *object = p_object ? p_object->_standin_as_object() : nullptr) {
+    if (Object *object = p_object) {
         object->notification(Object::NOTIFICATION_PREDELETE, true);
         object->_standin_predelete_cleanup();
     }

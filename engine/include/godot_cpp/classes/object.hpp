@@ -157,8 +157,10 @@ public:
     // Stand-in: what an object undoes right before its destructor runs (a node leaves its tree).
     virtual void _standin_predelete_cleanup() {}
     Object *_standin_as_object() override { return this; }
+    // Whether the class or a base declares _notification: creation dispatches nothing otherwise.
+    static bool _standin_notifies() { return false; }
     // Whether the object is reference counted, as the engine knows it from the class, not by RTTI.
-    virtual RefCounted *_standin_as_ref_counted() { return nullptr; }
+    RefCounted *_standin_as_ref_counted() { return ref_counted_self; }
 
 protected:
     static void _bind_methods();
@@ -208,6 +210,8 @@ protected:
         (void)p_what;
     }
     bool queued_for_deletion = false;
+    // Set by RefCounted's constructor: the object as one, known without a virtual call.
+    RefCounted *ref_counted_self = nullptr;
 
 private:
     struct Connection {

@@ -10,6 +10,7 @@ class RefCounted : public Object
     GDCLASS(RefCounted, Object)
 
 public:
+    RefCounted() { ref_counted_self = this; }
     bool init_ref() { return reference(); }
     bool reference()
     {
@@ -19,7 +20,6 @@ public:
     // True when the last reference went: the holder then deletes the object.
     bool unreference() { return --refcount <= 0; }
     int32_t get_reference_count() const { return refcount; }
-    RefCounted *_standin_as_ref_counted() override { return this; }
 
 protected:
     static void _bind_methods() {}

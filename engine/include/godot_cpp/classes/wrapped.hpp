@@ -40,6 +40,10 @@ public:                                                                         
         return *name;                                                                                    \
     }                                                                                                    \
     const ::godot::StringName &_standin_class_name() const override { return m_class::get_class_static(); } \
+    static bool _standin_notifies()                                                                      \
+    {                                                                                                    \
+        return m_class::_get_notification() != m_inherits::_get_notification() || m_inherits::_standin_notifies(); \
+    }                                                                                                    \
                                                                                                          \
 protected:                                                                                               \
     static void (*_get_bind_methods())() { return &m_class::_bind_methods; }                             \

@@ -10,18 +10,31 @@
 namespace godot
 {
 class Wrapped;
-// r_registered_at: the registry generation at which the object's class was last found registered;
-// each class keeps its own, so the check looks the class up again only after the registry changed.
-void _standin_post_initialize(Wrapped *p_object, uint64_t &r_registered_at);
-void _standin_predelete(Wrapped *p_object);
+// Raised by every change of the class registry.
+extern uint64_t _standin_registry_generation;
+// What creation knows of one class, renewed once per registry generation: a plain object is made
+// without a lookup and, when no class of its line handles notifications, without a dispatch.
+struct _StandinClassCheck {
+    uint64_t registered_at = 0; // the generation at which the class was last found registered
+    bool notifies = false;      // whether the class or a base declares _notification
+};
+// Looks the class up (reporting a class made without being registered) and notes what it found.
+void _standin_check_class(Wrapped *p_object, _StandinClassCheck &r_check, bool p_notifies);
+class Object;
+void _standin_predelete(Object *p_object);
 
 template <typename T>
 T *_post_initialize(T *p_object)
 {
     if constexpr (std::is_base_of_v<Wrapped, T>) {
-        // memnew(T) makes exactly a T: one record per class.
-        static uint64_t registered_at = 0;
-        _standin_post_initialize(p_object, registered_at);
+        // memnew(T) makes exactly a T: one record per class, constant-initialized.
+        static _StandinClassCheck check;
+        if (check.registered_at != _standin_registry_generation) {
+            _standin_check_class(p_object, check, T::_standin_notifies());
+        }
+        if (check.notifies) {
+            p_object->notification(T::NOTIFICATION_POSTINITIALIZE);
+        }
     }
     return p_object;
 }
