@@ -1,10 +1,12 @@
 #pragma once
 
 // A console reporter that keeps each run's throughput and, after the runs, prints the ratio of
-// every run to its counterpart (pool to malloc, a dialect to msgpack, ...).
+// every run to its counterpart (pool to malloc, a dialect to msgpack, ...); with repetitions, of
+// the fastest repetition of each.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -28,8 +30,13 @@ namespace KestroBench
             for (Run const& run : runs)
             {
                 auto it = run.counters.find("items_per_second");
+                // With --benchmark_repetitions each side keeps its fastest repetition: a shared
+                // machine only ever slows a run down, so that one is nearest the code's own cost.
                 if (run.run_type == Run::RT_Iteration && it != run.counters.end())
-                    throughput[run.benchmark_name()] = it->second.value;
+                {
+                    double& kept = throughput[run.benchmark_name()];
+                    kept = std::max(kept, double(it->second.value));
+                }
             }
             ConsoleReporter::ReportRuns(runs);
         }
