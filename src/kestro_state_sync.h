@@ -214,6 +214,14 @@ private:
     static godot::Variant slot_value(const Slot &p_slot);
     static void set_slot_value(const Slot &p_slot, const godot::Variant &p_value);
     void apply_received(Slot &p_slot, const godot::Variant &p_value, bool p_override, bool &r_targets_added);
+    // A built-in slot's shadow entry, found once and kept by the slot.
+    godot::Variant &builtin_shadow(Slot &p_slot)
+    {
+        if (!p_slot.shadow_entry) {
+            p_slot.shadow_entry = &_shadow_values[p_slot.path];
+        }
+        return *p_slot.shadow_entry;
+    }
     void resolve_pending_references(const uint32_t *p_words, int32_t p_limit);
     static godot::Node *resolve_node(godot::Node *p_root, const godot::NodePath &p_path);
 

@@ -420,10 +420,7 @@ bool KestroStateSync::read_state(KestroCore::Object *p_object, bool p_first, dou
                     continue;
                 }
                 if (slot.is_builtin) {
-                    if (!slot.shadow_entry) {
-                        slot.shadow_entry = &_shadow_values[slot.path];
-                    }
-                    *slot.shadow_entry = received;
+                    builtin_shadow(slot) = received;
                     if (apply_builtin) {
                         if (slot.accessor == ACCESS_ROTATION_2D) {
                             static_cast<Node2D *>(slot.node)->set_rotation(static_cast<real_t>(received));
@@ -452,10 +449,7 @@ bool KestroStateSync::read_state(KestroCore::Object *p_object, bool p_first, dou
                     warn_bad_slot(slot);
                     continue;
                 }
-                if (!slot.shadow_entry) {
-                    slot.shadow_entry = &_shadow_values[slot.path];
-                }
-                *slot.shadow_entry = received;
+                builtin_shadow(slot) = received;
                 if (apply_builtin) {
                     if (slot.accessor == ACCESS_POSITION_2D) {
                         static_cast<Node2D *>(slot.node)->set_position(received);
@@ -479,10 +473,7 @@ bool KestroStateSync::read_state(KestroCore::Object *p_object, bool p_first, dou
                 continue;
             }
             if (slot.is_builtin) {
-                if (!slot.shadow_entry) {
-                    slot.shadow_entry = &_shadow_values[slot.path];
-                }
-                *slot.shadow_entry = value;
+                builtin_shadow(slot) = value;
                 if (apply_builtin) {
                     set_slot_value(slot, value);
                 }

@@ -108,13 +108,9 @@ void _err_print_index_error(const char *p_function, const char *p_file, int p_li
 
 Object *ObjectDB::get_instance(uint64_t p_object_id) { return kestro_standin::detail::object_table.get(p_object_id); }
 
+// Raised by every change of the class registry: class records and parent links are renewed then.
 uint64_t _standin_registry_generation = 1;
 
-namespace
-{
-// Raised by every change of the class registry: class records and parent links are renewed then.
-uint64_t &registry_generation = _standin_registry_generation;
-} // namespace
 
 void _standin_check_class(Wrapped *p_object, _StandinClassCheck &r_check, bool p_notifies)
 {
@@ -125,7 +121,7 @@ void _standin_check_class(Wrapped *p_object, _StandinClassCheck &r_check, bool p
     }
     // The registration check is the stand-in's own; the engine creates registered classes only.
     if (ClassDB::get_class_info(object->_standin_class_name())) {
-        r_check.registered_at = registry_generation;
+        r_check.registered_at = _standin_registry_generation;
     } else {
         _err_print_error(FUNCTION_STR, __FILE__, __LINE__,
                          "Class '" + object->get_class() + "' was created without being registered.");
@@ -134,9 +130,9 @@ void _standin_check_class(Wrapped *p_object, _StandinClassCheck &r_check, bool p
 
 void _standin_predelete(Object *p_object)
 {
-    if (Object *object = p_object) {
-        object->notification(Object::NOTIFICATION_PREDELETE, true);
-        object->_standin_predelete_cleanup();
+    if (p_object) {
+        p_object->notification(Object::NOTIFICATION_PREDELETE, true);
+        p_object->_standin_predelete_cleanup();
     }
 }
 
@@ -560,7 +556,7 @@ bool Callable::call_object_if_valid(const Variant **p_arguments, int p_argcount,
     if (!object || !object->has_method(method)) {
         return false;
     }
-    const Variant result = object->callp(method, p_arguments, p_argcount, r_error);
+    object->callp(method, p_arguments, p_argcount, r_error);
     return true;
 }
 
@@ -680,22 +676,22 @@ ClassDB::ClassInfo *find_info(const StringName &p_class)
 uint64_t linked_generation = 0;
 void link_parents()
 {
-    if (linked_generation == registry_generation) {
+    if (linked_generation == _standin_registry_generation) {
         return;
     }
     for (auto &entry : registry().classes) {
         ClassDB::ClassInfo &info = *entry.second;
         info.parent = info.parent_name.is_empty() ? nullptr : find_info(info.parent_name);
     }
-    linked_generation = registry_generation;
+    linked_generation = _standin_registry_generation;
 }
 } // namespace
 
 bool Object::is_class(const String &p_class) const
 {
-    if (class_record_generation != registry_generation) {
+    if (class_record_generation != _standin_registry_generation) {
         class_record = find_info(_standin_class_name());
-        class_record_generation = registry_generation;
+        class_record_generation = _standin_registry_generation;
     }
     return ClassDB::_standin_inherits(static_cast<const ClassDB::ClassInfo *>(class_record), p_class);
 }
@@ -768,7 +764,7 @@ bool ClassDB::register_info(const StringName &p_name, const StringName &p_parent
     info->is_runtime = p_runtime;
     info->creator = p_creator;
     registry().classes[p_name] = std::move(info);
-    ++registry_generation;
+    ++_standin_registry_generation;
     if (p_extension) {
         registry().extension_order.push_back(p_name);
     }
@@ -861,7 +857,7 @@ void ClassDB::deinitialize(GDExtensionInitializationLevel p_level)
         ClassInfo *info = find_info(*it);
         if (info && info->level == static_cast<int>(p_level)) {
             registry().classes.erase(*it);
-            ++registry_generation;
+            ++_standin_registry_generation;
             it = std::make_reverse_iterator(order.erase(std::next(it).base()));
         } else {
             ++it;
@@ -963,7 +959,7 @@ void flush_deferred_calls()
 void registry_reset_for_host()
 {
     godot::registry().classes.clear();
-    ++godot::registry_generation;
+    ++godot::_standin_registry_generation;
     godot::registry().extension_order.clear();
 }
 } // namespace kestro_standin
