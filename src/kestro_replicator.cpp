@@ -542,6 +542,14 @@ KestroReplicator::PropertyListScope::~PropertyListScope()
 
 uint64_t KestroReplicator::property_list_scope_id() { return property_list_cache().scope_id; }
 
+KestroReplicator::SceneTypeMemo *KestroReplicator::active_scene_memo()
+{
+    PropertyListCache &cache = property_list_cache();
+    return cache.depth > 0 ? cache.memo : nullptr;
+}
+
+void KestroReplicator::skip_memo_answers(size_t p_count) { property_list_cache().next += p_count; }
+
 KestroReplicator::SceneTypeMemoScope::SceneTypeMemoScope(SceneTypeMemo &p_memo)
     : previous(property_list_cache().memo), previous_next(property_list_cache().next)
 {

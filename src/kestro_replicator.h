@@ -245,7 +245,31 @@ public:
             bool found = false;
         };
         std::vector<Answer> answers;
+        // What the root's class makes of it (the state sync's root kind, as bits), and the root's
+        // built-in slots with their declared types and accessors: fresh roots of one scene share
+        // them while the class, script and the replicator's root settings match.
+        godot::String kind_class;
+        uint8_t kind_bits = 0;
+        bool kind_known = false;
+        struct Builtin {
+            uint8_t which = 0;
+            uint8_t accessor = 0;
+            int32_t type = 0;
+            int32_t word_count = 0;
+        };
+        godot::String builtins_class;
+        uint64_t builtins_script_id = 0;
+        uint8_t builtins_settings = 0;
+        bool builtins_known = false;
+        // The questions the built-ins put to find_property_type, skipped when they are reused.
+        uint8_t builtins_asked = 0;
+        uint8_t builtin_count = 0;
+        Builtin builtins[5];
     };
+    // The memo of the scene whose fresh instance is being laid out, or null.
+    static SceneTypeMemo *active_scene_memo();
+    // Moves the memo's answer position past p_count questions (answers reused some other way).
+    static void skip_memo_answers(size_t p_count);
     // While one is alive (inside a PropertyListScope, over a fresh instance of the memo's scene that
     // has not entered the tree), find_property_type answers from the memo and fills it.
     struct SceneTypeMemoScope {

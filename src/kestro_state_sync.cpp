@@ -40,6 +40,26 @@ bool KestroStateSync::is_character_body(const Node *p_node)
     return p_node && (p_node->is_class("CharacterBody2D") || p_node->is_class("CharacterBody3D"));
 }
 
+namespace
+{
+uint8_t kind_bits(const KestroStateSync::RootKind &p_kind)
+{
+    return static_cast<uint8_t>(p_kind.node_2d | p_kind.rigid_2d << 1 | p_kind.rigid_3d << 2 | p_kind.character_2d << 3 |
+                                p_kind.character_3d << 4);
+}
+
+KestroStateSync::RootKind kind_from_bits(uint8_t p_bits)
+{
+    KestroStateSync::RootKind kind;
+    kind.node_2d = p_bits & 1;
+    kind.rigid_2d = p_bits & 2;
+    kind.rigid_3d = p_bits & 4;
+    kind.character_2d = p_bits & 8;
+    kind.character_3d = p_bits & 16;
+    return kind;
+}
+} // namespace
+
 KestroStateSync::RootKind KestroStateSync::kind_of(const Node *p_node) const
 {
     if (!p_node) {
@@ -47,6 +67,15 @@ KestroStateSync::RootKind KestroStateSync::kind_of(const Node *p_node) const
     }
     const uint64_t id = p_node->get_instance_id();
     if (p_node != _kind_node || id != _kind_node_id) {
+        // A fresh instance of a spawnable scene: its root's class answered for an earlier one.
+        KestroReplicator::SceneTypeMemo *memo = KestroReplicator::active_scene_memo();
+        const String node_class = memo ? p_node->get_class() : String();
+        if (memo && memo->kind_known && memo->kind_class == node_class) {
+            _kind = kind_from_bits(memo->kind_bits);
+            _kind_node = p_node;
+            _kind_node_id = id;
+            return _kind;
+        }
         using KestroBuiltinPaths::root_class;
         // The 2D bodies are Node2Ds and the 3D ones are not; a body is rigid or character, not both.
         _kind = RootKind();
@@ -60,6 +89,11 @@ KestroStateSync::RootKind KestroStateSync::kind_of(const Node *p_node) const
         }
         _kind_node = p_node;
         _kind_node_id = id;
+        if (memo) {
+            memo->kind_class = node_class;
+            memo->kind_bits = kind_bits(_kind);
+            memo->kind_known = true;
+        }
     }
     return _kind;
 }
@@ -76,14 +110,19 @@ KestroStateSync::BuiltinPathRefs KestroStateSync::builtin_path_refs(bool p_rigid
     if (_replicator->get_root_replication_mode() != KestroReplicator::REPLICATION_AUTO) {
         return refs;
     }
-    refs.paths[refs.count++] = &_replicator->get_position_path();
-    refs.paths[refs.count++] = &_replicator->get_rotation_path();
+    const bool global = _replicator->get_root_global_coordinates();
+    const auto add = [&refs](KestroBuiltinPaths::Which p_which) {
+        refs.which[refs.count] = static_cast<uint8_t>(p_which);
+        refs.paths[refs.count++] = &KestroBuiltinPaths::path(p_which);
+    };
+    add(global ? KestroBuiltinPaths::GLOBAL_POSITION : KestroBuiltinPaths::POSITION);
+    add(global ? KestroBuiltinPaths::GLOBAL_ROTATION : KestroBuiltinPaths::ROTATION);
     if (p_rigid) {
-        refs.paths[refs.count++] = &KestroBuiltinPaths::path(KestroBuiltinPaths::LINEAR_VELOCITY);
-        refs.paths[refs.count++] = &KestroBuiltinPaths::path(KestroBuiltinPaths::ANGULAR_VELOCITY);
+        add(KestroBuiltinPaths::LINEAR_VELOCITY);
+        add(KestroBuiltinPaths::ANGULAR_VELOCITY);
     }
     if (p_character) {
-        refs.paths[refs.count++] = &KestroBuiltinPaths::path(KestroBuiltinPaths::VELOCITY);
+        add(KestroBuiltinPaths::VELOCITY);
     }
     return refs;
 }
@@ -147,10 +186,46 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
     layout.slots.reserve(builtins.count + static_cast<size_t>(config.is_valid() ? config->get_property_count() : 0));
     // The root's kind is known (kept for the last node asked): its 2D built-ins need no cast.
     const bool root_flat = automatic && kind_of(p_root).node_2d;
-    if (automatic) {
-        for (const NodePath *builtin : builtins) {
-            const NodePath &path = *builtin;
+    // Fresh roots of one spawnable scene lay their built-ins out alike: the first one's slots are
+    // kept in the scene's memo, the next ones only fill in their node.
+    KestroReplicator::SceneTypeMemo *memo = automatic ? KestroReplicator::active_scene_memo() : nullptr;
+    String root_class;
+    uint64_t root_script_id = 0;
+    uint8_t settings = 0;
+    if (memo) {
+        root_class = p_root->get_class();
+        const Object *script = p_root->get_script();
+        root_script_id = script ? script->get_instance_id() : 0;
+        settings = static_cast<uint8_t>(p_rigid | p_character << 1 | _replicator->get_root_global_coordinates() << 2);
+    }
+    if (memo && memo->builtins_known && memo->builtins_settings == settings && memo->builtins_script_id == root_script_id &&
+        memo->builtins_class == root_class) {
+        const uint64_t root_id = p_root->get_instance_id();
+        for (uint8_t i = 0; i < memo->builtin_count; ++i) {
+            const KestroReplicator::SceneTypeMemo::Builtin &builtin = memo->builtins[i];
+            const auto which = static_cast<KestroBuiltinPaths::Which>(builtin.which);
+            Slot &slot = layout.slots.emplace_back();
+            slot.node = p_root;
+            slot.node_object = p_root;
+            slot.node_id = root_id;
+            slot.property = KestroBuiltinPaths::property(which);
+            slot.accessor = builtin.accessor;
+            slot.path = KestroBuiltinPaths::path(which);
+            slot.type = builtin.type;
+            slot.word_offset = offset;
+            slot.word_count = builtin.word_count;
+            slot.is_builtin = true;
+            offset += slot.word_count;
+        }
+        KestroReplicator::skip_memo_answers(memo->builtins_asked);
+    } else if (automatic) {
+        uint8_t asked = 0;
+        uint8_t kept = 0;
+        bool keepable = memo != nullptr;
+        for (size_t b = 0; b < builtins.count; ++b) {
+            const NodePath &path = *builtins.paths[b];
             Node *node = resolve_node(p_root, path);
+            asked += node && path.get_subname_count() > 0 ? 1 : 0;
             const int32_t type = declared(node, path);
             if (!node || type == Variant::NIL) {
                 continue;
@@ -168,6 +243,19 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             slot.word_count = KestroPropertyCodec::get_type_word_count(type);
             slot.is_builtin = true;
             offset += slot.word_count;
+            // Only slots on the root itself can be reused for another root.
+            keepable = keepable && node == p_root;
+            if (keepable) {
+                memo->builtins[kept++] = {builtins.which[b], slot.accessor, slot.type, slot.word_count};
+            }
+        }
+        if (keepable) {
+            memo->builtins_class = root_class;
+            memo->builtins_script_id = root_script_id;
+            memo->builtins_settings = settings;
+            memo->builtins_asked = asked;
+            memo->builtin_count = kept;
+            memo->builtins_known = true;
         }
     }
     if (p_rigid && _replicator->get_sync_sleeping()) {

@@ -251,6 +251,7 @@ private:
     // The same paths, pointing at the replicator's and the shared table's: nothing is copied.
     struct BuiltinPathRefs {
         const godot::NodePath *paths[5] = {};
+        uint8_t which[5] = {};
         size_t count = 0;
         const godot::NodePath *const *begin() const { return paths; }
         const godot::NodePath *const *end() const { return paths + count; }
