@@ -112,6 +112,9 @@ std::vector<KestroReplicator *> KestroReplicator::take_pending_for_root(Node *p_
         // Resolved afresh: a new instance's replicators find their root before it enters the tree.
         if (replicator->get_node_or_null(replicator->root_path) == p_root) {
             taken.push_back(replicator);
+            // Just resolved: the bind that follows need not resolve it again.
+            replicator->_root_node = p_root;
+            replicator->_root_node_id = p_root->get_instance_id();
         }
     }
     for (KestroReplicator *replicator : taken) {

@@ -261,68 +261,50 @@ public:
     NodePath() = default;
     NodePath(const char *p_path) : NodePath(String(p_path)) {}
     NodePath(const String &p_path);
-    bool is_empty() const { return names.empty() && subnames.empty(); }
-    bool is_absolute() const { return absolute; }
-    int64_t get_name_count() const { return static_cast<int64_t>(names.size()); }
+    bool is_empty() const { return !parts || parts->count == 0; }
+    bool is_absolute() const { return parts && parts->absolute; }
+    int64_t get_name_count() const { return parts ? parts->name_count : 0; }
     StringName get_name(int64_t p_index) const;
-    int64_t get_subname_count() const { return static_cast<int64_t>(subnames.size()); }
+    int64_t get_subname_count() const { return parts ? parts->count - parts->name_count : 0; }
     StringName get_subname(int64_t p_index) const;
     StringName get_concatenated_names() const;
     StringName get_concatenated_subnames() const;
-    bool operator==(const NodePath &p_other) const
-    {
-        return absolute == p_other.absolute && names == p_other.names && subnames == p_other.subnames;
-    }
+    bool operator==(const NodePath &p_other) const;
     bool operator!=(const NodePath &p_other) const { return !(*this == p_other); }
     operator String() const;
-    NodePath(const NodePath &p_other)
-        : names(p_other.names), subnames(p_other.subnames), absolute(p_other.absolute),
-          kept_hash(p_other.kept_hash.load(std::memory_order_relaxed))
-    {
-    }
-    NodePath(NodePath &&p_other) noexcept
-        : names(std::move(p_other.names)), subnames(std::move(p_other.subnames)), absolute(p_other.absolute),
-          kept_hash(p_other.kept_hash.load(std::memory_order_relaxed))
-    {
-    }
-    NodePath &operator=(const NodePath &p_other)
-    {
-        if (this != &p_other) {
-            names = p_other.names;
-            subnames = p_other.subnames;
-            absolute = p_other.absolute;
-            kept_hash.store(p_other.kept_hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        }
-        return *this;
-    }
-    NodePath &operator=(NodePath &&p_other) noexcept
-    {
-        if (this != &p_other) {
-            names = std::move(p_other.names);
-            subnames = std::move(p_other.subnames);
-            absolute = p_other.absolute;
-            kept_hash.store(p_other.kept_hash.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        }
-        return *this;
-    }
     // The text's hash, computed once: a path is never changed after it is made. One atomic word
     // (the hash with a "computed" bit above it), since a shared path may be hashed on two threads.
     uint32_t hash() const
     {
-        uint64_t kept = kept_hash.load(std::memory_order_relaxed);
+        if (!parts) {
+            return String().hash();
+        }
+        uint64_t kept = parts->kept_hash.load(std::memory_order_relaxed);
         if (kept == 0) {
             kept = HASH_KEPT | String(*this).hash();
-            kept_hash.store(kept, std::memory_order_relaxed);
+            parts->kept_hash.store(kept, std::memory_order_relaxed);
         }
         return static_cast<uint32_t>(kept);
     }
 
 private:
     static constexpr uint64_t HASH_KEPT = uint64_t(1) << 32;
-    std::vector<StringName> names;
-    std::vector<StringName> subnames;
-    bool absolute = false;
-    mutable std::atomic<uint64_t> kept_hash{0};
+    String join(uint32_t p_from, uint32_t p_to, const char *p_separator) const;
+    // The parsed parts, shared by copies as the engine's reference-counted paths are: a copy
+    // allocates nothing. Names first, then subnames; short paths fit in one allocation. Never
+    // changed once made.
+    struct Parts {
+        static constexpr uint32_t INLINE = 4;
+        StringName first[INLINE];
+        std::vector<StringName> rest;
+        uint32_t count = 0;
+        uint32_t name_count = 0;
+        bool absolute = false;
+        mutable std::atomic<uint64_t> kept_hash{0};
+        const StringName &at(uint32_t p_index) const { return p_index < INLINE ? first[p_index] : rest[p_index - INLINE]; }
+        void push(StringName &&p_part);
+    };
+    std::shared_ptr<const Parts> parts;
 };
 
 // Arrays and dictionaries share their contents between copies, as in the engine.
