@@ -7,6 +7,8 @@
 #include <godot_cpp/variant/string.hpp>
 #include <godot_cpp/variant/string_name.hpp>
 
+#include <atomic>
+
 namespace KestroBuiltinPaths
 {
 enum Which : int {
@@ -19,12 +21,6 @@ enum Which : int {
     VELOCITY,
     COUNT,
 };
-// ":position" etc.; each one is hashed already, so sharing it between threads only reads it.
-const godot::NodePath &path(Which p_which);
-// "position" etc.
-const godot::String &name(Which p_which);
-const godot::StringName &property(Which p_which);
-
 // The root classes the replicator tells apart, as is_class takes them.
 enum RootClass : int {
     NODE_2D,
@@ -34,7 +30,30 @@ enum RootClass : int {
     CHARACTER_BODY_3D,
     ROOT_CLASS_COUNT,
 };
-const godot::String &root_class(RootClass p_class);
+
+struct Table {
+    godot::NodePath paths[COUNT];
+    godot::String names[COUNT];
+    godot::StringName properties[COUNT];
+    godot::String root_classes[ROOT_CLASS_COUNT];
+    Table();
+};
+// Made on first use (see the source); read in line, since a remote root asks for them a dozen times.
+extern std::atomic<Table *> made_table;
+const Table &make_table();
+inline const Table &table()
+{
+    const Table *made = made_table.load(std::memory_order_acquire);
+    return made ? *made : make_table();
+}
+
+// ":position" etc.; each one is hashed already, so sharing it between threads only reads it.
+inline const godot::NodePath &path(Which p_which) { return table().paths[p_which]; }
+// "position" etc.
+inline const godot::String &name(Which p_which) { return table().names[p_which]; }
+inline const godot::StringName &property(Which p_which) { return table().properties[p_which]; }
+
+inline const godot::String &root_class(RootClass p_class) { return table().root_classes[p_class]; }
 // Frees the table when the extension's scene level ends; the next use makes it anew. Nothing may
 // use a reference taken before.
 void release_names();
