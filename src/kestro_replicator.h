@@ -168,6 +168,9 @@ public:
     godot::PackedByteArray capture_initial_state(godot::Node *p_root);
     // Pending replicators whose root is this node, or that lie under it; both leave the pending set.
     static std::vector<KestroReplicator *> take_pending_for_root(godot::Node *p_root);
+    // The same when the root has exactly one (the common case, without a list); with several it
+    // takes none and sets r_several, and with none it answers null.
+    static KestroReplicator *take_single_pending_for_root(godot::Node *p_root, bool &r_several);
     static std::vector<KestroReplicator *> take_pending_under(godot::Node *p_node);
     void unbind_kestro_object();
     // Replicators a failed spawn took out of the pending set go back, to be bound later.

@@ -123,6 +123,30 @@ std::vector<KestroReplicator *> KestroReplicator::take_pending_for_root(Node *p_
     return taken;
 }
 
+KestroReplicator *KestroReplicator::take_single_pending_for_root(Node *p_root, bool &r_several)
+{
+    r_several = false;
+    if (!p_root) {
+        return nullptr;
+    }
+    KestroReplicator *single = nullptr;
+    for (KestroReplicator *replicator : _pending_replicators) {
+        if (replicator->get_node_or_null(replicator->root_path) == p_root) {
+            if (single) {
+                r_several = true;
+                return nullptr;
+            }
+            single = replicator;
+        }
+    }
+    if (single) {
+        _pending_replicators.erase(single);
+        single->_root_node = p_root;
+        single->_root_node_id = p_root->get_instance_id();
+    }
+    return single;
+}
+
 std::vector<KestroReplicator *> KestroReplicator::take_pending_under(Node *p_node)
 {
     std::vector<KestroReplicator *> taken;

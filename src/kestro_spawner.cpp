@@ -239,6 +239,17 @@ std::vector<KestroReplicator *> KestroSpawner::take_replicators(Node *p_instance
     return {first};
 }
 
+KestroReplicator *KestroSpawner::take_replicator(Node *p_instance) const
+{
+    bool several = false;
+    KestroReplicator *single = KestroReplicator::take_single_pending_for_root(p_instance, several);
+    if (!several) {
+        return single;
+    }
+    const std::vector<KestroReplicator *> taken = take_replicators(p_instance);
+    return taken.empty() ? nullptr : taken.front();
+}
+
 // ---- spawning ---------------------------------------------------------------------------------
 
 Node *KestroSpawner::spawn(const Ref<PackedScene> &p_scene, const Callable &p_pre_spawn_function)

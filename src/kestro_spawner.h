@@ -115,6 +115,8 @@ private:
     void forget(const KestroCore::ObjectId &p_id, bool p_queue_free);
     // Takes the instance's replicators; a second one on the same root is refused.
     std::vector<KestroReplicator *> take_replicators(godot::Node *p_instance) const;
+    // The one replicator take_replicators keeps, or null.
+    KestroReplicator *take_replicator(godot::Node *p_instance) const;
     bool finalize_singleplayer(godot::Node *p_instance, const godot::Callable &p_pre_spawn);
     bool finalize_local(godot::Node *p_instance, const SpawnableScene &p_entry, const godot::Callable &p_pre_spawn);
     bool finish_spawn(godot::Node *p_instance, KestroReplicator *p_replicator, const godot::Callable &p_pre_spawn);

@@ -88,9 +88,8 @@ bool KestroSpawner::_on_remote_object_created(KestroCore::ObjectRoot *p_object)
             return true;
         }
         record(instance, Spawned{p_object->id, true, false}, true);
-        const std::vector<KestroReplicator *> replicators = take_replicators(instance);
-        if (!replicators.empty()) {
-            replicator = replicators.front();
+        replicator = take_replicator(instance);
+        if (replicator) {
             replicator->bind_kestro_object(p_object);
             replicator_id = replicator->get_instance_id();
         }

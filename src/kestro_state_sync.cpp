@@ -60,7 +60,7 @@ KestroStateSync::RootKind kind_from_bits(uint8_t p_bits)
 }
 } // namespace
 
-KestroStateSync::RootKind KestroStateSync::kind_of(const Node *p_node) const
+KestroStateSync::RootKind KestroStateSync::find_kind(const Node *p_node) const
 {
     if (!p_node) {
         return RootKind();

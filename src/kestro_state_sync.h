@@ -122,7 +122,14 @@ public:
         bool character() const { return character_2d || character_3d; }
         bool flat() const { return node_2d || rigid_2d || character_2d; }
     };
-    RootKind kind_of(const godot::Node *p_node) const;
+    RootKind kind_of(const godot::Node *p_node) const
+    {
+        // Asked a dozen times for each root: the kept answer is read in line.
+        if (p_node && p_node == _kind_node && p_node->get_instance_id() == _kind_node_id) {
+            return _kind;
+        }
+        return find_kind(p_node);
+    }
     static godot::Variant get_value_at(godot::Node *p_node, const godot::NodePath &p_path);
 
     // The remote root's smoothing: a forecast for rigid bodies, interpolation otherwise, none when
@@ -180,6 +187,7 @@ private:
         int32_t spawn_word = -1;
     };
     Layout lay_out(godot::Node *p_root, bool p_rigid, bool p_character) const;
+    RootKind find_kind(const godot::Node *p_node) const;
     // What lays a root out besides its nodes' property lists; a sized layout is reused only while they match.
     struct LayoutInputs {
         const godot::Node *root = nullptr;
