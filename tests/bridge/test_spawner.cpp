@@ -5,6 +5,7 @@
 #include "src/kestro_object_registry.h"
 #include "src/kestro_replicator.h"
 #include "src/kestro_spawner.h"
+#include "src/kestro_state_sync.h"
 #include "src/register_types.h"
 #include "tests/bridge/signal_recorder.h"
 
@@ -506,6 +507,69 @@ TEST_F(Spawner, RemoteRootsOfOneSceneAreLaidOutAlikeAndAChangedInstanceIsLaidOut
     EXPECT_TRUE(spawner->_on_remote_object_created(remote_root("res://shifting.tscn", flat, {2, 0, 5})));
     EXPECT_EQ(spawner->get_spawned_nodes().size(), 5u);
     EXPECT_TRUE(errors().empty());
+}
+
+// Fresh roots of one scene share their built-in layout only while the replicator's root settings
+// match: a root in global coordinates lays out the global paths, of the same size.
+TEST_F(Spawner, RemoteRootsReuseTheirBuiltInLayoutOnlyUnderTheSameRootSettings)
+{
+    static bool global = false;
+    global = false;
+    kestro_standin::register_scene("res://global.tscn", [] {
+        Node2D *root = memnew(Node2D);
+        root->set_name("Mover");
+        KestroReplicator *replicator = memnew(KestroReplicator);
+        replicator->set_root_replication_mode(KestroReplicator::REPLICATION_AUTO);
+        replicator->set_root_global_coordinates(global);
+        root->add_child(replicator);
+        return static_cast<Node *>(root);
+    });
+    spawner->add_spawnable_scene(scene("res://global.tscn"));
+    const auto slot_paths = [&](const KestroCore::ObjectId &p_id) {
+        std::vector<String> paths;
+        Node *node = Object::cast_to<Node>(ObjectDB::get_instance(kestro->get_object_registry()->get_godot_id(p_id)));
+        if (node) {
+            for (const KestroStateSync::Slot &slot : replicator(node)->get_state_sync().get_slots()) {
+                paths.push_back(String(slot.path));
+            }
+        }
+        return paths;
+    };
+    Node *probe = scene("res://global.tscn")->instantiate();
+    const int32_t words = replicator(probe)->compute_word_count(probe);
+    memdelete(probe);
+    const std::vector<String> local{":position", ":rotation"};
+    const std::vector<String> world{":global_position", ":global_rotation"};
+    struct Case {
+        bool global;
+        uint64_t counter;
+        const std::vector<String> &paths;
+    } const cases[] = {{false, 1, local}, {false, 2, local}, {true, 3, world}, {true, 4, world}, {false, 5, local}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.counter);
+        global = c.global;
+        ASSERT_TRUE(spawner->_on_remote_object_created(remote_root("res://global.tscn", words, {2, 0, c.counter})));
+        EXPECT_EQ(slot_paths({2, 0, c.counter}), c.paths);
+    }
+    EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(Spawner, TwinReplicatorsOnARemoteRootBindOnlyTheFirst)
+{
+    spawner->add_spawnable_scene(scene("res://twin.tscn"));
+    Node *probe = scene("res://twin.tscn")->instantiate();
+    const int32_t words = replicator(probe)->compute_word_count(probe);
+    memdelete(probe);
+    ASSERT_TRUE(spawner->_on_remote_object_created(remote_root("res://twin.tscn", words, {2, 0, 1})));
+    EXPECT_EQ(errors(), Lines{"[Kestro Godot] A networked root takes one KestroReplicator: 'Second' under 'Player' is left unbound."});
+    Node *node = Object::cast_to<Node>(ObjectDB::get_instance(kestro->get_object_registry()->get_godot_id({2, 0, 1})));
+    ASSERT_NE(node, nullptr);
+    auto *second = Object::cast_to<KestroReplicator>(node->get_node_or_null(NodePath("Second")));
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(replicator(node)->is_bound());
+    EXPECT_FALSE(second->is_bound());
+    EXPECT_EQ(KestroReplicator::get_pending_replicators().count(second), 0u);
+    EXPECT_EQ(KestroReplicator::get_pending_replicators().count(replicator(node)), 0u);
 }
 
 TEST_F(Spawner, TwinReplicatorsOnOneRootBindOnlyTheFirst)

@@ -145,6 +145,9 @@ TEST(NodePathParse, NamesSubnamesAndText)
         {"../Body/Arm:rotation", false, {"..", "Body", "Arm"}, {"rotation"}, "../Body/Arm:rotation"},
         {"/root/Level", true, {"root", "Level"}, {}, "/root/Level"},
         {"a//b::c", false, {"a", "b"}, {"c"}, "a/b:c"},
+        // Past the parts a path keeps in place, names and subnames continue in order.
+        {"/a/b/c/d:e:f", true, {"a", "b", "c", "d"}, {"e", "f"}, "/a/b/c/d:e:f"},
+        {"a/b/c/d/e/f:g:h", false, {"a", "b", "c", "d", "e", "f"}, {"g", "h"}, "a/b/c/d/e/f:g:h"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -165,6 +168,20 @@ TEST(NodePathParse, NamesSubnamesAndText)
     EXPECT_EQ(NodePath("Arm:a"), NodePath(String("Arm:a")));
     EXPECT_NE(NodePath("Arm:a"), NodePath("Arm:b"));
     EXPECT_NE(NodePath("/a"), NodePath("a"));
+    EXPECT_EQ(NodePath("a/b/c/d/e:f"), NodePath(String("a/b/c/d/e:f")));
+    EXPECT_NE(NodePath("a/b/c/d/e:f"), NodePath("a/b/c/d/x:f"));
+    EXPECT_NE(NodePath("a/b/c/d:e"), NodePath("a/b/c/d/e"));
+    EXPECT_EQ(NodePath("a/b/c/d/e/f:g").get_concatenated_names(), StringName("a/b/c/d/e/f"));
+    // Copies share what was parsed; giving a copy another path leaves the original as it was.
+    const NodePath original("Arm/Hand:position");
+    NodePath copy = original;
+    EXPECT_EQ(copy, original);
+    copy = NodePath("Leg");
+    EXPECT_EQ(String(original), String("Arm/Hand:position"));
+    EXPECT_EQ(String(copy), String("Leg"));
+    EXPECT_EQ(NodePath(), NodePath(""));
+    EXPECT_TRUE(NodePath().is_empty());
+    EXPECT_EQ(NodePath().get_name_count(), 0);
 }
 
 TEST_F(Properties, NodesByPathInAndOutOfTheTree)
@@ -309,7 +326,9 @@ TEST(NodePathHash, KeptHashIsSharedByCopiesAndThreads)
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&path, expected, &mismatches] {
             for (int n = 0; n < 1000; ++n) {
-                if (path.hash() != expected) {
+                // Copies share the parts: taken and dropped on every thread at once.
+                const NodePath copy = path;
+                if (path.hash() != expected || copy.hash() != expected || copy != path) {
                     ++mismatches;
                 }
             }
