@@ -28,6 +28,32 @@ const StringName &input_signal()
     return *input_signal_name;
 }
 
+// Slices hold a few bytes: up to 16 are two fixed-size moves that may overlap, not a library call.
+inline void copy_small(uint8_t *r_out, const uint8_t *p_in, size_t p_size)
+{
+    if (p_size > 16) {
+        std::memcpy(r_out, p_in, p_size);
+    } else if (p_size >= 8) {
+        uint64_t head;
+        uint64_t tail;
+        std::memcpy(&head, p_in, 8);
+        std::memcpy(&tail, p_in + p_size - 8, 8);
+        std::memcpy(r_out, &head, 8);
+        std::memcpy(r_out + p_size - 8, &tail, 8);
+    } else if (p_size >= 4) {
+        uint32_t head;
+        uint32_t tail;
+        std::memcpy(&head, p_in, 4);
+        std::memcpy(&tail, p_in + p_size - 4, 4);
+        std::memcpy(r_out, &head, 4);
+        std::memcpy(r_out + p_size - 4, &tail, 4);
+    } else {
+        for (size_t i = 0; i < p_size; ++i) {
+            r_out[i] = p_in[i];
+        }
+    }
+}
+
 // The arrays are shared by value: a handler that keeps one keeps its own copy once we write again.
 inline void copy_view(PackedByteArray &r_bytes, const uint8_t *p_data, size_t p_size)
 {
@@ -38,7 +64,7 @@ inline void copy_view(PackedByteArray &r_bytes, const uint8_t *p_data, size_t p_
         r_bytes.resize(size);
     }
     if (size > 0) {
-        std::memcpy(r_bytes.ptrw(), p_data, static_cast<size_t>(size));
+        copy_small(r_bytes.ptrw(), p_data, static_cast<size_t>(size));
     }
 }
 

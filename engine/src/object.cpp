@@ -347,12 +347,12 @@ Error Object::emit_signalp(const StringName &p_signal, const Variant **p_args, i
         return ERR_UNAVAILABLE;
     }
     // Held for the emission: a handler may change the connections or free this object meanwhile.
-    const std::shared_ptr<const std::vector<Connection>> connections = slot->connections.share();
+    const ConnectionList::Hold connections = slot->connections.share();
     if (!connections) {
         return OK;
     }
     const ObjectIDValue id = instance_id;
-    for (const Connection &connection : *connections) {
+    for (const Connection &connection : connections) {
         if (connection.flags == 0) {
             GDExtensionCallError error{};
             if (connection.callable._standin_call_if_valid(p_args, p_argcount, error) && error.error != GDEXTENSION_CALL_OK) {

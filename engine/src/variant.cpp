@@ -626,12 +626,6 @@ const T &unbox(const std::shared_ptr<void> &p_box)
     return *static_cast<const T *>(p_box.get());
 }
 
-// Packed arrays sit in the box as their own shared buffer (none when empty), not in a box of their own.
-template <typename P>
-P unbox_packed(const std::shared_ptr<void> &p_box)
-{
-    return P::_standin_from_storage(std::static_pointer_cast<std::vector<typename P::value_type>>(p_box));
-}
 
 // One element of an Array as the element type of a packed array.
 template <typename T>
@@ -709,20 +703,22 @@ KESTRO_PACKED_FROM_ARRAY(PackedColorArray)
 KESTRO_PACKED_FROM_ARRAY(PackedVector4Array)
 #undef KESTRO_PACKED_FROM_ARRAY
 
-Variant::Variant(const String &p_value) : type(STRING), string_value(p_value) {}
-Variant::Variant(String &&p_value) : type(STRING), string_value(std::move(p_value)) {}
-Variant::Variant(const StringName &p_value) : type(STRING_NAME), boxed(std::make_shared<StringName>(p_value)) {}
-Variant::Variant(const NodePath &p_value) : type(NODE_PATH), boxed(std::make_shared<NodePath>(p_value)) {}
-Variant::Variant(const Callable &p_value) : type(CALLABLE), boxed(std::make_shared<Callable>(p_value)) {}
-Variant::Variant(const Dictionary &p_value) : type(DICTIONARY), boxed(std::make_shared<Dictionary>(p_value)) {}
-Variant::Variant(const Array &p_value) : type(ARRAY), boxed(std::make_shared<Array>(p_value)) {}
+static_assert(sizeof(Variant) == 24 && alignof(Variant) == 8, "the engine's Variant is 24 bytes");
+static_assert(sizeof(std::shared_ptr<void>) <= 16 && alignof(std::shared_ptr<void>) <= 8);
+static_assert(sizeof(String) <= 16 && alignof(String) <= 8);
+
+Variant::Variant(const String &p_value) : type(STRING), owns(OWNS_MORE) { new (scalar.inline_bytes) String(p_value); }
+Variant::Variant(String &&p_value) : type(STRING), owns(OWNS_MORE) { new (scalar.inline_bytes) String(std::move(p_value)); }
+Variant::Variant(const StringName &p_value) : type(STRING_NAME) { set_box(std::make_shared<StringName>(p_value)); }
+Variant::Variant(const NodePath &p_value) : type(NODE_PATH) { set_box(std::make_shared<NodePath>(p_value)); }
+Variant::Variant(const Callable &p_value) : type(CALLABLE) { set_box(std::make_shared<Callable>(p_value)); }
+Variant::Variant(const Dictionary &p_value) : type(DICTIONARY) { set_box(std::make_shared<Dictionary>(p_value)); }
+Variant::Variant(const Array &p_value) : type(ARRAY) { set_box(std::make_shared<Array>(p_value)); }
 
 // Small math values live in the Variant itself, as in the engine: copies allocate nothing.
 #define KESTRO_INLINE_VARIANT(m_class, m_type)                                                                            \
     static_assert(sizeof(m_class) <= 16 && std::is_trivially_copyable_v<m_class>);            \
     Variant::Variant(const m_class &p_value) : type(m_type) { std::memcpy(scalar.inline_bytes, &p_value, sizeof(m_class)); }
-#define KESTRO_BOXED_VARIANT(m_class, m_type) \
-    Variant::Variant(const m_class &p_value) : type(m_type), boxed(std::make_shared<m_class>(p_value)) {}
 KESTRO_INLINE_VARIANT(Vector2, VECTOR2)
 KESTRO_INLINE_VARIANT(Vector2i, VECTOR2I)
 KESTRO_INLINE_VARIANT(Rect2, RECT2)
@@ -731,9 +727,11 @@ KESTRO_INLINE_VARIANT(Vector3i, VECTOR3I)
 KESTRO_INLINE_VARIANT(Vector4, VECTOR4)
 KESTRO_INLINE_VARIANT(Quaternion, QUATERNION)
 KESTRO_INLINE_VARIANT(Color, COLOR)
-#undef KESTRO_BOXED_VARIANT
+KESTRO_INLINE_VARIANT(Rect2i, RECT2I)
+KESTRO_INLINE_VARIANT(Vector4i, VECTOR4I)
+KESTRO_INLINE_VARIANT(Plane, PLANE)
+KESTRO_INLINE_VARIANT(::godot::RID, RID)
 #undef KESTRO_INLINE_VARIANT
-Variant::Variant(const ::godot::RID &p_value) : type(RID), boxed(std::make_shared<::godot::RID>(p_value)) {}
 
 // A held reference keeps the object's address beside its id, as the engine's Variant does: copies
 // and the release reach the object without looking it up (it cannot go while referenced).
@@ -747,7 +745,7 @@ Variant::Variant(const Object *p_object) : type(OBJECT)
 {
     scalar.object_id = p_object ? p_object->get_instance_id() : 0;
     if (auto *counted = p_object ? const_cast<Object *>(p_object)->_standin_as_ref_counted() : nullptr) {
-        holds_reference = counted->reference();
+        owns = counted->reference() ? OWNS_MORE : OWNS_NOTHING;
         std::memcpy(scalar.inline_bytes + HELD_AT, &counted, sizeof(counted));
     }
 }
@@ -761,52 +759,58 @@ Variant &Variant::assign_shared(const Variant &p_other)
     return *this;
 }
 
-Variant &Variant::move_shared(Variant &&p_other) noexcept
-{
-    if (this != &p_other) {
-        release();
-        type = p_other.type;
-        scalar = p_other.scalar;
-        boxed = std::move(p_other.boxed);
-        string_value = std::move(p_other.string_value);
-        holds_reference = p_other.holds_reference;
-        p_other.type = NIL;
-        p_other.holds_reference = false;
-    }
-    return *this;
-}
-
 void Variant::copy_from(const Variant &p_other)
 {
-    type = p_other.type;
-    scalar = p_other.scalar;
-    boxed = p_other.boxed;
-    string_value = p_other.string_value;
-    holds_reference = false;
-    if (p_other.holds_reference) {
+    if (p_other.owns == OWNS_PACKED) {
+        kestro_standin::acquire_packed(scalar.packed);
+        owns = OWNS_PACKED;
+        return;
+    }
+    switch (p_other.type) {
+    case STRING:
+        new (scalar.inline_bytes) String(p_other.text());
+        owns = OWNS_MORE;
+        break;
+    case OBJECT: {
         RefCounted *counted;
         std::memcpy(&counted, scalar.inline_bytes + HELD_AT, sizeof(counted));
-        holds_reference = counted->reference();
+        owns = counted->reference() ? OWNS_MORE : OWNS_NOTHING;
+        break;
+    }
+    default:
+        new (scalar.inline_bytes) std::shared_ptr<void>(p_other.box());
+        owns = OWNS_MORE;
+        break;
     }
 }
 
 void Variant::release()
 {
-    if (holds_reference) {
-        holds_reference = false;
+    // Nil first: what the release frees may reach this Variant again (a RefCounted's last reference).
+    const Type was = type;
+    const Owns owned = owns;
+    owns = OWNS_NOTHING;
+    type = NIL;
+    if (owned == OWNS_PACKED) {
+        kestro_standin::release_packed(scalar.packed);
+        return;
+    }
+    switch (was) {
+    case STRING:
+        text().~String();
+        break;
+    case OBJECT: {
         RefCounted *counted;
         std::memcpy(&counted, scalar.inline_bytes + HELD_AT, sizeof(counted));
         if (counted->unreference()) {
             memdelete(counted);
         }
+        break;
     }
-    if (boxed) {
-        boxed.reset();
+    default:
+        box().~shared_ptr();
+        break;
     }
-    if (!string_value.is_empty()) {
-        string_value = String();
-    }
-    type = NIL;
 }
 
 String Variant::get_type_name(Type p_type)
@@ -832,19 +836,19 @@ bool Variant::booleanize() const
     case FLOAT:
         return scalar.f != 0.0;
     case STRING:
-        return !string_value.is_empty();
+        return !text().is_empty();
     case STRING_NAME:
-        return !unbox<StringName>(boxed).is_empty();
+        return !unbox<StringName>(box()).is_empty();
     case NODE_PATH:
-        return !unbox<NodePath>(boxed).is_empty();
+        return !unbox<NodePath>(box()).is_empty();
     case OBJECT:
         return ObjectDB::get_instance(scalar.object_id) != nullptr;
     case CALLABLE:
-        return !unbox<Callable>(boxed).is_null();
+        return !unbox<Callable>(box()).is_null();
     case DICTIONARY:
-        return !unbox<Dictionary>(boxed).is_empty();
+        return !unbox<Dictionary>(box()).is_empty();
     case ARRAY:
-        return !unbox<Array>(boxed).is_empty();
+        return !unbox<Array>(box()).is_empty();
     case VECTOR2:
         return inline_value<Vector2>() != Vector2();
     case VECTOR2I:
@@ -862,27 +866,27 @@ bool Variant::booleanize() const
     case COLOR:
         return inline_value<Color>() != Color();
     case RID:
-        return unbox<::godot::RID>(boxed).is_valid();
+        return inline_value<::godot::RID>().is_valid();
     case PACKED_BYTE_ARRAY:
-        return !unbox_packed<PackedByteArray>(boxed).is_empty();
+        return !packed_value<PackedByteArray>().is_empty();
     case PACKED_INT32_ARRAY:
-        return !unbox_packed<PackedInt32Array>(boxed).is_empty();
+        return !packed_value<PackedInt32Array>().is_empty();
     case PACKED_INT64_ARRAY:
-        return !unbox_packed<PackedInt64Array>(boxed).is_empty();
+        return !packed_value<PackedInt64Array>().is_empty();
     case PACKED_FLOAT32_ARRAY:
-        return !unbox_packed<PackedFloat32Array>(boxed).is_empty();
+        return !packed_value<PackedFloat32Array>().is_empty();
     case PACKED_FLOAT64_ARRAY:
-        return !unbox_packed<PackedFloat64Array>(boxed).is_empty();
+        return !packed_value<PackedFloat64Array>().is_empty();
     case PACKED_STRING_ARRAY:
-        return !unbox_packed<PackedStringArray>(boxed).is_empty();
+        return !packed_value<PackedStringArray>().is_empty();
     case PACKED_VECTOR2_ARRAY:
-        return !unbox_packed<PackedVector2Array>(boxed).is_empty();
+        return !packed_value<PackedVector2Array>().is_empty();
     case PACKED_VECTOR3_ARRAY:
-        return !unbox_packed<PackedVector3Array>(boxed).is_empty();
+        return !packed_value<PackedVector3Array>().is_empty();
     case PACKED_COLOR_ARRAY:
-        return !unbox_packed<PackedColorArray>(boxed).is_empty();
+        return !packed_value<PackedColorArray>().is_empty();
     case PACKED_VECTOR4_ARRAY:
-        return !unbox_packed<PackedVector4Array>(boxed).is_empty();
+        return !packed_value<PackedVector4Array>().is_empty();
     default:
         return transform_booleanize();
     }
@@ -905,11 +909,11 @@ String Variant::stringify() const
         return text;
     }
     case STRING:
-        return string_value;
+        return text();
     case STRING_NAME:
-        return unbox<StringName>(boxed).str();
+        return unbox<StringName>(box()).str();
     case NODE_PATH:
-        return String(unbox<NodePath>(boxed));
+        return String(unbox<NodePath>(box()));
     case OBJECT: {
         if (scalar.object_id == 0) {
             return "<Object#null>";
@@ -921,7 +925,7 @@ String Variant::stringify() const
         return "<" + object->get_class() + "#" + String::num_uint64(scalar.object_id) + ">";
     }
     case CALLABLE: {
-        const Callable &callable = unbox<Callable>(boxed);
+        const Callable &callable = unbox<Callable>(box());
         if (callable.is_null()) {
             return "";
         }
@@ -929,7 +933,7 @@ String Variant::stringify() const
         return (object ? object->get_class() : String("null")) + "::" + callable.get_method().str();
     }
     case DICTIONARY: {
-        const Dictionary &dictionary = unbox<Dictionary>(boxed);
+        const Dictionary &dictionary = unbox<Dictionary>(box());
         const Array keys = dictionary.keys();
         if (keys.is_empty()) {
             return "{  }";
@@ -944,7 +948,7 @@ String Variant::stringify() const
         return text + " }";
     }
     case ARRAY: {
-        const Array &array = unbox<Array>(boxed);
+        const Array &array = unbox<Array>(box());
         String text = "[";
         for (int64_t i = 0; i < array.size(); ++i) {
             const Variant &v = array[i];
@@ -969,27 +973,27 @@ String Variant::stringify() const
     case COLOR:
         return String(inline_value<Color>());
     case RID:
-        return "RID(" + String::num_int64(unbox<::godot::RID>(boxed).get_id()) + ")";
+        return "RID(" + String::num_int64(inline_value<::godot::RID>().get_id()) + ")";
     case PACKED_BYTE_ARRAY:
-        return packed_text(unbox_packed<PackedByteArray>(boxed));
+        return packed_text(packed_value<PackedByteArray>());
     case PACKED_INT32_ARRAY:
-        return packed_text(unbox_packed<PackedInt32Array>(boxed));
+        return packed_text(packed_value<PackedInt32Array>());
     case PACKED_INT64_ARRAY:
-        return packed_text(unbox_packed<PackedInt64Array>(boxed));
+        return packed_text(packed_value<PackedInt64Array>());
     case PACKED_FLOAT32_ARRAY:
-        return packed_text(unbox_packed<PackedFloat32Array>(boxed));
+        return packed_text(packed_value<PackedFloat32Array>());
     case PACKED_FLOAT64_ARRAY:
-        return packed_text(unbox_packed<PackedFloat64Array>(boxed));
+        return packed_text(packed_value<PackedFloat64Array>());
     case PACKED_STRING_ARRAY:
-        return packed_text(unbox_packed<PackedStringArray>(boxed));
+        return packed_text(packed_value<PackedStringArray>());
     case PACKED_VECTOR2_ARRAY:
-        return packed_text(unbox_packed<PackedVector2Array>(boxed));
+        return packed_text(packed_value<PackedVector2Array>());
     case PACKED_VECTOR3_ARRAY:
-        return packed_text(unbox_packed<PackedVector3Array>(boxed));
+        return packed_text(packed_value<PackedVector3Array>());
     case PACKED_COLOR_ARRAY:
-        return packed_text(unbox_packed<PackedColorArray>(boxed));
+        return packed_text(packed_value<PackedColorArray>());
     case PACKED_VECTOR4_ARRAY:
-        return packed_text(unbox_packed<PackedVector4Array>(boxed));
+        return packed_text(packed_value<PackedVector4Array>());
     default:
         return transform_stringify();
     }
@@ -1010,19 +1014,19 @@ uint32_t Variant::hash() const
         return static_cast<uint32_t>(std::hash<double>()(scalar.f));
     }
     case STRING:
-        return string_value.hash();
+        return text().hash();
     case STRING_NAME:
-        return unbox<StringName>(boxed).hash();
+        return unbox<StringName>(box()).hash();
     case NODE_PATH:
         return stringify().hash();
     case OBJECT:
         return static_cast<uint32_t>(scalar.object_id ^ (scalar.object_id >> 32));
     case CALLABLE:
-        return unbox<Callable>(boxed).get_method().hash() ^ static_cast<uint32_t>(unbox<Callable>(boxed).get_object_id());
+        return unbox<Callable>(box()).get_method().hash() ^ static_cast<uint32_t>(unbox<Callable>(box()).get_object_id());
     case ARRAY:
-        return static_cast<uint32_t>(unbox<Array>(boxed).size()) * 31u + 7u;
+        return static_cast<uint32_t>(unbox<Array>(box()).size()) * 31u + 7u;
     case DICTIONARY:
-        return static_cast<uint32_t>(unbox<Dictionary>(boxed).size()) * 37u + 11u;
+        return static_cast<uint32_t>(unbox<Dictionary>(box()).size()) * 37u + 11u;
     case VECTOR2:
         return bytes_hash(scalar.inline_bytes, sizeof(Vector2));
     case VECTOR2I:
@@ -1040,47 +1044,47 @@ uint32_t Variant::hash() const
     case COLOR:
         return bytes_hash(scalar.inline_bytes, sizeof(Color));
     case RID: {
-        const int64_t id = unbox<::godot::RID>(boxed).get_id();
+        const int64_t id = inline_value<::godot::RID>().get_id();
         return bytes_hash(&id, sizeof(id));
     }
     case PACKED_BYTE_ARRAY: {
-        const auto &packed = unbox_packed<PackedByteArray>(boxed);
+        const auto &packed = packed_value<PackedByteArray>();
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_INT32_ARRAY: {
-        const auto &packed = unbox_packed<PackedInt32Array>(boxed);
+        const auto &packed = packed_value<PackedInt32Array>();
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_INT64_ARRAY: {
-        const auto &packed = unbox_packed<PackedInt64Array>(boxed);
+        const auto &packed = packed_value<PackedInt64Array>();
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_FLOAT32_ARRAY: {
-        const auto &packed = unbox_packed<PackedFloat32Array>(boxed);
+        const auto &packed = packed_value<PackedFloat32Array>();
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_FLOAT64_ARRAY: {
-        const auto &packed = unbox_packed<PackedFloat64Array>(boxed);
+        const auto &packed = packed_value<PackedFloat64Array>();
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_STRING_ARRAY: {
-        const auto &packed = unbox_packed<PackedStringArray>(boxed);
+        const auto &packed = packed_value<PackedStringArray>();
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_VECTOR2_ARRAY: {
-        const auto &packed = unbox_packed<PackedVector2Array>(boxed);
+        const auto &packed = packed_value<PackedVector2Array>();
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_VECTOR3_ARRAY: {
-        const auto &packed = unbox_packed<PackedVector3Array>(boxed);
+        const auto &packed = packed_value<PackedVector3Array>();
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_COLOR_ARRAY: {
-        const auto &packed = unbox_packed<PackedColorArray>(boxed);
+        const auto &packed = packed_value<PackedColorArray>();
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     case PACKED_VECTOR4_ARRAY: {
-        const auto &packed = unbox_packed<PackedVector4Array>(boxed);
+        const auto &packed = packed_value<PackedVector4Array>();
         return static_cast<uint32_t>(packed.size()) * 41u + 13u;
     }
     default:
@@ -1107,7 +1111,7 @@ Variant::operator int64_t() const
         }
         return static_cast<int64_t>(scalar.f);
     case STRING:
-        return string_value.to_int();
+        return text().to_int();
     default:
         return 0;
     }
@@ -1123,7 +1127,7 @@ double Variant::convert_to_double() const
     case FLOAT:
         return scalar.f;
     case STRING:
-        return string_value.to_float();
+        return text().to_float();
     default:
         return 0.0;
     }
@@ -1134,7 +1138,7 @@ Variant::operator String() const { return stringify(); }
 Variant::operator StringName() const
 {
     if (type == STRING_NAME) {
-        return unbox<StringName>(boxed);
+        return unbox<StringName>(box());
     }
     return StringName(stringify());
 }
@@ -1142,39 +1146,39 @@ Variant::operator StringName() const
 Variant::operator NodePath() const
 {
     if (type == NODE_PATH) {
-        return unbox<NodePath>(boxed);
+        return unbox<NodePath>(box());
     }
-    return type == STRING ? NodePath(string_value) : NodePath();
+    return type == STRING ? NodePath(text()) : NodePath();
 }
 
 Variant::operator Object *() const { return type == OBJECT ? ObjectDB::get_instance(scalar.object_id) : nullptr; }
-Variant::operator Callable() const { return type == CALLABLE ? unbox<Callable>(boxed) : Callable(); }
-Variant::operator Dictionary() const { return type == DICTIONARY ? unbox<Dictionary>(boxed) : Dictionary(); }
+Variant::operator Callable() const { return type == CALLABLE ? unbox<Callable>(box()) : Callable(); }
+Variant::operator Dictionary() const { return type == DICTIONARY ? unbox<Dictionary>(box()) : Dictionary(); }
 Variant::operator Array() const
 {
     switch (type) {
     case ARRAY:
-        return unbox<Array>(boxed);
+        return unbox<Array>(box());
     case PACKED_BYTE_ARRAY:
-        return array_from_packed(unbox_packed<PackedByteArray>(boxed));
+        return array_from_packed(packed_value<PackedByteArray>());
     case PACKED_INT32_ARRAY:
-        return array_from_packed(unbox_packed<PackedInt32Array>(boxed));
+        return array_from_packed(packed_value<PackedInt32Array>());
     case PACKED_INT64_ARRAY:
-        return array_from_packed(unbox_packed<PackedInt64Array>(boxed));
+        return array_from_packed(packed_value<PackedInt64Array>());
     case PACKED_FLOAT32_ARRAY:
-        return array_from_packed(unbox_packed<PackedFloat32Array>(boxed));
+        return array_from_packed(packed_value<PackedFloat32Array>());
     case PACKED_FLOAT64_ARRAY:
-        return array_from_packed(unbox_packed<PackedFloat64Array>(boxed));
+        return array_from_packed(packed_value<PackedFloat64Array>());
     case PACKED_STRING_ARRAY:
-        return array_from_packed(unbox_packed<PackedStringArray>(boxed));
+        return array_from_packed(packed_value<PackedStringArray>());
     case PACKED_VECTOR2_ARRAY:
-        return array_from_packed(unbox_packed<PackedVector2Array>(boxed));
+        return array_from_packed(packed_value<PackedVector2Array>());
     case PACKED_VECTOR3_ARRAY:
-        return array_from_packed(unbox_packed<PackedVector3Array>(boxed));
+        return array_from_packed(packed_value<PackedVector3Array>());
     case PACKED_COLOR_ARRAY:
-        return array_from_packed(unbox_packed<PackedColorArray>(boxed));
+        return array_from_packed(packed_value<PackedColorArray>());
     case PACKED_VECTOR4_ARRAY:
-        return array_from_packed(unbox_packed<PackedVector4Array>(boxed));
+        return array_from_packed(packed_value<PackedVector4Array>());
     default:
         return Array();
     }
@@ -1212,73 +1216,73 @@ Variant::operator Rect2() const { return type == RECT2 ? inline_value<Rect2>() :
 Variant::operator Vector4() const { return type == VECTOR4 ? inline_value<Vector4>() : Vector4(); }
 Variant::operator Quaternion() const { return type == QUATERNION ? inline_value<Quaternion>() : Quaternion(); }
 Variant::operator Color() const { return type == COLOR ? inline_value<Color>() : Color(); }
-Variant::operator ::godot::RID() const { return type == RID ? unbox<::godot::RID>(boxed) : ::godot::RID(); }
+Variant::operator ::godot::RID() const { return type == RID ? inline_value<::godot::RID>() : ::godot::RID(); }
 PackedByteArray Variant::bytes_from_other() const
 {
-    return type == ARRAY ? packed_from_array<PackedByteArray>(unbox<Array>(boxed)) : PackedByteArray();
+    return type == ARRAY ? packed_from_array<PackedByteArray>(unbox<Array>(box())) : PackedByteArray();
 }
 Variant::operator PackedInt32Array() const
 {
     if (type == ARRAY) {
-        return packed_from_array<PackedInt32Array>(unbox<Array>(boxed));
+        return packed_from_array<PackedInt32Array>(unbox<Array>(box()));
     }
-    return type == PACKED_INT32_ARRAY ? unbox_packed<PackedInt32Array>(boxed) : PackedInt32Array();
+    return type == PACKED_INT32_ARRAY ? packed_value<PackedInt32Array>() : PackedInt32Array();
 }
 Variant::operator PackedInt64Array() const
 {
     if (type == ARRAY) {
-        return packed_from_array<PackedInt64Array>(unbox<Array>(boxed));
+        return packed_from_array<PackedInt64Array>(unbox<Array>(box()));
     }
-    return type == PACKED_INT64_ARRAY ? unbox_packed<PackedInt64Array>(boxed) : PackedInt64Array();
+    return type == PACKED_INT64_ARRAY ? packed_value<PackedInt64Array>() : PackedInt64Array();
 }
 Variant::operator PackedFloat32Array() const
 {
     if (type == ARRAY) {
-        return packed_from_array<PackedFloat32Array>(unbox<Array>(boxed));
+        return packed_from_array<PackedFloat32Array>(unbox<Array>(box()));
     }
-    return type == PACKED_FLOAT32_ARRAY ? unbox_packed<PackedFloat32Array>(boxed) : PackedFloat32Array();
+    return type == PACKED_FLOAT32_ARRAY ? packed_value<PackedFloat32Array>() : PackedFloat32Array();
 }
 Variant::operator PackedFloat64Array() const
 {
     if (type == ARRAY) {
-        return packed_from_array<PackedFloat64Array>(unbox<Array>(boxed));
+        return packed_from_array<PackedFloat64Array>(unbox<Array>(box()));
     }
-    return type == PACKED_FLOAT64_ARRAY ? unbox_packed<PackedFloat64Array>(boxed) : PackedFloat64Array();
+    return type == PACKED_FLOAT64_ARRAY ? packed_value<PackedFloat64Array>() : PackedFloat64Array();
 }
 Variant::operator PackedStringArray() const
 {
     if (type == ARRAY) {
-        return packed_from_array<PackedStringArray>(unbox<Array>(boxed));
+        return packed_from_array<PackedStringArray>(unbox<Array>(box()));
     }
-    return type == PACKED_STRING_ARRAY ? unbox_packed<PackedStringArray>(boxed) : PackedStringArray();
+    return type == PACKED_STRING_ARRAY ? packed_value<PackedStringArray>() : PackedStringArray();
 }
 Variant::operator PackedVector2Array() const
 {
     if (type == ARRAY) {
-        return packed_from_array<PackedVector2Array>(unbox<Array>(boxed));
+        return packed_from_array<PackedVector2Array>(unbox<Array>(box()));
     }
-    return type == PACKED_VECTOR2_ARRAY ? unbox_packed<PackedVector2Array>(boxed) : PackedVector2Array();
+    return type == PACKED_VECTOR2_ARRAY ? packed_value<PackedVector2Array>() : PackedVector2Array();
 }
 Variant::operator PackedVector3Array() const
 {
     if (type == ARRAY) {
-        return packed_from_array<PackedVector3Array>(unbox<Array>(boxed));
+        return packed_from_array<PackedVector3Array>(unbox<Array>(box()));
     }
-    return type == PACKED_VECTOR3_ARRAY ? unbox_packed<PackedVector3Array>(boxed) : PackedVector3Array();
+    return type == PACKED_VECTOR3_ARRAY ? packed_value<PackedVector3Array>() : PackedVector3Array();
 }
 Variant::operator PackedColorArray() const
 {
     if (type == ARRAY) {
-        return packed_from_array<PackedColorArray>(unbox<Array>(boxed));
+        return packed_from_array<PackedColorArray>(unbox<Array>(box()));
     }
-    return type == PACKED_COLOR_ARRAY ? unbox_packed<PackedColorArray>(boxed) : PackedColorArray();
+    return type == PACKED_COLOR_ARRAY ? packed_value<PackedColorArray>() : PackedColorArray();
 }
 Variant::operator PackedVector4Array() const
 {
     if (type == ARRAY) {
-        return packed_from_array<PackedVector4Array>(unbox<Array>(boxed));
+        return packed_from_array<PackedVector4Array>(unbox<Array>(box()));
     }
-    return type == PACKED_VECTOR4_ARRAY ? unbox_packed<PackedVector4Array>(boxed) : PackedVector4Array();
+    return type == PACKED_VECTOR4_ARRAY ? packed_value<PackedVector4Array>() : PackedVector4Array();
 }
 
 
@@ -1291,7 +1295,7 @@ bool Variant::operator==(const Variant &p_other) const
     const auto textual = [](Type t) { return t == STRING || t == STRING_NAME; };
     if (textual(type) && textual(p_other.type)) {
         const auto text = [](const Variant &p_value) -> const String & {
-            return p_value.type == STRING ? p_value.string_value : unbox<StringName>(p_value.boxed).str();
+            return p_value.type == STRING ? p_value.text() : unbox<StringName>(p_value.box()).str();
         };
         return text(*this) == text(p_other);
     }
@@ -1308,15 +1312,15 @@ bool Variant::operator==(const Variant &p_other) const
     case FLOAT:
         return scalar.f == p_other.scalar.f;
     case NODE_PATH:
-        return unbox<NodePath>(boxed) == unbox<NodePath>(p_other.boxed);
+        return unbox<NodePath>(box()) == unbox<NodePath>(p_other.box());
     case OBJECT:
         return scalar.object_id == p_other.scalar.object_id;
     case CALLABLE:
-        return unbox<Callable>(boxed) == unbox<Callable>(p_other.boxed);
+        return unbox<Callable>(box()) == unbox<Callable>(p_other.box());
     case DICTIONARY:
-        return unbox<Dictionary>(boxed) == unbox<Dictionary>(p_other.boxed);
+        return unbox<Dictionary>(box()) == unbox<Dictionary>(p_other.box());
     case ARRAY:
-        return unbox<Array>(boxed) == unbox<Array>(p_other.boxed);
+        return unbox<Array>(box()) == unbox<Array>(p_other.box());
     case VECTOR2:
         return inline_value<Vector2>() == p_other.inline_value<Vector2>();
     case VECTOR2I:
@@ -1334,27 +1338,27 @@ bool Variant::operator==(const Variant &p_other) const
     case COLOR:
         return inline_value<Color>() == p_other.inline_value<Color>();
     case RID:
-        return unbox<::godot::RID>(boxed) == unbox<::godot::RID>(p_other.boxed);
+        return inline_value<::godot::RID>() == p_other.inline_value<::godot::RID>();
     case PACKED_BYTE_ARRAY:
-        return unbox_packed<PackedByteArray>(boxed) == unbox_packed<PackedByteArray>(p_other.boxed);
+        return packed_value<PackedByteArray>() == p_other.packed_value<PackedByteArray>();
     case PACKED_INT32_ARRAY:
-        return unbox_packed<PackedInt32Array>(boxed) == unbox_packed<PackedInt32Array>(p_other.boxed);
+        return packed_value<PackedInt32Array>() == p_other.packed_value<PackedInt32Array>();
     case PACKED_INT64_ARRAY:
-        return unbox_packed<PackedInt64Array>(boxed) == unbox_packed<PackedInt64Array>(p_other.boxed);
+        return packed_value<PackedInt64Array>() == p_other.packed_value<PackedInt64Array>();
     case PACKED_FLOAT32_ARRAY:
-        return unbox_packed<PackedFloat32Array>(boxed) == unbox_packed<PackedFloat32Array>(p_other.boxed);
+        return packed_value<PackedFloat32Array>() == p_other.packed_value<PackedFloat32Array>();
     case PACKED_FLOAT64_ARRAY:
-        return unbox_packed<PackedFloat64Array>(boxed) == unbox_packed<PackedFloat64Array>(p_other.boxed);
+        return packed_value<PackedFloat64Array>() == p_other.packed_value<PackedFloat64Array>();
     case PACKED_STRING_ARRAY:
-        return unbox_packed<PackedStringArray>(boxed) == unbox_packed<PackedStringArray>(p_other.boxed);
+        return packed_value<PackedStringArray>() == p_other.packed_value<PackedStringArray>();
     case PACKED_VECTOR2_ARRAY:
-        return unbox_packed<PackedVector2Array>(boxed) == unbox_packed<PackedVector2Array>(p_other.boxed);
+        return packed_value<PackedVector2Array>() == p_other.packed_value<PackedVector2Array>();
     case PACKED_VECTOR3_ARRAY:
-        return unbox_packed<PackedVector3Array>(boxed) == unbox_packed<PackedVector3Array>(p_other.boxed);
+        return packed_value<PackedVector3Array>() == p_other.packed_value<PackedVector3Array>();
     case PACKED_COLOR_ARRAY:
-        return unbox_packed<PackedColorArray>(boxed) == unbox_packed<PackedColorArray>(p_other.boxed);
+        return packed_value<PackedColorArray>() == p_other.packed_value<PackedColorArray>();
     case PACKED_VECTOR4_ARRAY:
-        return unbox_packed<PackedVector4Array>(boxed) == unbox_packed<PackedVector4Array>(p_other.boxed);
+        return packed_value<PackedVector4Array>() == p_other.packed_value<PackedVector4Array>();
     default:
         return transform_equal(p_other);
     }

@@ -24,12 +24,16 @@ uint32_t bytes_of(const void *p_data, size_t p_size)
 }
 } // namespace
 
+// The larger ones live on the heap, as in the engine; Rect2i, Vector4i and Plane fit in the Variant.
 #define KESTRO_TRANSFORM_VARIANT(m_class, m_type)                                                       \
-    Variant::Variant(const m_class &p_value) : type(m_type), boxed(std::make_shared<m_class>(p_value)) {} \
-    Variant::operator m_class() const { return type == m_type ? unboxed<m_class>(boxed) : m_class(); }
-KESTRO_TRANSFORM_VARIANT(Rect2i, RECT2I)
-KESTRO_TRANSFORM_VARIANT(Vector4i, VECTOR4I)
-KESTRO_TRANSFORM_VARIANT(Plane, PLANE)
+    Variant::Variant(const m_class &p_value) : type(m_type) { set_box(std::make_shared<m_class>(p_value)); } \
+    Variant::operator m_class() const { return type == m_type ? unboxed<m_class>(box()) : m_class(); }
+#define KESTRO_INLINE_TRANSFORM(m_class, m_type) \
+    Variant::operator m_class() const { return type == m_type ? inline_value<m_class>() : m_class(); }
+KESTRO_INLINE_TRANSFORM(Rect2i, RECT2I)
+KESTRO_INLINE_TRANSFORM(Vector4i, VECTOR4I)
+KESTRO_INLINE_TRANSFORM(Plane, PLANE)
+#undef KESTRO_INLINE_TRANSFORM
 KESTRO_TRANSFORM_VARIANT(::godot::AABB, AABB)
 KESTRO_TRANSFORM_VARIANT(Basis, BASIS)
 KESTRO_TRANSFORM_VARIANT(Transform2D, TRANSFORM2D)
@@ -50,7 +54,7 @@ bool Variant::transform_booleanize() const
     switch (type) {
 #define KESTRO_CASE(m_class, m_type) \
     case m_type:                     \
-        return unboxed<m_class>(boxed) != m_class();
+        return this->operator m_class() != m_class();
         KESTRO_EACH_TRANSFORM(KESTRO_CASE)
 #undef KESTRO_CASE
     default:
@@ -63,7 +67,7 @@ String Variant::transform_stringify() const
     switch (type) {
 #define KESTRO_CASE(m_class, m_type) \
     case m_type:                     \
-        return String(unboxed<m_class>(boxed));
+        return String(this->operator m_class());
         KESTRO_EACH_TRANSFORM(KESTRO_CASE)
 #undef KESTRO_CASE
     default:
@@ -75,8 +79,10 @@ uint32_t Variant::transform_hash() const
 {
     switch (type) {
 #define KESTRO_CASE(m_class, m_type) \
-    case m_type:                     \
-        return bytes_of(&unboxed<m_class>(boxed), sizeof(m_class));
+    case m_type: {                                   \
+        const m_class value = this->operator m_class(); \
+        return bytes_of(&value, sizeof(m_class));        \
+    }
         KESTRO_EACH_TRANSFORM(KESTRO_CASE)
 #undef KESTRO_CASE
     default:
@@ -89,7 +95,7 @@ bool Variant::transform_equal(const Variant &p_other) const
     switch (type) {
 #define KESTRO_CASE(m_class, m_type) \
     case m_type:                     \
-        return unboxed<m_class>(boxed) == unboxed<m_class>(p_other.boxed);
+        return this->operator m_class() == p_other.operator m_class();
         KESTRO_EACH_TRANSFORM(KESTRO_CASE)
 #undef KESTRO_CASE
     default:

@@ -349,6 +349,41 @@ TEST_F(InputOwnershipNodes, ArraysAHandlerKeepsStayAsTheirSliceSentThem)
     replicator->unbind_kestro_object();
 }
 
+TEST_F(InputOwnershipNodes, SlicesOfEveryLengthArriveByteForByte)
+{
+    // Short slices are copied by fixed-size moves that overlap: every length up to past the
+    // longest such copy, growing and shrinking, must arrive as it was sent.
+    auto *replicator = replicator_under_body<KestroServerReplicator>();
+    std::vector<std::vector<uint8_t>> seen;
+    replicator->connect("on_process_input", handler([&](const Variant **p_args, int) {
+                            for (int i : {3, 4}) {
+                                const PackedByteArray array = *p_args[i];
+                                seen.emplace_back(array.ptr(), array.ptr() + array.size());
+                            }
+                            return Variant();
+                        }));
+    auto object = loose_object();
+    replicator->bind_kestro_object(object.get());
+    uint8_t source[40];
+    for (size_t i = 0; i < sizeof source; ++i) {
+        source[i] = static_cast<uint8_t>(i * 37 + 11);
+    }
+    std::vector<size_t> lengths;
+    for (size_t length = 0; length <= sizeof source; ++length) {
+        lengths.push_back(length);
+    }
+    lengths.insert(lengths.end(), lengths.rbegin(), lengths.rend());
+    for (size_t length : lengths) {
+        seen.clear();
+        // The state is the tail of the source, so the two arrays differ in content and length.
+        replicator->_on_input(1, 0.1f, 0.0f, source, length, source + sizeof source - length / 2, length / 2, 3);
+        ASSERT_EQ(seen.size(), 2u) << length;
+        EXPECT_EQ(seen[0], std::vector<uint8_t>(source, source + length)) << length;
+        EXPECT_EQ(seen[1], std::vector<uint8_t>(source + sizeof source - length / 2, source + sizeof source)) << length;
+    }
+    replicator->unbind_kestro_object();
+}
+
 TEST_F(InputOwnershipNodes, AHandlerMayFreeTheReplicatorItIsCalledFrom)
 {
     auto *replicator = replicator_under_body<KestroServerReplicator>();

@@ -8,9 +8,39 @@
 #include <godot_cpp/variant/vector3.hpp>
 #include <godot_cpp/variant/vector4.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <initializer_list>
-#include <memory>
+#include <utility>
 #include <vector>
+
+namespace kestro_standin
+{
+// A packed array's values with one count beside them: sharing them (a copy, a Variant) is one
+// increment, and a Variant keeps them by one pointer whatever the element type.
+struct PackedBufferBase {
+    std::atomic<uint32_t> refs{1};
+    void (*destroy)(PackedBufferBase *p_buffer);
+};
+inline void acquire_packed(PackedBufferBase *p_buffer)
+{
+    if (p_buffer) {
+        p_buffer->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+inline void release_packed(PackedBufferBase *p_buffer)
+{
+    if (p_buffer && p_buffer->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        p_buffer->destroy(p_buffer);
+    }
+}
+template <typename T>
+struct PackedBuffer : PackedBufferBase {
+    std::vector<T> values;
+    PackedBuffer() { destroy = [](PackedBufferBase *p_buffer) { delete static_cast<PackedBuffer *>(p_buffer); }; }
+    explicit PackedBuffer(const std::vector<T> &p_values) : PackedBuffer() { values = p_values; }
+};
+} // namespace kestro_standin
 
 namespace godot
 {
@@ -27,7 +57,21 @@ public:
     using value_type = T;
 
     PackedArrayOf() = default;
-    PackedArrayOf(std::initializer_list<T> p_init) : items(std::make_shared<std::vector<T>>(p_init)) {}
+    PackedArrayOf(std::initializer_list<T> p_init) : items(new Buffer) { items->values.assign(p_init); }
+    PackedArrayOf(const PackedArrayOf &p_other) : items(p_other.items) { kestro_standin::acquire_packed(items); }
+    PackedArrayOf(PackedArrayOf &&p_other) noexcept : items(p_other.items) { p_other.items = nullptr; }
+    PackedArrayOf &operator=(const PackedArrayOf &p_other)
+    {
+        PackedArrayOf keep(p_other);
+        std::swap(items, keep.items);
+        return *this;
+    }
+    PackedArrayOf &operator=(PackedArrayOf &&p_other) noexcept
+    {
+        std::swap(items, p_other.items);
+        return *this;
+    }
+    ~PackedArrayOf() { kestro_standin::release_packed(items); }
 
     int64_t size() const { return static_cast<int64_t>(read().size()); }
     bool is_empty() const { return read().empty(); }
@@ -42,7 +86,11 @@ public:
         }
         return 0;
     }
-    void clear() { items.reset(); }
+    void clear()
+    {
+        kestro_standin::release_packed(items);
+        items = nullptr;
+    }
     A get(int64_t p_index) const
     {
         if (p_index < 0 || p_index >= size()) {
@@ -71,9 +119,9 @@ public:
         if (p_other.is_empty()) {
             return;
         }
-        const std::shared_ptr<std::vector<T>> keep = p_other.items; // the other may be this array
+        const PackedArrayOf keep(p_other); // the other may be this array
         std::vector<T> &values = write();
-        values.insert(values.end(), keep->begin(), keep->end());
+        values.insert(values.end(), keep.read().begin(), keep.read().end());
     }
     void remove_at(int64_t p_index)
     {
@@ -170,30 +218,36 @@ public:
     bool operator==(const PackedArrayOf &p_other) const { return items == p_other.items || read() == p_other.read(); }
     bool operator!=(const PackedArrayOf &p_other) const { return !(*this == p_other); }
 
-    // The shared buffer itself: a Variant carries it as it is, so wrapping an array allocates nothing.
-    const std::shared_ptr<std::vector<T>> &_standin_storage() const { return items; }
-    static Self _standin_from_storage(std::shared_ptr<std::vector<T>> p_storage)
+    // The shared buffer itself (none when empty): a Variant carries it as it is, so wrapping an
+    // array allocates nothing.
+    kestro_standin::PackedBufferBase *_standin_buffer() const { return items; }
+    // An array sharing a buffer of this element type.
+    static Self _standin_sharing(kestro_standin::PackedBufferBase *p_buffer)
     {
         Self array;
-        array.items = std::move(p_storage);
+        array.items = static_cast<Buffer *>(p_buffer);
+        kestro_standin::acquire_packed(p_buffer);
         return array;
     }
 
 private:
     // Copies share one buffer, copied before a write, as in the engine: passing an array by value
     // or through a Variant copies no elements. Empty arrays hold no buffer.
-    const std::vector<T> &read() const { return items ? *items : empty_items; }
+    using Buffer = kestro_standin::PackedBuffer<T>;
+    const std::vector<T> &read() const { return items ? items->values : empty_items; }
     std::vector<T> &write()
     {
         if (!items) {
-            items = std::make_shared<std::vector<T>>();
-        } else if (items.use_count() > 1) {
-            items = std::make_shared<std::vector<T>>(*items);
+            items = new Buffer;
+        } else if (items->refs.load(std::memory_order_acquire) > 1) {
+            Buffer *own = new Buffer(items->values);
+            kestro_standin::release_packed(items);
+            items = own;
         }
-        return *items;
+        return items->values;
     }
 
-    std::shared_ptr<std::vector<T>> items;
+    Buffer *items = nullptr;
     // A member, not a local static: reading it costs no check of its initialization.
     static inline const std::vector<T> empty_items{};
 };

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -464,8 +465,9 @@ public:
         VARIANT_MAX
     };
 
-    Variant() = default;
-    Variant(std::nullptr_t) {}
+    // Nil's value is zero bytes, so copying it reads nothing unwritten.
+    Variant() : scalar{} {}
+    Variant(std::nullptr_t) : scalar{} {}
     Variant(bool p_value) : type(BOOL) { scalar.b = p_value; }
     template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
     Variant(T p_value) : type(INT)
@@ -507,34 +509,35 @@ public:
     Variant(const ::godot::RID &p_value);
     // Packed arrays already share their buffer between copies, as in the engine: the Variant takes a
     // part in it, so wrapping one allocates nothing (inline: script arguments are made this way).
-    Variant(const PackedByteArray &p_value) : type(PACKED_BYTE_ARRAY), boxed(p_value._standin_storage()) {}
-    Variant(const PackedInt32Array &p_value) : type(PACKED_INT32_ARRAY), boxed(p_value._standin_storage()) {}
-    Variant(const PackedInt64Array &p_value) : type(PACKED_INT64_ARRAY), boxed(p_value._standin_storage()) {}
-    Variant(const PackedFloat32Array &p_value) : type(PACKED_FLOAT32_ARRAY), boxed(p_value._standin_storage()) {}
-    Variant(const PackedFloat64Array &p_value) : type(PACKED_FLOAT64_ARRAY), boxed(p_value._standin_storage()) {}
-    Variant(const PackedStringArray &p_value) : type(PACKED_STRING_ARRAY), boxed(p_value._standin_storage()) {}
-    Variant(const PackedVector2Array &p_value) : type(PACKED_VECTOR2_ARRAY), boxed(p_value._standin_storage()) {}
-    Variant(const PackedVector3Array &p_value) : type(PACKED_VECTOR3_ARRAY), boxed(p_value._standin_storage()) {}
-    Variant(const PackedColorArray &p_value) : type(PACKED_COLOR_ARRAY), boxed(p_value._standin_storage()) {}
-    Variant(const PackedVector4Array &p_value) : type(PACKED_VECTOR4_ARRAY), boxed(p_value._standin_storage()) {}
-    // Copies and moves of numbers and flags, the commonest, stay inline: nothing shared to take a
-    // part in or hand over.
+    Variant(const PackedByteArray &p_value) : type(PACKED_BYTE_ARRAY) { set_packed(p_value._standin_buffer()); }
+    Variant(const PackedInt32Array &p_value) : type(PACKED_INT32_ARRAY) { set_packed(p_value._standin_buffer()); }
+    Variant(const PackedInt64Array &p_value) : type(PACKED_INT64_ARRAY) { set_packed(p_value._standin_buffer()); }
+    Variant(const PackedFloat32Array &p_value) : type(PACKED_FLOAT32_ARRAY) { set_packed(p_value._standin_buffer()); }
+    Variant(const PackedFloat64Array &p_value) : type(PACKED_FLOAT64_ARRAY) { set_packed(p_value._standin_buffer()); }
+    Variant(const PackedStringArray &p_value) : type(PACKED_STRING_ARRAY) { set_packed(p_value._standin_buffer()); }
+    Variant(const PackedVector2Array &p_value) : type(PACKED_VECTOR2_ARRAY) { set_packed(p_value._standin_buffer()); }
+    Variant(const PackedVector3Array &p_value) : type(PACKED_VECTOR3_ARRAY) { set_packed(p_value._standin_buffer()); }
+    Variant(const PackedColorArray &p_value) : type(PACKED_COLOR_ARRAY) { set_packed(p_value._standin_buffer()); }
+    Variant(const PackedVector4Array &p_value) : type(PACKED_VECTOR4_ARRAY) { set_packed(p_value._standin_buffer()); }
+    // Copies of values that own nothing are their 24 bytes; only shared contents need a call.
     Variant(const Variant &p_other) : type(p_other.type), scalar(p_other.scalar)
     {
-        if (p_other.shares_contents()) {
+        if (p_other.owns == OWNS_PACKED) {
+            kestro_standin::acquire_packed(scalar.packed);
+            owns = OWNS_PACKED;
+        } else if (p_other.owns) {
             copy_from(p_other);
         }
     }
-    Variant(Variant &&p_other) noexcept
-        : type(p_other.type), scalar(p_other.scalar), boxed(std::move(p_other.boxed)),
-          string_value(std::move(p_other.string_value)), holds_reference(p_other.holds_reference)
+    // A move takes the value over as it stands, as the engine's does: the other is left Nil.
+    Variant(Variant &&p_other) noexcept : type(p_other.type), owns(p_other.owns), scalar(p_other.scalar)
     {
         p_other.type = NIL;
-        p_other.holds_reference = false;
+        p_other.owns = OWNS_NOTHING;
     }
     Variant &operator=(const Variant &p_other)
     {
-        if (!shares_contents() && !p_other.shares_contents()) {
+        if (!owns && !p_other.owns) {
             type = p_other.type;
             scalar = p_other.scalar;
             return *this;
@@ -543,19 +546,24 @@ public:
     }
     Variant &operator=(Variant &&p_other) noexcept
     {
-        if (!shares_contents() && !p_other.shares_contents()) {
-            type = p_other.type;
-            scalar = p_other.scalar;
-            p_other.type = NIL;
-            return *this;
+        // Taken before this value is released: the other may live inside it (an Array's element).
+        const Type taken_type = p_other.type;
+        const Owns taken_owns = p_other.owns;
+        const Storage taken = p_other.scalar;
+        p_other.type = NIL;
+        p_other.owns = OWNS_NOTHING;
+        if (owns) {
+            release_owned();
         }
-        return move_shared(std::move(p_other));
+        type = taken_type;
+        owns = taken_owns;
+        scalar = taken;
+        return *this;
     }
-    // The boxed contents and the text free themselves; only a held reference needs work.
     ~Variant()
     {
-        if (holds_reference) {
-            release();
+        if (owns) {
+            release_owned();
         }
     }
 
@@ -602,7 +610,7 @@ public:
     {
         // Handlers of byte signals read them this way: the array itself needs no call.
         if (type == PACKED_BYTE_ARRAY) {
-            return PackedByteArray::_standin_from_storage(std::static_pointer_cast<std::vector<uint8_t>>(boxed));
+            return PackedByteArray::_standin_sharing(scalar.packed);
         }
         return bytes_from_other();
     }
@@ -620,12 +628,28 @@ public:
     bool operator!=(const Variant &p_other) const { return !(*this == p_other); }
 
 private:
+    // Gives up what the value owns; the Variant is Nil after.
     void release();
+    // A packed array's buffer, the commonest signal argument that owns something, is dropped in
+    // place; the other kinds take the call.
+    void release_owned()
+    {
+        if (owns != OWNS_PACKED) {
+            release();
+            return;
+        }
+        owns = OWNS_NOTHING;
+        type = NIL;
+        kestro_standin::release_packed(scalar.packed);
+    }
+    template <typename P>
+    P packed_value() const
+    {
+        return P::_standin_sharing(scalar.packed);
+    }
+    // Takes a part in what the other owns (its bytes are already copied).
     void copy_from(const Variant &p_other);
-    // A held reference, boxed contents or a text: copies and moves must take part in them.
-    bool shares_contents() const { return holds_reference || boxed || !string_value.is_empty(); }
     Variant &assign_shared(const Variant &p_other);
-    Variant &move_shared(Variant &&p_other) noexcept;
     double convert_to_double() const;
     PackedByteArray bytes_from_other() const;
     // The transform types (rect2i, vector4i, plane, aabb, basis, transforms; variant_transforms.cpp).
@@ -642,21 +666,50 @@ private:
         return value;
     }
 
+    // The shared contents of the types that are not inline (a packed array's own buffer) and the
+    // text of a STRING (a shared buffer) sit in the 16 bytes, as the engine keeps its larger values.
+    std::shared_ptr<void> &box() { return *std::launder(reinterpret_cast<std::shared_ptr<void> *>(scalar.inline_bytes)); }
+    const std::shared_ptr<void> &box() const
+    {
+        return *std::launder(reinterpret_cast<const std::shared_ptr<void> *>(scalar.inline_bytes));
+    }
+    String &text() { return *std::launder(reinterpret_cast<String *>(scalar.inline_bytes)); }
+    const String &text() const { return *std::launder(reinterpret_cast<const String *>(scalar.inline_bytes)); }
+    // Only in a constructor: the value holds nothing yet.
+    void set_box(std::shared_ptr<void> p_box)
+    {
+        new (scalar.inline_bytes) std::shared_ptr<void>(std::move(p_box));
+        owns = OWNS_MORE;
+    }
+    // An empty array has no buffer, so its Variant owns nothing.
+    void set_packed(kestro_standin::PackedBufferBase *p_buffer)
+    {
+        scalar.packed = p_buffer;
+        if (p_buffer) {
+            kestro_standin::acquire_packed(p_buffer);
+            owns = OWNS_PACKED;
+        }
+    }
+
+    // The engine's size: the type, then one 16-byte value. Numbers, flags, an object's id (and a
+    // held RefCounted's address), Vector2/2i/3/3i/4/4i, Rect2/2i, Plane, Quaternion, Color and RID
+    // sit in inline_bytes; packed arrays keep their buffer's address, STRING its text, the other
+    // types a shared pointer.
     Type type = NIL;
+    // What the value owns, which copies take a part in and the last one releases: a packed array's
+    // buffer, or more (a shared box, a text, one reference of a RefCounted). Values that own nothing
+    // are copied and dropped as bytes.
+    enum Owns : uint8_t { OWNS_NOTHING, OWNS_PACKED, OWNS_MORE };
+    Owns owns = OWNS_NOTHING;
     using InlineBytes = unsigned char[16];
-    // Vector2/2i/3/3i/4, Rect2, Quaternion and Color sit in inline_bytes, as in the engine's Variant.
-    union {
+    union Storage {
         bool b;
         int64_t i;
         double f;
         ObjectIDValue object_id;
+        kestro_standin::PackedBufferBase *packed;
         alignas(8) InlineBytes inline_bytes;
-    } scalar{};
-    // Heap contents of the other non-scalar types; a held reference-counted object keeps one reference.
-    std::shared_ptr<void> boxed;
-    // STRING keeps its text here: a shared buffer, so copies of the Variant allocate nothing.
-    String string_value;
-    bool holds_reference = false;
+    } scalar;
 };
 
 // Inline: scripts' member lookups and codec loops ask it constantly (Variant is complete only here).
