@@ -28,25 +28,27 @@ const StringName &input_signal()
     return *input_signal_name;
 }
 
-// Slices hold a few bytes: up to 16 are two fixed-size moves that may overlap, not a library call.
+// The first and last sizeof(W) bytes of a run between sizeof(W) and twice that long: two moves that may overlap.
+template <typename W>
+inline void copy_ends(uint8_t *r_out, const uint8_t *p_in, size_t p_size)
+{
+    W head;
+    W tail;
+    std::memcpy(&head, p_in, sizeof(W));
+    std::memcpy(&tail, p_in + p_size - sizeof(W), sizeof(W));
+    std::memcpy(r_out, &head, sizeof(W));
+    std::memcpy(r_out + p_size - sizeof(W), &tail, sizeof(W));
+}
+
+// Slices hold a few bytes: up to 16 are two fixed-size moves, not a library call.
 inline void copy_small(uint8_t *r_out, const uint8_t *p_in, size_t p_size)
 {
     if (p_size > 16) {
         std::memcpy(r_out, p_in, p_size);
     } else if (p_size >= 8) {
-        uint64_t head;
-        uint64_t tail;
-        std::memcpy(&head, p_in, 8);
-        std::memcpy(&tail, p_in + p_size - 8, 8);
-        std::memcpy(r_out, &head, 8);
-        std::memcpy(r_out + p_size - 8, &tail, 8);
+        copy_ends<uint64_t>(r_out, p_in, p_size);
     } else if (p_size >= 4) {
-        uint32_t head;
-        uint32_t tail;
-        std::memcpy(&head, p_in, 4);
-        std::memcpy(&tail, p_in + p_size - 4, 4);
-        std::memcpy(r_out, &head, 4);
-        std::memcpy(r_out + p_size - 4, &tail, 4);
+        copy_ends<uint32_t>(r_out, p_in, p_size);
     } else {
         for (size_t i = 0; i < p_size; ++i) {
             r_out[i] = p_in[i];
