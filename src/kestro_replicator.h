@@ -345,6 +345,8 @@ private:
     int32_t update_interval = 1;
     mutable godot::Node *_root_node = nullptr;
     mutable uint64_t _root_node_id = 0;
+    // Whether the root path resolves to p_root now; if so the root is kept for the bind.
+    bool _claims_root(godot::Node *p_root);
     bool _is_scene_object = false;
     KestroCore::ObjectRoot *_kestro_object = nullptr;
     KestroCore::Object *_state_object = nullptr;

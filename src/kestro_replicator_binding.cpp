@@ -102,6 +102,18 @@ void KestroReplicator::bind_singleplayer(const KestroCore::ObjectId &p_id)
 
 PackedByteArray KestroReplicator::capture_initial_state(Node *p_root) { return _state_sync->capture_initial_state(p_root); }
 
+bool KestroReplicator::_claims_root(Node *p_root)
+{
+    // Resolved afresh: a new instance's replicators find their root before it enters the tree.
+    if (get_node_or_null(root_path) != p_root) {
+        return false;
+    }
+    // Just resolved: the bind that follows need not resolve it again.
+    _root_node = p_root;
+    _root_node_id = p_root->get_instance_id();
+    return true;
+}
+
 std::vector<KestroReplicator *> KestroReplicator::take_pending_for_root(Node *p_root)
 {
     std::vector<KestroReplicator *> taken;
@@ -109,12 +121,8 @@ std::vector<KestroReplicator *> KestroReplicator::take_pending_for_root(Node *p_
         return taken;
     }
     for (KestroReplicator *replicator : _pending_replicators) {
-        // Resolved afresh: a new instance's replicators find their root before it enters the tree.
-        if (replicator->get_node_or_null(replicator->root_path) == p_root) {
+        if (replicator->_claims_root(p_root)) {
             taken.push_back(replicator);
-            // Just resolved: the bind that follows need not resolve it again.
-            replicator->_root_node = p_root;
-            replicator->_root_node_id = p_root->get_instance_id();
         }
     }
     for (KestroReplicator *replicator : taken) {
@@ -131,7 +139,7 @@ KestroReplicator *KestroReplicator::take_single_pending_for_root(Node *p_root, b
     }
     KestroReplicator *single = nullptr;
     for (KestroReplicator *replicator : _pending_replicators) {
-        if (replicator->get_node_or_null(replicator->root_path) == p_root) {
+        if (replicator->_claims_root(p_root)) {
             if (single) {
                 r_several = true;
                 return nullptr;
@@ -141,8 +149,6 @@ KestroReplicator *KestroReplicator::take_single_pending_for_root(Node *p_root, b
     }
     if (single) {
         _pending_replicators.erase(single);
-        single->_root_node = p_root;
-        single->_root_node_id = p_root->get_instance_id();
     }
     return single;
 }

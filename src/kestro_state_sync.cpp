@@ -186,6 +186,24 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
     layout.slots.reserve(builtins.count + static_cast<size_t>(config.is_valid() ? config->get_property_count() : 0));
     // The root's kind is known (kept for the last node asked): its 2D built-ins need no cast.
     const bool root_flat = automatic && kind_of(p_root).node_2d;
+    // Filled in place: a slot is large, and moving one in costs a move and a destruction.
+    const auto add_builtin = [&layout, &offset](Node *p_node, uint8_t p_which, uint8_t p_accessor, int32_t p_type,
+                                                int32_t p_word_count) -> const Slot & {
+        const auto which = static_cast<KestroBuiltinPaths::Which>(p_which);
+        Slot &slot = layout.slots.emplace_back();
+        slot.node = p_node;
+        slot.node_object = p_node;
+        slot.node_id = p_node->get_instance_id();
+        slot.property = KestroBuiltinPaths::property(which);
+        slot.accessor = p_accessor;
+        slot.path = KestroBuiltinPaths::path(which);
+        slot.type = p_type;
+        slot.word_offset = offset;
+        slot.word_count = p_word_count;
+        slot.is_builtin = true;
+        offset += p_word_count;
+        return slot;
+    };
     // Fresh roots of one spawnable scene lay their built-ins out alike: the first one's slots are
     // kept in the scene's memo, the next ones only fill in their node.
     KestroReplicator::SceneTypeMemo *memo = automatic ? KestroReplicator::active_scene_memo() : nullptr;
@@ -200,22 +218,9 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
     }
     if (memo && memo->builtins_known && memo->builtins_settings == settings && memo->builtins_script_id == root_script_id &&
         memo->builtins_class == root_class) {
-        const uint64_t root_id = p_root->get_instance_id();
         for (uint8_t i = 0; i < memo->builtin_count; ++i) {
             const KestroReplicator::SceneTypeMemo::Builtin &builtin = memo->builtins[i];
-            const auto which = static_cast<KestroBuiltinPaths::Which>(builtin.which);
-            Slot &slot = layout.slots.emplace_back();
-            slot.node = p_root;
-            slot.node_object = p_root;
-            slot.node_id = root_id;
-            slot.property = KestroBuiltinPaths::property(which);
-            slot.accessor = builtin.accessor;
-            slot.path = KestroBuiltinPaths::path(which);
-            slot.type = builtin.type;
-            slot.word_offset = offset;
-            slot.word_count = builtin.word_count;
-            slot.is_builtin = true;
-            offset += slot.word_count;
+            add_builtin(p_root, builtin.which, builtin.accessor, builtin.type, builtin.word_count);
         }
         KestroReplicator::skip_memo_answers(memo->builtins_asked);
     } else if (automatic) {
@@ -230,19 +235,10 @@ KestroStateSync::Layout KestroStateSync::lay_out(Node *p_root, bool p_rigid, boo
             if (!node || type == Variant::NIL) {
                 continue;
             }
-            // Filled in place: a slot is large, and moving one in costs a move and a destruction.
-            Slot &slot = layout.slots.emplace_back();
-            slot.node = node;
-            slot.node_object = node;
-            slot.node_id = node->get_instance_id();
-            slot.property = path.get_subname(0);
-            slot.accessor = direct_accessor(node, slot.property, root_flat && node == p_root);
-            slot.path = path;
-            slot.type = type;
-            slot.word_offset = offset;
-            slot.word_count = KestroPropertyCodec::get_type_word_count(type);
-            slot.is_builtin = true;
-            offset += slot.word_count;
+            const auto which = static_cast<KestroBuiltinPaths::Which>(builtins.which[b]);
+            const Slot &slot = add_builtin(node, builtins.which[b],
+                                           direct_accessor(node, KestroBuiltinPaths::property(which), root_flat && node == p_root),
+                                           type, KestroPropertyCodec::get_type_word_count(type));
             // Only slots on the root itself can be reused for another root.
             keepable = keepable && node == p_root;
             if (keepable) {

@@ -111,7 +111,6 @@ Object *ObjectDB::get_instance(uint64_t p_object_id) { return kestro_standin::de
 // Raised by every change of the class registry: class records and parent links are renewed then.
 uint64_t _standin_registry_generation = 1;
 
-
 void _standin_check_class(Wrapped *p_object, _StandinClassCheck &r_check, bool p_notifies)
 {
     r_check.notifies = p_notifies;

@@ -40,6 +40,27 @@ struct PackedBuffer : PackedBufferBase {
     PackedBuffer() { destroy = [](PackedBufferBase *p_buffer) { delete static_cast<PackedBuffer *>(p_buffer); }; }
     explicit PackedBuffer(const std::vector<T> &p_values) : PackedBuffer() { values = p_values; }
 };
+// Makes the buffer when there is none, or copies it when another holder shares it.
+template <typename T>
+void make_own_packed(PackedBuffer<T> *&r_buffer)
+{
+    if (!r_buffer) {
+        r_buffer = new PackedBuffer<T>;
+        return;
+    }
+    auto *own = new PackedBuffer<T>(r_buffer->values);
+    release_packed(r_buffer);
+    r_buffer = own;
+}
+// The values a holder may change. The common case, a buffer held alone, is one test in line.
+template <typename T>
+inline std::vector<T> &own_packed(PackedBuffer<T> *&r_buffer)
+{
+    if (!r_buffer || r_buffer->refs.load(std::memory_order_acquire) > 1) [[unlikely]] {
+        make_own_packed(r_buffer);
+    }
+    return r_buffer->values;
+}
 } // namespace kestro_standin
 
 namespace godot
@@ -235,17 +256,7 @@ private:
     // or through a Variant copies no elements. Empty arrays hold no buffer.
     using Buffer = kestro_standin::PackedBuffer<T>;
     const std::vector<T> &read() const { return items ? items->values : empty_items; }
-    std::vector<T> &write()
-    {
-        if (!items) {
-            items = new Buffer;
-        } else if (items->refs.load(std::memory_order_acquire) > 1) {
-            Buffer *own = new Buffer(items->values);
-            kestro_standin::release_packed(items);
-            items = own;
-        }
-        return items->values;
-    }
+    std::vector<T> &write() { return kestro_standin::own_packed(items); }
 
     Buffer *items = nullptr;
     // A member, not a local static: reading it costs no check of its initialization.

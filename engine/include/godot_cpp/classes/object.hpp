@@ -223,71 +223,42 @@ private:
     // emission walks the connections it began with.
     class ConnectionList
     {
-        // One count beside the connections: holding the list for an emission costs one increment.
-        struct Shared {
-            std::atomic<uint32_t> refs{1};
-            std::vector<Connection> items;
-        };
-        static void drop(Shared *p_shared)
-        {
-            if (p_shared && p_shared->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-                delete p_shared;
-            }
-        }
+        // One count beside the connections (a packed array's buffer): holding the list for an
+        // emission costs one increment.
+        using Shared = kestro_standin::PackedBuffer<Connection>;
 
     public:
         // The connections as they were when the hold was taken, kept while it lives.
         class Hold
         {
         public:
-            explicit Hold(Shared *p_shared) : shared(p_shared)
-            {
-                if (shared) {
-                    shared->refs.fetch_add(1, std::memory_order_relaxed);
-                }
-            }
-            ~Hold() { drop(shared); }
+            explicit Hold(Shared *p_shared) : shared(p_shared) { kestro_standin::acquire_packed(shared); }
+            ~Hold() { kestro_standin::release_packed(shared); }
             Hold(const Hold &) = delete;
             Hold &operator=(const Hold &) = delete;
             explicit operator bool() const { return shared != nullptr; }
-            const Connection *begin() const { return shared ? shared->items.data() : nullptr; }
-            const Connection *end() const { return shared ? shared->items.data() + shared->items.size() : nullptr; }
+            const Connection *begin() const { return shared ? shared->values.data() : nullptr; }
+            const Connection *end() const { return shared ? shared->values.data() + shared->values.size() : nullptr; }
 
         private:
             Shared *shared;
         };
 
         ConnectionList() = default;
-        ConnectionList(const ConnectionList &p_other) : items(p_other.items)
-        {
-            if (items) {
-                items->refs.fetch_add(1, std::memory_order_relaxed);
-            }
-        }
+        ConnectionList(const ConnectionList &p_other) : items(p_other.items) { kestro_standin::acquire_packed(items); }
         ConnectionList(ConnectionList &&p_other) noexcept : items(p_other.items) { p_other.items = nullptr; }
         ConnectionList &operator=(ConnectionList p_other) noexcept
         {
             std::swap(items, p_other.items);
             return *this;
         }
-        ~ConnectionList() { drop(items); }
+        ~ConnectionList() { kestro_standin::release_packed(items); }
 
-        const Connection *begin() const { return items ? items->items.data() : nullptr; }
-        const Connection *end() const { return items ? items->items.data() + items->items.size() : nullptr; }
-        bool empty() const { return !items || items->items.empty(); }
+        const Connection *begin() const { return items ? items->values.data() : nullptr; }
+        const Connection *end() const { return items ? items->values.data() + items->values.size() : nullptr; }
+        bool empty() const { return !items || items->values.empty(); }
         Hold share() const { return Hold(items); }
-        std::vector<Connection> &edit()
-        {
-            if (!items) {
-                items = new Shared;
-            } else if (items->refs.load(std::memory_order_acquire) > 1) {
-                Shared *own = new Shared;
-                own->items = items->items;
-                drop(items);
-                items = own;
-            }
-            return items->items;
-        }
+        std::vector<Connection> &edit() { return kestro_standin::own_packed(items); }
 
     private:
         Shared *items = nullptr;
